@@ -1,0 +1,27 @@
+// A list of text lines read from and written to files with CR LF line ends.
+// Threads: none shared; a value type.
+#pragma once
+
+#include <istream>
+#include <list>
+#include <ostream>
+
+#include "ZipString.h"
+
+namespace zkv {
+
+class StringList : public std::list<ZipString> {
+public:
+    // Replaces the list by the stream's lines. Either line end (LF or CR LF)
+    // is accepted. A Ctrl-Z (0x1A) is accepted only as the stream's very last
+    // byte; anywhere else it raises 0xF02F instead of cutting the list short.
+    // Lines are kept whole, so an over-long line reaches the reader intact.
+    void Read(std::istream& in, const char* name = "");
+    void ReadFile(const char* name);
+    // Each line followed by CR LF, so lists stay readable by other platforms.
+    void Write(std::ostream& out) const;
+    // Raises 0xF024 when the file cannot be created, 0xF042 when writing fails.
+    void WriteFile(const char* name) const;
+};
+
+}  // namespace zkv

@@ -1,0 +1,199 @@
+#include "FsLayer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace zkv::fs {
+namespace {
+
+int OpenRetry(const char* path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Files up to this size are pre-faulted in one go: on a warm page cache that
+// saves a page fault per few pages. Larger files stream through with
+// read-ahead so that a file bigger than memory is not read twice.
+constexpr std::uint64_t kPopulateLimit = 64ull << 20;
+
+}  // namespace
+
+std::string ToNative(std::string_view path) {
+    std::string native(path);
+    std::replace(native.begin(), native.end(), '\\', '/');
+    return native;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st;
+    return ::stat(ToNative(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::uint64_t> RegularFileSize(const std::string& path) {
+    struct stat st;
+    if (::stat(ToNative(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool Exists(const std::string& path) {
+    const std::string native = ToNative(path);
+    struct stat st;
+    if (::lstat(native.c_str(), &st) == 0) return true;
+    if (native.find_first_of("*?[") == std::string::npos) return false;
+    glob_t g{};
+    const int rc = ::glob(native.c_str(), GLOB_NOSORT | GLOB_NOESCAPE, nullptr, &g);
+    const bool found = rc == 0 && g.gl_pathc > 0;
+    ::globfree(&g);
+    return found;
+}
+
+std::string CurrentDir() {
+    std::string buf(4096, '\0');
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size())) {
+            buf.resize(std::char_traits<char>::length(buf.c_str()));
+            return buf;
+        }
+        if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+        buf.resize(buf.size() * 2);
+    }
+}
+
+int ChangeDir(const std::string& path) {
+    const std::string native = ToNative(path);
+    if (native.empty()) return ENOENT;
+    return ::chdir(native.c_str()) == 0 ? 0 : errno;
+}
+
+SavedDir::SavedDir() : fd_(OpenRetry(".", O_RDONLY | O_DIRECTORY)) {}
+
+SavedDir::~SavedDir() {
+    Restore();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool SavedDir::Restore() const { return fd_ >= 0 && ::fchdir(fd_) == 0; }
+
+int ListDir(const std::string& path, std::vector<DirEntry>& out) {
+    out.clear();
+    const std::string native = ToNative(path);
+    const int dfd = OpenRetry(native.empty() ? "." : native.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd < 0) return errno;
+    DIR* dir = ::fdopendir(dfd);
+    if (!dir) {
+        const int e = errno;
+        ::close(dfd);
+        return e;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(dir);
+        if (!d) {
+            error = errno;
+            break;
+        }
+        const std::string name = d->d_name;
+        if (name == "." || name == "..") continue;
+        DirEntry entry;
+        entry.name = name;
+        struct stat st;
+        if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            entry.skipReason = "cannot be examined";
+        } else if (S_ISDIR(st.st_mode)) {
+            entry.kind = EntryKind::Directory;
+        } else if (S_ISREG(st.st_mode)) {
+            entry.kind = EntryKind::File;
+        } else if (S_ISLNK(st.st_mode)) {
+            struct stat target;
+            if (::fstatat(dfd, d->d_name, &target, 0) != 0) {
+                entry.skipReason = "dangling symbolic link";
+            } else if (S_ISREG(target.st_mode)) {
+                entry.kind = EntryKind::File;
+            } else if (S_ISDIR(target.st_mode)) {
+                entry.skipReason = "symbolic link to a directory, not followed";
+            } else {
+                entry.skipReason = "not a regular file";
+            }
+        } else {
+            entry.skipReason = "not a regular file";
+        }
+        out.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return error;
+}
+
+ReadMapping::~ReadMapping() { Release(); }
+
+ReadMapping::ReadMapping(ReadMapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+ReadMapping& ReadMapping::operator=(ReadMapping&& other) noexcept {
+    if (this != &other) {
+        Release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+void ReadMapping::Release() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+MapStatus ReadMapping::Map(const std::string& path, ReadMapping& out, int& error) {
+    out.Release();
+    // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below.
+    const int fd = OpenRetry(ToNative(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error = errno;
+        return MapStatus::OpenFailed;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        ::close(fd);
+        return MapStatus::OpenFailed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return MapStatus::OpenFailed;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0 || size > SIZE_MAX) {
+        // An empty file has nothing to map; callers give it checksum 0 first.
+        error = EINVAL;
+        ::close(fd);
+        return MapStatus::MapSetupFailed;
+    }
+    const int flags = MAP_PRIVATE | (size <= kPopulateLimit ? MAP_POPULATE : 0);
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, flags, fd, 0);
+    error = p == MAP_FAILED ? errno : 0;
+    ::close(fd);
+    if (p == MAP_FAILED) return MapStatus::ViewFailed;
+    if (size > kPopulateLimit) ::madvise(p, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+    out.data_ = static_cast<const std::uint8_t*>(p);
+    out.size_ = size;
+    return MapStatus::Ok;
+}
+
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+}  // namespace zkv::fs

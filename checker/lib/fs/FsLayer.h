@@ -1,0 +1,83 @@
+// The checker's file-system layer: the only code of the checker that calls
+// Linux directly. Paths given here may use '\' as separator (the lists'
+// convention); every call turns it into '/' before it reaches the system.
+// Threads: any; functions that use the current directory see the process's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zkv::fs {
+
+std::string ToNative(std::string_view path);
+
+// True for a regular file (symbolic links followed).
+bool IsRegularFile(const std::string& path);
+// Length of a regular file; nothing for anything else or on failure.
+std::optional<std::uint64_t> RegularFileSize(const std::string& path);
+// The path names something (a dangling link counts); a path that names
+// nothing but holds wildcard characters exists when anything matches it.
+bool Exists(const std::string& path);
+// Current directory with '/' separators; empty when it cannot be read.
+std::string CurrentDir();
+// 0 or the errno value.
+int ChangeDir(const std::string& path);
+
+// Holds the current directory open so that it can be made current again even
+// when its path has changed meanwhile.
+class SavedDir {
+public:
+    SavedDir();
+    ~SavedDir();
+    SavedDir(const SavedDir&) = delete;
+    SavedDir& operator=(const SavedDir&) = delete;
+    bool Restore() const;
+
+private:
+    int fd_ = -1;
+};
+
+enum class EntryKind { File, Directory, Skipped };
+
+struct DirEntry {
+    std::string name;
+    EntryKind kind = EntryKind::Skipped;
+    const char* skipReason = nullptr;  // set for Skipped entries
+};
+
+// Lists a directory without "." and "..", sorted by name (byte order) so that
+// lists come out the same on every file system. Directory links are reported
+// as Skipped and never followed, so a link loop cannot trap a walk. Returns 0
+// or the errno value.
+int ListDir(const std::string& path, std::vector<DirEntry>& out);
+
+enum class MapStatus { Ok, OpenFailed, MapSetupFailed, ViewFailed };
+
+// A read-only mapping of a whole regular file, unmapped by the destructor.
+class ReadMapping {
+public:
+    ReadMapping() = default;
+    ~ReadMapping();
+    ReadMapping(ReadMapping&& other) noexcept;
+    ReadMapping& operator=(ReadMapping&& other) noexcept;
+    ReadMapping(const ReadMapping&) = delete;
+    ReadMapping& operator=(const ReadMapping&) = delete;
+
+    // The descriptor is closed before this returns, whatever the outcome.
+    static MapStatus Map(const std::string& path, ReadMapping& out, int& error);
+    const std::uint8_t* Data() const { return data_; }
+    std::uint64_t Size() const { return size_; }
+
+private:
+    void Release();
+    const std::uint8_t* data_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+bool StderrIsTerminal();
+
+}  // namespace zkv::fs
