@@ -1,0 +1,44 @@
+// One connection's private state, behind VornClientType::Private.
+// Threads: the caller's; WriteLock guards the down-link writer, the up-link
+// reader belongs to one reading thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "Corvane.h"
+#include "NamedObjects.h"
+#include "Vorn.h"
+
+struct VornClientPrivateType {
+  plat::NamedMutex ClientMutex;
+  plat::Event RequestEvent;
+  plat::Event ResponseEvent;
+  plat::Event DlDataInEvent;
+  plat::Event UlFreeSpaceEvent;
+  plat::SharedMemory Mapping;
+  plat::Event AliveEvent;
+  std::mutex WriteLock;
+  VornShmHeaderType* Shm = nullptr;
+  VornChannelType* Channel = nullptr;
+  std::uint32_t Connected = 0;
+  VornReaderState UpLink;
+  VornWriterState DownLink;
+  std::uint32_t ProgramId = 0;
+  // The handle's two visible events live here; the handle points at them.
+  plat::Event UlDataInEvent;
+  plat::Event DlFreeSpaceEvent;
+};
+
+inline VornClientPrivateType* priv(VornClientType* c) { return static_cast<VornClientPrivateType*>(c->Private); }
+
+// Result of one control request through the header.
+enum class VornRequestResult { Ok, MutexTimeout, MutexFailed, EventFailed, ResponseTimeout };
+
+// Sends one control request: takes the client mutex, writes the request
+// with `input`, waits for the answer that carries this request's own
+// counter, and reads it with `output` while still holding the mutex.
+template <class In, class Out>
+VornRequestResult VornControlRequest(VornClientPrivateType& p, std::uint32_t command, In input, Out output,
+                                     bool resetAfter = true);
+#include "ControlRequest.inl"

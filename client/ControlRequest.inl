@@ -1,0 +1,47 @@
+// Control request through the shared header; see ClientPrivate.h.
+#include <atomic>
+#include <chrono>
+
+inline constexpr std::uint32_t kVornRequestWaitMs = 2000;
+
+template <class In, class Out>
+VornRequestResult VornControlRequest(VornClientPrivateType& p, std::uint32_t command, In input, Out output,
+                                     bool resetAfter) {
+  const plat::WaitResult m = p.ClientMutex.lock(kVornRequestWaitMs);
+  if (m == plat::WaitResult::Timeout) return VornRequestResult::MutexTimeout;
+  if (m != plat::WaitResult::Signalled && m != plat::WaitResult::Abandoned) return VornRequestResult::MutexFailed;
+
+  VornShmHeaderType* h = p.Shm;
+  const std::uint32_t mine =
+      std::atomic_ref<std::uint32_t>(h->RequestCounter).fetch_add(1, std::memory_order_acq_rel) + 1;
+  h->Command = command;
+  input(h);
+  auto done = [&](VornRequestResult r) {
+    p.ClientMutex.unlock();
+    return r;
+  };
+  if (!p.ResponseEvent.reset() || !p.RequestEvent.set()) return done(VornRequestResult::EventFailed);
+
+  // A response written for an earlier request whose client gave up (a slow
+  // transport-layer change) carries that request's counter: it is skipped,
+  // and the wait goes on for this request's own answer.
+  auto answered = [&] {
+    return std::atomic_ref<std::uint32_t>(h->ResponseCounter).load(std::memory_order_acquire) == mine;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVornRequestWaitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return done(VornRequestResult::ResponseTimeout);
+    const plat::WaitResult w = p.ResponseEvent.wait(static_cast<std::uint32_t>(left.count()));
+    if (w != plat::WaitResult::Signalled) return done(VornRequestResult::ResponseTimeout);
+    if (answered()) break;
+    // Reset, then look again: the server writes the counter before it sets
+    // the event, so an answer that came in between is not lost.
+    if (!p.ResponseEvent.reset()) return done(VornRequestResult::EventFailed);
+    if (answered()) break;
+  }
+  if (resetAfter && (!p.RequestEvent.reset() || !p.ResponseEvent.reset()))
+    return done(VornRequestResult::EventFailed);
+  output(h);
+  return done(VornRequestResult::Ok);
+}

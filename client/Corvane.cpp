@@ -1,0 +1,301 @@
+// The client library's exports: connect, disconnect, packet I/O and control
+// requests.
+// Threads: the caller's; the library starts none. One connection's sends
+// are serialised by its WriteLock, control requests of all clients of one
+// server by the named client mutex.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "ClientPrivate.h"
+#include "VornNames.h"
+
+namespace {
+
+constexpr VornVersionInfoType kClientVersion = {2, 12, 0, 0};
+
+// Requests whose byte 4 the send path fills with the connection's program id.
+constexpr std::uint16_t kStampedPrimitives[] = {0xF031, 0xF034, 0xF062, 0xF064, 0xF066, 0xF068, 0xF0B5, 0xF0E0,
+                                                0xF0E2, 0xF0E4, 0xF0E6, 0xF0F0, 0xF0F2, 0xF11B, 0xF11D};
+
+bool channelActive(VornClientPrivateType& p) {
+  return std::atomic_ref<std::uint32_t>(p.Channel->Active).load(std::memory_order_acquire) == 1;
+}
+
+// Runs an export's body; any fault becomes VORN_ERROR_UNSPECIFIED and a null
+// handle never reaches the body.
+template <class F>
+VornErrorType guarded(VornClientType* client, F body) {
+  if (!client || !client->Private) return VORN_ERROR_UNSPECIFIED;
+  try {
+    return body(*priv(client));
+  } catch (...) {
+    return VORN_ERROR_UNSPECIFIED;
+  }
+}
+
+VornErrorType requestError(VornRequestResult r, VornErrorType failure) {
+  switch (r) {
+    case VornRequestResult::Ok: return VORN_ERROR_SUCCESS;
+    case VornRequestResult::MutexTimeout: return VORN_ERROR_SERVER_TIMEOUT;
+    case VornRequestResult::EventFailed: return VORN_ERROR_BROKEN_CONNECTION;
+    default: return failure;
+  }
+}
+
+void freeClient(VornClientType* client) {
+  delete priv(client);
+  delete client;
+}
+
+VornErrorType connect(VornClientType*& out, const char* shmName, VornProgramIdType programId) {
+  out = nullptr;
+  std::unique_ptr<VornClientType> client(new (std::nothrow) VornClientType{});
+  std::unique_ptr<VornClientPrivateType> p(new (std::nothrow) VornClientPrivateType{});
+  if (!client || !p) return VORN_ERROR_OUT_OF_MEMORY;
+  if (!shmName) return VORN_ERROR_SERVER_NOT_FOUND;
+  const std::string name = shmName;
+  p->ProgramId = programId;
+
+  const plat::Err mapped = plat::SharedMemory::open(name, p->Mapping);
+  if (mapped == plat::Err::NoMemory) return VORN_ERROR_OUT_OF_MEMORY;
+  if (mapped != plat::Err::Ok) return VORN_ERROR_SERVER_NOT_FOUND;
+  if (p->Mapping.size() < VORN_SHM_SIZE) return VORN_ERROR_OUT_OF_MEMORY;
+  p->Shm = static_cast<VornShmHeaderType*>(p->Mapping.data());
+  // Acquire pairs with the server's release of the version it writes last.
+  if (std::atomic_ref<std::uint32_t>(p->Shm->Version).load(std::memory_order_acquire) != VORN_SHM_VERSION)
+    return VORN_ERROR_VERSION_CONFLICT;
+  if (plat::NamedMutex::open(VornObjectName(name, "_CLMUT"), p->ClientMutex) != plat::Err::Ok ||
+      plat::Event::open(VornObjectName(name, "_CRQEV"), p->RequestEvent) != plat::Err::Ok ||
+      plat::Event::open(VornObjectName(name, "_SRSPEV"), p->ResponseEvent) != plat::Err::Ok)
+    return VORN_ERROR_SERVER_NOT_FOUND;
+
+  // The mutex stays held after the answer until the liveness object exists,
+  // so the server's liveness scan cannot free the channel in between.
+  VornErrorType result = VORN_ERROR_SUCCESS;
+  const VornRequestResult r = VornControlRequest(
+      *p, VORN_CMD_CONNECT, [&](VornShmHeaderType* h) { h->ProgramId = programId; },
+      [&](VornShmHeaderType* h) {
+        if (h->Status != VORN_STATUS_OK) {
+          result = VORN_ERROR_CONNECTION_REFUSED;
+          return;
+        }
+        const std::uint32_t index = h->Result;
+        if (index >= VORN_MAX_PROGRAMS) {
+          result = VORN_ERROR_CONNECTION_REFUSED;
+          return;
+        }
+        p->Channel = reinterpret_cast<VornChannelType*>(reinterpret_cast<std::uint8_t*>(p->Shm) +
+                                                        VORN_SHM_HEADER_SIZE + index * VORN_CHANNEL_SIZE);
+        p->Connected = 1;
+        if (programId == VORN_PID_AUTO) p->ProgramId = h->ProgramId & 0xFF;
+        const int i = static_cast<int>(index);
+        if (plat::Event::open(VornChannelEventName(name, "DL_DIE", i), p->DlDataInEvent) != plat::Err::Ok ||
+            plat::Event::open(VornChannelEventName(name, "UL_DIE", i), p->UlDataInEvent) != plat::Err::Ok ||
+            plat::Event::open(VornChannelEventName(name, "UL_FSE", i), p->UlFreeSpaceEvent) != plat::Err::Ok ||
+            plat::Event::open(VornChannelEventName(name, "DL_FSE", i), p->DlFreeSpaceEvent) != plat::Err::Ok) {
+          result = VORN_ERROR_SERVER_NOT_FOUND;
+          return;
+        }
+        if (plat::Event::create(VornAliveName(name, p->ProgramId), true, false, p->AliveEvent) != plat::Err::Ok)
+          result = VORN_ERROR_CONNECTION_REFUSED;
+      },
+      false);
+  if (r == VornRequestResult::MutexTimeout || r == VornRequestResult::ResponseTimeout)
+    return VORN_ERROR_SERVER_TIMEOUT;
+  if (r != VornRequestResult::Ok) return VORN_ERROR_BROKEN_CONNECTION;
+  if (result != VORN_ERROR_SUCCESS) return result;
+
+  client->UlDataInEvent = &p->UlDataInEvent;
+  client->DlFreeSpaceEvent = &p->DlFreeSpaceEvent;
+  client->Private = p.release();
+  out = client.release();
+  return VORN_ERROR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+CORVANE_API VornClientType* VornConnectLocal(VornErrorType* Error, const char* ShmName, VornProgramIdType ProgramId) {
+  VornErrorType dummy;
+  if (!Error) Error = &dummy;
+  try {
+    VornClientType* client = nullptr;
+    *Error = connect(client, ShmName, ProgramId);
+    return client;
+  } catch (...) {
+    *Error = VORN_ERROR_UNSPECIFIED;
+    return nullptr;
+  }
+}
+
+CORVANE_API VornClientType* VornConnectLocalAutoPid(VornErrorType* Error, const char* ShmName,
+                                                    VornProgramIdType* ProgramIdOut) {
+  VornClientType* client = VornConnectLocal(Error, ShmName, VORN_PID_AUTO);
+  if (client && ProgramIdOut) *ProgramIdOut = static_cast<VornProgramIdType>(priv(client)->ProgramId);
+  return client;
+}
+
+CORVANE_API void VornDisconnect(VornClientType* Client) {
+  if (!Client || !Client->Private) return;
+  try {
+    VornClientPrivateType& p = *priv(Client);
+    // A pause before the channel is freed, so that packets handed over just
+    // before are still taken by the server's reader.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint32_t id = p.ProgramId;
+    VornControlRequest(
+        p, VORN_CMD_DISCONNECT, [id](VornShmHeaderType* h) { h->ProgramId = id; }, [](VornShmHeaderType*) {});
+  } catch (...) {
+  }
+  freeClient(Client);
+}
+
+CORVANE_API VornErrorType VornSendPacketToServer(VornClientType* Client, const VornLumoMessageType* Msg,
+                                                 uint32_t Size) {
+  return guarded(Client, [&](VornClientPrivateType& p) -> VornErrorType {
+    if (!p.Connected) return VORN_ERROR_NO_DATA;
+    if (!channelActive(p)) return VORN_ERROR_BROKEN_CONNECTION;
+    // The server never takes a record above its packet buffer: such a
+    // message would block the channel for good, so it is refused whole.
+    if (!Msg || Size == 0 || Size > VORN_MAX_DOWNLINK_PACKET) return VORN_ERROR_UNSPECIFIED;
+    std::lock_guard<std::mutex> g(p.WriteLock);
+    VornDoubleBufferType* down = &p.Channel->DownLink;
+    bool committed = false;
+    const VornWriteResult r = VornWriterPrepare(down, p.DownLink, Size, &committed);
+    if (committed) p.DlDataInEvent.set();
+    if (r == VornWriteResult::Corrupt) return VORN_ERROR_BROKEN_CONNECTION;
+    if (r != VornWriteResult::Written) return VORN_ERROR_NO_DATA;
+    std::uint8_t* copy = VornWriterAppend(p.DownLink, Msg, Size);
+    if (Size >= 5 && copy[4] == 0) {
+      const std::uint16_t primitive = static_cast<std::uint16_t>(copy[2] | (copy[3] << 8));
+      for (std::uint16_t s : kStampedPrimitives)
+        if (s == primitive) copy[4] = static_cast<std::uint8_t>(p.ProgramId);
+    }
+    if (BpReaderIdle(down)) {
+      VornWriterCommit(down, p.DownLink);
+      p.DlDataInEvent.set();
+    }
+    return VORN_ERROR_SUCCESS;
+  });
+}
+
+CORVANE_API VornErrorType VornSendPendingPacketsToServer(VornClientType* Client) {
+  return guarded(Client, [&](VornClientPrivateType& p) -> VornErrorType {
+    if (!p.Connected) return VORN_ERROR_NO_DATA;
+    if (!channelActive(p)) return VORN_ERROR_BROKEN_CONNECTION;
+    std::lock_guard<std::mutex> g(p.WriteLock);
+    VornDoubleBufferType* down = &p.Channel->DownLink;
+    if (!p.DownLink.Buffer || p.DownLink.Idx == 0 || !BpReaderIdle(down)) return VORN_ERROR_NO_DATA;
+    VornWriterCommit(down, p.DownLink);
+    p.DlDataInEvent.set();
+    return VORN_ERROR_SUCCESS;
+  });
+}
+
+CORVANE_API VornErrorType VornGetPacketFromServer(VornClientType* Client, VornLumoMessageType* Msg, uint32_t* Size) {
+  return guarded(Client, [&](VornClientPrivateType& p) -> VornErrorType {
+    if (!p.Connected) return VORN_ERROR_NO_DATA;
+    if (!channelActive(p)) return VORN_ERROR_BROKEN_CONNECTION;
+    if (!Msg || !Size) return VORN_ERROR_UNSPECIFIED;
+    std::uint32_t len = 0;
+    bool released = false;
+    const VornReadResult r = VornReaderNext(&p.Channel->UpLink, p.UpLink, VORN_MAX_UPLINK_PACKET, Msg, &len, &released);
+    if (released) p.UlFreeSpaceEvent.set();
+    if (r == VornReadResult::Corrupt) return VORN_ERROR_BROKEN_CONNECTION;
+    if (r != VornReadResult::Packet) return VORN_ERROR_NO_DATA;
+    *Size = len;
+    return VORN_ERROR_SUCCESS;
+  });
+}
+
+CORVANE_API VornErrorType VornStopServer(VornClientType* Client) {
+  return guarded(Client, [&](VornClientPrivateType& p) {
+    VornErrorType e = VORN_ERROR_FAILED_TO_STOP_SERVER;
+    const auto r = VornControlRequest(
+        p, VORN_CMD_STOP_SERVER, [](VornShmHeaderType*) {},
+        [&](VornShmHeaderType* h) { e = h->Status == VORN_STATUS_OK ? VORN_ERROR_SUCCESS : e; });
+    return r == VornRequestResult::Ok ? e : requestError(r, VORN_ERROR_FAILED_TO_STOP_SERVER);
+  });
+}
+
+CORVANE_API VornErrorType VornSetTransportLayer(VornClientType* Client, VornTlIdType TlId,
+                                                const VornTlParametersType* TlParameters) {
+  return guarded(Client, [&](VornClientPrivateType& p) {
+    VornTlParametersType params{};
+    if (TlParameters) params = *TlParameters;
+    VornErrorType e = VORN_ERROR_FAILED_TO_SET_TL;
+    const auto r = VornControlRequest(
+        p, VORN_CMD_SET_TL,
+        [&](VornShmHeaderType* h) {
+          h->ProgramId = p.ProgramId;
+          h->TlId = TlId;
+          h->TlParameters = params;
+        },
+        [&](VornShmHeaderType* h) {
+          if (h->Status == VORN_STATUS_OK) e = VORN_ERROR_SUCCESS;
+          else if (h->Status == VORN_STATUS_BUSY) e = VORN_ERROR_FAILED_TO_SET_TL_BUSY;
+        });
+    return r == VornRequestResult::Ok ? e : requestError(r, VORN_ERROR_FAILED_TO_SET_TL);
+  });
+}
+
+CORVANE_API VornErrorType VornGetTransportLayer(VornClientType* Client, VornTlIdType* TlId,
+                                                VornTlParametersType* TlParameters) {
+  return guarded(Client, [&](VornClientPrivateType& p) {
+    if (!TlId || !TlParameters) return VORN_ERROR_UNSPECIFIED;
+    VornErrorType e = VORN_ERROR_FAILED_TO_GET_TL;
+    const auto r = VornControlRequest(
+        p, VORN_CMD_GET_TL, [&](VornShmHeaderType* h) { h->ProgramId = p.ProgramId; },
+        [&](VornShmHeaderType* h) {
+          if (h->Status != VORN_STATUS_OK) return;
+          *TlId = h->TlId;
+          *TlParameters = h->TlParameters;
+          e = VORN_ERROR_SUCCESS;
+        });
+    return r == VornRequestResult::Ok ? e : requestError(r, VORN_ERROR_FAILED_TO_GET_TL);
+  });
+}
+
+CORVANE_API VornErrorType VornGetServerVersion(VornClientType* Client, VornVersionInfoType* Version) {
+  return guarded(Client, [&](VornClientPrivateType& p) {
+    if (!Version) return VORN_ERROR_UNSPECIFIED;
+    VornErrorType e = VORN_ERROR_FAILED_TO_GET_VERSION;
+    const auto r = VornControlRequest(
+        p, VORN_CMD_GET_VERSION, [](VornShmHeaderType*) {},
+        [&](VornShmHeaderType* h) {
+          if (h->Status != VORN_STATUS_OK) return;
+          *Version = h->ServerVersion;
+          e = VORN_ERROR_SUCCESS;
+        });
+    return r == VornRequestResult::Ok ? e : requestError(r, VORN_ERROR_FAILED_TO_GET_VERSION);
+  });
+}
+
+CORVANE_API VornErrorType VornGetConnectionCount(VornClientType* Client, uint32_t* Count) {
+  return guarded(Client, [&](VornClientPrivateType& p) {
+    if (!Count) return VORN_ERROR_UNSPECIFIED;
+    VornErrorType e = VORN_ERROR_SERVER_TIMEOUT;
+    const auto r = VornControlRequest(
+        p, VORN_CMD_GET_CONNECTION_COUNT, [](VornShmHeaderType*) {},
+        [&](VornShmHeaderType* h) {
+          if (h->Status != VORN_STATUS_OK) return;
+          *Count = h->Result;
+          e = VORN_ERROR_SUCCESS;
+        });
+    return r == VornRequestResult::Ok ? e : requestError(r, VORN_ERROR_SERVER_TIMEOUT);
+  });
+}
+
+CORVANE_API VornErrorType VornGetClientDllVersion(VornVersionInfoType* Version) {
+  *Version = kClientVersion;
+  return VORN_ERROR_SUCCESS;
+}
+
+CORVANE_API const char* VornGetErrorString(VornErrorType Error) { return VornErrorName(static_cast<std::uint32_t>(Error)); }
+
+}  // extern "C"

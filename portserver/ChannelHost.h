@@ -1,0 +1,82 @@
+// A small host for the channel server: a main-loop thread that carries out
+// what the server thread posts, and a loopback router that hands each client
+// packet to the program named by its first byte. It stands where the port
+// server's main window stands, for tests and the demonstration.
+//
+// Threads: public calls from any thread; posted work runs on the host's own
+// loop thread; the server is started and stopped under stateLock_.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VornServer.h"
+
+class ChannelHost : public VornServerHost {
+ public:
+  ChannelHost();
+  ~ChannelHost() override;
+
+  int Start(const std::string& name);
+  void Stop();
+  VornServer& Server() { return server_; }
+
+  // Waits until pred() holds over the host's counters, or the limit passes.
+  struct Counters {
+    int Connected = 0;
+    int Disconnected = 0;
+    int Quits = 0;
+    int TxKicks = 0;
+    int Routed = 0;
+    int Dropped = 0;
+  };
+  bool WaitUntil(const std::function<bool(const Counters&)>& pred, std::chrono::milliseconds limit);
+  Counters Snapshot();
+
+  // Current transport layer as clients set it.
+  VornTlIdType TlId();
+
+  // Tests: hold transport-layer answers back until released.
+  void HoldTransportLayerAnswers(bool hold);
+
+  // VornServerHost
+  void PostTxKick() override;
+  void PostClientConnected(VornProgramIdType programId, int channel) override;
+  void PostClientDisconnected(VornProgramIdType programId, int channel) override;
+  void PostQuit() override;
+  void PostTransportLayerRequest(std::shared_ptr<VornTlRequest> request) override;
+  bool ClientGetServerVersion(VornVersionInfoType* version) override;
+
+ private:
+  void Post(std::function<void()> work);
+  void Loop();
+  void Route();
+  void Answer(const std::shared_ptr<VornTlRequest>& request);
+  void Count(int Counters::*field);
+
+  VornServer server_;
+  std::mutex stateLock_;  // ServerStateLock: start, stop and packet calls
+  bool running_ = false;
+
+  std::mutex queueLock_;
+  std::condition_variable queueCv_;
+  std::deque<std::function<void()>> queue_;
+  bool quitLoop_ = false;
+  std::atomic<bool> txKickPending_{false};
+  std::thread loop_;
+
+  std::mutex countersLock_;
+  std::condition_variable countersCv_;
+  Counters counters_;
+
+  std::mutex tlLock_;
+  VornTlIdType tlId_ = VORN_TL_LOOPBACK;
+  VornTlParametersType tlParams_{};
+  bool holdTl_ = false;
+  std::vector<std::shared_ptr<VornTlRequest>> heldTl_;
+};

@@ -1,0 +1,410 @@
+// Threads: see VornServer.h. lock_ guards the channel records, the program-id
+// table and the cursor; it is never held while waiting for an event, except
+// for PutPacket's few 1 ms retries.
+#include "VornServer.h"
+
+#include <cassert>
+#include <cstring>
+#include <vector>
+
+#include "VornNames.h"
+
+namespace {
+
+// Checks the server's own invariants; a failure is a programming error.
+#define VORN_ASSERT(expr) assert(expr)
+
+constexpr int kPutRetries = 5;
+
+VornChannelType* channelArea(void* shm, int i) {
+  return reinterpret_cast<VornChannelType*>(static_cast<std::uint8_t*>(shm) + VORN_SHM_HEADER_SIZE +
+                                            static_cast<std::size_t>(i) * VORN_CHANNEL_SIZE);
+}
+
+void storeActive(VornChannelType* c, std::uint32_t v) {
+  std::atomic_ref<std::uint32_t>(c->Active).store(v, std::memory_order_release);
+}
+
+std::uint32_t loadActive(VornChannelType* c) {
+  return std::atomic_ref<std::uint32_t>(c->Active).load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+void VornTlRequest::Complete(int result, VornTlIdType tlId, const VornTlParametersType* params) {
+  std::lock_guard<std::mutex> g(mutex_);
+  result_ = result;
+  outTlId_ = tlId;
+  if (params) outParams_ = *params;
+  completed_ = true;
+  done_.notify_all();
+}
+
+bool VornTlRequest::WaitFor(std::chrono::milliseconds limit, int* result, VornTlIdType* tlId,
+                            VornTlParametersType* params) {
+  std::unique_lock<std::mutex> g(mutex_);
+  if (!done_.wait_for(g, limit, [this] { return completed_; })) return false;
+  *result = result_;
+  *tlId = outTlId_;
+  *params = outParams_;
+  return true;
+}
+
+int VornServer::Start(const std::string& name) {
+  if (shm_.valid()) return VORN_ERROR_RESOURCE_CONFLICT;
+  if (int bad = VornCheckServerName(name)) return bad;
+  name_ = name;
+  stopRequest_ = false;
+  answeredAny_ = false;
+
+  auto fail = [this] {
+    Stop();
+    return VORN_ERROR_RESOURCE_CONFLICT;
+  };
+  if (plat::SharedMemory::create(name_, VORN_SHM_SIZE, shm_) != plat::Err::Ok) return fail();
+  if (plat::NamedMutex::create(VornObjectName(name_, "_CLMUT"), true, clientMutex_) != plat::Err::Ok) return fail();
+  if (plat::Event::create(VornObjectName(name_, "_CRQEV"), true, false, requestEvent_) != plat::Err::Ok) return fail();
+  if (plat::Event::create(VornObjectName(name_, "_SRSPEV"), true, false, responseEvent_) != plat::Err::Ok)
+    return fail();
+  for (int i = 0; i < VORN_MAX_PROGRAMS; ++i) {
+    Channel& c = channels_[i];
+    c = Channel{};
+    c.Shared = channelArea(shm_.data(), i);
+    c.ChannelIndex = static_cast<std::uint32_t>(i);
+    VornInitChannelBuffers(c.Shared);
+    if (plat::Event::create(VornChannelEventName(name_, "UL_FSE", i), true, false, c.UlFreeSpaceEvent) !=
+            plat::Err::Ok ||
+        plat::Event::create(VornChannelEventName(name_, "DL_FSE", i), true, false, c.DlFreeSpaceEvent) !=
+            plat::Err::Ok ||
+        plat::Event::create(VornChannelEventName(name_, "UL_DIE", i), true, false, c.UlDataInEvent) !=
+            plat::Err::Ok ||
+        plat::Event::create(VornChannelEventName(name_, "DL_DIE", i), true, false, c.DlDataInEvent) !=
+            plat::Err::Ok)
+      return fail();
+  }
+  pidTable_.fill(nullptr);
+  cursor_ = 0;
+  // Release: a client that reads the version sees every channel initialised.
+  std::atomic_ref<std::uint32_t>(Header()->Version).store(VORN_SHM_VERSION, std::memory_order_release);
+  thread_ = std::thread([this] { ServerThread(); });
+  clientMutex_.unlock();
+  return 0;
+}
+
+void VornServer::Stop() {
+  if (thread_.joinable()) {
+    stopRequest_ = true;
+    requestEvent_.set();
+    thread_.join();
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (Channel& c : channels_) {
+      if (c.Shared) {
+        storeActive(c.Shared, 0);
+        // Waiting clients wake and find the connection broken.
+        c.UlDataInEvent.set();
+        c.DlFreeSpaceEvent.set();
+      }
+      c.State = 0;
+      c = Channel{};
+    }
+    pidTable_.fill(nullptr);
+  }
+  shm_.close();
+  clientMutex_.close();
+  requestEvent_.close();
+  responseEvent_.close();
+}
+
+void VornServer::ServerThread() {
+  std::vector<plat::Event*> waits;
+  for (Channel& c : channels_) waits.push_back(&c.DlDataInEvent);
+  for (Channel& c : channels_) waits.push_back(&c.UlFreeSpaceEvent);
+  waits.push_back(&requestEvent_);
+
+  for (;;) {
+    const int p = plat::waitAny(waits, plat::kInfinite);
+    if (p >= 0 && p < VORN_MAX_PROGRAMS) {
+      for (int i = p; i < VORN_MAX_PROGRAMS; ++i)
+        if (channels_[i].DlDataInEvent.isSet()) channels_[i].DlDataInEvent.reset();
+    } else if (p >= VORN_MAX_PROGRAMS && p < 2 * VORN_MAX_PROGRAMS) {
+      for (int i = p - VORN_MAX_PROGRAMS; i < VORN_MAX_PROGRAMS; ++i) {
+        Channel& c = channels_[i];
+        if (!c.UlFreeSpaceEvent.isSet()) continue;
+        c.UlFreeSpaceEvent.reset();
+        std::lock_guard<std::mutex> g(lock_);
+        CommitPendingUpLink(c);
+      }
+    } else if (p == 2 * VORN_MAX_PROGRAMS) {
+      requestEvent_.reset();
+      if (stopRequest_) return;
+      HandleRequest();
+    }
+    // The transmit side pulls whatever the clients committed meanwhile.
+    host_.PostTxKick();
+  }
+}
+
+void VornServer::CommitPendingUpLink(Channel& c) {
+  if (c.State == 0 || !c.UpLink.Buffer || c.UpLink.Idx == 0) return;
+  bool corrupt = false;
+  VornWriterCommit(&c.Shared->UpLink, c.UpLink, &corrupt);
+  c.UlDataInEvent.set();
+  if (corrupt) DropCorruptChannel(c);
+}
+
+void VornServer::HandleRequest() {
+  VornShmHeaderType* h = Header();
+  VORN_ASSERT(h != nullptr);
+  const std::uint32_t counter =
+      std::atomic_ref<std::uint32_t>(h->RequestCounter).load(std::memory_order_acquire);
+  if (answeredAny_ && counter == lastAnswered_) return;  // answered already; the event was set twice
+
+  const std::uint32_t command = h->Command;
+  const std::int32_t programId = static_cast<std::int32_t>(h->ProgramId);
+  h->Status = VORN_STATUS_PENDING;
+  switch (command) {
+    case VORN_CMD_CONNECT:
+      HandleConnect(h, programId);
+      break;
+    case VORN_CMD_DISCONNECT:
+      HandleDisconnect(h, programId);
+      break;
+    case VORN_CMD_STOP_SERVER:
+      host_.PostQuit();
+      h->Status = VORN_STATUS_OK;
+      break;
+    case VORN_CMD_SET_TL:
+      HandleTransportLayer(h, true);
+      break;
+    case VORN_CMD_GET_TL:
+      HandleTransportLayer(h, false);
+      break;
+    case VORN_CMD_GET_VERSION: {
+      VornVersionInfoType v{};
+      const bool ok = host_.ClientGetServerVersion(&v);
+      if (ok) h->ServerVersion = v;
+      h->Status = ok ? VORN_STATUS_OK : VORN_STATUS_FAILED;
+      break;
+    }
+    case VORN_CMD_GET_CONNECTION_COUNT: {
+      std::lock_guard<std::mutex> g(lock_);
+      std::uint32_t n = 0;
+      for (Channel* c : pidTable_) n += c != nullptr;
+      h->Result = n;
+      h->Status = VORN_STATUS_OK;
+      break;
+    }
+    default:
+      break;  // unknown request: stays pending
+  }
+  answeredAny_ = true;
+  lastAnswered_ = counter;
+  // Release: the client that sees its counter here also sees the results.
+  std::atomic_ref<std::uint32_t>(h->ResponseCounter).store(counter, std::memory_order_release);
+  responseEvent_.set();
+}
+
+VornServer::Channel* VornServer::FindChannel(std::uint32_t programId) {
+  for (Channel& c : channels_)
+    if (c.ProgramId == programId && c.State == 0) return &c;
+  for (Channel& c : channels_)
+    if (c.State == 0) return &c;
+  return nullptr;
+}
+
+void VornServer::HandleConnect(VornShmHeaderType* h, std::int32_t programId) {
+  if (programId < 0 || programId > 255) return;
+  std::lock_guard<std::mutex> g(lock_);
+  std::uint32_t id = static_cast<std::uint32_t>(programId);
+  bool ok = true;
+  Channel* target = nullptr;
+  if (id == VORN_PID_AUTO) {
+    id = 0;
+    for (std::uint32_t cand = 0x81; cand <= 0xFF && !id; ++cand)
+      if (!pidTable_[cand]) id = cand;
+    ok = id != 0;
+  } else if (Channel* held = pidTable_[id]) {
+    if (plat::objectExists(VornAliveName(name_, id))) {
+      ok = false;  // the holder lives
+    } else {
+      // The holder vanished: the newcomer takes over its channel.
+      FreeChannel(*held);
+      target = held;
+    }
+  }
+  if (ok && !target) target = FindChannel(id);
+  if (!ok || !target) {
+    h->Status = VORN_STATUS_REFUSED;
+    return;
+  }
+  Channel& c = *target;
+  VornInitChannelBuffers(c.Shared);
+  c.UpLink = {};
+  c.DownLink = {};
+  c.Stats = {};
+  c.ProgramId = id;
+  c.Stats.ProgramId = id;
+  c.DlDataInEvent.reset();
+  c.UlFreeSpaceEvent.set();
+  c.DlFreeSpaceEvent.set();
+  c.UlDataInEvent.reset();
+  c.State = 2;
+  storeActive(c.Shared, 1);
+  pidTable_[id] = &c;
+  if (static_cast<std::uint32_t>(programId) == VORN_PID_AUTO) h->ProgramId = id;
+  h->Result = c.ChannelIndex;
+  h->Status = VORN_STATUS_OK;
+  host_.PostClientConnected(static_cast<VornProgramIdType>(id), static_cast<int>(c.ChannelIndex));
+}
+
+void VornServer::HandleDisconnect(VornShmHeaderType* h, std::int32_t programId) {
+  if (programId < 0 || programId > 255) return;
+  std::lock_guard<std::mutex> g(lock_);
+  if (Channel* c = pidTable_[programId]) {
+    const int index = static_cast<int>(c->ChannelIndex);
+    FreeChannel(*c);
+    host_.PostClientDisconnected(static_cast<VornProgramIdType>(programId), index);
+  }
+  h->Result = static_cast<std::uint32_t>(programId);
+  h->Status = VORN_STATUS_OK;
+}
+
+void VornServer::HandleTransportLayer(VornShmHeaderType* h, bool set) {
+  // The request is copied before it is handed over: the header belongs to
+  // the next client once this one gives up waiting.
+  auto request = std::make_shared<VornTlRequest>(set, static_cast<VornProgramIdType>(h->ProgramId & 0xFF), h->TlId,
+                                                 h->TlParameters);
+  host_.PostTransportLayerRequest(request);
+  int result = -1;
+  VornTlIdType tlId = 0;
+  VornTlParametersType params{};
+  if (!request->WaitFor(kTlRequestLimit, &result, &tlId, &params)) {
+    h->Status = VORN_STATUS_FAILED;
+    return;
+  }
+  if (!set) {
+    h->TlId = tlId;
+    h->TlParameters = params;
+    h->Status = VORN_STATUS_OK;
+    return;
+  }
+  switch (result) {
+    case 0: h->Status = VORN_STATUS_OK; break;
+    case VORN_ERROR_FAILED_TO_SET_TL_BUSY: h->Status = VORN_STATUS_BUSY; break;
+    case VORN_ERROR_INVALID_TL: h->Status = VORN_STATUS_REFUSED; break;
+    default: h->Status = VORN_STATUS_FAILED; break;
+  }
+}
+
+void VornServer::FreeChannel(Channel& c) {
+  VornInitChannelBuffers(c.Shared);
+  storeActive(c.Shared, 0);
+  c.State = 0;
+  c.UpLink = {};
+  c.DownLink = {};
+  if (c.ProgramId < pidTable_.size() && pidTable_[c.ProgramId] == &c) pidTable_[c.ProgramId] = nullptr;
+}
+
+void VornServer::DropCorruptChannel(Channel& c) {
+  const auto id = static_cast<VornProgramIdType>(c.ProgramId);
+  FreeChannel(c);
+  // The client wakes and finds its connection broken.
+  c.UlDataInEvent.set();
+  c.DlFreeSpaceEvent.set();
+  host_.PostClientDisconnected(id, static_cast<int>(c.ChannelIndex));
+}
+
+int VornServer::CheckClients(std::array<VornClientStatsType, VORN_MAX_PROGRAMS>& out) {
+  if (!shm_.valid()) return 0;
+  int live = 0;
+  for (Channel& c : channels_) {
+    if (loadActive(c.Shared) != 1) continue;
+    std::uint32_t id;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (c.State != 2) continue;
+      id = c.ProgramId;
+    }
+    const std::string alive = VornAliveName(name_, id);
+    bool gone = !plat::objectExists(alive);
+    // A client creates its liveness object while it still holds the client
+    // mutex after its connect was accepted; a mutex we cannot take now may
+    // be such a connect in flight, so the channel waits for the next scan.
+    if (gone) {
+      const plat::WaitResult w = clientMutex_.lock(0);
+      if (w == plat::WaitResult::Signalled || w == plat::WaitResult::Abandoned) {
+        std::lock_guard<std::mutex> g(lock_);
+        gone = c.State == 2 && c.ProgramId == id && !plat::objectExists(alive);
+        if (gone) FreeChannel(c);
+        clientMutex_.unlock();
+      } else {
+        gone = false;
+      }
+    }
+    if (!gone) {
+      std::lock_guard<std::mutex> g(lock_);
+      out[live++] = c.Stats;
+    }
+  }
+  return live;
+}
+
+int VornServer::GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* programId) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (int n = 0; n < VORN_MAX_PROGRAMS; ++n) {
+    Channel& c = channels_[cursor_];
+    // The cursor moves once per record looked at, so busy channels alternate.
+    cursor_ = (cursor_ + 1) % VORN_MAX_PROGRAMS;
+    if (c.State != 2) continue;
+    for (;;) {
+      std::uint32_t len = 0;
+      bool released = false;
+      const VornReadResult r =
+          VornReaderNext(&c.Shared->DownLink, c.DownLink, VORN_MAX_DOWNLINK_PACKET, buffer, &len, &released);
+      if (released) c.DlFreeSpaceEvent.set();
+      if (r == VornReadResult::Corrupt) {
+        DropCorruptChannel(c);
+        break;
+      }
+      if (r != VornReadResult::Packet) break;  // empty, or a record too long: that channel waits
+      if (len == 0) continue;                  // an empty record carries no packet
+      *length = len;
+      *programId = static_cast<VornProgramIdType>(c.ProgramId);
+      c.Stats.BytesFromClient += len;
+      c.Stats.PacketsFromClient += 1;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType programId) {
+  std::lock_guard<std::mutex> g(lock_);
+  Channel* cp = pidTable_[programId];
+  if (!cp || length > VORN_MAX_UPLINK_PACKET) return 1;
+  Channel& c = *cp;
+  VornDoubleBufferType* up = &c.Shared->UpLink;
+  VORN_ASSERT(c.UpLink.Idx == ALIGNEDADDRESS(c.UpLink.Idx));
+  VornWriteResult r = VornWriteResult::NoRoom;
+  for (int attempt = 0; attempt < kPutRetries; ++attempt) {
+    bool committed = false;
+    r = VornWriterPrepare(up, c.UpLink, length, &committed);
+    if (committed) c.UlDataInEvent.set();
+    if (r != VornWriteResult::NoRoom) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (r == VornWriteResult::Corrupt) DropCorruptChannel(c);
+  if (r != VornWriteResult::Written) return 1;
+  VornWriterAppend(c.UpLink, packet, length);
+  c.Stats.BytesToClient += length;
+  c.Stats.PacketsToClient += 1;
+  if (BpReaderIdle(up)) {
+    bool corrupt = false;
+    VornWriterCommit(up, c.UpLink, &corrupt);
+    c.UlDataInEvent.set();
+    if (corrupt) DropCorruptChannel(c);
+  }
+  return 0;
+}

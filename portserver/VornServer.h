@@ -1,0 +1,141 @@
+// The port server's side of the client channel: creates the shared memory
+// and its objects under the server name, answers control requests on its own
+// thread, assigns program ids and channels, and offers the transports two
+// packet calls.
+//
+// Threads: Start, Stop and CheckClients on the main thread; GetPacket and
+// PutPacket on transport threads and the main thread, only while the caller
+// holds its ServerStateLock with the server running; one server thread of its
+// own, which reaches the main thread only through VornServerHost.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "NamedObjects.h"
+#include "Vorn.h"
+
+struct VornClientStatsType {
+  std::uint32_t BytesToClient;
+  std::uint32_t PacketsToClient;
+  std::uint32_t BytesFromClient;
+  std::uint32_t PacketsFromClient;
+  std::uint32_t ProgramId;
+};
+static_assert(sizeof(VornClientStatsType) == 20);
+
+// One client's transport-layer request, handed to the main thread. Shared,
+// so that an answer given after the server thread stopped waiting lands in
+// this request's own record and can never answer a later one.
+class VornTlRequest {
+ public:
+  VornTlRequest(bool set, VornProgramIdType programId, VornTlIdType tlId, const VornTlParametersType& params)
+      : Set(set), ProgramId(programId), TlId(tlId), Params(params) {}
+
+  const bool Set;
+  const VornProgramIdType ProgramId;
+  const VornTlIdType TlId;               // set: the new id
+  const VornTlParametersType Params;     // set: the new parameters
+
+  // Main thread: the result of the set (0, 15, 16, other) or of the get.
+  void Complete(int result, VornTlIdType tlId = 0, const VornTlParametersType* params = nullptr);
+  // Server thread: waits for Complete; false on time-out.
+  bool WaitFor(std::chrono::milliseconds limit, int* result, VornTlIdType* tlId, VornTlParametersType* params);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool completed_ = false;
+  int result_ = 0;
+  VornTlIdType outTlId_ = 0;
+  VornTlParametersType outParams_{};
+};
+
+// What the channel server needs of the program around it (the main window).
+class VornServerHost {
+ public:
+  virtual ~VornServerHost() = default;
+  // Each Post* only queues work for the main thread and returns at once.
+  virtual void PostTxKick() = 0;
+  virtual void PostClientConnected(VornProgramIdType programId, int channel) = 0;
+  virtual void PostClientDisconnected(VornProgramIdType programId, int channel) = 0;
+  virtual void PostQuit() = 0;
+  virtual void PostTransportLayerRequest(std::shared_ptr<VornTlRequest> request) = 0;
+  // Called on the server thread; must not block.
+  virtual bool ClientGetServerVersion(VornVersionInfoType* version) = 0;
+};
+
+class VornServer {
+ public:
+  static constexpr auto kTlRequestLimit = std::chrono::milliseconds(3000);
+
+  explicit VornServer(VornServerHost& host) : host_(host) {}
+  ~VornServer() { Stop(); }
+  VornServer(const VornServer&) = delete;
+  VornServer& operator=(const VornServer&) = delete;
+
+  // 0, VORN_ERROR_RESOURCE_CONFLICT (6) or VORN_ERROR_NAME_TOO_LONG (7).
+  int Start(const std::string& name);
+  void Stop();
+  bool Running() const { return shm_.valid(); }
+  const std::string& Name() const { return name_; }
+
+  // Liveness scan: frees the channels of vanished clients; returns the live
+  // clients' count and their statistics in channel order.
+  int CheckClients(std::array<VornClientStatsType, VORN_MAX_PROGRAMS>& out);
+
+  // 0 with one packet from the next channel in turn, 1 when none.
+  int GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* programId);
+  // 0 when placed in the program's up-link, 1 when dropped.
+  int PutPacket(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType programId);
+
+ private:
+  struct Channel {
+    VornChannelType* Shared = nullptr;
+    VornWriterState UpLink;    // the up-link buffer being filled
+    VornReaderState DownLink;  // the down-link buffer being read
+    plat::Event UlDataInEvent, UlFreeSpaceEvent, DlDataInEvent, DlFreeSpaceEvent;
+    std::uint32_t State = 0;   // 0 free, 2 connected
+    std::uint32_t ProgramId = 0;
+    std::uint32_t ChannelIndex = 0;
+    VornClientStatsType Stats{};
+  };
+
+  void ServerThread();
+  void HandleRequest();
+  void HandleConnect(VornShmHeaderType* h, std::int32_t programId);
+  void HandleDisconnect(VornShmHeaderType* h, std::int32_t programId);
+  void HandleTransportLayer(VornShmHeaderType* h, bool set);
+  void CommitPendingUpLink(Channel& c);
+  // Frees a channel; the caller holds lock_.
+  void FreeChannel(Channel& c);
+  // A channel whose double buffers the client corrupted loses its connection.
+  void DropCorruptChannel(Channel& c);
+  Channel* FindChannel(std::uint32_t programId);
+  VornShmHeaderType* Header() const { return static_cast<VornShmHeaderType*>(shm_.data()); }
+
+  VornServerHost& host_;
+  std::string name_;
+  plat::SharedMemory shm_;
+  plat::NamedMutex clientMutex_;
+  plat::Event requestEvent_, responseEvent_;
+  std::thread thread_;
+  std::atomic<bool> stopRequest_{false};
+
+  std::mutex lock_;  // VornServerLock: channels, pid table, cursor
+  std::array<Channel, VORN_MAX_PROGRAMS> channels_;
+  std::array<Channel*, 256> pidTable_{};
+  int cursor_ = 0;
+
+  // The last request counter answered: a request event that is still set
+  // for a request already answered must not run that request twice.
+  bool answeredAny_ = false;
+  std::uint32_t lastAnswered_ = 0;
+};

@@ -1,0 +1,406 @@
+// The channel server and the 64-bit client library in one process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChannelHost.h"
+#include "Corvane.h"
+#include "NamedObjects.h"
+#include "TestNamespace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Host that does nothing with what the server posts: packets stay in the
+// channels for the test to take with GetPacket.
+class QuietHost : public VornServerHost {
+ public:
+  void PostTxKick() override {}
+  void PostClientConnected(VornProgramIdType, int) override {}
+  void PostClientDisconnected(VornProgramIdType, int) override {}
+  void PostQuit() override {}
+  void PostTransportLayerRequest(std::shared_ptr<VornTlRequest> r) override { r->Complete(0); }
+  bool ClientGetServerVersion(VornVersionInfoType* v) override {
+    *v = {1, 2, 3, 0};
+    return true;
+  }
+};
+
+struct Client {
+  VornClientType* c = nullptr;
+  VornErrorType err = VORN_ERROR_UNSPECIFIED;
+  VornProgramIdType pid = 0;
+  Client() = default;
+  Client(const std::string& server, int id) {
+    if (id == VORN_PID_AUTO)
+      c = VornConnectLocalAutoPid(&err, server.c_str(), &pid);
+    else {
+      c = VornConnectLocal(&err, server.c_str(), static_cast<VornProgramIdType>(id));
+      pid = static_cast<VornProgramIdType>(id);
+    }
+  }
+  Client(Client&& o) noexcept : c(o.c), err(o.err), pid(o.pid) { o.c = nullptr; }
+  ~Client() {
+    if (c) VornDisconnect(c);
+  }
+};
+
+VornLumoMessageType message(std::uint8_t to, std::uint8_t tag, std::uint32_t size) {
+  VornLumoMessageType m{};
+  m.ProgramId = to;
+  m.TaskId = tag;
+  for (std::uint32_t i = 2; i < size; ++i) m.Message.Data[i - 2] = static_cast<std::uint8_t>(i * 7 + tag);
+  return m;
+}
+
+// Waits for the up-link data-in event and takes one message.
+bool receive(VornClientType* c, VornLumoMessageType& m, std::uint32_t& size, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto* ev = static_cast<plat::Event*>(c->UlDataInEvent);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (VornGetPacketFromServer(c, &m, &size) == VORN_ERROR_SUCCESS) return true;
+    ev->reset();
+    if (VornGetPacketFromServer(c, &m, &size) == VORN_ERROR_SUCCESS) return true;
+    ev->wait(100);
+  }
+  return false;
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  TestNamespace ns;
+  std::string name = "ChanTest" + std::to_string(getpid());
+};
+
+TEST_F(ChannelTest, AutoPidsChannelsAndRefusals) {
+  QuietHost host;
+  VornServer server(host);
+  ASSERT_EQ(server.Start(name), 0);
+  {
+    Client a(name, VORN_PID_AUTO), b(name, VORN_PID_AUTO);
+    ASSERT_EQ(a.err, VORN_ERROR_SUCCESS);
+    ASSERT_EQ(b.err, VORN_ERROR_SUCCESS);
+    EXPECT_EQ(a.pid, 0x81);
+    EXPECT_EQ(b.pid, 0x82);
+
+    Client same(name, 0x81);
+    EXPECT_EQ(same.c, nullptr);
+    EXPECT_EQ(same.err, VORN_ERROR_CONNECTION_REFUSED);
+
+    std::vector<Client> more;
+    for (int id = 1; id <= 8; ++id) more.emplace_back(name, id);
+    for (auto& m : more) EXPECT_EQ(m.err, VORN_ERROR_SUCCESS);
+    Client eleventh(name, 42);
+    EXPECT_EQ(eleventh.err, VORN_ERROR_CONNECTION_REFUSED);
+
+    std::uint32_t count = 0;
+    EXPECT_EQ(VornGetConnectionCount(a.c, &count), VORN_ERROR_SUCCESS);
+    EXPECT_EQ(count, 10u);
+    VornVersionInfoType v{};
+    EXPECT_EQ(VornGetServerVersion(a.c, &v), VORN_ERROR_SUCCESS);
+    EXPECT_EQ(v.Build, 3u);
+  }
+  // Every client disconnected: a program id that comes back gets a channel.
+  Client again(name, 5);
+  EXPECT_EQ(again.err, VORN_ERROR_SUCCESS);
+}
+
+TEST_F(ChannelTest, ServerNamesAndMissingServer) {
+  QuietHost host;
+  VornServer server(host);
+  struct Row {
+    std::string name;
+    int result;
+  } rows[] = {
+      {std::string(81, 'x'), VORN_ERROR_NAME_TOO_LONG},
+      {"", VORN_ERROR_RESOURCE_CONFLICT},
+      {"a/b", VORN_ERROR_RESOURCE_CONFLICT},
+      {"a\\b", VORN_ERROR_RESOURCE_CONFLICT},
+      {"bad\nname", VORN_ERROR_RESOURCE_CONFLICT},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(server.Start(row.name), row.result) << row.name;
+    EXPECT_TRUE(ns.empty()) << "nothing is created for a refused name";
+  }
+  Client none(name, 1);
+  EXPECT_EQ(none.err, VORN_ERROR_SERVER_NOT_FOUND);
+
+  ASSERT_EQ(server.Start(std::string(80, 'y')), 0);
+  VornServer second(host);
+  EXPECT_EQ(second.Start(std::string(80, 'y')), VORN_ERROR_RESOURCE_CONFLICT);
+  Client ok(std::string(80, 'y'), 1);
+  EXPECT_EQ(ok.err, VORN_ERROR_SUCCESS) << "the first server keeps serving";
+}
+
+TEST_F(ChannelTest, VersionConflictSendsNoRequest) {
+  plat::SharedMemory fake;
+  ASSERT_EQ(plat::SharedMemory::create(name, VORN_SHM_SIZE, fake), plat::Err::Ok);
+  auto* h = static_cast<VornShmHeaderType*>(fake.data());
+  h->Version = 11;
+  Client c(name, 1);
+  EXPECT_EQ(c.err, VORN_ERROR_VERSION_CONFLICT);
+  EXPECT_EQ(h->RequestCounter, 0u);
+}
+
+TEST_F(ChannelTest, LoopbackBothWaysAndBroadcast) {
+  ChannelHost host;
+  ASSERT_EQ(host.Start(name), 0);
+  Client a(name, 0x10), b(name, 0x20);
+  ASSERT_EQ(a.err, VORN_ERROR_SUCCESS);
+  ASSERT_EQ(b.err, VORN_ERROR_SUCCESS);
+
+  for (std::uint32_t size : {4u, 5u, 1000u, 65536u}) {
+    SCOPED_TRACE(size);
+    VornLumoMessageType out = message(0x20, 1, size), in{};
+    ASSERT_EQ(VornSendPacketToServer(a.c, &out, size), VORN_ERROR_SUCCESS);
+    std::uint32_t got = 0;
+    ASSERT_TRUE(receive(b.c, in, got));
+    ASSERT_EQ(got, size);
+    EXPECT_EQ(std::memcmp(&in, &out, size), 0);
+
+    out = message(0x10, 2, size);
+    ASSERT_EQ(VornSendPacketToServer(b.c, &out, size), VORN_ERROR_SUCCESS);
+    ASSERT_TRUE(receive(a.c, in, got));
+    EXPECT_EQ(got, size);
+    EXPECT_EQ(std::memcmp(&in, &out, size), 0);
+  }
+  VornLumoMessageType all = message(VORN_PID_BROADCAST, 3, 8), in{};
+  ASSERT_EQ(VornSendPacketToServer(a.c, &all, 8), VORN_ERROR_SUCCESS);
+  std::uint32_t got = 0;
+  EXPECT_TRUE(receive(a.c, in, got));
+  EXPECT_TRUE(receive(b.c, in, got));
+}
+
+TEST_F(ChannelTest, StampFillsProgramIdOnlyWhereAsked) {
+  QuietHost host;
+  VornServer server(host);
+  ASSERT_EQ(server.Start(name), 0);
+  Client a(name, 0x33);
+  struct Row {
+    const char* legend;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t byte4;
+  } rows[] = {
+      {"stamped primitive, byte 4 zero", {0, 0, 0x31, 0xF0, 0, 9}, 0x33},
+      {"stamped primitive, byte 4 set", {0, 0, 0x31, 0xF0, 7, 9}, 7},
+      {"other primitive", {0, 0, 0x32, 0xF0, 0, 9}, 0},
+  };
+  std::vector<std::uint8_t> buf(65536);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.legend);
+    VornLumoMessageType m{};
+    std::memcpy(&m, row.bytes.data(), row.bytes.size());
+    ASSERT_EQ(VornSendPacketToServer(a.c, &m, row.bytes.size()), VORN_ERROR_SUCCESS);
+    std::uint32_t len = 0;
+    VornProgramIdType from = 0;
+    ASSERT_EQ(server.GetPacket(buf.data(), &len, &from), 0);
+    EXPECT_EQ(from, 0x33);
+    EXPECT_EQ(buf[4], row.byte4);
+    EXPECT_EQ(m.Message.Data[2], row.bytes[4]) << "the caller's message is never changed";
+  }
+  // A 4-byte message of a stamped primitive goes unchanged.
+  VornLumoMessageType m{};
+  m.Message.Message = 0xF031;
+  ASSERT_EQ(VornSendPacketToServer(a.c, &m, 4), VORN_ERROR_SUCCESS);
+  std::uint32_t len = 0;
+  VornProgramIdType from = 0;
+  ASSERT_EQ(server.GetPacket(buf.data(), &len, &from), 0);
+  EXPECT_EQ(len, 4u);
+}
+
+TEST_F(ChannelTest, RoundRobinAlternatesBusyChannels) {
+  QuietHost host;
+  VornServer server(host);
+  ASSERT_EQ(server.Start(name), 0);
+  Client a(name, 1), b(name, 2);
+  for (int i = 0; i < 4; ++i) {
+    VornLumoMessageType m = message(0, static_cast<std::uint8_t>(i), 8);
+    ASSERT_EQ(VornSendPacketToServer(a.c, &m, 8), VORN_ERROR_SUCCESS);
+    ASSERT_EQ(VornSendPacketToServer(b.c, &m, 8), VORN_ERROR_SUCCESS);
+  }
+  // Records kept back in the clients' buffers are handed over too.
+  VornSendPendingPacketsToServer(a.c);
+  VornSendPendingPacketsToServer(b.c);
+  std::vector<std::uint8_t> buf(65536);
+  std::vector<int> order;
+  std::uint32_t len;
+  VornProgramIdType from;
+  while (order.size() < 8) {
+    if (server.GetPacket(buf.data(), &len, &from) != 0) {
+      VornSendPendingPacketsToServer(a.c);
+      VornSendPendingPacketsToServer(b.c);
+      if (server.GetPacket(buf.data(), &len, &from) != 0) break;
+    }
+    order.push_back(from);
+  }
+  ASSERT_EQ(order.size(), 8u);
+  for (std::size_t i = 1; i < order.size(); ++i) EXPECT_NE(order[i], order[i - 1]) << "at " << i;
+}
+
+TEST_F(ChannelTest, FullDownLinkRefusesAndLosesNothing) {
+  QuietHost host;
+  VornServer server(host);
+  ASSERT_EQ(server.Start(name), 0);
+  Client a(name, 1);
+  VornLumoMessageType big = message(0, 0, 40000);
+  int sent = 0;
+  // The server reads nothing: the client fills both buffers, then has no room.
+  VornErrorType r;
+  while ((r = VornSendPacketToServer(a.c, &big, 40000)) == VORN_ERROR_SUCCESS) ++sent;
+  EXPECT_EQ(r, VORN_ERROR_NO_DATA);
+  EXPECT_GE(sent, 2);
+  VornLumoMessageType huge = message(0, 0, 65537);
+  EXPECT_EQ(VornSendPacketToServer(a.c, &huge, 65537), VORN_ERROR_UNSPECIFIED);
+  EXPECT_EQ(VornSendPacketToServer(a.c, &huge, 0), VORN_ERROR_UNSPECIFIED);
+
+  std::vector<std::uint8_t> buf(65536);
+  std::uint32_t len;
+  VornProgramIdType from;
+  int got = 0;
+  for (int spins = 0; spins < 100 && got < sent; ++spins) {
+    while (server.GetPacket(buf.data(), &len, &from) == 0) {
+      EXPECT_EQ(len, 40000u);
+      ++got;
+    }
+    VornSendPendingPacketsToServer(a.c);
+  }
+  EXPECT_EQ(got, sent);
+}
+
+TEST_F(ChannelTest, UpLinkFullDropsAfterRetries) {
+  QuietHost host;
+  VornServer server(host);
+  ASSERT_EQ(server.Start(name), 0);
+  Client a(name, 1);
+  std::vector<std::uint8_t> pkt(40000, 1);
+  pkt[0] = 1;
+  int placed = 0;
+  while (server.PutPacket(pkt.data(), 40000, 1) == 0) ++placed;
+  EXPECT_GE(placed, 2);
+  EXPECT_EQ(server.PutPacket(pkt.data(), 10, 77), 1) << "no such program";
+  std::vector<std::uint8_t> big(65538, 1);
+  EXPECT_EQ(server.PutPacket(big.data(), 65538, 1), 1) << "a client could never take it";
+  VornLumoMessageType m{};
+  std::uint32_t size = 0;
+  int got = 0;
+  while (VornGetPacketFromServer(a.c, &m, &size) == VORN_ERROR_SUCCESS) ++got;
+  EXPECT_GE(got, 1);
+}
+
+TEST_F(ChannelTest, GarbageFromOneClientCostsOnlyItsChannel) {
+  QuietHost host;
+  VornServer server(host);
+  ASSERT_EQ(server.Start(name), 0);
+  Client bad(name, 1), good(name, 2);
+  plat::SharedMemory view;
+  ASSERT_EQ(plat::SharedMemory::open(name, view), plat::Err::Ok);
+  auto* ch0 = reinterpret_cast<VornChannelType*>(static_cast<std::uint8_t*>(view.data()) + VORN_SHM_HEADER_SIZE);
+  // The bad client commits a buffer whose record claims more than it holds.
+  std::uint32_t len = 60000;
+  std::memcpy(ch0->DownLink.Buffer1.Data, &len, 4);
+  BpCommitWriteBuffer(&ch0->DownLink, 8);
+  VornLumoMessageType m = message(0, 9, 16);
+  ASSERT_EQ(VornSendPacketToServer(good.c, &m, 16), VORN_ERROR_SUCCESS);
+
+  std::vector<std::uint8_t> buf(65536);
+  VornProgramIdType from = 0;
+  std::uint32_t got = 0;
+  ASSERT_EQ(server.GetPacket(buf.data(), &got, &from), 0);
+  EXPECT_EQ(from, 2);
+  EXPECT_EQ(VornSendPacketToServer(bad.c, &m, 16), VORN_ERROR_BROKEN_CONNECTION);
+  EXPECT_EQ(VornSendPacketToServer(good.c, &m, 16), VORN_ERROR_SUCCESS);
+
+  // Garbage in the header: an unknown request is answered pending, no crash.
+  auto* h = static_cast<VornShmHeaderType*>(view.data());
+  h->ProgramId = 0xFFFFFFFF;
+  std::uint32_t count = 0;
+  EXPECT_EQ(VornGetConnectionCount(good.c, &count), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(count, 1u);
+}
+
+TEST_F(ChannelTest, LateTransportLayerAnswerNeverAnswersTheNextRequest) {
+  ChannelHost host;
+  ASSERT_EQ(host.Start(name), 0);
+  Client a(name, 1);
+  plat::SharedMemory view;
+  ASSERT_EQ(plat::SharedMemory::open(name, view), plat::Err::Ok);
+  auto* h = static_cast<volatile VornShmHeaderType*>(view.data());
+
+  host.HoldTransportLayerAnswers(true);
+  VornTlParametersType p{};
+  p.ClientPid = 0x42;
+  // The client gives up after 2 s while the server thread still waits.
+  EXPECT_EQ(VornSetTransportLayer(a.c, VORN_TL_PC_SIMULATION, &p), VORN_ERROR_FAILED_TO_SET_TL);
+  // The held answer is released only once the next request stands in the
+  // header, so the stale response lands while that request waits.
+  const std::uint32_t before = h->RequestCounter;
+  std::thread releaser([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (h->RequestCounter == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    host.HoldTransportLayerAnswers(false);
+  });
+  std::uint32_t count = 0;
+  EXPECT_EQ(VornGetConnectionCount(a.c, &count), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(count, 1u) << "the answer is this request's own";
+  releaser.join();
+  EXPECT_EQ(VornSetTransportLayer(a.c, 99, nullptr), VORN_ERROR_FAILED_TO_SET_TL);
+  VornTlIdType id = 0;
+  EXPECT_EQ(VornGetTransportLayer(a.c, &id, &p), VORN_ERROR_SUCCESS);
+}
+
+TEST_F(ChannelTest, StopBreaksEveryConnection) {
+  ChannelHost host;
+  ASSERT_EQ(host.Start(name), 0);
+  Client a(name, 1), b(name, 2);
+  ASSERT_EQ(VornStopServer(a.c), VORN_ERROR_SUCCESS);
+  ASSERT_TRUE(host.WaitUntil([](const ChannelHost::Counters& c) { return c.Quits == 1; }, 5s));
+  host.Stop();
+  VornLumoMessageType m = message(1, 0, 8);
+  std::uint32_t size;
+  EXPECT_EQ(VornSendPacketToServer(a.c, &m, 8), VORN_ERROR_BROKEN_CONNECTION);
+  EXPECT_EQ(VornGetPacketFromServer(b.c, &m, &size), VORN_ERROR_BROKEN_CONNECTION);
+  EXPECT_EQ(VornSendPendingPacketsToServer(b.c), VORN_ERROR_BROKEN_CONNECTION);
+  EXPECT_TRUE(static_cast<plat::Event*>(a.c->UlDataInEvent)->isSet()) << "waiting clients are woken";
+  // The old views still exist, so a new server of that name is refused.
+  EXPECT_EQ(host.Start(name), VORN_ERROR_RESOURCE_CONFLICT);
+}
+
+TEST_F(ChannelTest, RestartServesNewClients) {
+  ChannelHost host;
+  ASSERT_EQ(host.Start(name), 0);
+  { Client a(name, 1); }
+  host.Stop();
+  ASSERT_EQ(host.Start(name), 0);
+  Client a(name, 1), b(name, VORN_PID_AUTO);
+  EXPECT_EQ(a.err, VORN_ERROR_SUCCESS);
+  EXPECT_EQ(b.pid, 0x81);
+}
+
+TEST_F(ChannelTest, NullHandleGives19Everywhere) {
+  VornLumoMessageType m{};
+  std::uint32_t n = 0;
+  VornTlIdType id;
+  VornTlParametersType p;
+  VornVersionInfoType v;
+  EXPECT_EQ(VornSendPacketToServer(nullptr, &m, 4), VORN_ERROR_UNSPECIFIED);
+  EXPECT_EQ(VornSendPendingPacketsToServer(nullptr), VORN_ERROR_UNSPECIFIED);
+  EXPECT_EQ(VornGetPacketFromServer(nullptr, &m, &n), VORN_ERROR_UNSPECIFIED);
+  EXPECT_EQ(VornStopServer(nullptr), VORN_ERROR_UNSPECIFIED);
+  EXPECT_EQ(VornSetTransportLayer(nullptr, 1, nullptr), VORN_ERROR_UNSPECIFIED);
+  EXPECT_EQ(VornGetTransportLayer(nullptr, &id, &p), VORN_ERROR_UNSPECIFIED);
+  EXPECT_EQ(VornGetServerVersion(nullptr, &v), VORN_ERROR_UNSPECIFIED);
+  EXPECT_EQ(VornGetConnectionCount(nullptr, &n), VORN_ERROR_UNSPECIFIED);
+  VornDisconnect(nullptr);
+  VornProgramIdType keep = 0x55;
+  VornErrorType e;
+  EXPECT_EQ(VornConnectLocalAutoPid(&e, nullptr, &keep), nullptr);
+  EXPECT_EQ(keep, 0x55) << "a failed connect leaves the id untouched";
+}
+
+}  // namespace
