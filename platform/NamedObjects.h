@@ -1,0 +1,142 @@
+// Named kernel objects with the lifetime and wait rules the client channel
+// relies on: a named object lives exactly while some process holds a handle,
+// events are manual- or auto-reset futex words, waits have monotonic
+// deadlines, and a mutex whose owner died counts as acquired (abandoned).
+//
+// Every named object is one file in a per-user namespace directory; names are
+// encoded so that no name can leave that directory. Layouts are fixed-width so
+// 32-bit and 64-bit processes share the same objects.
+//
+// Threads: any. A handle object itself is not shared between threads without
+// outside locking, except Event::set/reset/wait, which are safe from any
+// thread (that is what events are for).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+enum class Err : int {
+  Ok = 0,
+  Exists,       // create: a live object of that name exists
+  NotFound,     // open: no live object of that name
+  WrongKind,    // open: the name belongs to another kind of object
+  BadName,      // empty, too long after encoding, or not representable
+  NoMemory,     // mapping or sizing failed
+  Io,           // any other system failure
+};
+
+const char* errName(Err e);
+
+// Infinite wait.
+inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+// Namespace directory: $QUAYHOLD_NS_DIR when set (tests use private ones),
+// else /dev/shm/quayhold-<uid>. Created 0700 on first use; an existing
+// directory must be owned by this user and not reachable by others.
+std::string namespaceDir();
+
+// File name that the object `name` gets inside the namespace directory (for
+// tests and diagnostics); empty when the name cannot be encoded.
+std::string encodeName(std::string_view name);
+
+// True while some process holds a handle of that name (of any kind).
+bool objectExists(std::string_view name);
+
+class ObjectFile;  // private: one held object file
+
+// Named, shared, zero-initialised memory (the file mapping of the system).
+class SharedMemory {
+ public:
+  SharedMemory() noexcept;
+  SharedMemory(SharedMemory&&) noexcept;
+  SharedMemory& operator=(SharedMemory&&) noexcept;
+  ~SharedMemory();
+
+  // Fails with Exists when a live object of that name exists. A stale file
+  // left by a dead process is replaced, so the new memory is always zeroed.
+  static Err create(std::string_view name, std::size_t size, SharedMemory& out);
+  static Err open(std::string_view name, SharedMemory& out);
+
+  void* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool valid() const { return data_ != nullptr; }
+  void close();
+
+ private:
+  std::unique_ptr<ObjectFile> file_;
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+enum class WaitResult : int { Signalled = 0, Timeout, Abandoned, Failed };
+
+// Manual-reset or auto-reset event, named (shared between processes) or
+// unnamed (private to this process). Not signalled when created unless asked.
+class Event {
+ public:
+  Event() noexcept;
+  Event(Event&&) noexcept;
+  Event& operator=(Event&&) noexcept;
+  ~Event();
+
+  // Named: Exists when a live object of that name exists.
+  static Err create(std::string_view name, bool manualReset, bool initialState, Event& out);
+  // Unnamed event of this process.
+  static Event createUnnamed(bool manualReset, bool initialState);
+  static Err open(std::string_view name, Event& out);
+
+  bool valid() const { return word_ != nullptr; }
+  bool set();
+  bool reset();
+  // Auto-reset: a successful wait consumes the signal.
+  WaitResult wait(std::uint32_t timeoutMs);
+  // Current state without consuming it (diagnostics and tests).
+  bool isSet() const;
+  void close();
+
+ private:
+  friend int waitAny(std::span<Event* const>, std::uint32_t);
+  std::unique_ptr<ObjectFile> file_;        // named only
+  std::unique_ptr<std::uint32_t[]> local_;  // unnamed only: word, waiters
+  std::uint32_t* word_ = nullptr;           // 0 clear, 1 set
+  std::uint32_t* waiters_ = nullptr;        // sleepers, so set() skips the wake syscall when none
+  bool manual_ = true;
+  bool shared_ = false;
+};
+
+// Waits until one of the events is signalled; returns the lowest signalled
+// index (an auto-reset event at that index is consumed), -1 on time-out,
+// -2 on failure. At most 64 events; named and unnamed may be mixed.
+int waitAny(std::span<Event* const> events, std::uint32_t timeoutMs);
+
+// Named mutex shared by 32-bit and 64-bit processes. Not recursive.
+class NamedMutex {
+ public:
+  NamedMutex() noexcept;
+  NamedMutex(NamedMutex&&) noexcept;
+  NamedMutex& operator=(NamedMutex&&) noexcept;
+  ~NamedMutex();  // releases the lock if held
+
+  static Err create(std::string_view name, bool initiallyOwned, NamedMutex& out);
+  static Err open(std::string_view name, NamedMutex& out);
+
+  bool valid() const;
+  // Signalled: acquired; Abandoned: acquired, the previous owner died holding
+  // it; Timeout; Failed.
+  WaitResult lock(std::uint32_t timeoutMs);
+  bool unlock();
+  void close();
+
+ private:
+  std::unique_ptr<ObjectFile> file_;
+  std::string lockPath_;
+  int lockFd_ = -1;  // open while this handle owns the mutex
+};
+
+}  // namespace plat

@@ -1,0 +1,264 @@
+// Threads: any; no state of its own. The namespace lock (an exclusive flock
+// on a fresh descriptor per operation) serialises create, open, probe and
+// close across processes and across threads of one process alike.
+#include "ObjectFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "Sys.h"
+
+namespace plat {
+namespace {
+
+constexpr std::size_t kMaxEncodedName = 240;  // leaves room for ".lock" in a 255-byte name
+constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC;
+
+int openFile(const std::string& path, int flags, mode_t mode = 0600) {
+  return sys::retry([&] { return ::open(path.c_str(), flags | kOpenFlags, mode); });
+}
+
+int flockFd(int fd, int op) {
+  return sys::retry([&] { return ::flock(fd, op); });
+}
+
+// The directory must be ours alone: the user boundary is the access boundary,
+// and a directory others can write to would let them plant or swap files.
+Err prepareDir(std::string& dir) {
+  dir = namespaceDir();
+  if (sys::retry([&] { return ::mkdir(dir.c_str(), 0700); }) != 0 && errno != EEXIST) {
+    return Err::Io;
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    return Err::Io;
+  }
+  return Err::Ok;
+}
+
+class NsLock {
+ public:
+  explicit NsLock(const std::string& dir) {
+    fd_ = openFile(dir + "/.nslock", O_RDWR | O_CREAT);
+    if (fd_ >= 0 && flockFd(fd_, LOCK_EX) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~NsLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NsLock(const NsLock&) = delete;
+  NsLock& operator=(const NsLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+void unlinkObject(const std::string& path) {
+  ::unlink(path.c_str());
+  ::unlink((path + ".lock").c_str());  // a mutex's lock file; absent otherwise
+}
+
+// True when nobody holds the file: then `fd` holds it exclusively, and the
+// caller (under the namespace lock) may remove it. flock fails on a held file
+// with EWOULDBLOCK; any other failure also counts as held, to stay safe.
+bool nobodyHolds(int fd) { return flockFd(fd, LOCK_EX | LOCK_NB) == 0; }
+
+}  // namespace
+
+Err errFromErrno(int e) {
+  switch (e) {
+    case ENOENT: return Err::NotFound;
+    case EEXIST: return Err::Exists;
+    case ENAMETOOLONG: return Err::BadName;
+    case ENOMEM:
+    case ENOSPC:
+    case EFBIG:
+    case EOVERFLOW: return Err::NoMemory;
+    default: return Err::Io;
+  }
+}
+
+std::string namespaceDir() {
+  const char* env = std::getenv("QUAYHOLD_NS_DIR");
+  if (env != nullptr && *env != '\0') return env;
+  return "/dev/shm/quayhold-" + std::to_string(::getuid());
+}
+
+std::string encodeName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '_' || c == '-';
+    if (keep) {
+      out += char(c);
+    } else {
+      // Escaping '.' as well means no encoded name is ".", "..", ".nslock"
+      // or ends in ".lock", so objects and our own files never collide.
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (out.empty() || out.size() > kMaxEncodedName) return {};
+  return out;
+}
+
+bool objectExists(std::string_view name) {
+  std::string enc = encodeName(name);
+  std::string dir;
+  if (enc.empty() || prepareDir(dir) != Err::Ok) return false;
+  NsLock lock(dir);
+  if (!lock.held()) return false;
+  std::string path = dir + "/" + enc;
+  int fd = openFile(path, O_RDONLY);
+  if (fd < 0) return false;
+  bool live = !nobodyHolds(fd);
+  if (!live) unlinkObject(path);  // left by a dead process
+  ::close(fd);
+  return live;
+}
+
+Err ObjectFile::create(std::string_view name, Kind kind, const ObjectHeader& init,
+                       const InitFn& underLock, std::unique_ptr<ObjectFile>& out) {
+  out.reset();
+  std::string enc = encodeName(name);
+  if (enc.empty()) return Err::BadName;
+  std::string dir;
+  if (Err e = prepareDir(dir); e != Err::Ok) return e;
+  if (init.size > std::uint64_t(INT64_MAX) - kHeaderPage) return Err::NoMemory;
+  NsLock lock(dir);
+  if (!lock.held()) return Err::Io;
+  std::string path = dir + "/" + enc;
+
+  int probe = openFile(path, O_RDONLY);
+  if (probe >= 0) {
+    bool stale = nobodyHolds(probe);
+    ::close(probe);
+    if (!stale) return Err::Exists;
+    unlinkObject(path);  // a dead process's object: replace it with a zeroed one
+  } else if (errno != ENOENT) {
+    return errFromErrno(errno);
+  }
+
+  std::unique_ptr<ObjectFile> f(new ObjectFile);
+  f->kind_ = kind;
+  f->dir_ = dir;
+  f->path_ = path;
+  f->fd_ = openFile(path, O_RDWR | O_CREAT | O_EXCL);
+  if (f->fd_ < 0) return errFromErrno(errno);
+  // From here on a failure must undo the file: releaseLocked() removes it
+  // because our descriptor is its only holder.
+  Err err = Err::Ok;
+  if (flockFd(f->fd_, LOCK_SH) != 0) {
+    err = Err::Io;
+  } else if (int r = ::posix_fallocate(f->fd_, 0, off_t(kHeaderPage + init.size)); r != 0) {
+    // Reserving the pages now turns a full /dev/shm into NoMemory here
+    // instead of SIGBUS on some later write through the mapping.
+    err = errFromErrno(r);
+  } else {
+    void* p = ::mmap(nullptr, kHeaderPage, PROT_READ | PROT_WRITE, MAP_SHARED, f->fd_, 0);
+    if (p == MAP_FAILED) {
+      err = Err::NoMemory;
+    } else {
+      f->header_ = static_cast<ObjectHeader*>(p);
+      *f->header_ = init;
+      f->header_->magic = kObjectMagic;
+      f->header_->kind = std::uint32_t(kind);
+    }
+  }
+  if (err == Err::Ok && kind == Kind::Mutex) {
+    int lfd = openFile(f->lockPath(), O_RDWR | O_CREAT);
+    if (lfd < 0) err = Err::Io;
+    else ::close(lfd);
+  }
+  if (err == Err::Ok && underLock) err = underLock(*f);
+  if (err != Err::Ok) {
+    f->releaseLocked();
+    return err;
+  }
+  out = std::move(f);
+  return Err::Ok;
+}
+
+Err ObjectFile::open(std::string_view name, Kind kind, std::unique_ptr<ObjectFile>& out) {
+  out.reset();
+  std::string enc = encodeName(name);
+  if (enc.empty()) return Err::BadName;
+  std::string dir;
+  if (Err e = prepareDir(dir); e != Err::Ok) return e;
+  NsLock lock(dir);
+  if (!lock.held()) return Err::Io;
+
+  std::unique_ptr<ObjectFile> f(new ObjectFile);
+  f->kind_ = kind;
+  f->dir_ = dir;
+  f->path_ = dir + "/" + enc;
+  f->fd_ = openFile(f->path_, O_RDWR);
+  if (f->fd_ < 0) return errno == ENOENT ? Err::NotFound : errFromErrno(errno);
+  if (nobodyHolds(f->fd_)) {
+    f->releaseLocked();  // removes the stale file
+    return Err::NotFound;
+  }
+  // Only namespace-locked code takes LOCK_EX, so this cannot block; NB keeps
+  // a surprise from hanging us.
+  Err err = Err::Ok;
+  struct stat st {};
+  if (flockFd(f->fd_, LOCK_SH | LOCK_NB) != 0 || ::fstat(f->fd_, &st) != 0) {
+    err = Err::Io;
+  } else if (std::uint64_t(st.st_size) < kHeaderPage) {
+    err = Err::Io;  // not one of ours: creators size the file under the lock
+  } else {
+    void* p = ::mmap(nullptr, kHeaderPage, PROT_READ | PROT_WRITE, MAP_SHARED, f->fd_, 0);
+    if (p == MAP_FAILED) {
+      err = Err::NoMemory;
+    } else {
+      f->header_ = static_cast<ObjectHeader*>(p);
+      if (f->header_->magic != kObjectMagic) err = Err::Io;
+      else if (f->header_->kind != std::uint32_t(kind)) err = Err::WrongKind;
+      else if (f->header_->size > std::uint64_t(st.st_size) - kHeaderPage) err = Err::Io;
+    }
+  }
+  if (err != Err::Ok) {
+    f->releaseLocked();  // leaves the file alone: other handles hold it
+    return err;
+  }
+  out = std::move(f);
+  return Err::Ok;
+}
+
+void ObjectFile::releaseLocked() {
+  if (header_ != nullptr) ::munmap(header_, kHeaderPage);
+  header_ = nullptr;
+  if (fd_ < 0) return;
+  // Converting our LOCK_SH succeeds only when no other handle in any process
+  // holds the file: we are the last, so nothing may be left behind. (A failed
+  // conversion drops our shared lock, which is harmless: we close next.)
+  if (nobodyHolds(fd_)) unlinkObject(path_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+ObjectFile::~ObjectFile() {
+  if (fd_ < 0) return;
+  NsLock lock(dir_);
+  if (lock.held()) {
+    releaseLocked();
+  } else {
+    // No lock, no removal: the file stays, stale, until the next create,
+    // open or probe of its name replaces it.
+    if (header_ != nullptr) ::munmap(header_, kHeaderPage);
+    ::close(fd_);
+  }
+}
+
+}  // namespace plat

@@ -1,0 +1,81 @@
+// One named object's file in the namespace directory: creation, opening and
+// the lifetime rule (the file lives while some handle holds LOCK_SH on it).
+// Threads: any; the file-system steps of create, open, probe and close are
+// serialised between processes and threads by the namespace lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "NamedObjects.h"
+
+namespace plat {
+
+enum class Kind : std::uint32_t { Memory = 1, Event = 2, Mutex = 3 };
+
+inline constexpr std::uint32_t kObjectMagic = 0x4A424F51;  // "QOBJ" little-endian
+inline constexpr std::size_t kHeaderPage = 4096;           // SharedMemory data starts here
+
+// First page of every object file, shared by 32- and 64-bit processes. The
+// creator writes all of it under the namespace lock before anyone can open
+// the file; afterwards only `word`, `waiters` and `owned` change, atomically.
+struct ObjectHeader {
+  std::uint32_t magic;    // creator: kObjectMagic
+  std::uint32_t kind;     // creator: Kind
+  std::uint32_t manual;   // creator: event is manual-reset (1) or auto-reset (0)
+  std::uint32_t word;     // event futex word, any holder: 0 clear, 1 set
+  std::uint32_t waiters;  // event: sleepers, so set() skips the wake when none
+  std::uint32_t owned;    // mutex: 1 while a handle holds it (left set by a dead owner)
+  std::uint64_t size;     // creator: memory data bytes that follow the header page
+};
+static_assert(sizeof(ObjectHeader) == 32);
+static_assert(offsetof(ObjectHeader, magic) == 0);
+static_assert(offsetof(ObjectHeader, kind) == 4);
+static_assert(offsetof(ObjectHeader, manual) == 8);
+static_assert(offsetof(ObjectHeader, word) == 12);
+static_assert(offsetof(ObjectHeader, waiters) == 16);
+static_assert(offsetof(ObjectHeader, owned) == 20);
+static_assert(offsetof(ObjectHeader, size) == 24);
+
+class ObjectFile {
+ public:
+  // Runs under the namespace lock after the header is written, so that the
+  // object is complete (e.g. a mutex already owned) before anyone opens it.
+  using InitFn = std::function<Err(ObjectFile&)>;
+
+  // `init` gives manual, word, owned and size; magic and kind are set here.
+  static Err create(std::string_view name, Kind kind, const ObjectHeader& init,
+                    const InitFn& underLock, std::unique_ptr<ObjectFile>& out);
+  static Err open(std::string_view name, Kind kind, std::unique_ptr<ObjectFile>& out);
+  // Removes the file when this was the last handle, then closes it.
+  ~ObjectFile();
+
+  ObjectFile(const ObjectFile&) = delete;
+  ObjectFile& operator=(const ObjectFile&) = delete;
+
+  int fd() const { return fd_; }
+  ObjectHeader* header() const { return header_; }
+  // Mutex only: the file whose exclusive flock is the mutex.
+  std::string lockPath() const { return path_ + ".lock"; }
+
+ private:
+  ObjectFile() = default;
+  // Unmaps and closes; removes the file when no other handle holds it.
+  // Caller holds the namespace lock.
+  void releaseLocked();
+
+  int fd_ = -1;
+  ObjectHeader* header_ = nullptr;
+  Kind kind_ = Kind::Memory;
+  std::string dir_;
+  std::string path_;
+};
+
+// errno of a failed call in this layer's terms.
+Err errFromErrno(int e);
+
+}  // namespace plat

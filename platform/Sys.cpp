@@ -1,0 +1,37 @@
+// Threads: any; no state.
+#include "Sys.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include "NamedObjects.h"
+
+namespace plat::sys {
+
+std::int64_t monoNowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+Deadline Deadline::afterMs(std::uint32_t ms) {
+  Deadline d;
+  if (ms != kInfinite) d.ns_ = monoNowNs() + std::int64_t(ms) * 1'000'000;
+  return d;
+}
+
+std::int64_t Deadline::remainingNs(std::int64_t cap) const {
+  if (infinite()) return cap;
+  return std::clamp<std::int64_t>(ns_ - monoNowNs(), 0, cap);
+}
+
+void sleepNs(std::int64_t ns) {
+  if (ns <= 0) return;
+  timespec req{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+  timespec rem{};
+  // clock_nanosleep returns the error number instead of setting errno.
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR) req = rem;
+}
+
+}  // namespace plat::sys

@@ -1,0 +1,201 @@
+// Object lifetime: exclusive creation, one namespace for all kinds, removal
+// with the last handle, and what a killed holder leaves behind.
+// Threads: test thread only.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "TestSupport.h"
+
+using namespace plat;
+using qhtest::Child;
+
+namespace {
+
+class Lifetime : public qhtest::NsDirTest {};
+
+TEST_F(Lifetime, CreateIsExclusiveAcrossAllKinds) {
+  SharedMemory mem, mem2;
+  Event ev, ev2;
+  NamedMutex mut, mut2;
+  ASSERT_EQ(SharedMemory::create("M", 4096, mem), Err::Ok);
+  ASSERT_EQ(Event::create("E", true, false, ev), Err::Ok);
+  ASSERT_EQ(NamedMutex::create("X", false, mut), Err::Ok);
+
+  EXPECT_EQ(SharedMemory::create("M", 4096, mem2), Err::Exists);
+  EXPECT_EQ(Event::create("E", false, false, ev2), Err::Exists);
+  EXPECT_EQ(NamedMutex::create("X", false, mut2), Err::Exists);
+  // Names clash whatever the kind.
+  EXPECT_EQ(Event::create("M", true, false, ev2), Err::Exists);
+  EXPECT_EQ(NamedMutex::create("E", false, mut2), Err::Exists);
+  EXPECT_EQ(SharedMemory::create("X", 16, mem2), Err::Exists);
+  // Opening as the wrong kind is told apart from a missing object.
+  EXPECT_EQ(Event::open("M", ev2), Err::WrongKind);
+  EXPECT_EQ(NamedMutex::open("M", mut2), Err::WrongKind);
+  EXPECT_EQ(SharedMemory::open("E", mem2), Err::WrongKind);
+  EXPECT_EQ(Event::open("nothing", ev2), Err::NotFound);
+  EXPECT_FALSE(ev2.valid());
+  EXPECT_FALSE(mem2.valid());
+
+  // The failed attempts did not disturb the originals.
+  ASSERT_EQ(SharedMemory::open("M", mem2), Err::Ok);
+  static_cast<char*>(mem.data())[4095] = 7;
+  EXPECT_EQ(static_cast<char*>(mem2.data())[4095], 7);
+  EXPECT_EQ(mem2.size(), 4096u);
+}
+
+TEST_F(Lifetime, ZeroSizedMemoryIsRefused) {
+  SharedMemory m;
+  EXPECT_EQ(SharedMemory::create("zero", 0, m), Err::NoMemory);
+  EXPECT_TRUE(objectFiles().empty());
+}
+
+TEST_F(Lifetime, FilesGoWithTheLastHandle) {
+  SharedMemory mem, memB;
+  Event ev, evB;
+  NamedMutex mut, mutB;
+  ASSERT_EQ(SharedMemory::create("M", 100, mem), Err::Ok);
+  ASSERT_EQ(Event::create("E", false, false, ev), Err::Ok);
+  ASSERT_EQ(NamedMutex::create("X", true, mut), Err::Ok);
+  ASSERT_EQ(SharedMemory::open("M", memB), Err::Ok);
+  ASSERT_EQ(Event::open("E", evB), Err::Ok);
+  ASSERT_EQ(NamedMutex::open("X", mutB), Err::Ok);
+  EXPECT_EQ(objectFiles().size(), 4u) << "three objects and the mutex's lock file";
+
+  // Closing the creators leaves the objects to the other handles.
+  mem.close();
+  ev.close();
+  mut.close();  // also releases the mutex
+  EXPECT_TRUE(objectExists("M"));
+  EXPECT_TRUE(objectExists("E"));
+  EXPECT_TRUE(objectExists("X"));
+  EXPECT_EQ(mutB.lock(0), WaitResult::Signalled) << "closing while owning releases";
+
+  // A moved handle keeps holding.
+  SharedMemory moved(std::move(memB));
+  EXPECT_FALSE(memB.valid());
+  EXPECT_TRUE(objectExists("M"));
+  moved.close();
+  evB = Event();
+  mutB.close();
+  EXPECT_FALSE(objectExists("M"));
+  EXPECT_FALSE(objectExists("E"));
+  EXPECT_FALSE(objectExists("X"));
+  EXPECT_TRUE(objectFiles().empty());
+}
+
+TEST_F(Lifetime, HeaderLayoutIsFixed) {
+  Event ev;
+  SharedMemory mem;
+  ASSERT_EQ(Event::create("E", true, true, ev), Err::Ok);
+  ASSERT_EQ(SharedMemory::create("M", 1000, mem), Err::Ok);
+
+  auto readAt = [](const std::string& path, off_t off, void* to, size_t n) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, to, n, off), ssize_t(n));
+    close(fd);
+  };
+  std::uint32_t w[6] = {};
+  readAt(pathOf("E"), 0, w, sizeof w);
+  EXPECT_EQ(w[0], 0x4A424F51u);  // magic
+  EXPECT_EQ(w[1], 2u);           // kind: event
+  EXPECT_EQ(w[2], 1u);           // manual reset
+  EXPECT_EQ(w[3], 1u);           // signalled
+  EXPECT_EQ(w[4], 0u);           // no waiters
+  std::uint64_t size = 0;
+  readAt(pathOf("M"), 24, &size, sizeof size);
+  EXPECT_EQ(size, 1000u);
+  struct stat st {};
+  ASSERT_EQ(stat(pathOf("M").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4096 + 1000);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The data begins at the second page.
+  static_cast<std::uint8_t*>(mem.data())[0] = 0x5A;
+  std::uint8_t b = 0;
+  readAt(pathOf("M"), 4096, &b, 1);
+  EXPECT_EQ(b, 0x5A);
+}
+
+// A process that created an object and was then killed, per kind.
+struct CrashRow {
+  const char* kind;
+};
+
+class CrashedHolder : public qhtest::NsDirTest, public ::testing::WithParamInterface<CrashRow> {};
+
+TEST_P(CrashedHolder, LeavesNothingThatBlocksARestart) {
+  const std::string kind = GetParam().kind;
+  const std::string name = "held " + kind;
+  Child holder(qhtest::peer64({"hold", kind, name}));
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.readLine(), "ready");
+
+  // While it lives: exists, cannot be created again, can be opened.
+  EXPECT_TRUE(objectExists(name));
+  SharedMemory mem;
+  Event ev;
+  NamedMutex mut;
+  if (kind == "memory") {
+    EXPECT_EQ(SharedMemory::create(name, 4096, mem), Err::Exists);
+    ASSERT_EQ(SharedMemory::open(name, mem), Err::Ok);
+    EXPECT_EQ(static_cast<std::uint8_t*>(mem.data())[4095], 0xAB);
+  } else if (kind == "event") {
+    EXPECT_EQ(Event::create(name, true, false, ev), Err::Exists);
+    ASSERT_EQ(Event::open(name, ev), Err::Ok);
+    EXPECT_TRUE(ev.isSet());
+  } else {
+    EXPECT_EQ(NamedMutex::create(name, false, mut), Err::Exists);
+    ASSERT_EQ(NamedMutex::open(name, mut), Err::Ok);
+    EXPECT_EQ(mut.lock(0), WaitResult::Timeout) << "created owned by the holder";
+  }
+  mem.close();
+  ev.close();
+  mut.close();
+
+  holder.kill9();
+  EXPECT_FALSE(objectExists(name));
+  EXPECT_EQ(SharedMemory::open(name, mem), Err::NotFound);
+  EXPECT_EQ(Event::open(name, ev), Err::NotFound);
+  EXPECT_EQ(NamedMutex::open(name, mut), Err::NotFound);
+
+  // A new object of the name starts from zero, not from the dead one's state.
+  if (kind == "memory") {
+    ASSERT_EQ(SharedMemory::create(name, 4096, mem), Err::Ok);
+    auto* p = static_cast<std::uint8_t*>(mem.data());
+    EXPECT_EQ(std::count(p, p + 4096, 0), 4096);
+  } else if (kind == "event") {
+    ASSERT_EQ(Event::create(name, true, false, ev), Err::Ok);
+    EXPECT_FALSE(ev.isSet());
+  } else {
+    ASSERT_EQ(NamedMutex::create(name, false, mut), Err::Ok);
+    EXPECT_EQ(mut.lock(0), WaitResult::Signalled) << "fresh, so not abandoned";
+    mut.unlock();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CrashedHolder,
+                         ::testing::Values(CrashRow{"memory"}, CrashRow{"event"},
+                                           CrashRow{"mutex"}),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+TEST_F(Lifetime, AnOpenHandleOutlivesItsKilledCreator) {
+  const std::string name = "server memory";
+  Child server(qhtest::peer64({"hold", "memory", name}));
+  ASSERT_EQ(server.readLine(), "ready");
+  SharedMemory view;
+  ASSERT_EQ(SharedMemory::open(name, view), Err::Ok);
+  server.kill9();
+
+  // Our view keeps the object: a restart under the name is refused.
+  EXPECT_TRUE(objectExists(name));
+  SharedMemory restart;
+  EXPECT_EQ(SharedMemory::create(name, 4096, restart), Err::Exists);
+  EXPECT_EQ(static_cast<std::uint8_t*>(view.data())[0], 0xAB);
+  view.close();
+  EXPECT_FALSE(objectExists(name));
+  EXPECT_EQ(SharedMemory::create(name, 4096, restart), Err::Ok);
+}
+
+}  // namespace
