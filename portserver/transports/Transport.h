@@ -1,0 +1,52 @@
+// The one small interface between the port server and a transport layer,
+// and what a transport may ask of the port server.
+//
+// Threads: Open, Close, TxKick and RxKick run on the main thread only. The
+// host's calls may be made from any thread; Post* only queue work for the
+// main thread and never call back into the transport synchronously.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "VornTypes.h"
+
+class TransportHost {
+ public:
+  virtual ~TransportHost() = default;
+
+  // Bridge: a packet from the target to the program named by `destination`
+  // (0xFE: every program 0..253). 0 placed, 1 not placed.
+  virtual int LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) = 0;
+  // Bridge: the next packet any client sent, round robin. buffer holds at
+  // least 65,536 bytes. 0 taken, 1 none.
+  virtual int LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) = 0;
+
+  // Main-thread requests: close and reopen the transport (after a read
+  // error); the USB/HID device state (present, transport active).
+  virtual void PostTlRestart() = 0;
+  virtual void PostTlDeviceState(bool present, bool active) = 0;
+
+  // Reporting. LogData's direction: 0 towards the target, 1 towards a client.
+  virtual void LogMessage(const std::string& text) = 0;
+  virtual void LogData(int direction, const std::uint8_t* bytes, std::uint32_t length) = 0;
+  // Stands in for a message box: logs "caption: text", answers OK (1).
+  virtual int ReportError(const std::string& text, const std::string& caption) = 0;
+};
+
+class Transport {
+ public:
+  enum : int { kOpened = 0, kBusy = 1, kFailed = 4 };
+
+  virtual ~Transport() = default;
+  // 0 opened, 1 the device is in use by another program, 4 any other failure.
+  virtual int Open() = 0;
+  // Wakes, stops and joins the transport's threads; never fails.
+  virtual void Close() = 0;
+  // Clients committed packets: pull them with LumoFromClient.
+  virtual void TxKick() = 0;
+  // Transports whose receive side is polled from the main thread.
+  virtual void RxKick() {}
+  // The main thread's 1,000 ms transmit timer (window-based flow control).
+  virtual void TxTimerTick() {}
+};
