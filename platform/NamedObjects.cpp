@@ -219,9 +219,9 @@ bool Event::set() {
 
 bool Event::reset() {
   if (!valid()) return false;
-  // Release: whatever the caller wrote before resetting is visible to a
-  // thread that later sees the event set again by whoever it hands over to.
-  Word(*word_).store(0, std::memory_order_release);
+  // seq_cst like set(), so that sets and resets from different threads fall
+  // into one order that every waiter agrees on.
+  Word(*word_).store(0);
   return true;
 }
 
@@ -258,6 +258,8 @@ int waitAny(std::span<Event* const> events, std::uint32_t timeoutMs) {
       if (claim(events[i]->word_, events[i]->manual_)) return int(i);
     }
     if (timeoutMs == 0 || deadline.passed()) return -1;
+    // Registered on the polling path too: it is decided inside the sleeper,
+    // and a registration there only costs setters a needless wake call.
     for (Event* e : events) addWaiter(e->waiters_, +1);
     futex::SleepResult r = sleeper.sleep(deadline);
     for (Event* e : events) addWaiter(e->waiters_, -1);
