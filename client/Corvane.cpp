@@ -8,9 +8,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ClientPrivate.h"
+#include "Spawn.h"
 #include "VornNames.h"
 
 namespace {
@@ -294,6 +297,42 @@ CORVANE_API VornErrorType VornGetConnectionCount(VornClientType* Client, uint32_
 CORVANE_API VornErrorType VornGetClientDllVersion(VornVersionInfoType* Version) {
   *Version = kClientVersion;
   return VORN_ERROR_SUCCESS;
+}
+
+CORVANE_API VornErrorType VornStartServer(const char* ExePath, const char* ShmName, VornStartFlagsType Flags) {
+  try {
+    if (!ExePath) return VORN_ERROR_FAILED_TO_START_SERVER;
+    if (ShmName && plat::objectExists(ShmName)) return VORN_ERROR_RESOURCE_CONFLICT;
+    // One argument per option: a server name holding blanks or dashes stays
+    // one name and can never add options of its own.
+    std::vector<std::string> args{"Quayhold"};
+    if (ShmName) args.push_back(std::string("-n") + ShmName);
+    if (!(Flags & VORN_START_KEEP_SERVER_CONFIG)) {
+      args.push_back("-i");
+      args.push_back("-mclientconfig");
+    }
+    if (Flags & VORN_START_STEALTH) args.push_back("-mstealth");
+    if (Flags & VORN_START_LOG_NONE) args.push_back("-lnone");
+    if (Flags & VORN_START_LOG_BIN) args.push_back("-lbin");
+    if (Flags & VORN_START_LOG_DATA) args.push_back("-ldata");
+    if (Flags & VORN_START_LOG_DATA_TO_SCREEN) args.push_back("-ldatatoscreen");
+    if (!plat::spawnDetached(ExePath, args)) return VORN_ERROR_FAILED_TO_START_SERVER;
+
+    // Ready means the server wrote its layout version, which it does last.
+    const std::string name = ShmName ? ShmName : "Quayhold";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      plat::SharedMemory shm;
+      if (plat::SharedMemory::open(name, shm) == plat::Err::Ok && shm.size() >= sizeof(VornShmHeaderType) &&
+          std::atomic_ref<std::uint32_t>(static_cast<VornShmHeaderType*>(shm.data())->Version)
+                  .load(std::memory_order_acquire) == VORN_SHM_VERSION)
+        return VORN_ERROR_SUCCESS;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return VORN_ERROR_FAILED_TO_START_SERVER;
+  } catch (...) {
+    return VORN_ERROR_FAILED_TO_START_SERVER;
+  }
 }
 
 CORVANE_API const char* VornGetErrorString(VornErrorType Error) { return VornErrorName(static_cast<std::uint32_t>(Error)); }

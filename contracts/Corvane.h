@@ -45,6 +45,9 @@ CORVANE_API VornErrorType VornGetServerVersion(VornClientType* Client, VornVersi
 CORVANE_API VornErrorType VornGetConnectionCount(VornClientType* Client, uint32_t* Count);
 CORVANE_API VornErrorType VornGetClientDllVersion(VornVersionInfoType* Version);
 CORVANE_API const char* VornGetErrorString(VornErrorType Error);
+/* Starts the server program ExePath under ShmName with the options Flags
+   selects, and returns once its shared memory is ready (at most 3 s). */
+CORVANE_API VornErrorType VornStartServer(const char* ExePath, const char* ShmName, VornStartFlagsType Flags);
 
 #ifdef __cplusplus
 }

@@ -404,3 +404,16 @@ TEST_F(ChannelTest, NullHandleGives19Everywhere) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChannelTest, StartServerRefusesRunningNameAndMissingProgram) {
+  QuietHost host;
+  VornServer server(host);
+  ASSERT_EQ(server.Start(name), 0);
+  EXPECT_EQ(VornStartServer("/bin/true", name.c_str(), 0), VORN_ERROR_RESOURCE_CONFLICT);
+  EXPECT_EQ(VornStartServer("/nonexistent/Quayhold", (name + "x").c_str(), 0), VORN_ERROR_FAILED_TO_START_SERVER);
+  EXPECT_EQ(VornStartServer(nullptr, (name + "x").c_str(), 0), VORN_ERROR_FAILED_TO_START_SERVER);
+}
+
+}  // namespace
