@@ -173,9 +173,15 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
     auto consume = [&](std::size_t i) {
         const std::string& name = names[i];
         const std::string rootText = zkv::FileName(relPath + name).c_str();
-        if (name != kListName && (!LineRepresentable(name) || !LineRepresentable(rootText))) {
+        if (name != kListName && !LineRepresentable(name)) {
             Warning(relPath + name + ": file name cannot be written to a list line, not listed");
             return;
+        }
+        // A directory name can spoil the root list's line alone (a leading
+        // blank, say); the file still goes into the lists of its directory.
+        const bool rootOk = isStart || LineRepresentable(rootText);
+        if (name != kListName && !rootOk) {
+            Warning(relPath + name + ": path cannot be written to a line of the root list, not listed there");
         }
         if (options_.perFile) {
             if (name == kListName) return;
@@ -197,7 +203,7 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
         if (name == kListName) return;
         const std::string crc = CrcText(result(i));
         if (!isStart) dirList.WriteLine(name + " " + crc);
-        root_.WriteLine(rootText + " " + crc);
+        if (rootOk) root_.WriteLine(rootText + " " + crc);
     };
     RunOrdered(names.size(), work, consume);
     dirList.Close();

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "FileSearch.h"
+#include "FileUtil.h"
+#include "TestSupport.h"
+#include "ZkvException.h"
+
+namespace fs = std::filesystem;
+using checker_test::TempDir;
+using checker_test::WriteFile;
+using zkv::FileName;
+using zkv::ZipString;
+using zkv::ZkvException;
+
+namespace {
+
+// Path texts of the library use '\' separators.
+std::string Win(const fs::path& p) {
+    std::string s = p.string();
+    std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+}
+
+// Runs the test body in dir and returns to where it was.
+class InDir {
+public:
+    explicit InDir(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~InDir() { fs::current_path(old_); }
+
+private:
+    fs::path old_;
+};
+
+}  // namespace
+
+TEST(MappedFileTest, MapsWholeFileAndReportsFailures) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(65535, 'x'));
+    WriteFile(dir / "empty", "");
+    fs::create_directory(dir / "subdir");
+
+    const zkv::MappedFile file(ZipString(Win(dir / "a.bin")));
+    ASSERT_EQ(file.Size(), 65535u);
+    EXPECT_EQ(file.Data()[0], 'x');
+    EXPECT_EQ(file.Data()[65534], 'x');
+    EXPECT_EQ(zkv::GetFileSizeByName(ZipString(Win(dir / "a.bin"))), 65535u);
+    EXPECT_EQ(zkv::GetFileSizeByName(ZipString(Win(dir / "missing"))), 0xFFFFu);
+    EXPECT_EQ(zkv::GetFileSizeByName(ZipString(Win(dir / "empty"))), 0u);
+
+    struct Row {
+        std::string name;
+        std::int32_t code;
+        std::uint32_t line;
+    };
+    const Row rows[] = {
+        {Win(dir / "missing"), 0xF021, 23},
+        {Win(dir / "subdir"), 0xF021, 23},  // a directory is not a file to be summed
+        {Win(dir / "empty"), 0xF036, 36},   // nothing to map
+    };
+    for (const Row& r : rows) {
+        try {
+            zkv::MappedFile m{ZipString(r.name)};
+            ADD_FAILURE() << r.name << ": no exception";
+        } catch (const ZkvException& e) {
+            EXPECT_EQ(e.code, r.code) << r.name;
+            EXPECT_EQ(e.line, r.line) << r.name;
+            EXPECT_STREQ(e.sourceFile, "ZkvStdl12");
+            EXPECT_EQ(std::string(e.info), r.name);
+        }
+    }
+}
+
+TEST(FileUtilTest, ExistsCurrentDirAndBackslashes) {
+    TempDir dir;
+    WriteFile(dir / "one.txt", "1");
+    WriteFile(dir / "a[1].txt", "literal brackets");
+    fs::create_directory(dir / "dir");
+    InDir in(dir.Path());
+
+    EXPECT_TRUE(zkv::FileExists(ZipString("one.txt")));
+    EXPECT_TRUE(zkv::FileExists(ZipString("dir\\")));
+    EXPECT_TRUE(zkv::FileExists(ZipString("dir")));
+    EXPECT_TRUE(zkv::FileExists(ZipString("*.txt")));
+    EXPECT_TRUE(zkv::FileExists(ZipString("a[1].txt")));
+    EXPECT_FALSE(zkv::FileExists(ZipString("")));
+    EXPECT_FALSE(zkv::FileExists(ZipString("*.none")));
+    EXPECT_FALSE(zkv::FileExists(ZipString("two.txt")));
+
+    const ZipString cwd = zkv::GetCurrentDir();
+    EXPECT_EQ(std::string(cwd), Win(fs::current_path()) + "\\");
+
+    ZipString path(".");
+    EXPECT_TRUE(zkv::PathExists(path));
+    EXPECT_EQ(std::string(path), std::string(cwd));
+    ZipString rel("dir\\..\\one.txt");
+    EXPECT_TRUE(zkv::PathExists(rel));
+    EXPECT_EQ(std::string(rel), std::string(cwd) + "one.txt");
+
+    for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {"C:\\data\\", "C:\\data\\"}, {"C:\\data", "C:\\data\\"}}) {
+        ZipString s(in);
+        zkv::AppendBackslash(s);
+        EXPECT_EQ(std::string(s), out);
+    }
+}
+
+TEST(FileUtilTest, CurrentDirGuardRestoresOnException) {
+    TempDir dir;
+    fs::create_directory(dir / "inner");
+    const fs::path before = fs::current_path();
+    try {
+        zkv::CurrentDirGuard guard;
+        fs::current_path(dir / "inner");
+        throw 42;
+    } catch (int) {
+    }
+    EXPECT_EQ(fs::current_path(), before);
+}
+
+namespace {
+
+std::vector<std::string> WalkDirs(const fs::path& start, bool fullPaths) {
+    std::vector<std::string> seen;
+    zkv::FileSearch walk{FileName(Win(start))};
+    walk.SetCallbacks(nullptr,
+                      [&](FileName d) {
+                          seen.emplace_back(d.c_str());
+                          return true;
+                      },
+                      nullptr);
+    walk.Search(true, false, false, fullPaths);
+    return seen;
+}
+
+}  // namespace
+
+TEST(FileSearchTest, BreadthFirstOrderAndPaths) {
+    TempDir dir;
+    for (const char* d : {"A/A1", "A/A2", "B/B1"}) fs::create_directories(dir / d);
+    WriteFile(dir / "top.txt", "t");
+    WriteFile(dir / "A/inner.txt", "i");
+    const fs::path before = fs::current_path();
+
+    EXPECT_EQ(WalkDirs(dir.Path(), false),
+              (std::vector<std::string>{"A\\", "B\\", "A\\A1\\", "A\\A2\\", "B\\B1\\"}));
+    const std::string root = Win(dir.Path()) + "\\";
+    EXPECT_EQ(WalkDirs(dir.Path(), true),
+              (std::vector<std::string>{root + "A\\", root + "B\\", root + "A\\A1\\", root + "A\\A2\\",
+                                        root + "B\\B1\\"}));
+    EXPECT_EQ(fs::current_path(), before);
+
+    zkv::FileSearch files{FileName(Win(dir.Path()))};
+    files.Search(true, false, true, false);
+    std::vector<std::string> names;
+    for (const auto& f : files.results) names.emplace_back(f.c_str());
+    EXPECT_EQ(names, (std::vector<std::string>{"top.txt", "A\\inner.txt"}));
+    files.Search(true, false, true, false);  // the results list starts empty each time
+    EXPECT_EQ(files.results.size(), 2u);
+}
+
+TEST(FileSearchTest, DirectoryLinksAreNotFollowed) {
+    TempDir dir;
+    fs::create_directories(dir / "A");
+    fs::create_directory_symlink("..", dir / "A" / "loop");
+    fs::create_symlink("nowhere", dir / "dangling");
+    EXPECT_EQ(WalkDirs(dir.Path(), false), (std::vector<std::string>{"A\\"}));
+
+    zkv::FileSearch walk{FileName(Win(dir.Path()))};
+    walk.Search(true, true, true, false);
+    ASSERT_EQ(walk.skipped.size(), 2u);
+    EXPECT_EQ(walk.skipped[0].path, "dangling");
+    EXPECT_EQ(walk.skipped[1].path, "A\\loop");
+}
+
+TEST(FileSearchTest, StartDirectoryThatCannotBeEntered) {
+    TempDir dir;
+    const std::string missing = Win(dir / "missing");
+    zkv::FileSearch walk{FileName(missing)};
+    try {
+        walk.Search(false, false, true, false);
+        FAIL();
+    } catch (const ZkvException& e) {
+        EXPECT_EQ(e.code, 0xF022);
+        EXPECT_EQ(e.line, 148u);
+        EXPECT_EQ(std::string(e.info), missing + "\\");
+    }
+}
+
+TEST(FileSearchTest, UnlistableDirectoryIsReportedAndTheWalkGoesOn) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+    TempDir dir;
+    for (const char* d : {"A/A1", "B/B1", "C"}) fs::create_directories(dir / d);
+    fs::permissions(dir / "B", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::remove);
+
+    std::vector<std::string> failed;
+    std::vector<std::string> seen;
+    zkv::FileSearch walk{FileName(Win(dir.Path()))};
+    walk.SetCallbacks(nullptr,
+                      [&](FileName d) {
+                          seen.emplace_back(d.c_str());
+                          return true;
+                      },
+                      [&](FileName d) {
+                          failed.emplace_back(d.c_str());
+                          return true;
+                      });
+    walk.Search(true, false, false, false);
+    EXPECT_EQ(seen, (std::vector<std::string>{"A\\", "B\\", "C\\", "A\\A1\\"}));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], Win(dir.Path()) + "\\B\\");
+
+    // Without a callback the failure ends the walk with an error, never silently.
+    zkv::FileSearch strict{FileName(Win(dir.Path()))};
+    try {
+        strict.Search(true, false, false, false);
+        FAIL();
+    } catch (const ZkvException& e) {
+        EXPECT_TRUE(e.code == 0xF022 || e.code == 0xF044) << std::hex << e.code;
+    }
+}

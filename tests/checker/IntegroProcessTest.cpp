@@ -1,0 +1,425 @@
+// Integro run as a separate process on fixture trees in private directories.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Crc32.h"
+#include "FileCrc.h"
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+using checker_test::ListBody;
+using checker_test::OpenToAll;
+using checker_test::ReadFile;
+using checker_test::RightsCanBite;
+using checker_test::RunIntegro;
+using checker_test::TempDir;
+using checker_test::WriteFile;
+
+namespace {
+
+const std::string kBanner = "Integro r1.3 by Varnholt. Use /? for help.\n";
+
+std::string CrcOf(const std::string& bytes) {
+    integro::BuildCrcTable();
+    return integro::CrcText(
+        integro::Crc32(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// What main writes for a catalogue error: a line end, the report, a line end.
+std::string ErrorReport(int code, const char* source, int line, const std::string& body,
+                        const std::string& additional = "") {
+    char head[160];
+    std::snprintf(head, sizeof head, "\n\n\nAn error %d(0x%x) occurred in %s, line %d:\n\n\t", code, code,
+                  source, line);
+    std::string report = head + body + "\n";
+    if (!additional.empty()) report += "\n\nAdditional info: " + additional + "\n\n";
+    return report + "\n";
+}
+
+}  // namespace
+
+TEST(IntegroHelpTest, HelpTextWithoutBanner) {
+    TempDir dir;
+    const std::string help =
+        "\nIntegro r1.3, a utility by Varnholt.\n\n"
+        "Integro tests the integrity of the files in the release.\n"
+        "It uses the supplied file Integro.sfv which must be located\n"
+        "in the release directory. \n\nUsage:\n\n\tIntegro [options] \n\nwhere:\n"
+        "\toptions are one or more available options prepended by '/' or '-',\n\n"
+        "Available options: \n\n"
+        "\tg\tGenerate Sfv Files\n\tr\tRecurse subdirectories\n"
+        "\tx\tDo not generate common SFV files in subdiretories.\n"
+        "\ts\tScript mode (no message boxes).\n"
+        "\te\tCreate an SFV file for every file found.\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-?"}, {"/?"}, {"-h"}, {"/H"}, {"x/hy"}, {"-?", "/g"}}) {
+        const auto r = RunIntegro(dir.Path(), args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out, help) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+    }
+    EXPECT_TRUE(fs::is_empty(dir.Path()));  // "-?" with "/g" generated nothing
+}
+
+TEST(IntegroGenerateTest, FlatDirectory) {
+    TempDir dir;
+    WriteFile(dir / "a.txt", "abc");
+    WriteFile(dir / "empty.dat", "");
+    const auto r = RunIntegro(dir.Path(), {"/G"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")), "a.txt 352441c2\r\nempty.dat 0\r\n");
+}
+
+TEST(IntegroGenerateTest, RecursiveTreeWithAndWithoutDirectoryLists) {
+    TempDir dir;
+    WriteFile(dir / "a.txt", "abc");
+    WriteFile(dir / "sub/x.bin", "x-content");
+    WriteFile(dir / "sub/deep/y.txt", "yy");
+    WriteFile(dir / "sub/deep/z.txt", "");
+    WriteFile(dir / "zz/Integro.sfv", "stale list, never summed");
+    fs::create_directories(dir / "emptydir");
+    const std::string x = CrcOf("x-content");
+    const std::string y = CrcOf("yy");
+
+    auto r = RunIntegro(dir.Path(), {"-g", "-r"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")),
+              "a.txt 352441c2\r\nsub\\x.bin " + x + "\r\nsub\\deep\\y.txt " + y +
+                  "\r\nsub\\deep\\z.txt 0\r\n");
+    EXPECT_EQ(ListBody(ReadFile(dir / "sub/Integro.sfv")), "x.bin " + x + "\r\n");
+    EXPECT_EQ(ListBody(ReadFile(dir / "sub/deep/Integro.sfv")), "y.txt " + y + "\r\nz.txt 0\r\n");
+    EXPECT_EQ(ListBody(ReadFile(dir / "zz/Integro.sfv")), "");  // header alone
+    EXPECT_FALSE(fs::exists(dir / "emptydir/Integro.sfv"));
+
+    // Every generated list checks clean in its own directory.
+    for (const char* d : {"", "sub", "sub/deep"}) {
+        const auto check = RunIntegro(dir / d, {"/s"});
+        EXPECT_EQ(check.status, 0) << d << check.out << check.err;
+    }
+
+    fs::remove(dir / "sub/Integro.sfv");
+    fs::remove(dir / "sub/deep/Integro.sfv");
+    r = RunIntegro(dir.Path(), {"-r", "-x", "-g"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")),
+              "a.txt 352441c2\r\nsub\\x.bin " + x + "\r\nsub\\deep\\y.txt " + y +
+                  "\r\nsub\\deep\\z.txt 0\r\n");
+    EXPECT_FALSE(fs::exists(dir / "sub/Integro.sfv"));
+    EXPECT_FALSE(fs::exists(dir / "sub/deep/Integro.sfv"));
+}
+
+TEST(IntegroGenerateTest, PerFileListsAndSecondRun) {
+    TempDir dir;
+    WriteFile(dir / "a.txt", "abc");
+    WriteFile(dir / "e.dat", "");
+    WriteFile(dir / "Integro", "would clobber the list");
+    WriteFile(dir / "sub/b.txt", "bb");
+    const std::string b = CrcOf("bb");
+    const std::string own = CrcOf("would clobber the list");
+
+    auto r = RunIntegro(dir.Path(), {"-g", "-e", "-r"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning: Integro: its own list would replace the directory list Integro.sfv"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile(dir / "a.txt.sfv"), "a.txt 352441c2\r\n");
+    EXPECT_EQ(ReadFile(dir / "e.dat.sfv"), "e.dat 0\r\n");
+    EXPECT_EQ(ReadFile(dir / "sub/b.txt.sfv"), "b.txt " + b + "\r\n");
+    EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")),
+              "Integro " + own + "\r\na.txt 352441c2\r\ne.dat 0\r\nsub\\b.txt " + b + "\r\n");
+    EXPECT_EQ(ListBody(ReadFile(dir / "sub/Integro.sfv")), "b.txt " + b + "\r\n");
+
+    // The second run sums the first run's per-file lists as they are after
+    // this run rewrote them, and gives each a list of its own.
+    r = RunIntegro(dir.Path(), {"-g", "-e"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string aList = CrcOf("a.txt 352441c2\r\n");
+    EXPECT_EQ(ReadFile(dir / "a.txt.sfv.sfv"), "a.txt.sfv " + aList + "\r\n");
+    const auto check = RunIntegro(dir.Path(), {"-s"});
+    EXPECT_EQ(check.status, 0) << check.out;
+}
+
+TEST(IntegroGenerateTest, ChecksumWithoutLeadingZeros) {
+    TempDir dir;
+    std::string content;
+    for (int i = 0;; ++i) {
+        content = "k" + std::to_string(i);
+        if (CrcOf(content).size() < 8) break;
+    }
+    WriteFile(dir / "f", content);
+    ASSERT_EQ(RunIntegro(dir.Path(), {"-g"}).status, 0);
+    EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")), "f " + CrcOf(content) + "\r\n");
+}
+
+TEST(IntegroGenerateTest, NamesThatNoListLineCanHoldAreReported) {
+    TempDir dir;
+    WriteFile(dir / "ok.txt", "abc");
+    for (const char* bad : {" lead", "\ttab", ";semi", "back\\slash", "new\nline", "car\rret"}) {
+        WriteFile(dir / bad, "x");
+    }
+    WriteFile(dir / " blankdir/inner.txt", "abc");
+    const auto r = RunIntegro(dir.Path(), {"-g", "-r"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")), "ok.txt 352441c2\r\n");
+    for (const char* shown : {" lead: file name cannot", "\ttab: file name cannot", ";semi: file name cannot",
+                              "back\\slash: name holds a backslash", "new\nline: file name cannot",
+                              " blankdir\\inner.txt: path cannot be written to a line of the root list"}) {
+        EXPECT_NE(r.err.find(std::string("Warning: ") + shown), std::string::npos) << shown << "\n" << r.err;
+    }
+    // The file inside the directory still goes into its own directory's list.
+    EXPECT_EQ(ListBody(ReadFile(dir / " blankdir/Integro.sfv")), "inner.txt 352441c2\r\n");
+}
+
+TEST(IntegroGenerateTest, DirectoryLinksAreNotFollowed) {
+    TempDir dir;
+    WriteFile(dir / "sub/a.txt", "abc");
+    fs::create_directory_symlink("..", dir / "sub/up");
+    WriteFile(dir / "target.txt", "abc");
+    fs::create_symlink("target.txt", dir / "link.txt");
+    const auto r = RunIntegro(dir.Path(), {"-g", "-r"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")),
+              "link.txt 352441c2\r\ntarget.txt 352441c2\r\nsub\\a.txt 352441c2\r\n");
+    EXPECT_NE(r.err.find("sub\\up: symbolic link to a directory, not followed"), std::string::npos) << r.err;
+}
+
+TEST(IntegroGenerateTest, ListThatCannotBeCreated) {
+    TempDir dir;
+    WriteFile(dir / "a.txt", "abc");
+    WriteFile(dir / "sub/b.txt", "abc");
+    fs::create_directory(dir / "sub/Integro.sfv");  // the directory list cannot be created
+    const auto r = RunIntegro(dir.Path(), {"-g", "-r"});
+    EXPECT_EQ(r.status, 0x2E) << r.err;
+    EXPECT_EQ(r.err, ErrorReport(0xF02E, "Integro", 410, "Can't create file: sub\\Integro.sfv"));
+    EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")), "a.txt 352441c2\r\n");
+}
+
+TEST(IntegroGenerateTest, FailuresWithoutRights) {
+    if (!RightsCanBite()) GTEST_SKIP() << "running as root without a way to drop rights";
+    {
+        TempDir dir;
+        WriteFile(dir / "a.txt", "abc");
+        OpenToAll(dir.Path());
+        fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        const auto r = RunIntegro(dir.Path(), {"-g"}, true);
+        EXPECT_EQ(r.status, 0x2E) << r.err;
+        EXPECT_EQ(r.err, ErrorReport(0xF02E, "Integro", 410, "Can't create file: Integro.sfv"));
+    }
+    {
+        TempDir dir;
+        WriteFile(dir / "a.txt", "abc");
+        WriteFile(dir / "locked.bin", "secret");
+        OpenToAll(dir.Path());
+        fs::permissions(dir / "locked.bin", fs::perms::owner_read | fs::perms::owner_write);
+        const auto r = RunIntegro(dir.Path(), {"-g"}, true);
+        EXPECT_EQ(r.status, 0x21);
+        EXPECT_EQ(r.out, kBanner);
+        EXPECT_EQ(r.err, ErrorReport(0xF021, "ZkvStdl12", 23, "Can't open file: locked.bin"));
+        // Lines written before the failure stay.
+        EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")), "a.txt 352441c2\r\n");
+    }
+    {
+        // A directory that cannot be listed: the others are complete, the
+        // failure is reported and the status says so.
+        TempDir dir;
+        WriteFile(dir / "a/one.txt", "abc");
+        WriteFile(dir / "b/two.txt", "abc");
+        WriteFile(dir / "c/three.txt", "abc");
+        OpenToAll(dir.Path());
+        fs::permissions(dir / "b", fs::perms::owner_all | fs::perms::others_exec);
+        const auto r = RunIntegro(dir.Path(), {"-g", "-r"}, true);
+        EXPECT_EQ(r.status, 0x44) << r.err;
+        EXPECT_NE(r.err.find("Warning: directory b\\ skipped: Permission denied"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Win32 error: b\\"), std::string::npos) << r.err;
+        EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")), "a\\one.txt 352441c2\r\nc\\three.txt 352441c2\r\n");
+        EXPECT_EQ(ListBody(ReadFile(dir / "c/Integro.sfv")), "three.txt 352441c2\r\n");
+    }
+}
+
+TEST(IntegroCheckTest, OkCorruptAndMissingWithLog) {
+    TempDir dir;
+    WriteFile(dir / "good.txt", "abc");
+    WriteFile(dir / "bad.txt", "abd");
+    WriteFile(dir / "sub/inner.txt", "abc");
+    WriteFile(dir / "empty", "");
+    WriteFile(dir / "empty2", "");
+    WriteFile(dir / "my file.txt", "abc");
+    WriteFile(dir / "Integro.sfv",
+              " header one\r\n header two\r\n"
+              "good.txt 352441c2\r\n"
+              "bad.txt 352441c2\r\n"
+              "gone.txt 352441c2\r\n"
+              "   \r\n"
+              "sub\\inner.txt 352441C2\r\n"
+              "empty 0\r\n"
+              "empty2 1\r\n"
+              "my file.txt 0x352441c2\r\n"
+              "sub\\gone 1\r\n");
+    auto r = RunIntegro(dir.Path(), {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner +
+                         "OK: good.txt\nCorrupt: bad.txt\nMissing: gone.txt\nOK: sub\\inner.txt\n"
+                         "OK: empty\nCorrupt: empty2\nOK: my file.txt\nMissing: sub\\gone\n");
+    EXPECT_EQ(r.err, "Integro report: File(s) missing and/or damaged, see logfile Integro.log\n");
+    const std::string log =
+        "Corrupt: bad.txt\r\nMissing: gone.txt\r\nCorrupt: empty2\r\nMissing: sub\\gone\r\n";
+    EXPECT_EQ(ReadFile(dir / "Integro.log"), log);
+
+    // Script mode: same status, no message line.
+    r = RunIntegro(dir.Path(), {"/s"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+
+    // A clean run keeps the old log.
+    WriteFile(dir / "Integro.sfv", "good.txt 352441c2\nsub\\inner.txt 352441c2\n");
+    r = RunIntegro(dir.Path(), {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + "OK: good.txt\nOK: sub\\inner.txt\n");
+    EXPECT_EQ(r.err, "Integro report: All files are present and undamaged\n");
+    EXPECT_EQ(ReadFile(dir / "Integro.log"), log);
+}
+
+TEST(IntegroCheckTest, ListsOfOtherTools) {
+    TempDir dir;
+    WriteFile(dir / "a.txt", "abc");
+    WriteFile(dir / "b.bin", "x-content");
+    std::string crcB = CrcOf("x-content");
+    for (char& c : crcB) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    crcB = std::string(8 - crcB.size(), '0') + crcB;
+    WriteFile(dir / "Integro.sfv",
+              "; Generated by some other tool\r\n;\r\n; a.txt\r\na.txt 352441C2\r\nb.bin " + crcB + "\r\n");
+    const auto r = RunIntegro(dir.Path(), {"-s"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, kBanner + "OK: a.txt\nOK: b.bin\n");
+}
+
+TEST(IntegroCheckTest, EmptyAndHeaderOnlyLists) {
+    TempDir dir;
+    WriteFile(dir / "Integro.sfv", " one\r\n two\r\n");
+    auto r = RunIntegro(dir.Path(), {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, "Integro report: All files are present and undamaged\n");
+
+    fs::remove(dir / "Integro.sfv");
+    r = RunIntegro(dir.Path(), {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, "\nError: file Integro.sfv not found!\n");
+}
+
+TEST(IntegroCheckTest, BadListsEndWithTheirCodes) {
+    struct Row {
+        const char* legend;
+        std::string list;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string long1000(996, 'n');
+    const std::string long2000(2000, 'n');
+    const std::string kNotHex = "The checksum after the last blank is not a hexadecimal number.";
+    const Row rows[] = {
+        {"empty list", "", 0x29, "", ErrorReport(0xF029, "Integro", 347, "Syntax error!")},
+        {"empty line between entries", "a.txt 352441c2\r\n\r\nb.txt 1\r\n", 0x29, "OK: a.txt\n",
+         ErrorReport(0xF029, "Integro", 347, "Syntax error!")},
+        {"line of 1,000 characters", "a.txt 352441c2\r\n" + long1000 + " abc\r\n", 255, "OK: a.txt\n",
+         ErrorReport(0xF100, "ZkvStdLib", 789, "Index error in ZipString: " + long1000 + " abc")},
+        {"line of 2,000 characters is an error, not the end of the list",
+         "a.txt 352441c2\r\n" + long2000 + "\r\nmissing 1\r\n", 255, "OK: a.txt\n",
+         ErrorReport(0xF100, "ZkvStdLib", 789, "Index error in ZipString: " + long2000)},
+        {"unreadable checksum", "a.txt 352441c2\r\na.txt xyz\r\n", 0x29, "OK: a.txt\n",
+         ErrorReport(0xF029, "Integro", 352, "Syntax error: a.txt xyz", kNotHex)},
+        {"blank at the end", "a.txt \r\n", 0x29, "",
+         ErrorReport(0xF029, "Integro", 352, "Syntax error: a.txt ", kNotHex)},
+        {"stray end-of-file byte", "a.txt 352441c2\r\n\x1A\r\nmissing 1\r\n", 0x2F, "",
+         ErrorReport(0xF02F, "ZipStr52", 124, "Unexpected end of file: Integro.sfv",
+                     "End-of-file byte 0x1A in line 2")},
+        {"directory named as a file", "sub 1\r\n", 0x21, "",
+         ErrorReport(0xF021, "ZkvStdl12", 23, "Can't open file: sub")},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        WriteFile(dir / "a.txt", "abc");
+        fs::create_directory(dir / "sub");
+        WriteFile(dir / "Integro.sfv", row.list);
+        const auto r = RunIntegro(dir.Path(), {"-s"});
+        EXPECT_EQ(r.status, row.status) << row.legend;
+        EXPECT_EQ(r.out, kBanner + row.out) << row.legend;
+        EXPECT_EQ(r.err, row.err) << row.legend;
+        EXPECT_FALSE(fs::exists(dir / "Integro.log")) << row.legend;
+    }
+}
+
+TEST(IntegroCheckTest, ListOrLogThatCannotBeAccessed) {
+    TempDir dir;
+    WriteFile(dir / "Integro.sfv", "gone 1\r\n");
+    fs::create_directory(dir / "Integro.log");  // the log cannot be created
+    auto r = RunIntegro(dir.Path(), {});
+    EXPECT_EQ(r.status, 0x24);
+    EXPECT_EQ(r.out, kBanner + "Missing: gone\n");
+    EXPECT_EQ(r.err, ErrorReport(0xF024, "ZipStr52", 164, "Access denied: Integro.log"));
+
+    if (!RightsCanBite()) return;
+    fs::remove(dir / "Integro.log");
+    OpenToAll(dir.Path());
+    fs::permissions(dir / "Integro.sfv", fs::perms::owner_read | fs::perms::owner_write);
+    r = RunIntegro(dir.Path(), {}, true);
+    EXPECT_EQ(r.status, 0x21);
+    EXPECT_EQ(r.err, ErrorReport(0xF021, "ZipStr52", 141, "Can't open file: Integro.sfv"));
+}
+
+TEST(IntegroCheckTest, ManyFilesReportInListOrder) {
+    TempDir dir;
+    std::string list;
+    std::string want = kBanner;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        const std::string content(static_cast<std::size_t>(i) * 517, static_cast<char>('a' + i % 26));
+        if (i % 7 != 3) WriteFile(dir / name, content);
+        const bool corrupt = i % 11 == 5;
+        list += name + " " + (corrupt ? std::string("1") : CrcOf(content)) + "\r\n";
+        want += (i % 7 == 3 ? "Missing: " : corrupt && i != 0 ? "Corrupt: " : "OK: ") + name + "\n";
+    }
+    WriteFile(dir / "Integro.sfv", list);
+    const auto r = RunIntegro(dir.Path(), {"-s"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, want);
+}
+
+TEST(IntegroCheckTest, FileOverFourGiBIsSummedWhole) {
+    TempDir dir;
+    const std::uint64_t size = (4ull << 30) + 3;
+    {
+        std::ofstream out(dir / "big.bin", std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(size - 3));
+        out.write("abc", 3);
+        ASSERT_TRUE(out.good());
+    }
+    ASSERT_EQ(fs::file_size(dir / "big.bin"), size);
+    integro::BuildCrcTable();
+    std::vector<std::uint8_t> zeros(1 << 24, 0);
+    std::uint32_t crc = 0;
+    for (std::uint64_t left = size - 3; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        crc = integro::Crc32Update(crc, zeros.data(), n);
+        left -= n;
+    }
+    crc = integro::Crc32Update(crc, reinterpret_cast<const std::uint8_t*>("abc"), 3);
+
+    auto r = RunIntegro(dir.Path(), {"-g"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")), "big.bin " + integro::CrcText(crc) + "\r\n");
+    r = RunIntegro(dir.Path(), {"-s"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + "OK: big.bin\n");
+}
