@@ -1,0 +1,19 @@
+// Threads: any; no state.
+#include "ComBaud.h"
+
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+namespace plat::serial_detail {
+
+bool SetCustomBaud(int fd, std::uint32_t baud) {
+  struct termios2 t {};
+  if (ioctl(fd, TCGETS2, &t) != 0) return false;
+  t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+  t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+  t.c_ispeed = baud;
+  t.c_ospeed = baud;
+  return ioctl(fd, TCSETS2, &t) == 0;
+}
+
+}  // namespace plat::serial_detail

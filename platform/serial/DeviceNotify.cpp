@@ -1,0 +1,159 @@
+// Threads: see DeviceNotify.h.
+#include "DeviceNotify.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+
+#include "ComPort.h"
+#include "Sys.h"
+
+namespace plat {
+
+namespace {
+bool IsComName(const std::string& name) {
+  if (name.size() < 4 || name.compare(0, 3, "COM") != 0) return false;
+  for (std::size_t i = 3; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+}  // namespace
+
+NotifyClass ComPortNotifyClass() { return NotifyClass{ComPortDir(), {"COM"}, true}; }
+
+int DeviceNotifier::Init(std::vector<NotifyClass> classes, NotifyCallback callback,
+                         std::unique_ptr<DeviceNotifier>& out, NotifyTrace trace) {
+  out.reset();
+  std::unique_ptr<DeviceNotifier> n(new DeviceNotifier());
+  n->trace_ = std::move(trace);
+  n->Trace("Notify: NotifyInit entry.");
+  if (classes.size() > kMaxClasses) return EINVAL;
+  n->classes_ = std::move(classes);
+  n->callback_ = std::move(callback);
+  n->inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (n->inotify_ < 0) return errno;
+  n->stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (n->stop_ < 0) return errno;
+  try {
+    n->thread_ = std::thread([p = n.get()] { p->Thread(); });
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
+  n->Trace("Notify: NotifyInit exit 0x0");
+  out = std::move(n);
+  return 0;
+}
+
+DeviceNotifier::~DeviceNotifier() { Terminate(); }
+
+void DeviceNotifier::Trace(const std::string& line) const {
+  if (trace_) trace_(line);
+}
+
+void DeviceNotifier::Terminate() {
+  if (thread_.joinable()) {
+    Trace("Notify: NotifyTerminate entry.");
+    const std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+  }
+  while (!devices_.empty()) Gone(devices_.front().DevicePath);
+  if (inotify_ >= 0) ::close(inotify_);
+  if (stop_ >= 0) ::close(stop_);
+  inotify_ = stop_ = -1;
+}
+
+int DeviceNotifier::ClassOf(int wd, const std::string& name) const {
+  for (std::size_t i = 0; i < classes_.size(); ++i) {
+    if (watches_[i] != wd) continue;
+    const NotifyClass& c = classes_[i];
+    if (c.ComPortNames) {
+      if (IsComName(name)) return int(i);
+      continue;
+    }
+    for (const auto& p : c.Prefixes)
+      if (name.compare(0, p.size(), p) == 0) return int(i);
+  }
+  return -1;
+}
+
+void DeviceNotifier::Arrived(int classIndex, const std::string& name) {
+  const std::string path = classes_[classIndex].Directory + "/" + name;
+  for (const auto& d : devices_)
+    if (d.DevicePath == path) return;  // already reported
+  Trace("Notify: CreateDevice " + path);
+  NotifyDeviceEntry e;
+  e.DevicePath = path;
+  e.ClassIndex = classIndex;
+  if (classes_[classIndex].ComPortNames) e.PortName = name;
+  devices_.push_back(std::move(e));
+  if (callback_) callback_(kNotifyArrived, &devices_.back());
+}
+
+void DeviceNotifier::Gone(const std::string& path) {
+  for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+    if (it->DevicePath != path) continue;
+    Trace("Notify: DeleteDevice " + path);
+    if (callback_) callback_(kNotifyGone, &*it);
+    if (it->Handle >= 0) ::close(it->Handle);
+    devices_.erase(it);
+    return;
+  }
+}
+
+void DeviceNotifier::Enumerate(int classIndex) {
+  DIR* dir = ::opendir(classes_[classIndex].Directory.c_str());
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (dirent* d = ::readdir(dir)) names.emplace_back(d->d_name);
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());  // a stable listing order
+  for (const auto& name : names)
+    if (ClassOf(watches_[classIndex], name) == classIndex) Arrived(classIndex, name);
+}
+
+void DeviceNotifier::Thread() {
+  Trace("Notify: NotifyThread entry.");
+  // Watch first, then list: a device that arrives in between is seen twice
+  // and reported once, where the other order could miss it.
+  watches_.assign(classes_.size(), -1);
+  for (std::size_t i = 0; i < classes_.size(); ++i) {
+    watches_[i] = inotify_add_watch(inotify_, classes_[i].Directory.c_str(),
+                                    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
+    if (watches_[i] < 0) {
+      Trace("Notify: watch failed for " + classes_[i].Directory + ": " + std::strerror(errno));
+      watches_[i] = -2 - int(i);  // unique, never an inotify descriptor: listing still works
+    }
+  }
+  for (std::size_t i = 0; i < classes_.size(); ++i) Enumerate(int(i));
+  if (callback_) callback_(kNotifyListed, nullptr);
+
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    pollfd p[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    if (sys::retry([&] { return ::poll(p, 2, -1); }) < 0) break;
+    if (p[1].revents) break;
+    const ssize_t k = ::read(inotify_, buf, sizeof buf);
+    if (k <= 0) continue;
+    for (char* q = buf; q < buf + k;) {
+      auto* ev = reinterpret_cast<inotify_event*>(q);
+      q += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) Trace("Notify: event queue overflow");
+      if (!ev->len) continue;
+      const std::string name = ev->name;
+      const int c = ClassOf(ev->wd, name);
+      if (c < 0) continue;
+      if (ev->mask & (IN_CREATE | IN_MOVED_TO)) Arrived(c, name);
+      if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) Gone(classes_[c].Directory + "/" + name);
+    }
+  }
+  Trace("Notify: NotifyThread exit.");
+}
+
+}  // namespace plat

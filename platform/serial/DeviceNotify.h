@@ -1,0 +1,83 @@
+// Device-change notification: which devices of a few device classes are
+// present, and when one arrives or goes. A device class is a directory and
+// the name prefixes of its device nodes (or links); one thread per instance
+// lists the present devices once, then follows inotify on the directories.
+//
+// Threads: Init and Terminate on the owner's thread. The callback runs on
+// the notification thread (kinds 1, 2, 0) and, from Terminate, on the
+// owner's thread (kind 0 for each device still listed). The entry is valid
+// only during the call; a user that keeps anything copies it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plat {
+
+struct NotifyDeviceEntry {
+  std::string DevicePath;  // the entry's key
+  std::string PortName;    // "COM<n>" for COM ports, empty for other classes
+  int ClassIndex = 0;      // index into the classes given to Init
+  // The user may store an open descriptor here during the arrival call; it
+  // is closed when the entry is deleted.
+  int Handle = -1;
+};
+
+enum NotifyKind : int { kNotifyGone = 0, kNotifyArrived = 1, kNotifyListed = 2 };
+
+// kind: 1 arrived, 0 gone, 2 first listing done (entry null).
+using NotifyCallback = std::function<void(int kind, NotifyDeviceEntry* entry)>;
+using NotifyTrace = std::function<void(const std::string& line)>;
+
+struct NotifyClass {
+  std::string Directory;
+  std::vector<std::string> Prefixes;  // a name matches when it starts with one
+  bool ComPortNames = false;          // names COM<n>: the name is the port name
+};
+
+// The COM ports: the COM<n> names of the COM directory ($QUAYHOLD_COM_DIR,
+// else /dev, where udev links USB serial adapters as COM<n>).
+NotifyClass ComPortNotifyClass();
+
+class DeviceNotifier {
+ public:
+  static constexpr std::size_t kMaxClasses = 9;
+
+  DeviceNotifier(const DeviceNotifier&) = delete;
+  DeviceNotifier& operator=(const DeviceNotifier&) = delete;
+  ~DeviceNotifier();  // Terminate()
+
+  // 0, or an errno value: EINVAL for more than kMaxClasses classes, or why
+  // inotify or the thread could not start; on failure `out` stays empty. A
+  // directory that cannot be watched does not fail Init: its devices are
+  // listed once and changes are not seen (traced).
+  static int Init(std::vector<NotifyClass> classes, NotifyCallback callback, std::unique_ptr<DeviceNotifier>& out,
+                  NotifyTrace trace = {});
+  // Ends the thread, then reports every listed device as gone.
+  void Terminate();
+
+ private:
+  DeviceNotifier() = default;
+  void Thread();
+  void Enumerate(int classIndex);
+  void Arrived(int classIndex, const std::string& name);
+  void Gone(const std::string& path);
+  int ClassOf(int wd, const std::string& name) const;
+  void Trace(const std::string& line) const;
+
+  std::vector<NotifyClass> classes_;
+  std::vector<int> watches_;  // per class: its inotify watch, or -1
+  NotifyCallback callback_;
+  NotifyTrace trace_;
+  std::list<NotifyDeviceEntry> devices_;  // oldest first
+  int inotify_ = -1;
+  int stop_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace plat
