@@ -1,0 +1,250 @@
+// Threads: main thread only; Post queues a PostedWork event from any thread.
+#include "MainWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFont>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QScreen>
+#include <QSettings>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+
+#include "AboutBox.h"
+#include "ConfigDialog.h"
+
+namespace {
+
+// Work handed to the main thread; the event owns its copy of the data.
+class PostedWork : public QEvent {
+ public:
+  static QEvent::Type Type() {
+    static const int t = QEvent::registerEventType();
+    return static_cast<QEvent::Type>(t);
+  }
+  explicit PostedWork(std::function<void()> w) : QEvent(Type()), work(std::move(w)) {}
+  std::function<void()> work;
+};
+
+QIcon trayPicture() {
+  QPixmap pm(32, 32);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(QColor(0, 90, 160));
+  p.setPen(Qt::NoPen);
+  p.drawRoundedRect(2, 2, 28, 28, 6, 6);
+  p.setPen(Qt::white);
+  p.setFont(QFont("Sans", 14, QFont::Bold));
+  p.drawText(pm.rect(), Qt::AlignCenter, "Q");
+  return QIcon(pm);
+}
+
+constexpr int kMessagesMax = 1000;
+constexpr int kLogMax = 500;
+constexpr int kLogDrop = 100;
+
+}  // namespace
+
+MainWindow::MainWindow(const CommandLineOptions& options) : options_(options), core_(*this, *this) {
+  setWindowTitle(PortServerCore::kAppTitle);
+  resize(580, 564);
+  pages_ = new QTabWidget(this);
+  const QFont mono("Courier New");
+  statusBox_ = new QListWidget;
+  statusBox_->setFont(mono);
+  messagesBox_ = new QListWidget;
+  logBox_ = new QListWidget;
+  logBox_->setFont(mono);
+  pages_->addTab(statusBox_, "&Status");
+  pages_->addTab(messagesBox_, "&Messages");
+  pages_->addTab(logBox_, "&Log");
+  setCentralWidget(pages_);
+
+  const int widths[3] = {200, 180, 150};
+  for (int i = 0; i < 3; ++i) {
+    panels_[i] = new QLabel;
+    panels_[i]->setMinimumWidth(widths[i]);
+    statusBar()->addWidget(panels_[i]);
+  }
+  panels_[0]->setText("Transport Layer not started");
+
+  statusTimer_.setInterval(1000);
+  for (QTimer* t : {&uartCloseTimer_, &uartReopenTimer_, &txTimer_}) t->setInterval(1000);
+  logBoxTimer_.setInterval(200);
+  connect(&statusTimer_, &QTimer::timeout, this, [this] { core_.StatusTick(); });
+  connect(&uartCloseTimer_, &QTimer::timeout, this, [this] { core_.UartCloseTick(); });
+  connect(&uartReopenTimer_, &QTimer::timeout, this, [this] { core_.UartReopenTick(); });
+  connect(&txTimer_, &QTimer::timeout, this, [this] { core_.TxTimerTick(); });
+  connect(&logBoxTimer_, &QTimer::timeout, this, [this] {
+    logBatching_ = false;
+    logBoxTimer_.stop();
+    logBox_->setUpdatesEnabled(true);
+  });
+
+  config_ = std::make_unique<ConfigDialog>(*this);
+  about_ = std::make_unique<AboutBox>();
+  BuildMenus();
+}
+
+MainWindow::~MainWindow() { Shutdown(); }
+
+void MainWindow::BuildMenus() {
+  auto* window = new QMenu(this);
+  QAction* setup = window->addAction("&Setup", this, [this] { config_->ShowConfiguration(); });
+  setup->setShortcut(QKeySequence("Ctrl+S"));
+  addAction(setup);
+  window->addAction("&Clear Log Window", this, [this] { logBox_->clear(); });
+  window->addAction("&About", this, [this] { about_->exec(); });
+  window->addAction("&Exit", this, [] { QApplication::quit(); });
+  setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(this, &QWidget::customContextMenuRequested, this,
+          [this, window](const QPoint& at) { window->popup(mapToGlobal(at)); });
+
+  // Without a system tray (an offscreen or bare display) the program runs
+  // as it does in stealth mode.
+  if (options_.Stealth || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+  trayMenu_ = new QMenu(this);
+  trayMenu_->addAction("Status &Window", this, [this] { ShowStatusWindow(); });
+  trayMenu_->addAction("&Setup", this, [this] { config_->ShowConfiguration(); });
+  trayMenu_->addAction("&About", this, [this] { about_->exec(); });
+  trayMenu_->addAction("&Exit", this, [] { QApplication::quit(); });
+  trayIcon_ = new QSystemTrayIcon(trayPicture(), this);
+  trayIcon_->setContextMenu(trayMenu_);
+  trayIcon_->setToolTip(windowTitle());
+  connect(trayIcon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::DoubleClick) ShowStatusWindow();
+  });
+  trayIcon_->show();
+}
+
+void MainWindow::ShowStatusWindow() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::StartUp() {
+  pages_->setCurrentIndex(0);
+  core_.StartUp(options_);
+  config_->SetClientConfig(options_.ClientConfig);
+  RestorePosition();
+  statusTimer_.start();
+}
+
+void MainWindow::Shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  statusTimer_.stop();
+  for (QTimer* t : {&uartCloseTimer_, &uartReopenTimer_, &txTimer_, &logBoxTimer_}) t->stop();
+  SavePosition();
+  core_.Shutdown();
+}
+
+QString MainWindow::PanelText(int panel) const { return panels_[panel]->text(); }
+
+void MainWindow::SetPanel(int panel, const std::string& text) {
+  if (panel >= 0 && panel < 3) panels_[panel]->setText(QString::fromStdString(text));
+}
+
+void MainWindow::ShowStatus(const std::vector<std::string>& lines) {
+  statusBox_->setUpdatesEnabled(false);
+  statusBox_->clear();
+  for (const std::string& l : lines) statusBox_->addItem(QString::fromStdString(l));
+  statusBox_->setUpdatesEnabled(true);
+}
+
+void MainWindow::AddMessageLine(const std::string& line) {
+  messagesBox_->setUpdatesEnabled(false);
+  while (messagesBox_->count() > kMessagesMax) delete messagesBox_->takeItem(0);
+  messagesBox_->addItem(QString::fromStdString(line));
+  messagesBox_->scrollToBottom();
+  messagesBox_->setUpdatesEnabled(true);
+}
+
+void MainWindow::AddDataLine(const std::string& line) {
+  // The Log tab repaints at most five times a second however fast lines come.
+  if (!logBatching_) {
+    logBatching_ = true;
+    logBox_->setUpdatesEnabled(false);
+    logBoxTimer_.start();
+  }
+  if (logBox_->count() > kLogMax) {
+    for (int i = 0; i < kLogDrop; ++i) delete logBox_->takeItem(0);
+    logBox_->scrollToBottom();
+  }
+  logBox_->addItem(QString::fromStdString(line));
+}
+
+void MainWindow::SetTitle(const std::string& title) {
+  const QString t = QString::fromStdString(title);
+  setWindowTitle(t);
+  QApplication::setApplicationDisplayName(t);
+  if (trayIcon_) trayIcon_->setToolTip(t);
+}
+
+void MainWindow::SetTimer(PortServerTimer timer, bool running) {
+  QTimer* t = timer == PortServerTimer::UartClose    ? &uartCloseTimer_
+              : timer == PortServerTimer::UartReopen ? &uartReopenTimer_
+                                                     : &txTimer_;
+  if (running && !t->isActive()) t->start();
+  if (!running) t->stop();
+}
+
+void MainWindow::Quit() { QApplication::quit(); }
+
+void MainWindow::Post(std::function<void()> work) {
+  QCoreApplication::postEvent(this, new PostedWork(std::move(work)));
+}
+
+bool MainWindow::event(QEvent* e) {
+  if (e->type() == PostedWork::Type()) {
+    if (!shutDown_) static_cast<PostedWork*>(e)->work();
+    return true;
+  }
+  return QMainWindow::event(e);
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+  // Closing hides the window; the program goes on in the tray.
+  if (sessionEnding_) {
+    e->accept();
+    return;
+  }
+  e->ignore();
+  hide();
+}
+
+void MainWindow::RestorePosition() {
+  QSettings store("Qvx", QString("Qvx Quell Port Server/") + QString::fromStdString(core_.Settings().ServerName));
+  if (!store.contains("MainWindowLeft") && !store.contains("MainWindowTop")) {
+    SavePosition();
+    return;
+  }
+  const QRect screen = QApplication::primaryScreen() ? QApplication::primaryScreen()->geometry() : QRect(0, 0, 1024, 768);
+  QRect g = geometry();
+  bool ok = false;
+  int v = store.value("MainWindowLeft").toInt(&ok);
+  if (ok && v < screen.width() - 80) g.moveLeft(v);
+  v = store.value("MainWindowTop").toInt(&ok);
+  if (ok && v < screen.height() - 80) g.moveTop(v);
+  v = store.value("MainWindowHeight").toInt(&ok);
+  if (ok && v < screen.height() - 80) g.setHeight(v);
+  v = store.value("MainWindowWidth").toInt(&ok);
+  if (ok && v < screen.width() - 80) g.setWidth(v);
+  setGeometry(g);
+}
+
+void MainWindow::SavePosition() {
+  QSettings store("Qvx", QString("Qvx Quell Port Server/") + QString::fromStdString(core_.Settings().ServerName));
+  store.setValue("MainWindowLeft", geometry().left());
+  store.setValue("MainWindowTop", geometry().top());
+  store.setValue("MainWindowWidth", geometry().width());
+  store.setValue("MainWindowHeight", geometry().height());
+}

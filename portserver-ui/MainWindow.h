@@ -1,0 +1,80 @@
+// The port server's main window (TMainForm): three views, the status bar,
+// the tray icon and menus, and the message hub through which every other
+// thread hands work to the main thread.
+// Threads: main thread only, except Post (any thread), which queues an event.
+#pragma once
+
+#include <QEvent>
+#include <QMainWindow>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "PortServerCore.h"
+
+class QLabel;
+class QListWidget;
+class QSystemTrayIcon;
+class QTabWidget;
+class QMenu;
+class ConfigDialog;
+class AboutBox;
+
+class MainWindow : public QMainWindow, public PortServerView, public MainThreadPoster {
+  Q_OBJECT
+ public:
+  explicit MainWindow(const CommandLineOptions& options);
+  ~MainWindow() override;
+
+  // Start-up after the three windows exist.
+  void StartUp();
+  // The program's end: transport, server and logs closed, position saved.
+  void Shutdown();
+
+  PortServerCore& Core() { return core_; }
+  ConfigDialog& Config() { return *config_; }
+  AboutBox& About() { return *about_; }
+  QListWidget* MessagesBox() const { return messagesBox_; }
+  QListWidget* LogBox() const { return logBox_; }
+  QListWidget* StatusBox() const { return statusBox_; }
+  QString PanelText(int panel) const;
+  bool HasTrayIcon() const { return trayIcon_ != nullptr; }
+
+  // PortServerView
+  void SetPanel(int panel, const std::string& text) override;
+  void ShowStatus(const std::vector<std::string>& lines) override;
+  void AddMessageLine(const std::string& line) override;
+  void AddDataLine(const std::string& line) override;
+  void SetTitle(const std::string& title) override;
+  void SetTimer(PortServerTimer timer, bool running) override;
+  void Quit() override;
+
+  // MainThreadPoster
+  void Post(std::function<void()> work) override;
+
+ protected:
+  bool event(QEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  void BuildMenus();
+  void RestorePosition();
+  void SavePosition();
+  void ShowStatusWindow();
+
+  CommandLineOptions options_;
+  PortServerCore core_;
+  QTabWidget* pages_ = nullptr;
+  QListWidget* statusBox_ = nullptr;
+  QListWidget* messagesBox_ = nullptr;
+  QListWidget* logBox_ = nullptr;
+  QLabel* panels_[3] = {};
+  QSystemTrayIcon* trayIcon_ = nullptr;
+  QMenu* trayMenu_ = nullptr;
+  QTimer statusTimer_, uartCloseTimer_, uartReopenTimer_, txTimer_, logBoxTimer_;
+  bool logBatching_ = false;
+  bool sessionEnding_ = false;
+  bool shutDown_ = false;
+  std::unique_ptr<ConfigDialog> config_;
+  std::unique_ptr<AboutBox> about_;
+};

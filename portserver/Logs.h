@@ -1,0 +1,44 @@
+// Line formats and files of the port server's logs: the message log, the
+// text data log and the binary data log, all named after the server name.
+// Threads: the formatting functions from any thread; a LogFile belongs to
+// whoever holds the lock that guards it (the main thread or LogLock).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+struct LocalTime {
+  std::uint16_t Year, Month, DayOfWeek, Day, Hour, Minute, Second, Millisecond;
+  static LocalTime Now();
+};
+
+// "hh:mm:ss:mmm text".
+std::string FormatMessageLine(const std::string& text, const LocalTime& t = LocalTime::Now());
+// "hh:mm:ss:mmm RX: 01.AB." — direction 1 towards a client, 0 towards the target.
+std::string FormatDataLine(int direction, const std::uint8_t* bytes, std::uint32_t length,
+                           const LocalTime& t = LocalTime::Now());
+// One binary data log record: direction, local time (eight 16-bit fields),
+// length, then the packet; little-endian, no padding.
+std::vector<std::uint8_t> BuildBinLogRecord(int direction, const std::uint8_t* bytes, std::uint32_t length,
+                                            const LocalTime& t = LocalTime::Now());
+
+class LogFile {
+ public:
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() { Close(); }
+
+  // Creates (or empties) the file in the current directory. A symbolic link
+  // in its place is refused, never followed.
+  bool Create(const std::string& path);
+  bool IsOpen() const { return fd_ >= 0; }
+  bool Write(const void* data, std::size_t length);
+  bool WriteLine(const std::string& line);  // the text, then a line feed
+  bool Close();
+
+ private:
+  int fd_ = -1;
+};

@@ -1,0 +1,514 @@
+// Threads: see PortServerCore.h. stateLock_ is always taken before the
+// channel server's own lock; logLock_ is never held together with it.
+#include "PortServerCore.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "LoopbackRouter.h"
+#include "VornNames.h"
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string startFailure(int code) {
+  return std::string("Failed to start the server with error: ") + VornErrorName(static_cast<std::uint32_t>(code)) +
+         ". This might happen if an incorrect server name is specified, clients are hanging from a previous "
+         "server, or another server is running with the same name";
+}
+
+}  // namespace
+
+CommandLineOptions ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLineOptions o;
+  for (const std::string& arg : args) {
+    const std::string a = lower(arg);
+    if (a == "-mstealth") o.Stealth = true;
+    else if (a == "-mclientconfig") o.ClientConfig = true;
+    else if (a == "-i") o.UseIniFile = false;
+    else if (a == "-lnone") o.MessageLogEnabled = false;
+    else if (a == "-lbin") o.LogDataToBinFile = true;
+    else if (a == "-ldata") o.LogDataToTxtFile = true;
+    else if (a == "-ldatatoscreen") o.LogDataToScreen = true;
+    else if (std::size_t at = a.find("-n"); at != std::string::npos) o.ServerName = arg.substr(at + 2);
+  }
+  return o;
+}
+
+PortServerCore::PortServerCore(PortServerView& view, MainThreadPoster& main)
+    : view_(view), main_(main), server_(*this) {
+  const auto router = [](bool pcSim) {
+    return [pcSim](TransportHost& host, PortServerSettings& s) -> std::unique_ptr<Transport> {
+      return std::make_unique<LoopbackRouter>(host, pcSim, s.ClientPid);
+    };
+  };
+  factories_[VORN_TL_LOOPBACK] = router(false);
+  factories_[VORN_TL_PC_SIMULATION] = router(true);
+}
+
+PortServerCore::~PortServerCore() { Shutdown(); }
+
+void PortServerCore::SetTransportFactory(VornTlIdType id, TransportFactory factory) {
+  factories_[id] = std::move(factory);
+}
+
+bool PortServerCore::ServerRunning() {
+  std::lock_guard<std::mutex> g(stateLock_);
+  return serverRunning_;
+}
+
+std::string PortServerCore::Title() const {
+  return std::string(kAppTitle) + " <" + settings_.ServerName + ">";
+}
+
+void PortServerCore::StartUp(const CommandLineOptions& options) {
+  options_ = options;
+  settings_.ServerName = options.ServerName;
+  settings_.UseIniFile = options.UseIniFile;
+  settings_.MessageLogEnabled = options.MessageLogEnabled;
+  settings_.LogDataToBinFile = options.LogDataToBinFile;
+  settings_.LogDataToTxtFile = options.LogDataToTxtFile;
+  settings_.LogDataToScreen = options.LogDataToScreen;
+  if (!settings_.UseIniFile && settings_.ServerName.empty()) settings_.ServerName = kDefaultServerName;
+  LoadSettings();
+  // A name that could not name a server names no file either.
+  const bool nameOk = VornCheckServerName(settings_.ServerName) == 0;
+  if (nameOk && settings_.MessageLogEnabled && !msgLog_.IsOpen()) msgLog_.Create(settings_.ServerName + "_msg.txt");
+  view_.SetTitle(Title());
+  std::lock_guard<std::mutex> g(stateLock_);
+  StartServer();
+}
+
+int PortServerCore::StartServer() {
+  const int r = server_.Start(settings_.ServerName);
+  if (r != 0) {
+    LogMessage(startFailure(r));
+    serverRunning_ = false;
+    view_.SetPanel(2, "Server start failed");
+    return r;
+  }
+  LogMessage("Server started");
+  view_.SetPanel(2, "Server started");
+  serverRunning_ = true;
+  StartTransportLayer();
+  return 0;
+}
+
+void PortServerCore::Shutdown() {
+  StopTransportLayer();
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    if (serverRunning_) server_.Stop();
+    serverRunning_ = false;
+  }
+  CloseDataLogs();
+  msgLog_.Close();
+}
+
+void PortServerCore::LoadSettings() {
+  if (settings_.UseIniFile) {
+    IniFile ini;
+    if (!ini.Load(kIniFileName)) LogMessage("Warning: Failed to read the configuration from the ini file");
+    else LoadSettingsFromIni(settings_, ini, settings_.ServerName.empty());
+  }
+  OpenDataLogs();
+}
+
+void PortServerCore::SaveSettings() {
+  if (!settings_.UseIniFile) return;
+  IniFile ini;
+  ini.Load(kIniFileName);
+  SaveSettingsToIni(settings_, ini);
+  if (!ini.Save()) LogMessage("Warning: Failed to write configuration to ini file");
+}
+
+void PortServerCore::OpenDataLogs() {
+  logScreen_ = settings_.LogDataToScreen;
+  const bool nameOk = VornCheckServerName(settings_.ServerName) == 0;
+  std::lock_guard<std::mutex> g(logLock_);
+  const auto match = [&](LogFile& f, bool on, const std::string& suffix) {
+    if (on && !f.IsOpen() && nameOk) {
+      const std::string path = settings_.ServerName + suffix;
+      if (!f.Create(path)) {
+        LogMessage("Failed to create file:" + path);
+        return false;
+      }
+    } else if (!on && f.IsOpen()) {
+      if (!f.Close())
+        LogMessage(&f == &binLog_ ? "Failed to close BinLogFileHandle" : "Failed to close LogFileHandle");
+    }
+    return true;
+  };
+  if (!match(binLog_, settings_.LogDataToBinFile, "_log.bin")) settings_.LogDataToBinFile = false;
+  match(txtLog_, settings_.LogDataToTxtFile, "_log.txt");
+  logBin_ = settings_.LogDataToBinFile;
+  logTxt_ = settings_.LogDataToTxtFile;
+}
+
+void PortServerCore::CloseDataLogs() {
+  std::lock_guard<std::mutex> g(logLock_);
+  if (!binLog_.Close()) LogMessage("Failed to close BinLogFileHandle");
+  if (!txtLog_.Close()) LogMessage("Failed to close LogFileHandle");
+}
+
+// ---- reporting ----------------------------------------------------------
+
+void PortServerCore::LogMessage(const std::string& text) {
+  std::string line = FormatMessageLine(text);
+  main_.Post([this, line = std::move(line)] { OnMessageLine(line); });
+}
+
+void PortServerCore::OnMessageLine(const std::string& line) {
+  view_.AddMessageLine(line);
+  // The text is written as it stands, never used as a format.
+  if (msgLog_.IsOpen()) msgLog_.WriteLine(line);
+}
+
+void PortServerCore::LogData(int direction, const std::uint8_t* bytes, std::uint32_t length) {
+  if (!logScreen_ && !logTxt_) return;
+  std::string line = FormatDataLine(direction, bytes, length);
+  main_.Post([this, line = std::move(line)] { OnDataLine(line); });
+}
+
+void PortServerCore::OnDataLine(const std::string& line) {
+  if (settings_.LogDataToScreen) view_.AddDataLine(line);
+  if (settings_.LogDataToTxtFile) {
+    std::lock_guard<std::mutex> g(logLock_);
+    if (txtLog_.IsOpen()) txtLog_.WriteLine(line);
+  }
+}
+
+int PortServerCore::ReportError(const std::string& text, const std::string& caption) {
+  LogMessage(caption + ": " + text);
+  return 1;
+}
+
+void PortServerCore::WriteBinLog(int direction, const std::uint8_t* bytes, std::uint32_t length) {
+  if (!logBin_) return;
+  const std::vector<std::uint8_t> record = BuildBinLogRecord(direction, bytes, length);
+  std::lock_guard<std::mutex> g(logLock_);
+  if (binLog_.IsOpen()) binLog_.Write(record.data(), record.size());
+}
+
+// ---- bridge ---------------------------------------------------------------
+
+int PortServerCore::LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
+  if (length > 0) WriteBinLog(0, packet, length);
+  std::lock_guard<std::mutex> g(stateLock_);
+  if (!serverRunning_) return 1;
+  if (destination == VORN_PID_BROADCAST) {
+    for (int id = 0; id <= 253; ++id) server_.PutPacket(packet, length, static_cast<VornProgramIdType>(id));
+    return 0;
+  }
+  return server_.PutPacket(packet, length, destination);
+}
+
+int PortServerCore::LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) {
+  int r;
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    if (!serverRunning_) return 1;
+    r = server_.GetPacket(buffer, length, source);
+  }
+  if (r == 0) WriteBinLog(1, buffer, *length);
+  return r;
+}
+
+// ---- main-thread hand-overs -------------------------------------------------
+
+void PortServerCore::PostTxKick() {
+  if (txKickPending_.exchange(true)) return;
+  main_.Post([this] {
+    txKickPending_ = false;
+    TxKickNow();
+  });
+}
+
+void PortServerCore::TxKickNow() {
+  if (transport_ && tlRunning_) transport_->TxKick();
+}
+
+void PortServerCore::PostRxKick() {
+  if (rxKickPending_.exchange(true)) return;
+  main_.Post([this] {
+    if (transport_ && tlRunning_)
+      for (int i = 0; i < 9; ++i) transport_->RxKick();
+    rxKickPending_ = false;
+    if (transport_ && tlRunning_) transport_->RxKick();
+  });
+}
+
+void PortServerCore::PostClientConnected(VornProgramIdType, int) {
+  main_.Post([this] {
+    view_.SetTimer(PortServerTimer::UartClose, false);
+    if (settings_.TlId == VORN_TL_UART && !tlRunning_) StartTransportLayer();
+  });
+}
+
+void PortServerCore::PostClientDisconnected(VornProgramIdType, int) {
+  main_.Post([this] { view_.SetTimer(PortServerTimer::UartClose, true); });
+}
+
+void PortServerCore::PostQuit() {
+  main_.Post([this] { view_.Quit(); });
+}
+
+void PortServerCore::PostTlRestart() {
+  main_.Post([this] {
+    StopTransportLayer();
+    StartTransportLayer();
+  });
+}
+
+void PortServerCore::PostTlDeviceState(bool present, bool active) {
+  main_.Post([this, present, active] {
+    if (!active) {
+      view_.SetPanel(1, "");
+      return;
+    }
+    if (present) TxKickNow();
+    view_.SetPanel(1, present ? "USB Device present" : "USB Device not present");
+  });
+}
+
+void PortServerCore::PostTransportLayerRequest(std::shared_ptr<VornTlRequest> request) {
+  // The request object is shared: an answer given after the server thread
+  // stopped waiting lands in this request alone.
+  main_.Post([this, request] {
+    if (request->Set) {
+      request->Complete(ClientSetTransportLayer(request->TlId, request->Params));
+    } else {
+      VornTlIdType id = 0;
+      const VornTlParametersType p = ClientGetTransportLayer(&id);
+      request->Complete(0, id, &p);
+    }
+  });
+}
+
+bool PortServerCore::ClientGetServerVersion(VornVersionInfoType* version) {
+  *version = kVersion;
+  return true;
+}
+
+// ---- transport-layer manager --------------------------------------------
+
+int PortServerCore::StartTransportLayer() {
+  tlRunning_ = false;
+  view_.SetTimer(PortServerTimer::UartReopen, false);
+  view_.SetTimer(PortServerTimer::UartClose, false);
+  const VornTlIdType id = settings_.TlId;
+  const auto factory = factories_.find(id);
+  auto open = [&]() -> int {
+    if (factory == factories_.end() || !factory->second) return Transport::kFailed;
+    transport_ = factory->second(*this, settings_);
+    if (!transport_) return Transport::kFailed;
+    const int r = transport_->Open();
+    if (r != Transport::kOpened) transport_.reset();
+    return r;
+  };
+  auto opened = [&] {
+    tlRunning_ = true;
+    openTlId_ = id;
+    TxKickNow();
+    return 0;
+  };
+  const std::string port = std::to_string(settings_.Uart.Port & 0xFF);
+  switch (id) {
+    case VORN_TL_DISABLED:
+      view_.SetPanel(0, "Transport Layer not started");
+      view_.SetPanel(1, "");
+      return 0;
+    case VORN_TL_UART: {
+      view_.SetPanel(0, "UART COM" + port);
+      const int r = open();
+      if (r == Transport::kOpened) {
+        view_.SetTimer(PortServerTimer::UartClose, true);
+        return opened();
+      }
+      view_.SetTimer(PortServerTimer::UartReopen, true);
+      if (r == Transport::kBusy) {
+        ReportError("Cannot open UART (UART busy)", "Transport error");
+        view_.SetPanel(0, "UART ERROR (busy) COM " + port);
+        return VORN_ERROR_FAILED_TO_SET_TL_BUSY;
+      }
+      ReportError("Cannot open UART", "Transport error");
+      view_.SetPanel(0, "UART ERROR COM" + port);
+      return VORN_ERROR_FAILED_TO_SET_TL;
+    }
+    case VORN_TL_USB_KESTREL:
+    case VORN_TL_USB_HALYARD: {
+      const bool kestrel = id == VORN_TL_USB_KESTREL;
+      view_.SetPanel(0, kestrel ? "Kestrel" : "Halyard");
+      if (factory == factories_.end()) {
+        view_.SetPanel(0, kestrel ? "USB ERROR" : "HALYARD ERROR");
+        LogMessage(kestrel ? "Could not load Kestrel.Dll - Install Kestrel driver.\nIf you are using 1.01 or older "
+                             "you'll need to update Kestrel.dll or get a later release of Kestrel"
+                           : "Could not load Halyard.Dll");
+        return VORN_ERROR_FAILED_TO_SET_TL;
+      }
+      if (open() != Transport::kOpened) {
+        view_.SetPanel(0, kestrel ? "USB ERROR" : "HALYARD ERROR");
+        ReportError("Cannot open USB", "Transport error");
+        return VORN_ERROR_FAILED_TO_SET_TL;
+      }
+      return opened();
+    }
+    case VORN_TL_LOOPBACK:
+    case VORN_TL_PC_SIMULATION:
+    case VORN_TL_SOCKET:
+    case VORN_TL_USB_HID: {
+      static const char* const texts[] = {"Loopback", "VORN Client (PC Simulation)", "Socket transport layer",
+                                          "USB HID"};
+      view_.SetPanel(0, texts[id - VORN_TL_LOOPBACK]);
+      if (open() != Transport::kOpened) {
+        ReportError(std::string("Cannot open ") + texts[id - VORN_TL_LOOPBACK], "Transport error");
+        return VORN_ERROR_FAILED_TO_SET_TL;
+      }
+      return opened();
+    }
+    default:
+      ReportError("Error in configuration data!\n\nDefaults restored.", "Configuration error");
+      RestoreDefaultSettings(settings_);
+      SaveSettings();
+      view_.SetPanel(0, "Internal error. Unknown TL selected");
+      return VORN_ERROR_FAILED_TO_SET_TL;
+  }
+}
+
+void PortServerCore::StopTransportLayer() {
+  view_.SetTimer(PortServerTimer::UartReopen, false);
+  if (tlRunning_ && transport_) {
+    transport_->Close();
+    // The port settles before it may be opened again.
+    if (openTlId_ == VORN_TL_UART) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  transport_.reset();
+  tlRunning_ = false;
+}
+
+// ---- timers -----------------------------------------------------------------
+
+void PortServerCore::StatusTick() {
+  std::array<VornClientStatsType, VORN_MAX_PROGRAMS> stats{};
+  const int count = server_.CheckClients(stats);
+  if (count < 0 || count > VORN_MAX_PROGRAMS) std::abort();
+  const bool same = count == previousCount_ &&
+                    std::memcmp(stats.data(), previousStats_.data(), sizeof(VornClientStatsType) * count) == 0;
+  if (!same) {
+    previousCount_ = count;
+    previousStats_ = stats;
+    std::vector<std::string> lines;
+    if (count == 0) lines.push_back("There are no clients currently connected");
+    else if (count == 1) lines.push_back("There is 1 client currently connected");
+    else lines.push_back("There are " + std::to_string(count) + " clients currently connected");
+    lines.push_back("");
+    for (int i = 0; i < count; ++i) {
+      const VornClientStatsType& s = stats[i];
+      lines.push_back("Status for connection with program id: " + std::to_string(s.ProgramId));
+      lines.push_back("");
+      lines.push_back("        Bytes sent to client:         " + std::to_string(s.BytesToClient));
+      lines.push_back("        Packets sent to client:       " + std::to_string(s.PacketsToClient));
+      lines.push_back("        Bytes received from client:   " + std::to_string(s.BytesFromClient));
+      lines.push_back("        Packets received from client: " + std::to_string(s.PacketsFromClient));
+      lines.push_back("");
+    }
+    view_.ShowStatus(lines);
+  }
+  PostRxKick();
+}
+
+void PortServerCore::UartCloseTick() {
+  if (settings_.TlId != VORN_TL_UART || !tlRunning_) return;
+  std::array<VornClientStatsType, VORN_MAX_PROGRAMS> stats{};
+  if (server_.CheckClients(stats) != 0) return;
+  StopTransportLayer();
+  view_.SetTimer(PortServerTimer::UartClose, false);
+}
+
+void PortServerCore::UartReopenTick() {
+  if (settings_.TlId == VORN_TL_UART && !tlRunning_) StartTransportLayer();
+  else view_.SetTimer(PortServerTimer::UartReopen, false);
+}
+
+void PortServerCore::TxTimerTick() {
+  if (transport_ && tlRunning_) transport_->TxTimerTick();
+}
+
+// ---- configuration ----------------------------------------------------------
+
+void PortServerCore::ApplySettings(const PortServerSettings& s) {
+  StopTransportLayer();
+  settings_ = s;
+  SaveSettings();
+  LoadSettings();
+  StartTransportLayer();
+  view_.SetTitle(Title());
+}
+
+bool PortServerCore::ToggleServer(const std::string& name) {
+  std::lock_guard<std::mutex> g(stateLock_);
+  if (serverRunning_) {
+    server_.Stop();
+    serverRunning_ = false;
+    view_.SetPanel(2, "Server stopped");
+    LogMessage("Server stopped");
+    CloseDataLogs();
+    msgLog_.Close();
+    return false;
+  }
+  settings_.ServerName = name;
+  const int r = server_.Start(name);
+  if (r != 0) {
+    LogMessage(startFailure(r));
+    view_.SetPanel(2, "Server start failed");
+    return false;
+  }
+  serverRunning_ = true;
+  view_.SetPanel(2, "Server started");
+  LogMessage("Server started");
+  if (settings_.MessageLogEnabled && !msgLog_.IsOpen()) msgLog_.Create(name + "_msg.txt");
+  OpenDataLogs();
+  return true;
+}
+
+VornTlParametersType PortServerCore::ClientGetTransportLayer(VornTlIdType* id) {
+  *id = settings_.TlId;
+  return GetTlParameters(settings_);
+}
+
+int PortServerCore::ClientSetTransportLayer(VornTlIdType id, const VornTlParametersType& p) {
+  VornTlIdType current = 0;
+  const VornTlParametersType now = ClientGetTransportLayer(&current);
+  if (id == current && std::memcmp(&now, &p, sizeof p) == 0) return 0;
+  if (id > VORN_TL_USB_HID) return VORN_ERROR_INVALID_TL;
+  // A COM port number the UART cannot open is refused before anything changes.
+  if (id == VORN_TL_UART && (p.UartCfg.Port < 1 || p.UartCfg.Port > 255)) return VORN_ERROR_INVALID_TL;
+  ApplyTlParameters(settings_, id, p);
+  StopTransportLayer();
+  settings_.TlId = id;
+  return StartTransportLayer();
+}
+
+void PortServerCore::ComPortAdded(const std::string& portName) { LogMessage(portName + " added."); }
+
+void PortServerCore::ComPortRemoved(const std::string& portName) {
+  LogMessage(portName + " removed.");
+  if (!tlRunning_ || settings_.TlId != VORN_TL_UART) return;
+  const std::string l = lower(portName);
+  const std::size_t at = l.find("com");
+  unsigned number = 0;
+  if (at != std::string::npos)
+    for (std::size_t i = at + 3; i < l.size() && std::isdigit(static_cast<unsigned char>(l[i])); ++i)
+      number = number * 10 + static_cast<unsigned>(l[i] - '0');
+  if (number == (settings_.Uart.Port & 0xFF)) {
+    StopTransportLayer();
+    view_.SetTimer(PortServerTimer::UartReopen, true);
+  }
+}

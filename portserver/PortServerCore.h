@@ -1,0 +1,161 @@
+// The port server without its window: settings, logs, the channel server,
+// the bridge between transports and channels, and the transport-layer
+// manager. The window layer shows what the core reports through
+// PortServerView and runs the core's main-thread work and timers.
+//
+// Threads: methods marked "main" run on the main thread only (the thread
+// that runs MainThreadPoster's work). LogMessage, LogData, ReportError, the
+// Post* helpers, LumoToClient and LumoFromClient may be called from any
+// thread; they never touch the view directly.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Logs.h"
+#include "Settings.h"
+#include "VornServer.h"
+#include "transports/Transport.h"
+
+enum class PortServerTimer { UartClose, UartReopen, Tx };
+
+class PortServerView {
+ public:
+  virtual ~PortServerView() = default;
+  virtual void SetPanel(int panel, const std::string& text) = 0;
+  virtual void ShowStatus(const std::vector<std::string>& lines) = 0;
+  virtual void AddMessageLine(const std::string& line) = 0;
+  virtual void AddDataLine(const std::string& line) = 0;
+  // Window caption, application title and tray hint.
+  virtual void SetTitle(const std::string& title) = 0;
+  virtual void SetTimer(PortServerTimer timer, bool running) = 0;
+  // Ends the message loop; the program then shuts down.
+  virtual void Quit() = 0;
+};
+
+class MainThreadPoster {
+ public:
+  virtual ~MainThreadPoster() = default;
+  // Queues work for the main thread; each piece owns copies of its data.
+  virtual void Post(std::function<void()> work) = 0;
+};
+
+struct CommandLineOptions {
+  std::string ServerName;  // empty: from the ini file or the default
+  bool UseIniFile = true;
+  bool MessageLogEnabled = true;
+  bool Stealth = false;
+  bool ClientConfig = false;
+  bool LogDataToBinFile = false;
+  bool LogDataToTxtFile = false;
+  bool LogDataToScreen = false;
+};
+
+// Arguments after the program name.
+CommandLineOptions ParseCommandLine(const std::vector<std::string>& args);
+
+using TransportFactory = std::function<std::unique_ptr<Transport>(TransportHost&, PortServerSettings&)>;
+
+class PortServerCore : public VornServerHost, public TransportHost {
+ public:
+  static constexpr VornVersionInfoType kVersion = {2, 12, 0, 0};
+  static constexpr const char* kAppTitle = "Qvx Quell Port Server";
+
+  PortServerCore(PortServerView& view, MainThreadPoster& main);
+  ~PortServerCore() override;
+
+  // main: registers the transport that a transport-layer id opens.
+  void SetTransportFactory(VornTlIdType id, TransportFactory factory);
+
+  // main: the program's start and end.
+  void StartUp(const CommandLineOptions& options);
+  void Shutdown();
+
+  PortServerSettings& Settings() { return settings_; }
+  const CommandLineOptions& Options() const { return options_; }
+  bool ServerRunning();
+
+  // main: transport-layer manager. 0, 14 or 15.
+  int StartTransportLayer();
+  void StopTransportLayer();
+  bool TlRunning() const { return tlRunning_; }
+
+  // main: timers.
+  void StatusTick();
+  void UartCloseTick();
+  void UartReopenTick();
+  void TxTimerTick();
+
+  // main: settings and the configuration dialog.
+  void LoadSettings();
+  void SaveSettings();
+  void ApplySettings(const PortServerSettings& s);  // the dialog's OK
+  // The dialog's server button: stops a running server, else starts it
+  // under `name`. Returns whether the server runs afterwards.
+  bool ToggleServer(const std::string& name);
+  int ClientSetTransportLayer(VornTlIdType id, const VornTlParametersType& p);
+  VornTlParametersType ClientGetTransportLayer(VornTlIdType* id);
+  void ComPortRemoved(const std::string& portName);
+  void ComPortAdded(const std::string& portName);
+
+  // Any thread.
+  void PostRxKick();
+  std::string Title() const;
+
+  // VornServerHost
+  void PostTxKick() override;
+  void PostClientConnected(VornProgramIdType programId, int channel) override;
+  void PostClientDisconnected(VornProgramIdType programId, int channel) override;
+  void PostQuit() override;
+  void PostTransportLayerRequest(std::shared_ptr<VornTlRequest> request) override;
+  bool ClientGetServerVersion(VornVersionInfoType* version) override;
+
+  // TransportHost
+  int LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override;
+  int LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) override;
+  void PostTlRestart() override;
+  void PostTlDeviceState(bool present, bool active) override;
+  void LogMessage(const std::string& text) override;
+  void LogData(int direction, const std::uint8_t* bytes, std::uint32_t length) override;
+  int ReportError(const std::string& text, const std::string& caption) override;
+
+ private:
+  int StartServer();   // main, under stateLock_
+  void OpenDataLogs();  // main
+  void CloseDataLogs();
+  void WriteBinLog(int direction, const std::uint8_t* bytes, std::uint32_t length);
+  void OnMessageLine(const std::string& line);
+  void OnDataLine(const std::string& line);
+  void TxKickNow();
+
+  PortServerView& view_;
+  MainThreadPoster& main_;
+  CommandLineOptions options_;
+  PortServerSettings settings_;
+  std::map<VornTlIdType, TransportFactory> factories_;
+
+  std::mutex stateLock_;  // ServerStateLock: ServerRunning and every server call from outside its thread
+  bool serverRunning_ = false;
+  VornServer server_;
+
+  std::mutex logLock_;  // LogLock: the data log files
+  LogFile binLog_, txtLog_;
+  LogFile msgLog_;      // main thread only
+  // Copies of the log switches for other threads.
+  std::atomic<bool> logBin_{false}, logTxt_{false}, logScreen_{false};
+
+  std::atomic<bool> txKickPending_{false}, rxKickPending_{false};
+
+  std::unique_ptr<Transport> transport_;
+  bool tlRunning_ = false;
+  VornTlIdType openTlId_ = VORN_TL_DISABLED;
+
+  int previousCount_ = -1;
+  std::array<VornClientStatsType, VORN_MAX_PROGRAMS> previousStats_{};
+};
