@@ -1,0 +1,314 @@
+// The port server's core without its window: command line, ini file,
+// settings records, log formats and the transport-layer manager.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "IniFile.h"
+#include "Logs.h"
+#include "PortServerCore.h"
+#include "TestNamespace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CommandLine, OptionsTable) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string name;
+    bool ini, msgLog, stealth, clientConfig, bin, txt, screen;
+  } rows[] = {
+      {{"-nLab1"}, "Lab1", true, true, false, false, false, false, false},
+      {{"-NLab1"}, "Lab1", true, true, false, false, false, false, false},
+      {{"x-nLab1"}, "Lab1", true, true, false, false, false, false, false},
+      {{"-n"}, "", true, true, false, false, false, false, false},
+      {{"-i", "-LNONE"}, "", false, false, false, false, false, false, false},
+      {{"-mstealth", "-MCLIENTCONFIG"}, "", true, true, true, true, false, false, false},
+      {{"-lbin", "-ldata", "-ldatatoscreen"}, "", true, true, false, false, true, true, true},
+      {{"-nMy-nName", "unknown"}, "My-nName", true, true, false, false, false, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args[0]);
+    const CommandLineOptions o = ParseCommandLine(r.args);
+    EXPECT_EQ(o.ServerName, r.name);
+    EXPECT_EQ(o.UseIniFile, r.ini);
+    EXPECT_EQ(o.MessageLogEnabled, r.msgLog);
+    EXPECT_EQ(o.Stealth, r.stealth);
+    EXPECT_EQ(o.ClientConfig, r.clientConfig);
+    EXPECT_EQ(o.LogDataToBinFile, r.bin);
+    EXPECT_EQ(o.LogDataToTxtFile, r.txt);
+    EXPECT_EQ(o.LogDataToScreen, r.screen);
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qh-core-XXXXXX";
+    path_ = mkdtemp(tmpl);
+    old_ = fs::current_path();
+    fs::current_path(path_);
+  }
+  ~TempDir() {
+    fs::current_path(old_);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(path_ / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path path_, old_;
+};
+
+TEST(IniFileTest, ProfileSemantics) {
+  TempDir dir;
+  {
+    std::ofstream out("t.ini");
+    out << "; comment stays\r\n[Server]\r\n  NAME =  Lab \r\nOther=keep\r\n\r\n[uart]\r\nPort=x7\r\n";
+  }
+  IniFile ini;
+  ASSERT_TRUE(ini.Load("t.ini"));
+  EXPECT_EQ(ini.ReadString("server", "name", "d"), "Lab");
+  EXPECT_EQ(ini.ReadInteger("UART", "port", 4), 4) << "not a number gives the default";
+  EXPECT_EQ(ini.ReadInteger("Uart", "Missing", 9), 9);
+  ini.WriteString("SERVER", "Name", "New");
+  ini.WriteInteger("Uart", "BaudRate", 9600);
+  ini.WriteBool("Fresh", "On", true);
+  ASSERT_TRUE(ini.Save());
+  EXPECT_EQ(dir.Read("t.ini"),
+            "; comment stays\r\n[Server]\r\nName=New\r\nOther=keep\r\n\r\n[uart]\r\nPort=x7\r\nBaudRate=9600\r\n\r\n"
+            "[Fresh]\r\nOn=1\r\n");
+  // A read-only file is made writable and written.
+  fs::permissions("t.ini", fs::perms::owner_read, fs::perm_options::replace);
+  ini.WriteString("Server", "Name", "Again");
+  EXPECT_TRUE(ini.Save());
+  fs::create_symlink("t.ini", "link.ini");
+  IniFile viaLink;
+  viaLink.Load("link.ini");
+  EXPECT_FALSE(viaLink.Save()) << "a link in the ini file's place is not written through";
+}
+
+TEST(SettingsTest, MissingIniGivesDefaultsAndDefaultButtonDiffers) {
+  PortServerSettings s;
+  IniFile empty;
+  LoadSettingsFromIni(s, empty, true);
+  EXPECT_EQ(s.ServerName, "Quayhold");
+  EXPECT_EQ(s.TlId, static_cast<VornTlIdType>(VORN_TL_UART));
+  EXPECT_EQ(s.ClientPid, 255u);
+  EXPECT_EQ(s.Uart.RetransmitCount, 4u);
+  EXPECT_EQ(s.Uart.PortCfg.Bits.Cts, 1u);
+  EXPECT_EQ(s.Socket.TraceIdText, "24");
+  RestoreDefaultSettings(s);
+  EXPECT_EQ(s.Uart.RetransmitCount, 1u);
+}
+
+TEST(SettingsTest, TransportLayerRecords) {
+  PortServerSettings s;
+  VornTlParametersType p{};
+  p.UartCfg.Port = 0x1FF;
+  p.UartCfg.PacketBasedFlowControl = 2;  // only 1 switches it on
+  p.UartCfg.WindowBasedFlowControl = 1;
+  p.UartCfg.PortCfg.Bits.Parity = 2;
+  ApplyTlParameters(s, VORN_TL_UART, p);
+  EXPECT_EQ(s.Uart.Port, 0xFFu);
+  EXPECT_EQ(s.Uart.PacketBasedFlowControl, 0u);
+  EXPECT_EQ(s.Uart.WindowBasedFlowControl, 1u);
+
+  std::strcpy(p.SocketCfg.IP, "192.168.100.200");
+  ApplyTlParameters(s, VORN_TL_SOCKET, p);
+  std::memset(p.SocketCfg.IP, 0, sizeof p.SocketCfg.IP);
+  std::strcpy(p.SocketCfg.IP, "10.0.0.1");
+  ApplyTlParameters(s, VORN_TL_SOCKET, p);
+  const VornTlParametersType out = GetTlParameters(s);
+  EXPECT_EQ(std::string(out.SocketCfg.IP), "10.0.0.1");
+  for (std::size_t i = 9; i < sizeof out.SocketCfg.IP; ++i) EXPECT_EQ(out.SocketCfg.IP[i], 0) << i;
+  EXPECT_EQ(out.UartCfg.PortCfg.Bits.Parity, 2u);
+}
+
+TEST(LogFormats, DataLineAndBinaryRecord) {
+  const LocalTime t{2026, 12, 1, 14, 9, 5, 3, 7};
+  const std::uint8_t bytes[] = {0x01, 0xAB, 0x00};
+  EXPECT_EQ(FormatDataLine(1, bytes, 3, t), "09:05:03:007 RX: 01.AB.00.");
+  EXPECT_EQ(FormatDataLine(0, bytes, 0, t), "09:05:03:007 TX: ");
+  EXPECT_EQ(FormatMessageLine("100% %s %d", t), "09:05:03:007 100% %s %d");
+  const std::vector<std::uint8_t> r = BuildBinLogRecord(1, bytes, 3, t);
+  const std::vector<std::uint8_t> want = {1, 0, 0, 0, 0xEA, 0x07, 12, 0, 1, 0, 14, 0, 9, 0, 5, 0, 3, 0, 7, 0,
+                                          3, 0, 0, 0, 0x01, 0xAB, 0x00};
+  EXPECT_EQ(r, want);
+}
+
+// The core's view and main thread, recorded for the test to look at.
+class FakeWindow : public PortServerView, public MainThreadPoster {
+ public:
+  void SetPanel(int panel, const std::string& text) override { panels[panel] = text; }
+  void ShowStatus(const std::vector<std::string>& lines) override { status = lines; }
+  void AddMessageLine(const std::string& line) override { messages.push_back(line); }
+  void AddDataLine(const std::string& line) override { data.push_back(line); }
+  void SetTitle(const std::string& t) override { title = t; }
+  void SetTimer(PortServerTimer t, bool on) override { timers[t] = on; }
+  void Quit() override { quit = true; }
+  void Post(std::function<void()> w) override {
+    std::lock_guard<std::mutex> g(lock);
+    queue.push_back(std::move(w));
+  }
+  // Runs what was posted, as the main thread would.
+  void Drain() {
+    for (;;) {
+      std::function<void()> w;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        if (queue.empty()) return;
+        w = std::move(queue.front());
+        queue.pop_front();
+      }
+      w();
+    }
+  }
+  bool HasMessage(const std::string& text) const {
+    for (const auto& m : messages)
+      if (m.size() >= text.size() && m.compare(m.size() - text.size(), text.size(), text) == 0) return true;
+    return false;
+  }
+  std::map<int, std::string> panels;
+  std::vector<std::string> status, messages, data;
+  std::string title;
+  std::map<PortServerTimer, bool> timers;
+  bool quit = false;
+  std::mutex lock;
+  std::deque<std::function<void()>> queue;
+};
+
+// A transport that records what the manager does with it.
+struct FakeTransport : Transport {
+  int openResult;
+  int* closes;
+  explicit FakeTransport(int r, int* c) : openResult(r), closes(c) {}
+  int Open() override { return openResult; }
+  void Close() override { ++*closes; }
+  void TxKick() override {}
+};
+
+class CoreFixture : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TestNamespace ns;
+  FakeWindow window;
+  PortServerCore core{window, window};
+  int closes = 0;
+  int uartOpen = Transport::kOpened;
+
+  void Start(std::vector<std::string> args) {
+    core.SetTransportFactory(VORN_TL_UART, [this](TransportHost&, PortServerSettings&) {
+      return std::make_unique<FakeTransport>(uartOpen, &closes);
+    });
+    core.StartUp(ParseCommandLine(args));
+    window.Drain();
+  }
+};
+
+TEST_F(CoreFixture, ManagerTextsAndResults) {
+  Start({"-i", "-nCoreTl" + std::to_string(getpid())});
+  EXPECT_EQ(window.panels[2], "Server started");
+  EXPECT_EQ(window.panels[0], "UART COM1");
+  EXPECT_TRUE(core.TlRunning());
+  EXPECT_TRUE(window.timers[PortServerTimer::UartClose]);
+
+  // Repeating the current id and parameters changes nothing.
+  VornTlIdType id = 0;
+  VornTlParametersType p = core.ClientGetTransportLayer(&id);
+  EXPECT_EQ(core.ClientSetTransportLayer(id, p), 0);
+  EXPECT_EQ(closes, 0);
+
+  struct Row {
+    const char* legend;
+    VornTlIdType id;
+    std::uint32_t port;
+    int uartOpen;
+    int result;
+    const char* panel0;
+  } rows[] = {
+      {"disabled", VORN_TL_DISABLED, 1, 0, 0, "Transport Layer not started"},
+      {"busy port", VORN_TL_UART, 3, Transport::kBusy, VORN_ERROR_FAILED_TO_SET_TL_BUSY, "UART ERROR (busy) COM 3"},
+      {"failing port", VORN_TL_UART, 4, Transport::kFailed, VORN_ERROR_FAILED_TO_SET_TL, "UART ERROR COM4"},
+      {"loopback", VORN_TL_LOOPBACK, 4, 0, 0, "Loopback"},
+      {"first USB library missing", VORN_TL_USB_KESTREL, 4, 0, VORN_ERROR_FAILED_TO_SET_TL, "USB ERROR"},
+      {"second USB library missing", VORN_TL_USB_HALYARD, 4, 0, VORN_ERROR_FAILED_TO_SET_TL, "HALYARD ERROR"},
+      {"id above 7", 8, 4, 0, VORN_ERROR_INVALID_TL, "HALYARD ERROR"},
+      {"COM port 0", VORN_TL_UART, 0, 0, VORN_ERROR_INVALID_TL, "HALYARD ERROR"},
+      {"COM port 256", VORN_TL_UART, 256, 0, VORN_ERROR_INVALID_TL, "HALYARD ERROR"},
+      {"PC simulation", VORN_TL_PC_SIMULATION, 4, 0, 0, "VORN Client (PC Simulation)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    uartOpen = r.uartOpen;
+    p.UartCfg.Port = r.port;
+    EXPECT_EQ(core.ClientSetTransportLayer(r.id, p), r.result);
+    EXPECT_EQ(window.panels[0], r.panel0);
+  }
+  window.Drain();
+  EXPECT_TRUE(window.HasMessage("Transport error: Cannot open UART (UART busy)"));
+  EXPECT_TRUE(window.HasMessage("Transport error: Cannot open UART"));
+  EXPECT_TRUE(window.HasMessage("Could not load Halyard.Dll"));
+  core.ClientGetTransportLayer(&id);
+  EXPECT_EQ(id, static_cast<VornTlIdType>(VORN_TL_PC_SIMULATION)) << "refused requests changed nothing";
+}
+
+TEST_F(CoreFixture, UnknownIdRestoresAndSavesDefaults) {
+  Start({"-nCoreUnknown" + std::to_string(getpid())});
+  core.Settings().TlId = 9;
+  core.Settings().Uart.BaudRate = 9600;
+  EXPECT_EQ(core.StartTransportLayer(), VORN_ERROR_FAILED_TO_SET_TL);
+  EXPECT_EQ(window.panels[0], "Internal error. Unknown TL selected");
+  EXPECT_EQ(core.Settings().Uart.BaudRate, 115200u);
+  IniFile ini;
+  ASSERT_TRUE(ini.Load("Quayhold.ini"));
+  EXPECT_EQ(ini.ReadInteger("TransportLayer", "Type", -1), 1);
+  EXPECT_EQ(ini.ReadInteger("Uart", "RetransmitCount", -1), 1);
+}
+
+TEST_F(CoreFixture, UartClosesWhenIdleAndReopensOnRemovalTimer) {
+  Start({"-i", "-nCoreIdle" + std::to_string(getpid())});
+  ASSERT_TRUE(core.TlRunning());
+  core.ComPortRemoved("COM7");
+  EXPECT_TRUE(core.TlRunning()) << "another port was removed";
+  core.ComPortRemoved("USB Serial (COM1)");
+  EXPECT_FALSE(core.TlRunning());
+  EXPECT_TRUE(window.timers[PortServerTimer::UartReopen]);
+  core.UartReopenTick();
+  EXPECT_TRUE(core.TlRunning());
+  core.UartCloseTick();  // no client connected
+  EXPECT_FALSE(core.TlRunning());
+  EXPECT_FALSE(window.timers[PortServerTimer::UartClose]);
+}
+
+TEST_F(CoreFixture, BadServerNameCreatesNothing) {
+  Start({"-i", "-n../escape", "-lbin", "-ldata"});
+  EXPECT_EQ(window.panels[2], "Server start failed");
+  window.Drain();
+  EXPECT_TRUE(window.HasMessage("VORN_ERROR_RESOURCE_CONFLICT. This might happen if an incorrect server name is "
+                                "specified, clients are hanging from a previous server, or another server is "
+                                "running with the same name"));
+  EXPECT_TRUE(fs::is_empty(dir.path_));
+  EXPECT_TRUE(ns.empty());
+}
+
+TEST_F(CoreFixture, DataLogsDoNotFollowLinks) {
+  const std::string name = "CoreLink" + std::to_string(getpid());
+  fs::create_symlink("/tmp/should-not-exist-" + name, name + "_log.bin");
+  Start({"-i", "-n" + name, "-lbin"});
+  window.Drain();
+  EXPECT_TRUE(window.HasMessage("Failed to create file:" + name + "_log.bin"));
+  EXPECT_FALSE(fs::exists("/tmp/should-not-exist-" + name));
+  EXPECT_FALSE(core.Settings().LogDataToBinFile);
+}
+
+}  // namespace
