@@ -1,0 +1,198 @@
+// The real Quayhold program, run offscreen as a separate process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ServerProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class QuayholdTest : public ::testing::Test {
+ protected:
+  ServerEnvironment env;
+  TestNamespace ns;
+  ScratchDir dir;
+  Process server;
+  std::string name = "QhSys" + std::to_string(getpid()) + "_" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
+
+  void StartServer(std::vector<std::string> args, const std::string& cwd = "") {
+    args.insert(args.begin(), "-n" + name);
+    ASSERT_TRUE(server.Start(QUAYHOLD_BIN, args, cwd.empty() ? dir.path() : cwd));
+    ASSERT_TRUE(eventually([&] { return serverReady(name); })) << "server did not come up";
+  }
+
+  VornClientType* Connect(int id, VornErrorType* err = nullptr) {
+    VornErrorType e;
+    VornClientType* c = VornConnectLocal(&e, name.c_str(), static_cast<VornProgramIdType>(id));
+    if (err) *err = e;
+    return c;
+  }
+};
+
+bool receive(VornClientType* c, VornLumoMessageType& m, std::uint32_t& size, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto* ev = static_cast<plat::Event*>(c->UlDataInEvent);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (VornGetPacketFromServer(c, &m, &size) == VORN_ERROR_SUCCESS) return true;
+    ev->reset();
+    if (VornGetPacketFromServer(c, &m, &size) == VORN_ERROR_SUCCESS) return true;
+    ev->wait(100);
+  }
+  return false;
+}
+
+TEST_F(QuayholdTest, SetAndGetTransportLayerThroughTheProgram) {
+  StartServer({"-i", "-mclientconfig"});
+  VornClientType* c = Connect(0x21);
+  ASSERT_NE(c, nullptr);
+  VornTlParametersType p{};
+  p.ClientPid = 0x42;
+  EXPECT_EQ(VornSetTransportLayer(c, VORN_TL_PC_SIMULATION, &p), VORN_ERROR_SUCCESS);
+  VornTlIdType id = 0;
+  VornTlParametersType got{};
+  EXPECT_EQ(VornGetTransportLayer(c, &id, &got), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(id, static_cast<VornTlIdType>(VORN_TL_PC_SIMULATION));
+  EXPECT_EQ(got.ClientPid, 0x42u);
+  EXPECT_EQ(VornSetTransportLayer(c, 8, &p), VORN_ERROR_FAILED_TO_SET_TL);
+  p.UartCfg.Port = 0;
+  EXPECT_EQ(VornSetTransportLayer(c, VORN_TL_UART, &p), VORN_ERROR_FAILED_TO_SET_TL) << "COM port 0 is refused";
+  EXPECT_EQ(VornGetTransportLayer(c, &id, &got), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(id, static_cast<VornTlIdType>(VORN_TL_PC_SIMULATION)) << "refused requests change nothing";
+  VornVersionInfoType v{};
+  EXPECT_EQ(VornGetServerVersion(c, &v), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(v.Major, 2u);
+  EXPECT_EQ(v.Minor, 12u);
+  VornDisconnect(c);
+}
+
+TEST_F(QuayholdTest, PcSimulationRoutesThroughTheSimulatingClient) {
+  StartServer({"-i", "-lbin", "-ldata"});
+  VornClientType* sim = Connect(5);
+  VornClientType* app = Connect(0x81);
+  ASSERT_NE(sim, nullptr);
+  ASSERT_NE(app, nullptr);
+  VornTlParametersType p{};
+  p.ClientPid = 5;
+  ASSERT_EQ(VornSetTransportLayer(app, VORN_TL_PC_SIMULATION, &p), VORN_ERROR_SUCCESS);
+
+  VornLumoMessageType m{}, in{};
+  m.ProgramId = 0x81;
+  m.Message.Message = 0x1234;
+  std::uint32_t size = 0;
+  ASSERT_EQ(VornSendPacketToServer(app, &m, 4), VORN_ERROR_SUCCESS);
+  ASSERT_TRUE(receive(sim, in, size)) << "a client's packet goes to the simulating client";
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(in.Message.Message, 0x1234);
+
+  m.ProgramId = 0x81;
+  m.Message.Data[0] = 0xAB;
+  m.Message.Data[1] = 0x00;
+  ASSERT_EQ(VornSendPacketToServer(sim, &m, 4), VORN_ERROR_SUCCESS);
+  ASSERT_TRUE(receive(app, in, size)) << "the simulator's answer goes to the program in byte 0";
+  EXPECT_EQ(in.Message.Data[0], 0xAB);
+
+  m.ProgramId = VORN_PID_BROADCAST;
+  ASSERT_EQ(VornSendPacketToServer(sim, &m, 4), VORN_ERROR_SUCCESS);
+  EXPECT_TRUE(receive(app, in, size));
+  EXPECT_TRUE(receive(sim, in, size)) << "a broadcast reaches every client once";
+
+  VornDisconnect(app);
+  VornDisconnect(sim);
+  server.Kill();
+  // Each routed packet is logged twice: taken from its sender, put to its receiver.
+  const std::string bin = dir.Read(name + "_log.bin");
+  ASSERT_GE(bin.size(), 4u * 28u);
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, bin.data() + at, 4);
+    return v;
+  };
+  EXPECT_EQ(u32(0), 1u) << "first record: taken from the client";
+  EXPECT_EQ(u32(20), 4u);
+  EXPECT_EQ(static_cast<std::uint8_t>(bin[24]), 0x81);
+  EXPECT_EQ(u32(28), 0u) << "second record: put to the simulator";
+  EXPECT_EQ(u32(48), 4u);
+  const std::string txt = dir.Read(name + "_log.txt");
+  EXPECT_NE(txt.find(" TX: 81.00.34.12.\n"), std::string::npos) << txt;
+  EXPECT_NE(txt.find(" RX: 81.00.AB.00.\n"), std::string::npos) << txt;
+}
+
+TEST_F(QuayholdTest, SecondServerOfTheSameNameIsRefused) {
+  StartServer({"-i"});
+  ScratchDir other;
+  Process second;
+  ASSERT_TRUE(second.Start(QUAYHOLD_BIN, {"-n" + name, "-i"}, other.path()));
+  const std::string want =
+      "Failed to start the server with error: VORN_ERROR_RESOURCE_CONFLICT. This might happen if an incorrect "
+      "server name is specified, clients are hanging from a previous server, or another server is running with "
+      "the same name";
+  EXPECT_TRUE(eventually([&] { return other.Read(name + "_msg.txt").find(want) != std::string::npos; }));
+  VornClientType* c = Connect(1);
+  EXPECT_NE(c, nullptr) << "the first server keeps serving";
+  if (c) VornDisconnect(c);
+  second.Kill();
+}
+
+TEST_F(QuayholdTest, KilledClientIsFreedByTheStatusTimer) {
+  StartServer({"-i"});
+  Process holder;
+  int out = -1;
+  ASSERT_TRUE(holder.Start(HOLD_CLIENT_BIN, {name, "0x33"}, dir.path(), &out));
+  ASSERT_EQ(readLine(out), "READY");
+  close(out);
+  VornClientType* c = Connect(0x44);
+  ASSERT_NE(c, nullptr);
+  VornErrorType e;
+  EXPECT_EQ(Connect(0x33, &e), nullptr);
+  EXPECT_EQ(e, VORN_ERROR_CONNECTION_REFUSED) << "the id is held by a live program";
+  std::uint32_t count = 0;
+  ASSERT_EQ(VornGetConnectionCount(c, &count), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(count, 2u);
+  holder.Signal(SIGKILL);
+  holder.Wait(10s);
+  EXPECT_TRUE(eventually([&] { return VornGetConnectionCount(c, &count) == VORN_ERROR_SUCCESS && count == 1; }));
+  VornClientType* again = Connect(0x33);
+  EXPECT_NE(again, nullptr) << "the id is free again";
+  if (again) VornDisconnect(again);
+  VornDisconnect(c);
+}
+
+TEST_F(QuayholdTest, StopRequestEndsTheProgramAndBreaksEveryChannel) {
+  StartServer({"-i"});
+  VornClientType* a = Connect(1);
+  VornClientType* b = Connect(2);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(VornStopServer(a), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(server.Wait(15s), 0) << "the program ends by itself";
+  VornLumoMessageType m{};
+  std::uint32_t size;
+  EXPECT_EQ(VornSendPacketToServer(a, &m, 4), VORN_ERROR_BROKEN_CONNECTION);
+  EXPECT_EQ(VornGetPacketFromServer(b, &m, &size), VORN_ERROR_BROKEN_CONNECTION);
+  VornDisconnect(a);
+  VornDisconnect(b);
+}
+
+TEST_F(QuayholdTest, StartServerRunsTheProgramWithItsOptions) {
+  // The client library starts the program itself; it inherits this test's
+  // working directory, so a private one is entered first.
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const VornErrorType r = VornStartServer(QUAYHOLD_BIN, name.c_str(), VORN_START_LOG_BIN);
+  std::filesystem::current_path(old);
+  ASSERT_EQ(r, VORN_ERROR_SUCCESS);
+  VornClientType* c = Connect(1);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(VornStartServer(QUAYHOLD_BIN, name.c_str(), 0), VORN_ERROR_RESOURCE_CONFLICT);
+  // "-i" came through: no ini file; "-lbin" with it: the binary log exists.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/Quayhold.ini"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + name + "_log.bin"));
+  EXPECT_EQ(VornStopServer(c), VORN_ERROR_SUCCESS);
+  VornDisconnect(c);
+  EXPECT_TRUE(eventually([&] { return !plat::objectExists(name); })) << "the started server ended";
+}
+
+}  // namespace
