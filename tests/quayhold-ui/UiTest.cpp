@@ -1,0 +1,161 @@
+// The window layer in-process on the offscreen platform: the configuration
+// dialog, the views' limits and the about box.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "AboutBox.h"
+#include "ConfigDialog.h"
+#include "MainWindow.h"
+#include "TestNamespace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class UiFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qh-ui-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    ConfigDialog::ErrorDialog() = [this](const QString& text) { errors_.push_back(text.toStdString()); };
+  }
+  void TearDown() override {
+    window_.reset();
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  MainWindow& Start(std::vector<std::string> args) {
+    args.push_back("-nUi" + std::to_string(getpid()));
+    window_ = std::make_unique<MainWindow>(ParseCommandLine(args));
+    window_->StartUp();
+    QCoreApplication::processEvents();
+    return *window_;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  TestNamespace ns_;
+  std::string dir_;
+  fs::path old_;
+  std::vector<std::string> errors_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(UiFixture, OkWithoutIniWritesEveryKey) {
+  MainWindow& w = Start({});
+  ConfigDialog& d = w.Config();
+  d.ShowConfiguration();
+  d.RB_qvxPC->setChecked(true);
+  ASSERT_TRUE(d.ApplyOk());
+  const std::string name = "Ui" + std::to_string(getpid());
+  EXPECT_EQ(Read("Quayhold.ini"),
+            "[Server]\r\nname=" + name +
+                "\r\nLogDataToBinFile=0\r\nLogDataToScreen=0\r\nLogDataToTxtFile=0\r\n\r\n"
+                "[TransportLayer]\r\nType=4\r\nClientPid=255\r\n\r\n"
+                "[Uart]\r\nPort=1\r\nBaudRate=115200\r\nCtsControl=1\r\nRtsControl=0\r\n"
+                "PacketBasedFlowControl=0\r\nRetransmitTimeout=1000\r\nRetransmitCount=4\r\nUartSingleWire=0\r\n"
+                "WindowBasedFlowControl=0\r\n\r\n"
+                "[SOCKET]\r\nIP=127.0.0.1\r\nPort=20000\r\nPROTOCOL=0\r\nMode=0\r\nAUTOCONNECT=1\r\n\r\n"
+                "[GSM TRACE]\r\nId=24\r\n\r\n[SOCKET LUMO OPTIONS]\r\nCS=0\r\n");
+  EXPECT_EQ(w.PanelText(0), "Loopback");
+}
+
+TEST_F(UiFixture, BadNumberChangesNothing) {
+  MainWindow& w = Start({"-i"});
+  w.Core().Settings().TlId = VORN_TL_LOOPBACK;
+  ASSERT_EQ(w.Core().StartTransportLayer(), 0);
+  ConfigDialog& d = w.Config();
+  struct Row {
+    const char* legend;
+    QLineEdit* edit;
+    const char* text;
+    const char* label;
+  } rows[] = {
+      {"port not a number", d.PortEdit, "x", "COM#: "},
+      {"port 0", d.PortEdit, "0", "COM#: "},
+      {"speed", d.BpsEdit, "fast", "Speed (bps): "},
+      {"timeout", d.TimeoutEdit, "1s", "Timeout [ms]: "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    d.ShowConfiguration();
+    d.PacketBasedTxFlowCheckBox->setChecked(true);
+    r.edit->setText(r.text);
+    errors_.clear();
+    EXPECT_FALSE(d.ApplyOk());
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0].rfind(r.label, 0), 0u) << errors_[0];
+    EXPECT_TRUE(w.Core().TlRunning()) << "nothing was stopped";
+  }
+  EXPECT_FALSE(fs::exists("Quayhold.ini"));
+}
+
+TEST_F(UiFixture, ClientConfigLocksTheDialog) {
+  MainWindow& w = Start({"-i", "-mclientconfig"});
+  ConfigDialog& d = w.Config();
+  EXPECT_FALSE(d.OkButton->isEnabled());
+  EXPECT_FALSE(d.DefaultButton->isEnabled());
+  EXPECT_FALSE(d.Cfg_General->isEnabled());
+  EXPECT_FALSE(d.Cfg_Uart->isEnabled());
+  EXPECT_TRUE(d.cfg_gsm_trace->isEnabled());
+}
+
+TEST_F(UiFixture, ViewsKeepTheirLimits) {
+  MainWindow& w = Start({"-i", "-lnone"});
+  for (int i = 0; i < 1200; ++i) w.AddMessageLine("m" + std::to_string(i));
+  EXPECT_LE(w.MessagesBox()->count(), 1001);
+  EXPECT_EQ(w.MessagesBox()->item(w.MessagesBox()->count() - 1)->text(), "m1199");
+  for (int i = 0; i < 700; ++i) w.AddDataLine("d" + std::to_string(i));
+  EXPECT_LE(w.LogBox()->count(), 501);
+  EXPECT_EQ(w.LogBox()->item(w.LogBox()->count() - 1)->text(), "d699");
+  EXPECT_FALSE(fs::exists("Ui" + std::to_string(getpid()) + "_msg.txt")) << "-lnone writes no message log";
+}
+
+TEST_F(UiFixture, StatusViewAndServerButton) {
+  MainWindow& w = Start({"-i"});
+  w.Core().StatusTick();
+  ASSERT_GE(w.StatusBox()->count(), 1);
+  EXPECT_EQ(w.StatusBox()->item(0)->text(), "There are no clients currently connected");
+  EXPECT_EQ(w.PanelText(2), "Server started");
+  ConfigDialog& d = w.Config();
+  d.ShowConfiguration();
+  EXPECT_FALSE(d.MemNameEdit->isEnabled());
+  d.ToggleServer();
+  EXPECT_EQ(w.PanelText(2), "Server stopped");
+  EXPECT_TRUE(d.MemNameEdit->isEnabled());
+  d.MemNameEdit->setText("UiOther" + QString::number(getpid()));
+  d.ToggleServer();
+  EXPECT_EQ(w.PanelText(2), "Server started");
+  EXPECT_EQ(d.StartStopServerButton->text(), "Stop Server");
+}
+
+TEST(AboutBoxTest, VersionText) {
+  const int parts[4] = {2, 7, 0, 3};
+  EXPECT_EQ(AboutBox::VersionText(parts), "2.7 (Build 3)");
+  EXPECT_EQ(AboutBox::VersionText(nullptr), "?.?");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
