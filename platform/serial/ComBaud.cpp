@@ -16,4 +16,11 @@ bool SetCustomBaud(int fd, std::uint32_t baud) {
   return ioctl(fd, TCSETS2, &t) == 0;
 }
 
+bool GetBaud(int fd, std::uint32_t* baud) {
+  struct termios2 t {};
+  if (ioctl(fd, TCGETS2, &t) != 0) return false;
+  *baud = t.c_ospeed;
+  return true;
+}
+
 }  // namespace plat::serial_detail

@@ -10,5 +10,7 @@ namespace plat::serial_detail {
 // Sets both directions of the open tty `fd` to `baud` through the kernel's
 // arbitrary-rate interface. False with errno set when the device refuses.
 bool SetCustomBaud(int fd, std::uint32_t baud);
+// The output rate of the open tty `fd` in bits per second.
+bool GetBaud(int fd, std::uint32_t* baud);
 
 }  // namespace plat::serial_detail

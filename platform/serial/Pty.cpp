@@ -11,6 +11,7 @@
 #include <climits>
 #include <utility>
 
+#include "ComBaud.h"
 #include "Sys.h"
 
 namespace plat {
@@ -100,6 +101,24 @@ int PtyPair::Write(const std::uint8_t* data, std::size_t size) {
     if (sys::retry([&] { return ::poll(&p, 1, 2000); }) <= 0) return -1;
   }
   return int(size);
+}
+
+bool PtyPair::SlaveLine(TtyLine& out) const {
+  termios t{};
+  if (slave_ < 0 || ::tcgetattr(slave_, &t) != 0) return false;
+  out = TtyLine{};
+  if (!serial_detail::GetBaud(slave_, &out.Baud)) return false;
+  if (t.c_cflag & PARENB) {
+    const bool odd = t.c_cflag & PARODD;
+    out.Parity = (t.c_cflag & CMSPAR) ? (odd ? 3 : 4) : (odd ? 1 : 2);
+  }
+  out.StopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
+  out.ParityCheck = t.c_iflag & INPCK;
+  out.HardwareFlow = t.c_cflag & CRTSCTS;
+  out.SoftwareFlow = t.c_iflag & (IXON | IXOFF);
+  out.Raw = (t.c_cflag & CSIZE) == CS8 && !(t.c_oflag & OPOST) && !(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN)) &&
+            !(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | PARMRK));
+  return true;
 }
 
 void PtyPair::Close() {

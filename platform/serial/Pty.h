@@ -11,6 +11,17 @@
 
 namespace plat {
 
+// Line settings as a tty holds them (for checking what an opener set).
+struct TtyLine {
+  std::uint32_t Baud = 0;
+  unsigned Parity = 0;  // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  unsigned StopBits = 1;
+  bool ParityCheck = false;
+  bool HardwareFlow = false;  // CTS/RTS handshake
+  bool SoftwareFlow = false;  // XON/XOFF in either direction
+  bool Raw = false;           // 8 data bits, no translation, no echo, no signals
+};
+
 class PtyPair {
  public:
   PtyPair() = default;
@@ -35,6 +46,8 @@ class PtyPair {
   int Read(std::uint8_t* buffer, std::size_t max, std::uint32_t timeoutMs);
   int Write(const std::uint8_t* data, std::size_t size);
   int MasterFd() const { return master_; }
+  // The slave's current line settings (shared by every opener of it).
+  bool SlaveLine(TtyLine& out) const;
   void Close();
 
  private:

@@ -117,6 +117,9 @@ bool UartWindow::Tx(lumo::FrameBuffer& out) {
 void UartWindow::AckLocked(std::uint8_t nr) {
   const unsigned k = (nr - va_) & 7;
   if (k == 0) return;
+  // An N(R) outside V(A)..V(S) acknowledges frames never sent, or is an old
+  // one: counting it modulo 8 would free frames the target has not received.
+  if (k > unsigned((vs_ - va_) & 7)) return;
   for (unsigned i = 0; i < k && vs_ != va_ && saved_[va_]; ++i) {
     saved_[va_].reset();
     va_ = (va_ + 1) & 7;
