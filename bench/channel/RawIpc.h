@@ -1,0 +1,45 @@
+// The system calls of the channel benchmark, kept in one place: the two
+// baselines it compares the channel with (a bare futex ping-pong on a shared
+// page and a Unix-domain socket echo) and starting its helper processes.
+// Threads: any; no state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rawipc {
+
+// A page of shared memory from an anonymous file: the descriptor goes to a
+// child as its descriptor 3, which maps the same page.
+struct SharedPage {
+  int fd = -1;
+  std::uint32_t* words = nullptr;
+};
+SharedPage makeSharedPage();
+std::uint32_t* mapPage(int fd);
+
+// Raw shared (not private) futex calls: the words live in a MAP_SHARED page.
+void futexWait(std::uint32_t* word, std::uint32_t expected);
+void futexWake(std::uint32_t* word);
+
+// A connected pair of Unix stream sockets.
+bool socketPair(int fds[2]);
+bool writeAll(int fd, const void* p, std::size_t n);
+bool readAll(int fd, void* p, std::size_t n);
+void closeFd(int fd);
+
+// A started helper: argv, optional descriptor handed over as 3, standard
+// output on a pipe. Killed and reaped by stop().
+struct Helper {
+  int pid = -1;
+  int out = -1;
+  std::string readLine();  // blocking; "" at end of output
+  void stop();             // SIGKILL and reap
+  int wait();              // reap; exit status
+};
+Helper spawn(const std::vector<std::string>& argv, int fdAs3 = -1);
+
+std::string selfExe();
+
+}  // namespace rawipc

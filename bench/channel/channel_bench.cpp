@@ -1,0 +1,372 @@
+// Channel benchmark, all figures from one run on one machine:
+//   round trip of a 16-byte packet client -> server -> peer -> server ->
+//   client through the loopback router (two processes), against a bare futex
+//   ping-pong on a shared page and a Unix-domain socket echo;
+//   packets per second of 16-byte and 64 KiB packets from one client process
+//   into a server whose drain thread takes them with VornServer::GetPacket.
+// The program starts itself again for the other side of each measurement.
+// Threads: main; the channel server's own thread; the host's or the drain
+// thread.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChannelHost.h"
+#include "Corvane.h"
+#include "Futex.h"
+#include "NamedObjects.h"
+#include "RawIpc.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRoundTrips = 20000;
+constexpr int kWarmUp = 2000;
+constexpr std::uint32_t kSmall = 16;
+constexpr std::uint8_t kBenchId = 0x10, kPeerId = 0x21, kFloodId = 0x30;
+
+struct Stats {
+  double medianUs = 0, meanUs = 0, p99Us = 0;
+};
+
+Stats summarise(std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  Stats s;
+  s.medianUs = us[us.size() / 2];
+  s.p99Us = us[us.size() * 99 / 100];
+  double sum = 0;
+  for (double v : us) sum += v;
+  s.meanUs = sum / static_cast<double>(us.size());
+  return s;
+}
+
+double usSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "channel_bench: %s\n", what);
+  std::exit(1);
+}
+
+// ---- Helper roles (run in the started copies of this program) ------------
+
+// Sends one packet, waiting on the free-space event while both down-link
+// buffers are with the server.
+bool sendWaiting(VornClientType* c, const VornLumoMessageType* m, std::uint32_t size) {
+  auto* freeSpace = static_cast<plat::Event*>(c->DlFreeSpaceEvent);
+  for (;;) {
+    freeSpace->reset();
+    const VornErrorType e = VornSendPacketToServer(c, m, size);
+    if (e == VORN_ERROR_SUCCESS) return true;
+    if (e != VORN_ERROR_NO_DATA) return false;
+    freeSpace->wait(plat::kInfinite);
+  }
+}
+
+VornClientType* connectOrDie(const char* server, VornProgramIdType id) {
+  VornErrorType err = VORN_ERROR_SUCCESS;
+  VornClientType* c = VornConnectLocal(&err, server, id);
+  if (!c) die(VornGetErrorString(err));
+  std::printf("READY\n");
+  std::fflush(stdout);
+  return c;
+}
+
+// Echoes every packet back to the bench's client.
+int roleEcho(const char* server) {
+  VornClientType* c = connectOrDie(server, kPeerId);
+  auto* dataIn = static_cast<plat::Event*>(c->UlDataInEvent);
+  auto* freeSpace = static_cast<plat::Event*>(c->DlFreeSpaceEvent);
+  plat::Event* waits[] = {dataIn, freeSpace};
+  auto m = std::make_unique<VornLumoMessageType>();
+  for (;;) {
+    dataIn->reset();
+    std::uint32_t size = 0;
+    VornErrorType e;
+    while ((e = VornGetPacketFromServer(c, m.get(), &size)) == VORN_ERROR_SUCCESS) {
+      m->ProgramId = kBenchId;
+      if (!sendWaiting(c, m.get(), size)) return 2;
+    }
+    if (e != VORN_ERROR_NO_DATA) return 2;
+    freeSpace->reset();
+    VornSendPendingPacketsToServer(c);
+    if (plat::waitAny(waits, plat::kInfinite) < 0) return 2;
+  }
+}
+
+// Sends `count` packets of `size` bytes as fast as the channel takes them,
+// then keeps handing over what is pending until it is stopped.
+int roleFlood(const char* server, std::uint32_t size, std::uint32_t count) {
+  VornClientType* c = connectOrDie(server, kFloodId);
+  auto m = std::make_unique<VornLumoMessageType>();
+  std::memset(m.get(), 0x5A, sizeof *m);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::memcpy(&m->Message.Data[0], &i, sizeof i);
+    if (!sendWaiting(c, m.get(), size)) return 2;
+  }
+  auto* freeSpace = static_cast<plat::Event*>(c->DlFreeSpaceEvent);
+  for (;;) {
+    freeSpace->reset();
+    VornSendPendingPacketsToServer(c);
+    freeSpace->wait(plat::kInfinite);
+  }
+}
+
+// The other side of the futex ping-pong: word 0 goes 1 (ping) -> 2 (pong);
+// 3 ends it.
+int roleFutex() {
+  std::uint32_t* w = rawipc::mapPage(3);
+  if (!w) return 2;
+  std::atomic_ref<std::uint32_t> word(*w);
+  std::printf("READY\n");
+  std::fflush(stdout);
+  for (;;) {
+    std::uint32_t v;
+    while ((v = word.load()) != 1) {
+      if (v == 3) return 0;
+      rawipc::futexWait(w, v);
+    }
+    word.store(2);
+    rawipc::futexWake(w);
+  }
+}
+
+int roleSocket() {
+  std::printf("READY\n");
+  std::fflush(stdout);
+  char buf[kSmall];
+  while (rawipc::readAll(3, buf, sizeof buf))
+    if (!rawipc::writeAll(3, buf, sizeof buf)) return 2;
+  return 0;
+}
+
+// ---- Measurements ----------------------------------------------------------
+
+rawipc::Helper startHelper(std::vector<std::string> args, int fdAs3 = -1) {
+  args.insert(args.begin(), rawipc::selfExe());
+  rawipc::Helper h = rawipc::spawn(args, fdAs3);
+  if (h.pid <= 0 || h.readLine() != "READY") die("helper did not start");
+  return h;
+}
+
+Stats benchFutex() {
+  rawipc::SharedPage page = rawipc::makeSharedPage();
+  if (!page.words) die("shared page");
+  rawipc::Helper h = startHelper({"--futex"}, page.fd);
+  std::atomic_ref<std::uint32_t> word(page.words[0]);
+  std::vector<double> us;
+  for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
+    const auto t0 = Clock::now();
+    word.store(1);
+    rawipc::futexWake(page.words);
+    std::uint32_t v;
+    while ((v = word.load()) != 2) rawipc::futexWait(page.words, v);
+    if (i >= kWarmUp) us.push_back(usSince(t0));
+  }
+  word.store(3);
+  rawipc::futexWake(page.words);
+  h.wait();
+  rawipc::closeFd(page.fd);
+  return summarise(us);
+}
+
+Stats benchSocket() {
+  int fds[2];
+  if (!rawipc::socketPair(fds)) die("socketpair");
+  rawipc::Helper h = startHelper({"--socket"}, fds[1]);
+  rawipc::closeFd(fds[1]);
+  char buf[kSmall] = {};
+  std::vector<double> us;
+  for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
+    const auto t0 = Clock::now();
+    if (!rawipc::writeAll(fds[0], buf, sizeof buf) || !rawipc::readAll(fds[0], buf, sizeof buf)) die("socket echo");
+    if (i >= kWarmUp) us.push_back(usSince(t0));
+  }
+  rawipc::closeFd(fds[0]);
+  h.wait();
+  return summarise(us);
+}
+
+Stats benchChannelRoundTrip(const std::string& server) {
+  ChannelHost host;
+  if (host.Start(server) != 0) die("server start");
+  VornErrorType err;
+  VornClientType* c = VornConnectLocal(&err, server.c_str(), kBenchId);
+  if (!c) die(VornGetErrorString(err));
+  rawipc::Helper peer = startHelper({"--echo", server});
+  auto* dataIn = static_cast<plat::Event*>(c->UlDataInEvent);
+  auto m = std::make_unique<VornLumoMessageType>();
+  auto in = std::make_unique<VornLumoMessageType>();
+  std::memset(m.get(), 0, sizeof *m);
+  m->ProgramId = kPeerId;
+  std::vector<double> us;
+  for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
+    const auto t0 = Clock::now();
+    if (!sendWaiting(c, m.get(), kSmall)) die("send");
+    std::uint32_t size = 0;
+    for (;;) {
+      dataIn->reset();
+      if (VornGetPacketFromServer(c, in.get(), &size) == VORN_ERROR_SUCCESS) break;
+      if (dataIn->wait(10000) != plat::WaitResult::Signalled) die("echo lost");
+    }
+    if (i >= kWarmUp) us.push_back(usSince(t0));
+  }
+  peer.stop();
+  VornDisconnect(c);
+  host.Stop();
+  return summarise(us);
+}
+
+// A host with no routing: a drain thread, woken by the server thread's
+// transmit kick, takes every packet with GetPacket.
+class DrainHost : public VornServerHost {
+ public:
+  DrainHost() : server_(*this) {}
+  ~DrainHost() override { Finish(); }
+
+  int Start(const std::string& name, std::uint64_t expect) {
+    expect_ = expect;
+    const int r = server_.Start(name);
+    if (r == 0) thread_ = std::thread([this] { Drain(); });
+    return r;
+  }
+  // Waits until every expected packet was taken; seconds between the first
+  // and the last.
+  double WaitDone(std::uint64_t* bytes) {
+    done_.wait(false);
+    *bytes = bytes_;
+    return std::chrono::duration<double>(last_ - first_).count();
+  }
+  void Finish() {
+    quit_ = true;
+    PostTxKick();
+    if (thread_.joinable()) thread_.join();
+    server_.Stop();
+  }
+
+  void PostTxKick() override {
+    kick_ = true;
+    kick_.notify_one();
+  }
+  void PostClientConnected(VornProgramIdType, int) override {}
+  void PostClientDisconnected(VornProgramIdType, int) override {}
+  void PostQuit() override {}
+  void PostTransportLayerRequest(std::shared_ptr<VornTlRequest> r) override { r->Complete(0); }
+  bool ClientGetServerVersion(VornVersionInfoType* v) override {
+    *v = {2, 12, 0, 0};
+    return true;
+  }
+
+ private:
+  void Drain() {
+    std::vector<std::uint8_t> buf(VORN_MAX_DOWNLINK_PACKET);
+    std::uint64_t n = 0;
+    while (!quit_) {
+      kick_.wait(false);
+      kick_ = false;  // before draining: a kick during the drain runs it again
+      std::uint32_t len;
+      VornProgramIdType from;
+      while (server_.GetPacket(buf.data(), &len, &from) == 0) {
+        if (n == 0) first_ = Clock::now();
+        bytes_ += len;
+        if (++n == expect_) {
+          last_ = Clock::now();
+          done_ = true;
+          done_.notify_all();
+        }
+      }
+    }
+  }
+
+  VornServer server_;
+  std::thread thread_;
+  std::atomic<bool> kick_{false}, quit_{false}, done_{false};
+  std::uint64_t expect_ = 0, bytes_ = 0;
+  Clock::time_point first_, last_;
+};
+
+double benchThroughput(const std::string& server, std::uint32_t size, std::uint32_t count) {
+  DrainHost host;
+  if (host.Start(server, count) != 0) die("server start");
+  rawipc::Helper flood = startHelper({"--flood", server, std::to_string(size), std::to_string(count)});
+  std::uint64_t bytes = 0;
+  const double s = host.WaitDone(&bytes);
+  flood.stop();
+  host.Finish();
+  if (bytes != std::uint64_t(size) * count) die("throughput: bytes lost");
+  // The first packet starts the clock, so count - 1 intervals were timed.
+  return (count - 1) / s;
+}
+
+// A private namespace for the run's objects, removed afterwards.
+class PrivateNamespace {
+ public:
+  PrivateNamespace() {
+    char tmpl[] = "/dev/shm/qh-bench-XXXXXX";
+    if (const char* d = mkdtemp(tmpl)) path_ = d;
+    setenv("QUAYHOLD_NS_DIR", path_.c_str(), 1);
+  }
+  ~PrivateNamespace() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+ private:
+  std::string path_;
+};
+
+void print(const char* what, const Stats& s) {
+  std::printf("  %-42s median %7.2f us   mean %7.2f us   p99 %7.2f us\n", what, s.medianUs, s.meanUs, s.p99Us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2) {
+    const std::string role = argv[1];
+    if (role == "--echo" && argc == 3) return roleEcho(argv[2]);
+    if (role == "--flood" && argc == 5)
+      return roleFlood(argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])),
+                       static_cast<std::uint32_t>(std::atoi(argv[4])));
+    if (role == "--futex") return roleFutex();
+    if (role == "--socket") return roleSocket();
+    std::fprintf(stderr, "usage: %s   (no arguments; the others are its helper roles)\n", argv[0]);
+    return 1;
+  }
+  PrivateNamespace ns;
+  const std::string server = "ChanBench" + std::to_string(getpid());
+  std::printf("channel_bench: %u CPUs, %d round trips of %u bytes after %d warm-up\n",
+              std::thread::hardware_concurrency(), kRoundTrips, kSmall, kWarmUp);
+  std::printf("futex multi-wait: %s\n", plat::futex::waitvUsable() ? "futex_waitv" : "polling");
+  std::fflush(stdout);
+
+  const Stats futex = benchFutex();
+  const Stats sock = benchSocket();
+  const Stats chan = benchChannelRoundTrip(server);
+  std::printf("\nRound trip (two processes):\n");
+  print("(a) channel, via server loopback router", chan);
+  print("(b) bare futex ping-pong, shared page", futex);
+  print("(c) Unix-domain socket echo", sock);
+  std::printf("  ratio (a)/(b) %.2f  (goal <= 3)    ratio (a)/(c) %.2f    (medians)\n",
+              chan.medianUs / futex.medianUs, chan.medianUs / sock.medianUs);
+  std::fflush(stdout);
+
+  std::printf("\nThroughput, one client process into the server (drain thread, GetPacket):\n");
+  const double small = benchThroughput(server + "s", kSmall, 4000000);
+  std::printf("  %-10s %12.0f packets/s  %8.1f MB/s  (goal >= 1,000,000 packets/s)\n", "16 B", small,
+              small * kSmall / 1e6);
+  std::fflush(stdout);
+  const double big = benchThroughput(server + "b", 65536, 30000);
+  std::printf("  %-10s %12.0f packets/s  %8.1f MB/s\n", "64 KiB", big, big * 65536 / 1e6);
+  return 0;
+}

@@ -1,0 +1,401 @@
+// The channel server in this process, its clients in others: the 32-bit
+// client library under qemu-i386 against the 64-bit server, a client killed
+// without disconnecting, a connect caught between acceptance and its liveness
+// object, and a two-process stress through the loopback router.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChannelHost.h"
+#include "RetryingRouter.h"
+#include "SystemSupport.h"
+#include "VornNames.h"
+
+namespace {
+
+using namespace chansys;
+
+enum class Peer { Native64, Qemu32 };
+
+std::string peerName(Peer p) { return p == Peer::Native64 ? "native64" : "qemu32"; }
+
+// Argument vector of a peer: "<program id|auto>" connects, replies go to
+// program `replyTo`.
+std::vector<std::string> peerArgs(Peer p, const std::string& server, const std::string& id, int replyTo) {
+  std::vector<std::string> v;
+  if (p == Peer::Qemu32) {
+    v.push_back(QEMU_I386);
+    v.push_back(VORN_PEER32);
+  } else {
+    v.push_back(VORN_PEER64);
+  }
+  v.insert(v.end(), {server, id, std::to_string(replyTo)});
+  return v;
+}
+
+// Body bytes that depend on the packet's sequence number and position, so a
+// packet that arrives twice, late or damaged is caught.
+std::uint8_t pattern(std::uint32_t seq, std::uint32_t i) { return static_cast<std::uint8_t>(seq * 131 + i * 7 + 1); }
+
+void fill(VornLumoMessageType& m, std::uint8_t to, std::uint8_t task, std::uint32_t seq, std::uint32_t size) {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(&m);
+  bytes[0] = to;
+  if (size > 1) bytes[1] = task;
+  for (std::uint32_t i = 2; i < size; ++i) bytes[i] = pattern(seq, i);
+}
+
+// Index of the first byte after byte 0 that differs, or 0 when all agree.
+std::uint32_t firstMismatch(const VornLumoMessageType& m, std::uint8_t task, std::uint32_t seq, std::uint32_t size) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&m);
+  if (size > 1 && bytes[1] != task) return 1;
+  for (std::uint32_t i = 2; i < size; ++i)
+    if (bytes[i] != pattern(seq, i)) return i;
+  return 0;
+}
+
+int liveClients(VornServer& s) {
+  std::array<VornClientStatsType, VORN_MAX_PROGRAMS> stats{};
+  return s.CheckClients(stats);
+}
+
+// Runs the liveness scan until it reports `want` live clients or the
+// deadline passes. The awaited change (a dead process's locks gone) has
+// happened before the first call, so this normally returns at once.
+bool scanUntil(VornServer& s, int want) {
+  const auto deadline = Clock::now() + kLimit;
+  while (liveClients(s) != want) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+constexpr std::uint8_t kStopTask = 0xFF;
+
+class ChannelSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(ns.path().empty());
+    ASSERT_EQ(host.Start(name), 0);
+  }
+
+  // Tells a peer to disconnect and checks that it ends with 0.
+  void stopPeer(LocalClient& via, Child& peer, std::uint8_t peerId) {
+    auto m = std::make_unique<VornLumoMessageType>();
+    fill(*m, peerId, kStopTask, 0, 4);
+    ASSERT_EQ(via.send(*m, 4, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
+    EXPECT_EQ(peer.waitExit(Clock::now() + kLimit), 0);
+  }
+
+  NsDir ns;
+  // Unique per test, also within one run; the namespace is private anyway.
+  inline static int serial = 0;
+  const std::string name = "ChanSys" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+  ChannelHost host;  // after ns: stopped before the directory goes
+};
+
+// ---- Both builds of the client library against this server ---------------
+
+class PeerEchoTest : public ChannelSystemTest, public ::testing::WithParamInterface<Peer> {};
+
+TEST_P(PeerEchoTest, PacketsBothWaysThenDisconnect) {
+  if (GetParam() == Peer::Qemu32) {
+    ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
+  }
+  constexpr std::uint8_t kMe = 0x10;
+  LocalClient me(name, kMe);
+  ASSERT_NE(me.get(), nullptr) << VornGetErrorString(me.error());
+
+  // The peer asks for an id of its own choosing: the server assigns 0x81.
+  Child peer(peerArgs(GetParam(), name, "auto", kMe));
+  std::string said;
+  const int peerId = peer.waitReady(&said);
+  ASSERT_EQ(peerId, 0x81) << "peer said: " << said;
+
+  struct Row {
+    const char* legend;
+    std::uint32_t size;
+  };
+  const Row rows[] = {
+      {"id only", 1},           {"ids, no primitive", 2},     {"smallest message", 4},
+      {"one padding byte", 5},  {"odd middle size", 1001},    {"a page", 4096},
+      {"one short of 64 KiB", 65535}, {"exactly 64 KiB", 65536},
+  };
+  auto out = std::make_unique<VornLumoMessageType>();
+  auto in = std::make_unique<VornLumoMessageType>();
+  std::uint32_t seq = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    ++seq;
+    const std::uint8_t task = static_cast<std::uint8_t>(seq);
+    fill(*out, static_cast<std::uint8_t>(peerId), task, seq, r.size);
+    ASSERT_EQ(me.send(*out, r.size, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
+    std::uint32_t size = 0;
+    ASSERT_EQ(me.receive(*in, size, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
+    EXPECT_EQ(size, r.size);
+    EXPECT_EQ(in->ProgramId, kMe) << "the peer stamps byte 0 with the reply id";
+    EXPECT_EQ(firstMismatch(*in, task, seq, r.size), 0u);
+  }
+
+  // Both connected, then the peer disconnects on request and ends.
+  std::uint32_t count = 0;
+  ASSERT_EQ(VornGetConnectionCount(me.get(), &count), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(count, 2u);
+  stopPeer(me, peer, static_cast<std::uint8_t>(peerId));
+  ASSERT_TRUE(host.WaitUntil([](const ChannelHost::Counters& c) { return c.Disconnected >= 1; }, kLimit));
+  ASSERT_EQ(VornGetConnectionCount(me.get(), &count), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(count, 1u);
+  me.disconnect();
+  ASSERT_TRUE(host.WaitUntil([](const ChannelHost::Counters& c) { return c.Disconnected >= 2; }, kLimit));
+  EXPECT_EQ(liveClients(host.Server()), 0);
+  EXPECT_EQ(host.Snapshot().Dropped, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, PeerEchoTest, ::testing::Values(Peer::Native64, Peer::Qemu32),
+                         [](const auto& info) { return peerName(info.param); });
+
+// ---- A client that dies without disconnecting ------------------------------
+
+TEST_F(ChannelSystemTest, KilledClientLosesChannelAtNextScanAndItsIdIsFree) {
+  constexpr std::uint8_t kFirst = 0x10, kSender = 0x11, kVictim = 0x33;
+  LocalClient first(name, kFirst);  // channel 0, given up below so a lower channel is free
+  LocalClient sender(name, kSender);  // channel 1
+  ASSERT_NE(first.get(), nullptr);
+  ASSERT_NE(sender.get(), nullptr);
+  Child peer(peerArgs(Peer::Native64, name, std::to_string(kVictim), kSender));
+  ASSERT_EQ(peer.waitReady(), kVictim);
+  ShmView view(name);
+  ASSERT_TRUE(view.valid());
+  constexpr int kVictimChannel = 2;
+  ASSERT_EQ(view.active(kVictimChannel), 1u);
+  first.disconnect();
+
+  // While the process lives its id is taken, also when it does not run.
+  {
+    LocalClient again(name, kVictim);
+    EXPECT_EQ(again.get(), nullptr);
+    EXPECT_EQ(again.error(), VORN_ERROR_CONNECTION_REFUSED);
+  }
+  peer.signal(SIGSTOP);
+  {
+    LocalClient again(name, kVictim);
+    EXPECT_EQ(again.error(), VORN_ERROR_CONNECTION_REFUSED);
+  }
+  EXPECT_EQ(liveClients(host.Server()), 2);
+
+  // Packets for the stopped peer stay in its up-link. One at a time: each
+  // is routed before the next is sent, so each finds the down-link free and
+  // is handed over at once.
+  auto m = std::make_unique<VornLumoMessageType>();
+  for (int seq = 1; seq <= 3; ++seq) {
+    fill(*m, kVictim, 1, seq, 100);
+    ASSERT_EQ(sender.send(*m, 100, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
+    ASSERT_TRUE(host.WaitUntil([seq](const ChannelHost::Counters& c) { return c.Routed >= seq; }, kLimit));
+  }
+  EXPECT_EQ(host.Snapshot().Dropped, 0);
+  EXPECT_LT(view.channel(kVictimChannel)->UpLink.FreeBuffersCount, 2);
+
+  peer.kill9();
+  ASSERT_TRUE(scanUntil(host.Server(), 1)) << "the scan kept the dead client's channel";
+  EXPECT_EQ(view.active(kVictimChannel), 0u);
+
+  // The id is free again and gets its old channel, not the lower free one,
+  // with nothing left in either direction.
+  LocalClient heir(name, kVictim);
+  ASSERT_NE(heir.get(), nullptr) << VornGetErrorString(heir.error());
+  EXPECT_EQ(view.active(0), 0u);
+  EXPECT_EQ(view.active(kVictimChannel), 1u);
+  EXPECT_EQ(view.channel(kVictimChannel)->UpLink.FreeBuffersCount, 2);
+  EXPECT_EQ(view.channel(kVictimChannel)->DownLink.FreeBuffersCount, 2);
+  std::uint32_t size = 0;
+  EXPECT_EQ(VornGetPacketFromServer(heir.get(), m.get(), &size), VORN_ERROR_NO_DATA);
+  EXPECT_EQ(liveClients(host.Server()), 2);
+
+  // And it is served: a packet to it arrives.
+  fill(*m, kVictim, 2, 9, 16);
+  ASSERT_EQ(sender.send(*m, 16, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
+  ASSERT_EQ(heir.receive(*m, size, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(size, 16u);
+  EXPECT_EQ(firstMismatch(*m, 2, 9, 16), 0u);
+}
+
+// ---- A connect between acceptance and its liveness object ------------------
+
+// Plays a client by hand: takes the client mutex, has a connect accepted,
+// and holds the mutex as a client does until its liveness object exists.
+// The scan must not free that channel while the mutex is held; once it is
+// released, the channel lives exactly when the liveness object exists.
+TEST_F(ChannelSystemTest, ScanSparesConnectStillHoldingTheClientMutex) {
+  struct Row {
+    const char* legend;
+    bool createsLiveness;
+    int liveAfterRelease;
+  };
+  const Row rows[] = {
+      {"client created its liveness object", true, 1},
+      {"client vanished before creating it", false, 0},
+  };
+  ShmView view(name);
+  ASSERT_TRUE(view.valid());
+  plat::NamedMutex mutex;
+  plat::Event request, response;
+  ASSERT_EQ(plat::NamedMutex::open(VornObjectName(name, "_CLMUT"), mutex), plat::Err::Ok);
+  ASSERT_EQ(plat::Event::open(VornObjectName(name, "_CRQEV"), request), plat::Err::Ok);
+  ASSERT_EQ(plat::Event::open(VornObjectName(name, "_SRSPEV"), response), plat::Err::Ok);
+
+  std::uint8_t id = 0x44;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    ++id;
+    ASSERT_EQ(mutex.lock(2000), plat::WaitResult::Signalled);
+    VornShmHeaderType* h = view.header();
+    const std::uint32_t mine =
+        std::atomic_ref<std::uint32_t>(h->RequestCounter).fetch_add(1, std::memory_order_acq_rel) + 1;
+    h->Command = VORN_CMD_CONNECT;
+    h->ProgramId = id;
+    ASSERT_TRUE(response.reset());
+    ASSERT_TRUE(request.set());
+    const auto deadline = Clock::now() + kLimit;
+    while (std::atomic_ref<std::uint32_t>(h->ResponseCounter).load(std::memory_order_acquire) != mine) {
+      ASSERT_EQ(response.wait(msLeft(deadline)), plat::WaitResult::Signalled) << "no answer";
+      response.reset();
+    }
+    ASSERT_EQ(h->Status, static_cast<std::uint32_t>(VORN_STATUS_OK));
+    const int channel = static_cast<int>(h->Result);
+    ASSERT_EQ(view.active(channel), 1u);
+
+    // Accepted, no liveness object yet, mutex held: kept, scan after scan.
+    for (int scan = 0; scan < 3; ++scan) EXPECT_EQ(liveClients(host.Server()), 1);
+    EXPECT_EQ(view.active(channel), 1u);
+
+    plat::Event alive;
+    if (r.createsLiveness) {
+      ASSERT_EQ(plat::Event::create(VornAliveName(name, id), true, false, alive), plat::Err::Ok);
+    }
+    ASSERT_TRUE(mutex.unlock());
+    EXPECT_EQ(liveClients(host.Server()), r.liveAfterRelease);
+    EXPECT_EQ(view.active(channel), static_cast<std::uint32_t>(r.liveAfterRelease));
+
+    alive.close();  // the first row's client goes too: the next row starts empty
+    ASSERT_TRUE(scanUntil(host.Server(), 0));
+  }
+}
+
+// ---- Stress: every packet exactly once, in order ---------------------------
+
+enum class Router { Host, Retrying };
+
+struct StressRow {
+  const char* legend;
+  Peer peer;
+  Router router;
+  std::uint32_t packets;
+  std::uint32_t window;  // packets in flight
+};
+
+class StressTest : public ::testing::TestWithParam<StressRow> {
+ protected:
+  NsDir ns;
+  inline static int serial = 0;
+  const std::string name = "ChanStress" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+  ChannelHost host;
+  RetryingRouter retrying;
+};
+
+// The test keeps packets in flight to an echoing peer; sizes vary, so records
+// straddle buffer hand-overs at changing places. A lost wake on either side
+// stalls the exchange until the deadline fails it.
+//
+// One packet in flight goes through the plain ChannelHost: its router drops a
+// packet at the first refusal, which one packet in flight never meets. More
+// in flight go through the router that offers a refused packet again: a
+// reader descheduled for a few milliseconds finds both its up-link buffers
+// committed, and only the retries keep that from losing packets.
+TEST_P(StressTest, EveryPacketOnceAndInOrder) {
+  const StressRow row = GetParam();
+  if (row.peer == Peer::Qemu32) {
+    ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
+  }
+  const bool viaHost = row.router == Router::Host;
+  VornServer& server = viaHost ? host.Server() : retrying.Server();
+  ASSERT_EQ(viaHost ? host.Start(name) : retrying.Start(name), 0);
+  auto dropped = [&] { return viaHost ? host.Snapshot().Dropped : retrying.Dropped(); };
+
+  constexpr std::uint8_t kMe = 0x20, kPeer = 0x21;
+  LocalClient me(name, kMe);
+  ASSERT_NE(me.get(), nullptr);
+  Child peer(peerArgs(row.peer, name, std::to_string(kPeer), kMe));
+  ASSERT_EQ(peer.waitReady(), kPeer);
+
+  auto sizeOf = [](std::uint32_t seq) { return 8 + (seq * 37) % 300; };
+  auto out = std::make_unique<VornLumoMessageType>();
+  auto in = std::make_unique<VornLumoMessageType>();
+  plat::Event* waits[] = {&me.dataIn(), &me.freeSpace()};
+  std::uint32_t sent = 0, received = 0;
+  auto deadline = Clock::now() + kLimit;  // moves on with every step forward
+  while (received < row.packets) {
+    bool progress = false;
+    me.freeSpace().reset();  // before the sends: a release after them wakes us
+    while (sent < row.packets && sent - received < row.window) {
+      const std::uint32_t size = sizeOf(sent);
+      fill(*out, kPeer, 1, sent, size);
+      // The sequence number travels in the body too, for a readable failure.
+      std::memcpy(&out->Message.Data[2], &sent, sizeof sent);
+      const VornErrorType e = VornSendPacketToServer(me.get(), out.get(), size);
+      if (e == VORN_ERROR_NO_DATA) break;
+      ASSERT_EQ(e, VORN_ERROR_SUCCESS);
+      ++sent;
+      progress = true;
+    }
+    const VornErrorType p = VornSendPendingPacketsToServer(me.get());
+    ASSERT_TRUE(p == VORN_ERROR_SUCCESS || p == VORN_ERROR_NO_DATA) << VornGetErrorString(p);
+    me.dataIn().reset();
+    for (;;) {
+      std::uint32_t size = 0;
+      const VornErrorType e = VornGetPacketFromServer(me.get(), in.get(), &size);
+      if (e == VORN_ERROR_NO_DATA) break;
+      ASSERT_EQ(e, VORN_ERROR_SUCCESS);
+      ASSERT_LT(received, sent) << "a packet that was never sent";
+      std::uint32_t carried = 0;
+      std::memcpy(&carried, &in->Message.Data[2], sizeof carried);
+      ASSERT_EQ(carried, received) << "lost, repeated or out of order; the router dropped " << dropped();
+      ASSERT_EQ(size, sizeOf(received));
+      ASSERT_EQ(in->ProgramId, kMe);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(in.get());
+      for (std::uint32_t i = 8; i < size; ++i) ASSERT_EQ(bytes[i], pattern(received, i)) << "byte " << i;
+      ++received;
+      progress = true;
+    }
+    if (progress) {
+      deadline = Clock::now() + kLimit;
+      continue;
+    }
+    ASSERT_GE(plat::waitAny(waits, msLeft(deadline)), 0)
+        << "stalled with " << sent << " sent and " << received << " received";
+  }
+  auto stop = std::make_unique<VornLumoMessageType>();
+  fill(*stop, kPeer, kStopTask, 0, 4);
+  ASSERT_EQ(me.send(*stop, 4, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(peer.waitExit(Clock::now() + kLimit), 0);
+  EXPECT_EQ(dropped(), 0);
+  std::array<VornClientStatsType, VORN_MAX_PROGRAMS> stats{};
+  ASSERT_EQ(server.CheckClients(stats), 1);
+  EXPECT_EQ(stats[0].PacketsFromClient, row.packets + 1);  // and the stop packet
+  EXPECT_EQ(stats[0].PacketsToClient, row.packets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, StressTest,
+    ::testing::Values(StressRow{"native64_pingpong", Peer::Native64, Router::Host, 20000, 1},
+                      StressRow{"qemu32_pingpong", Peer::Qemu32, Router::Host, 5000, 1},
+                      StressRow{"native64_pipelined", Peer::Native64, Router::Retrying, 20000, 64},
+                      StressRow{"qemu32_pipelined", Peer::Qemu32, Router::Retrying, 20000, 64}),
+    [](const auto& info) { return std::string(info.param.legend); });
+
+}  // namespace

@@ -1,0 +1,115 @@
+// A client program for the multi-process channel tests, built 64-bit and
+// 32-bit from this source: it connects, says "READY <program id>" on its
+// standard output, then echoes every packet it receives back through the
+// server with byte 0 replaced by the reply id, so the loopback router takes
+// it to that program. A packet with task id 0xFF makes it disconnect and end
+// with 0. Plain C++: there is no 32-bit test framework here.
+//
+//   vorn_peer <server name> <program id | auto> <reply id>
+//
+// Exit codes: 0 told to stop, 1 bad arguments or connect failed, 2 the
+// connection broke or a call failed.
+// Threads: main only.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Corvane.h"
+#include "NamedObjects.h"
+
+namespace {
+
+constexpr std::uint8_t kStopTask = 0xFF;
+
+int parseId(const char* s) {
+  char* end = nullptr;
+  const long v = std::strtol(s, &end, 0);
+  if (!end || *end || v < 0 || v > 255) return -1;
+  return static_cast<int>(v);
+}
+
+// Sends one packet; while both down-link buffers are with the server, waits
+// for its free-space event. Waits have no limit: a lost wake would hang the
+// peer, and the test's own deadline turns that into a failure.
+VornErrorType sendAll(VornClientType* c, const VornLumoMessageType& m, std::uint32_t size) {
+  auto* freeSpace = static_cast<plat::Event*>(c->DlFreeSpaceEvent);
+  for (;;) {
+    freeSpace->reset();  // before the try: a release after it sets the event again
+    const VornErrorType e = VornSendPacketToServer(c, &m, size);
+    if (e != VORN_ERROR_NO_DATA) return e;
+    if (freeSpace->wait(plat::kInfinite) != plat::WaitResult::Signalled) return VORN_ERROR_UNSPECIFIED;
+  }
+}
+
+int echo(VornClientType* c, std::uint8_t replyId) {
+  auto* dataIn = static_cast<plat::Event*>(c->UlDataInEvent);
+  auto* freeSpace = static_cast<plat::Event*>(c->DlFreeSpaceEvent);
+  plat::Event* waits[] = {dataIn, freeSpace};
+  auto m = std::make_unique<VornLumoMessageType>();
+  for (;;) {
+    // Reset before draining: a buffer handed over after the reset sets the
+    // event again, so no wake is lost between the last get and the wait.
+    dataIn->reset();
+    for (;;) {
+      std::uint32_t size = 0;
+      const VornErrorType e = VornGetPacketFromServer(c, m.get(), &size);
+      if (e == VORN_ERROR_NO_DATA) break;
+      if (e != VORN_ERROR_SUCCESS) {
+        std::fprintf(stderr, "vorn_peer: get: %s\n", VornGetErrorString(e));
+        return 2;
+      }
+      if (size >= 2 && m->TaskId == kStopTask) {
+        VornDisconnect(c);
+        return 0;
+      }
+      m->ProgramId = replyId;
+      if (const VornErrorType s = sendAll(c, *m, size); s != VORN_ERROR_SUCCESS) {
+        std::fprintf(stderr, "vorn_peer: send: %s\n", VornGetErrorString(s));
+        return 2;
+      }
+    }
+    // Records left in a partly filled down-link buffer go as soon as the
+    // server has released the one it holds.
+    freeSpace->reset();
+    const VornErrorType p = VornSendPendingPacketsToServer(c);
+    if (p != VORN_ERROR_SUCCESS && p != VORN_ERROR_NO_DATA) {
+      std::fprintf(stderr, "vorn_peer: pending: %s\n", VornGetErrorString(p));
+      return 2;
+    }
+    if (plat::waitAny(waits, plat::kInfinite) < 0) return 2;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <server name> <program id|auto> <reply id>\n", argv[0]);
+    return 1;
+  }
+  const bool autoId = std::strcmp(argv[2], "auto") == 0;
+  const int id = autoId ? VORN_PID_AUTO : parseId(argv[2]);
+  const int replyId = parseId(argv[3]);
+  if (id < 0 || replyId < 0) {
+    std::fprintf(stderr, "vorn_peer: bad program id\n");
+    return 1;
+  }
+  VornErrorType err = VORN_ERROR_SUCCESS;
+  VornProgramIdType assigned = static_cast<VornProgramIdType>(id);
+  VornClientType* c = autoId ? VornConnectLocalAutoPid(&err, argv[1], &assigned)
+                             : VornConnectLocal(&err, argv[1], static_cast<VornProgramIdType>(id));
+  if (!c) {
+    std::printf("FAIL %u\n", static_cast<unsigned>(err));
+    std::fflush(stdout);
+    return 1;
+  }
+  std::printf("READY %u\n", static_cast<unsigned>(assigned));
+  std::fflush(stdout);
+  const int rc = echo(c, static_cast<std::uint8_t>(replyId));
+  // echo() disconnected on the stop packet; a broken connection still frees
+  // the handle here.
+  if (rc != 0) VornDisconnect(c);
+  return rc;
+}
