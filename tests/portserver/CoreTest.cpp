@@ -312,3 +312,29 @@ TEST_F(CoreFixture, DataLogsDoNotFollowLinks) {
 }
 
 }  // namespace
+
+#include "ErrorBox.h"
+
+namespace {
+
+TEST(ErrorBoxTest, BoxAndTraceCarryTheSystemText) {
+  std::string boxCaption, boxText, trace;
+  errorbox::SetMessageBoxHook([&](const std::string& c, const std::string& t) {
+    boxCaption = c;
+    boxText = t;
+  });
+  errorbox::SetDebugOutputHook([&](const std::string& t) { trace = t; });
+  errorbox::ErrorBox(EACCES, "Cannot open %s pipe", "TX");
+  EXPECT_EQ(boxCaption, "Cannot open TX pipe");
+  EXPECT_EQ(boxText, std::strerror(EACCES));
+  EXPECT_EQ(trace, std::string("ErrorBox: Cannot open TX pipe: ") + std::strerror(EACCES));
+  const std::string longText(5000, 'x');
+  errorbox::DebugTrace("%s", longText.c_str());
+  EXPECT_EQ(trace.size(), 4095u);
+  errorbox::DebugTraceW(L"HidNot: %ls %d", L"dev", 3);
+  EXPECT_EQ(trace, "HidNot: dev 3");
+  errorbox::SetMessageBoxHook(nullptr);
+  errorbox::SetDebugOutputHook(nullptr);
+}
+
+}  // namespace
