@@ -49,6 +49,69 @@ CORVANE_API const char* VornGetErrorString(VornErrorType Error);
    selects, and returns once its shared memory is ready (at most 3 s). */
 CORVANE_API VornErrorType VornStartServer(const char* ExePath, const char* ShmName, VornStartFlagsType Flags);
 
+/* Target requests: each sends its request, waits up to Timeout ms for the
+   confirm (Timeout 0: returns right after sending) and checks its echoed
+   fields. One such call (or text call below) runs at a time per process;
+   the others wait for it. While one waits it takes every message of its
+   connection. */
+CORVANE_API VornErrorType VornSendPacketToServerAndWait(VornClientType* Client, uint32_t Timeout,
+                                                        const VornLumoMessageType* Tx, uint32_t TxSize,
+                                                        uint16_t Primitive, VornLumoMessageType* Rx,
+                                                        uint32_t* RxSize);
+CORVANE_API VornErrorType VornTestTargetConnection(VornClientType* Client, uint32_t Timeout);
+CORVANE_API VornErrorType VornGetLumoVersion(VornClientType* Client, uint32_t Timeout, uint32_t* Version);
+/* *Length: in, room in Text; out, the confirm's text length. */
+CORVANE_API VornErrorType VornGetSwBuildInfo(VornClientType* Client, uint32_t Timeout, uint32_t* Value1,
+                                             uint16_t* Value2, uint32_t* Value3, uint32_t* Value4, uint8_t* Length,
+                                             char* Text);
+CORVANE_API VornErrorType VornMemoryRead(VornClientType* Client, uint32_t Timeout, uint16_t Area, uint32_t Address,
+                                         uint16_t Length, uint8_t* Data);
+/* A Length that would not fit the message record gives VORN_ERROR_UNSPECIFIED. */
+CORVANE_API VornErrorType VornMemoryWrite(VornClientType* Client, uint32_t Timeout, uint16_t Area, uint32_t Address,
+                                          uint16_t Length, const uint8_t* Data);
+CORVANE_API VornErrorType VornMemorySet(VornClientType* Client, uint32_t Timeout, uint16_t Area, uint32_t Address,
+                                        uint32_t Count, uint8_t Value);
+CORVANE_API VornErrorType VornMemorySetDefault(VornClientType* Client, uint32_t Timeout, uint16_t Area,
+                                               uint32_t Address);
+CORVANE_API VornErrorType VornRamRead(VornClientType* Client, uint32_t Timeout, uint32_t Address, uint8_t Length,
+                                      uint8_t* Data);
+/* No confirm: returns the send's result. */
+CORVANE_API VornErrorType VornRamWrite(VornClientType* Client, uint32_t Address, uint8_t Length, const uint8_t* Data);
+CORVANE_API VornErrorType VornRamSet(VornClientType* Client, uint32_t Timeout, uint32_t Address, uint32_t Count,
+                                     uint8_t Value);
+CORVANE_API VornErrorType VornNvsRead(VornClientType* Client, uint32_t Timeout, uint16_t Address, uint8_t Length,
+                                      uint8_t* Data);
+CORVANE_API VornErrorType VornNvsWrite(VornClientType* Client, uint32_t Timeout, uint16_t Address, uint8_t Length,
+                                       const uint8_t* Data);
+CORVANE_API VornErrorType VornNvsSetDefault(VornClientType* Client, uint32_t Timeout);
+
+/* Messages as hexadecimal text: the first token is the task id, every
+   further token is appended with a width set by its length (1-2 characters:
+   one byte, 3-4: two, more: four, little-endian). Texts of 1,024 characters
+   or more give VORN_ERROR_NO_DATA. The query writes the answer as
+   "TT PPPP BB BB ... " into Out and gives VORN_ERROR_OUT_OF_MEMORY when it
+   does not fit OutSize bytes with its zero. */
+CORVANE_API VornErrorType VornStrSendPacket(VornClientType* Client, char* Text);
+CORVANE_API VornErrorType VornStrSendPacketQuery(VornClientType* Client, uint32_t Timeout, char* Text,
+                                                 uint16_t Primitive, char* Out, uint32_t OutSize);
+
+/* The export table: ELF has neither ordinals nor '@' in symbol names, so the
+   32-bit build's decorated names ("_VornConnectLocal@12") and the ordinals
+   live here, one row per export, generated from one list. */
+typedef struct {
+  uint32_t Ordinal;
+  const char* PlainName;
+  const char* DecoratedName; /* "_" name "@" bytes of the 32-bit parameters */
+  void (*Function)(void);    /* cast to the export's own type before calling */
+} CorvaneExportType;
+
+/* All rows, ordinals 1 to *Count in order. */
+CORVANE_API const CorvaneExportType* CorvaneExportTable(uint32_t* Count);
+/* The row of an ordinal, or null. */
+CORVANE_API const CorvaneExportType* CorvaneExportByOrdinal(uint32_t Ordinal);
+/* The row whose plain or decorated name is Name, or null. */
+CORVANE_API const CorvaneExportType* CorvaneExportByName(const char* Name);
+
 #ifdef __cplusplus
 }
 #endif
