@@ -98,7 +98,7 @@ static_assert(offsetof(VornShmHeaderType, ResponseCounter) == 92);
 static_assert(offsetof(VornShmHeaderType, Status) == 96);
 static_assert(offsetof(VornShmHeaderType, Result) == 100);
 static_assert(offsetof(VornShmHeaderType, ServerVersion) == 104);
-static_assert(VORN_SHM_HEADER_SIZE + VORN_MAX_PROGRAMS * VORN_CHANNEL_SIZE == VORN_SHM_SIZE);
+static_assert(int(VORN_SHM_HEADER_SIZE) + int(VORN_MAX_PROGRAMS) * int(VORN_CHANNEL_SIZE) == int(VORN_SHM_SIZE));
 #endif
 
 #endif

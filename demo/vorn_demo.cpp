@@ -1,12 +1,14 @@
-// Demonstration of the channel: starts the channel server with its loopback
-// router under a server name, connects two clients through the client
-// library, sends packets between them both ways and prints what crossed,
-// then disconnects and stops.
+// Demonstration of the channel: two clients connect through the client
+// library, send packets to each other both ways through a server's loopback
+// routing, and print what crossed; then they disconnect.
 //
-//   vorn_demo [-n<server name>]     (default "Quayhold")
+//   vorn_demo [-n<server name>]            starts its own channel server
+//   vorn_demo --attach [-n<server name>]   uses a running port server
+//                                          (its transport must be loopback)
+// The server name defaults to "Quayhold".
 //
-// Exit codes: 0 done; 1 a server of that name runs already, or the start
-// failed; 2 the exchange failed.
+// Exit codes: 0 done; 1 a server of that name runs already (or, attached,
+// none runs), or the start failed; 2 the exchange failed.
 // Threads: main; the server's and the host's own threads.
 #include <chrono>
 #include <cstdio>
@@ -97,15 +99,67 @@ bool exchange(Connection& from, Connection& to, std::uint8_t task, std::uint32_t
 
 }  // namespace
 
+// Both clients talk to each other through whichever server routes them.
+int talk(const std::string& name) {
+  int rc = 0;
+  Connection a{"client A"}, b{"client B"};
+  for (Connection* c : {&a, &b}) {
+    VornErrorType err = VORN_ERROR_SUCCESS;
+    const auto t1 = Clock::now();
+    c->client = VornConnectLocalAutoPid(&err, name.c_str(), &c->id);
+    if (!c->client) {
+      std::fprintf(stderr, "vorn_demo: %s could not connect: %s\n", c->label, VornGetErrorString(err));
+      rc = 2;
+      break;
+    }
+    std::printf("%s connected as program 0x%02X in %.1f ms\n", c->label, c->id,
+                std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+  }
+  if (rc == 0) {
+    std::printf("Packets through the loopback router:\n");
+    const std::uint32_t sizes[] = {4, 16, 1000, 65536};
+    std::uint8_t task = 1;
+    for (std::uint32_t size : sizes) {
+      if (!exchange(a, b, task++, size) || !exchange(b, a, task++, size)) {
+        rc = 2;
+        break;
+      }
+    }
+  }
+  if (rc == 0) {
+    std::uint32_t count = 0;
+    if (VornGetConnectionCount(a.client, &count) == VORN_ERROR_SUCCESS)
+      std::printf("Connections at the server: %u\n", count);
+  }
+  for (Connection* c : {&a, &b}) {
+    if (!c->client) continue;
+    const auto t1 = Clock::now();
+    VornDisconnect(c->client);
+    std::printf("%s disconnected in %.1f ms\n", c->label,
+                std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+  }
+  return rc;
+}
+
 int main(int argc, char** argv) {
   std::string name = "Quayhold";
+  bool attach = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "-n", 2) == 0 && argv[i][2] != '\0') {
       name = argv[i] + 2;
+    } else if (std::strcmp(argv[i], "--attach") == 0) {
+      attach = true;
     } else {
-      std::fprintf(stderr, "usage: %s [-n<server name>]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--attach] [-n<server name>]\n", argv[0]);
       return 1;
     }
+  }
+  if (attach) {
+    if (!plat::objectExists(name)) {
+      std::fprintf(stderr, "vorn_demo: no server named \"%s\" is running\n", name.c_str());
+      return 1;
+    }
+    return talk(name);
   }
 
   if (plat::objectExists(name)) {
@@ -128,42 +182,7 @@ int main(int argc, char** argv) {
     std::printf("Server \"%s\" started in %.1f ms (namespace %s)\n", name.c_str(),
                 std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), plat::namespaceDir().c_str());
 
-    Connection a{"client A"}, b{"client B"};
-    for (Connection* c : {&a, &b}) {
-      VornErrorType err = VORN_ERROR_SUCCESS;
-      const auto t1 = Clock::now();
-      c->client = VornConnectLocalAutoPid(&err, name.c_str(), &c->id);
-      if (!c->client) {
-        std::fprintf(stderr, "vorn_demo: %s could not connect: %s\n", c->label, VornGetErrorString(err));
-        rc = 2;
-        break;
-      }
-      std::printf("%s connected as program 0x%02X in %.1f ms\n", c->label, c->id,
-                  std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
-    }
-    if (rc == 0) {
-      std::printf("Packets through the loopback router:\n");
-      const std::uint32_t sizes[] = {4, 16, 1000, 65536};
-      std::uint8_t task = 1;
-      for (std::uint32_t size : sizes) {
-        if (!exchange(a, b, task++, size) || !exchange(b, a, task++, size)) {
-          rc = 2;
-          break;
-        }
-      }
-    }
-    if (rc == 0) {
-      std::uint32_t count = 0;
-      if (VornGetConnectionCount(a.client, &count) == VORN_ERROR_SUCCESS)
-        std::printf("Connections at the server: %u\n", count);
-    }
-    for (Connection* c : {&a, &b}) {
-      if (!c->client) continue;
-      const auto t1 = Clock::now();
-      VornDisconnect(c->client);
-      std::printf("%s disconnected in %.1f ms\n", c->label,
-                  std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
-    }
+    rc = talk(name);
     const ChannelHost::Counters n = host.Snapshot();
     std::printf("Router: %d routed, %d dropped; %d connects, %d disconnects\n", n.Routed, n.Dropped, n.Connected,
                 n.Disconnected);

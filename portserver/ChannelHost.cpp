@@ -2,8 +2,9 @@
 #include "ChannelHost.h"
 
 #include <memory>
+#include <string>
 
-ChannelHost::ChannelHost() : server_(*this) { loop_ = std::thread([this] { Loop(); }); }
+ChannelHost::ChannelHost() : server_(*this), router_(*this, false, 0) { loop_ = std::thread([this] { Loop(); }); }
 
 ChannelHost::~ChannelHost() {
   Stop();
@@ -16,17 +17,23 @@ ChannelHost::~ChannelHost() {
 }
 
 int ChannelHost::Start(const std::string& name) {
+  std::lock_guard<std::mutex> life(lifeLock_);
   std::lock_guard<std::mutex> g(stateLock_);
   const int r = server_.Start(name);
   running_ = r == 0;
+  if (running_) router_.Open();
   return r;
 }
 
 void ChannelHost::Stop() {
   HoldTransportLayerAnswers(false);
-  std::lock_guard<std::mutex> g(stateLock_);
-  running_ = false;
-  server_.Stop();
+  std::lock_guard<std::mutex> life(lifeLock_);
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    running_ = false;
+    server_.Stop();
+  }
+  router_.Close();
 }
 
 void ChannelHost::Post(std::function<void()> work) {
@@ -70,31 +77,31 @@ ChannelHost::Counters ChannelHost::Snapshot() {
 }
 
 void ChannelHost::PostTxKick() {
-  // One pending kick is enough: the router drains every channel.
-  if (txKickPending_.exchange(true)) return;
-  Post([this] {
-    txKickPending_ = false;
-    Count(&Counters::TxKicks);
-    Route();
-  });
+  // The router is woken directly: one thread hop fewer than a posted kick.
+  Count(&Counters::TxKicks);
+  router_.TxKick();
 }
 
-void ChannelHost::Route() {
-  std::lock_guard<std::mutex> g(stateLock_);
-  if (!running_) return;
-  std::vector<std::uint8_t> packet(VORN_MAX_DOWNLINK_PACKET);
-  std::uint32_t len = 0;
-  VornProgramIdType from = 0;
-  while (server_.GetPacket(packet.data(), &len, &from) == 0) {
-    const VornProgramIdType to = packet[0];
-    bool placed = false;
-    if (to == VORN_PID_BROADCAST) {
-      for (int id = 0; id <= 253; ++id) placed |= server_.PutPacket(packet.data(), len, id) == 0;
+int ChannelHost::LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
+  int r = 1;
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    if (!running_) return 1;
+    if (destination == VORN_PID_BROADCAST) {
+      for (int id = 0; id <= 253; ++id) server_.PutPacket(packet, length, static_cast<VornProgramIdType>(id));
+      r = 0;
     } else {
-      placed = server_.PutPacket(packet.data(), len, to) == 0;
+      r = server_.PutPacket(packet, length, destination);
     }
-    Count(placed ? &Counters::Routed : &Counters::Dropped);
   }
+  Count(r == 0 ? &Counters::Routed : &Counters::Dropped);
+  return r;
+}
+
+int ChannelHost::LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) {
+  std::lock_guard<std::mutex> g(stateLock_);
+  if (!running_) return 1;
+  return server_.GetPacket(buffer, length, source);
 }
 
 void ChannelHost::PostClientConnected(VornProgramIdType, int) { Count(&Counters::Connected); }

@@ -1,10 +1,11 @@
 // A small host for the channel server: a main-loop thread that carries out
-// what the server thread posts, and a loopback router that hands each client
-// packet to the program named by its first byte. It stands where the port
-// server's main window stands, for tests and the demonstration.
+// what the server thread posts, and the loopback router that hands each
+// client packet to the program named by its first byte. It stands where the
+// port server's main window stands, for tests and benchmarks.
 //
 // Threads: public calls from any thread; posted work runs on the host's own
-// loop thread; the server is started and stopped under stateLock_.
+// loop thread; the router on its own; the server is started and stopped
+// under stateLock_.
 #pragma once
 
 #include <condition_variable>
@@ -15,9 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackRouter.h"
 #include "VornServer.h"
 
-class ChannelHost : public VornServerHost {
+class ChannelHost : public VornServerHost, public TransportHost {
  public:
   ChannelHost();
   ~ChannelHost() override;
@@ -32,8 +34,8 @@ class ChannelHost : public VornServerHost {
     int Disconnected = 0;
     int Quits = 0;
     int TxKicks = 0;
-    int Routed = 0;
-    int Dropped = 0;
+    int Routed = 0;   // packets placed in a client's up-link
+    int Dropped = 0;  // offers a client's full or missing up-link refused
   };
   bool WaitUntil(const std::function<bool(const Counters&)>& pred, std::chrono::milliseconds limit);
   Counters Snapshot();
@@ -52,14 +54,24 @@ class ChannelHost : public VornServerHost {
   void PostTransportLayerRequest(std::shared_ptr<VornTlRequest> request) override;
   bool ClientGetServerVersion(VornVersionInfoType* version) override;
 
+  // TransportHost, for the router.
+  int LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override;
+  int LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) override;
+  void PostTlRestart() override {}
+  void PostTlDeviceState(bool, bool) override {}
+  void LogMessage(const std::string&) override {}
+  void LogData(int, const std::uint8_t*, std::uint32_t) override {}
+  int ReportError(const std::string&, const std::string&) override { return 1; }
+
  private:
   void Post(std::function<void()> work);
   void Loop();
-  void Route();
   void Answer(const std::shared_ptr<VornTlRequest>& request);
   void Count(int Counters::*field);
 
   VornServer server_;
+  LoopbackRouter router_;
+  std::mutex lifeLock_;   // serialises Start and Stop, which may come from two threads
   std::mutex stateLock_;  // ServerStateLock: start, stop and packet calls
   bool running_ = false;
 
@@ -67,7 +79,6 @@ class ChannelHost : public VornServerHost {
   std::condition_variable queueCv_;
   std::deque<std::function<void()>> queue_;
   bool quitLoop_ = false;
-  std::atomic<bool> txKickPending_{false};
   std::thread loop_;
 
   std::mutex countersLock_;

@@ -147,7 +147,10 @@ void VornServer::ServerThread() {
 }
 
 void VornServer::CommitPendingUpLink(Channel& c) {
-  if (c.State == 0 || !c.UpLink.Buffer || c.UpLink.Idx == 0) return;
+  // A free-space wake that comes late, after the client already took the
+  // other buffer, commits nothing: the client's next release wakes us again,
+  // and committing now would leave the server without a buffer to fill.
+  if (c.State == 0 || !c.UpLink.Buffer || c.UpLink.Idx == 0 || !BpReaderIdle(&c.Shared->UpLink)) return;
   bool corrupt = false;
   VornWriterCommit(&c.Shared->UpLink, c.UpLink, &corrupt);
   c.UlDataInEvent.set();
