@@ -40,11 +40,16 @@ int DeviceNotifier::Init(std::vector<NotifyClass> classes, NotifyCallback callba
   if (n->inotify_ < 0) return errno;
   n->stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (n->stop_ < 0) return errno;
+  // Init returns once the directories are watched and the first listing
+  // has been reported: a change made after Init is then always seen.
+  std::promise<void> listed;
+  auto ready = listed.get_future();
   try {
-    n->thread_ = std::thread([p = n.get()] { p->Thread(); });
+    n->thread_ = std::thread([p = n.get(), &listed] { p->Thread(listed); });
   } catch (const std::system_error& e) {
     return e.code().value();
   }
+  ready.wait();
   n->Trace("Notify: NotifyInit exit 0x0");
   out = std::move(n);
   return 0;
@@ -118,7 +123,7 @@ void DeviceNotifier::Enumerate(int classIndex) {
     if (ClassOf(watches_[classIndex], name) == classIndex) Arrived(classIndex, name);
 }
 
-void DeviceNotifier::Thread() {
+void DeviceNotifier::Thread(std::promise<void>& listed) {
   Trace("Notify: NotifyThread entry.");
   // Watch first, then list: a device that arrives in between is seen twice
   // and reported once, where the other order could miss it.
@@ -133,6 +138,7 @@ void DeviceNotifier::Thread() {
   }
   for (std::size_t i = 0; i < classes_.size(); ++i) Enumerate(int(i));
   if (callback_) callback_(kNotifyListed, nullptr);
+  listed.set_value();  // `listed` lives in Init's frame: not used after this
 
   alignas(inotify_event) char buf[4096];
   for (;;) {

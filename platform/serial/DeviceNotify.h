@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <list>
 #include <memory>
 #include <string>
@@ -52,6 +53,8 @@ class DeviceNotifier {
   DeviceNotifier& operator=(const DeviceNotifier&) = delete;
   ~DeviceNotifier();  // Terminate()
 
+  // Returns after the first listing has been reported (kinds 1, then 2, on
+  // the notification thread), so every later change is seen.
   // 0, or an errno value: EINVAL for more than kMaxClasses classes, or why
   // inotify or the thread could not start; on failure `out` stays empty. A
   // directory that cannot be watched does not fail Init: its devices are
@@ -63,7 +66,7 @@ class DeviceNotifier {
 
  private:
   DeviceNotifier() = default;
-  void Thread();
+  void Thread(std::promise<void>& listed);
   void Enumerate(int classIndex);
   void Arrived(int classIndex, const std::string& name);
   void Gone(const std::string& path);

@@ -180,12 +180,17 @@ void UartTarget::OnBytes(const std::uint8_t* bytes, int n) {
       }
       continue;
     }
-    ++received_;
-    const bool drop = received_ <= options_.DropFirst ||
-                      (options_.DropEvery && (received_ - options_.DropFirst) % options_.DropEvery == 0);
-    if (drop) {
-      Update([](Stats& s) { ++s.Dropped; });
-      continue;
+    // Losses hit frames that carry a packet, so that a loss tests the
+    // resend of data rather than of link control.
+    if (!packet.empty()) {
+      ++received_;
+      const bool drop = received_ <= options_.DropFirst ||
+                        (options_.DropEvery && received_ > options_.DropFirst &&
+                         (received_ - options_.DropFirst) % options_.DropEvery == 0);
+      if (drop) {
+        Update([](Stats& s) { ++s.Dropped; });
+        continue;
+      }
     }
     Update([&](Stats& s) { s.Controls.push_back(control); });
     OnFrame(control, packet);

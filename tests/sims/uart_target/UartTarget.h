@@ -31,8 +31,8 @@ struct UartTargetOptions {
   unsigned Port = 1;
   Flow FlowControl = Flow::None;
   bool Echo = false;            // single wire: every byte the server writes comes back
-  unsigned DropFirst = 0;       // ignore the first N frames received
-  unsigned DropEvery = 0;       // ignore every Nth frame received (after DropFirst)
+  unsigned DropFirst = 0;       // ignore the first N frames received that carry a packet
+  unsigned DropEvery = 0;       // then ignore every Nth of them
   unsigned NoConfirmFirst = 0;  // packet-based: withhold the confirm of the first N frames
   unsigned CorruptFirst = 0;    // spoil the checksum of the first N frames sent
   unsigned DelayMs = 0;         // pause before each answer

@@ -1,0 +1,79 @@
+// Device-change notification on a private COM directory: the first listing,
+// arrivals and removals of COM<n> links, and the end.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "DeviceNotify.h"
+#include "UartTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Events {
+ public:
+  void operator()(int kind, plat::NotifyDeviceEntry* e) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      list_.push_back(std::to_string(kind) + (e ? " " + e->PortName : ""));
+    }
+    cv_.notify_all();
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock<std::mutex> g(lock_);
+    return cv_.wait_for(g, 10s, [&] { return list_.size() >= n; });
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> g(lock_);
+    return std::exchange(list_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<std::string> list_;
+};
+
+TEST(DeviceNotify, ListsThenFollowsComPorts) {
+  TempComDir dir;
+  auto link = [&](const std::string& name) { return symlink("/dev/null", (dir.path() + "/" + name).c_str()) == 0; };
+  ASSERT_TRUE(link("COM2"));
+  ASSERT_TRUE(link("COM1"));
+  ASSERT_TRUE(link("COMX"));  // not a COM port name
+  Events ev;
+  std::unique_ptr<plat::DeviceNotifier> n;
+  ASSERT_EQ(plat::DeviceNotifier::Init({plat::ComPortNotifyClass()}, std::ref(ev), n), 0);
+  ASSERT_TRUE(ev.WaitFor(3));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 COM1", "1 COM2", "2"}));
+
+  ASSERT_TRUE(link("COM12"));
+  ASSERT_TRUE(link("ttyUSB0"));
+  ASSERT_EQ(unlink((dir.path() + "/COM1").c_str()), 0);
+  ASSERT_EQ(rename((dir.path() + "/COM2").c_str(), (dir.path() + "/COM5").c_str()), 0);
+  ASSERT_TRUE(ev.WaitFor(4));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 COM12", "0 COM1", "0 COM2", "1 COM5"}));
+
+  // The end reports every device still listed as gone, oldest first.
+  n->Terminate();
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"0 COM12", "0 COM5"}));
+}
+
+TEST(DeviceNotify, ClassLimitAndMissingDirectory) {
+  std::unique_ptr<plat::DeviceNotifier> n;
+  std::vector<plat::NotifyClass> ten(10, plat::NotifyClass{"/nonexistent-qh", {"x"}, false});
+  EXPECT_EQ(plat::DeviceNotifier::Init(ten, [](int, plat::NotifyDeviceEntry*) {}, n), EINVAL);
+  EXPECT_FALSE(n);
+  // Nine are accepted; a directory that cannot be watched still completes
+  // the listing.
+  ten.pop_back();
+  Events ev;
+  ASSERT_EQ(plat::DeviceNotifier::Init(ten, std::ref(ev), n), 0);
+  ASSERT_TRUE(ev.WaitFor(1));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2"}));
+}
+
+}  // namespace
