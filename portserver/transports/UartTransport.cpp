@@ -8,8 +8,16 @@ constexpr std::uint32_t kEchoPauseMs = 100;
 }
 
 UartTransport::UartTransport(TransportHost& host, UartSettings& settings, std::atomic<std::uint8_t>& frameCounter)
+    : UartTransport(host, static_cast<VornUartCfgType*>(nullptr), frameCounter) {
+  settings_ = &settings;
+}
+
+UartTransport::UartTransport(TransportHost& host, VornUartCfgType& cfg, std::atomic<std::uint8_t>& frameCounter)
+    : UartTransport(host, &cfg, frameCounter) {}
+
+UartTransport::UartTransport(TransportHost& host, VornUartCfgType* cfg, std::atomic<std::uint8_t>& frameCounter)
     : host_(host),
-      settings_(settings),
+      cfg_(cfg),
       window_(UartWindow::Hooks{[this] { port_.KickTx(); }, [this] { timerChanged_.set(); },
                                 [this](std::uint8_t* b, std::uint32_t* l, VornProgramIdType* s) {
                                   return host_.LumoFromClient(b, l, s);
@@ -32,24 +40,39 @@ std::int64_t UartTransport::NowMs() {
       .count();
 }
 
+UartSettings UartTransport::LoadSettings() const { return settings_ ? *settings_ : UartSettings::FromCfg(*cfg_); }
+
+void UartTransport::StoreAdjusted(const UartSettings& s) {
+  if (settings_) {
+    *settings_ = s;
+    return;
+  }
+  // Only what Open adjusts: the rest of the record stays as its owner wrote it.
+  cfg_->PortCfg.Bits.Cts = s.PortCfg.Bits.Cts;
+  cfg_->PortCfg.Bits.Rts = s.PortCfg.Bits.Rts;
+  cfg_->RetransmitTimeout = s.RetransmitTimeout;
+}
+
 int UartTransport::Open() {
   Close();
-  if (!settings_.validate().empty()) return kFailed;
-  if (settings_.SingleWire) {
+  UartSettings settings = LoadSettings();
+  if (!settings.validate().empty()) return kFailed;
+  if (settings.SingleWire) {
     // The own transmission must come back on the same wire: no CTS gating,
     // and RTS held low.
-    settings_.PortCfg.Bits.Cts = 0;
-    settings_.PortCfg.Bits.Rts = 3;
+    settings.PortCfg.Bits.Cts = 0;
+    settings.PortCfg.Bits.Rts = 3;
   }
-  if (settings_.PacketBasedFlowControl && settings_.RetransmitTimeout < UartSettings::kMinRetransmitTimeout)
-    settings_.RetransmitTimeout = UartSettings::kMinRetransmitTimeout;
+  if (settings.PacketBasedFlowControl && settings.RetransmitTimeout < UartSettings::kMinRetransmitTimeout)
+    settings.RetransmitTimeout = UartSettings::kMinRetransmitTimeout;
+  StoreAdjusted(settings);
 
-  windowBased_ = settings_.WindowBasedFlowControl;
+  windowBased_ = settings.WindowBasedFlowControl;
   UartLumo::Config c;
-  c.PacketBased = settings_.PacketBasedFlowControl;
-  c.RetransmitTimeout = settings_.RetransmitTimeout;
-  c.RetransmitCount = settings_.RetransmitCount;
-  c.SingleWire = settings_.SingleWire;
+  c.PacketBased = settings.PacketBasedFlowControl;
+  c.RetransmitTimeout = settings.RetransmitTimeout;
+  c.RetransmitCount = settings.RetransmitCount;
+  c.SingleWire = settings.SingleWire;
   c.WindowBased = windowBased_;
   lumo_.Configure(c);
   confirm_.reset();
@@ -61,16 +84,16 @@ int UartTransport::Open() {
   }
 
   plat::ComPortOptions o;
-  o.Parity = settings_.PortCfg.Bits.Parity;
-  o.StopBits = settings_.PortCfg.Bits.StopBits;
-  o.Cts = settings_.PortCfg.Bits.Cts != 0;
-  o.Rts = settings_.PortCfg.Bits.Rts;
-  const int r = port_.Open(settings_.Port, settings_.BaudRate, &o);
+  o.Parity = settings.PortCfg.Bits.Parity;
+  o.StopBits = settings.PortCfg.Bits.StopBits;
+  o.Cts = settings.PortCfg.Bits.Cts != 0;
+  o.Rts = settings.PortCfg.Bits.Rts;
+  const int r = port_.Open(settings.Port, settings.BaudRate, &o);
   if (r != plat::ComPort::kOpened) {
     Close();
     return r == plat::ComPort::kBusy ? kBusy : kFailed;
   }
-  openPort_ = settings_.Port;
+  openPort_ = settings.Port;
   return kOpened;
 }
 
@@ -116,7 +139,15 @@ void UartTransport::TimerThread() {
   }
 }
 
+namespace {
+// Frames are numbered for the life of the program, across transports.
+std::atomic<std::uint8_t> gFrameCounter{0};
+}  // namespace
+
 std::unique_ptr<Transport> MakeUartTransport(TransportHost& host, UartSettings& settings) {
-  static std::atomic<std::uint8_t> frameCounter{0};
-  return std::make_unique<UartTransport>(host, settings, frameCounter);
+  return std::make_unique<UartTransport>(host, settings, gFrameCounter);
+}
+
+std::unique_ptr<Transport> MakeUartTransport(TransportHost& host, VornUartCfgType& cfg) {
+  return std::make_unique<UartTransport>(host, cfg, gFrameCounter);
 }

@@ -25,6 +25,9 @@ class UartTransport : public Transport, private UartSignals {
   // it in place (single-wire forces CTS off and RTS low; the retransmission
   // time-out is at least 10 ms), and the adjusted values stay.
   UartTransport(TransportHost& host, UartSettings& settings, std::atomic<std::uint8_t>& frameCounter);
+  // The same over the client channel's record, as the port server keeps
+  // its UART settings; the adjustments are written back into it.
+  UartTransport(TransportHost& host, VornUartCfgType& cfg, std::atomic<std::uint8_t>& frameCounter);
   ~UartTransport() override;
 
   int Open() override;
@@ -49,8 +52,14 @@ class UartTransport : public Transport, private UartSignals {
   void TimerThread();
   static std::int64_t NowMs();
 
+  UartTransport(TransportHost& host, VornUartCfgType* cfg, std::atomic<std::uint8_t>& frameCounter);
+  // Loads the settings at Open and stores the adjustments made there.
+  UartSettings LoadSettings() const;
+  void StoreAdjusted(const UartSettings& s);
+
   TransportHost& host_;
-  UartSettings& settings_;
+  UartSettings* settings_ = nullptr;  // one of these two is the record
+  VornUartCfgType* cfg_ = nullptr;
   UartWindow window_;
   UartLumo lumo_;
   plat::ComPort port_;
@@ -68,3 +77,4 @@ class UartTransport : public Transport, private UartSignals {
 // The factory the transport-layer manager calls for VORN_TL_UART. The frame
 // counter behind it runs for the life of the program.
 std::unique_ptr<Transport> MakeUartTransport(TransportHost& host, UartSettings& settings);
+std::unique_ptr<Transport> MakeUartTransport(TransportHost& host, VornUartCfgType& cfg);

@@ -351,6 +351,34 @@ TEST_F(UartEndToEnd, BusyPortAndRemovalOfTheOpenPort) {
   EXPECT_EQ(host.stoppedForRemoval_, 1);
 }
 
+TEST_F(UartEndToEnd, OpenAdjustsTheOwnersRecord) {
+  UartTarget target;
+  UartTargetOptions o;
+  o.ComDir = dir.path();
+  o.Port = 9;
+  ASSERT_TRUE(target.Start(o));
+  RecordingHost host;
+  VornUartCfgType cfg{};
+  cfg.Port = 9;
+  cfg.BaudRate = 115200;
+  cfg.PortCfg.Bits.Cts = 1;
+  cfg.PortCfg.Bits.Rts = 0;
+  cfg.PacketBasedFlowControl = 1;
+  cfg.RetransmitTimeout = 5;
+  cfg.SingleWire = 1;
+  auto t = MakeUartTransport(host, cfg);
+  ASSERT_EQ(t->Open(), Transport::kOpened);
+  EXPECT_EQ(cfg.RetransmitTimeout, 10u);
+  EXPECT_EQ(cfg.PortCfg.Bits.Cts, 0u);
+  EXPECT_EQ(cfg.PortCfg.Bits.Rts, 3u);
+  t->Close();
+  cfg.Port = 10;  // nothing linked there
+  EXPECT_EQ(t->Open(), Transport::kFailed);
+  cfg.Port = 9;
+  cfg.BaudRate = 0;
+  EXPECT_EQ(t->Open(), Transport::kFailed);
+}
+
 TEST_F(UartEndToEnd, SimulatorProgramServesAndItsEndIsAReadError) {
   plat::PeerProcess peer;
   ASSERT_TRUE(peer.Start({UART_TARGET_PATH, "--com-dir", dir.path(), "--port", "8", "--flow", "packet"}));
