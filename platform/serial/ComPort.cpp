@@ -186,6 +186,10 @@ void ComPort::Close() {
   // write is let finish, so a frame taken from a client goes out.
   if (rxThread_.joinable()) rxThread_.join();
   if (txThread_.joinable()) txThread_.join();
+  // The exclusive flag belongs to the tty, not to our descriptor: a tty that
+  // someone else keeps open (the far end of a pty, a getty) would otherwise
+  // refuse our own next open.
+  ::ioctl(fd_, TIOCNXCL);
   CloseFd(fd_);
   CloseFd(stopFd_);
 }
