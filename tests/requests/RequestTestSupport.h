@@ -221,17 +221,27 @@ class SimThread {
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
+    // Standard input is a pipe that stays open while this object lives:
+    // a simulator serves until it closes.
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
     close(out[1]);
+    stdin_ = in[1];
     stdout_ = out[0];
   }
   ~Child() {
@@ -239,6 +249,7 @@ class Child {
       kill(pid_, SIGKILL);
       Reap();
     }
+    if (stdin_ >= 0) close(stdin_);
     if (stdout_ >= 0) close(stdout_);
   }
   Child(const Child&) = delete;
@@ -287,6 +298,7 @@ class Child {
     return st;
   }
   pid_t pid_ = -1;
+  int stdin_ = -1;
   int stdout_ = -1;
   std::string output_;
 };
