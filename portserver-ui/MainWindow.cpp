@@ -18,6 +18,9 @@
 
 #include "AboutBox.h"
 #include "ConfigDialog.h"
+#include "DeviceNotify.h"
+#include "UartTransport.h"
+#include "VornNames.h"
 
 namespace {
 
@@ -88,6 +91,9 @@ MainWindow::MainWindow(const CommandLineOptions& options) : options_(options), c
     logBox_->setUpdatesEnabled(true);
   });
 
+  core_.SetTransportFactory(VORN_TL_UART, [](TransportHost& host, PortServerSettings& s) {
+    return MakeUartTransport(host, s.Uart);
+  });
   config_ = std::make_unique<ConfigDialog>(*this);
   about_ = std::make_unique<AboutBox>();
   BuildMenus();
@@ -132,6 +138,19 @@ void MainWindow::ShowStatusWindow() {
 
 void MainWindow::StartUp() {
   pages_->setCurrentIndex(0);
+  // COM ports arriving and leaving; the entry is valid only during the
+  // call, so the name is copied into the posted work.
+  plat::DeviceNotifier::Init(
+      {plat::ComPortNotifyClass()},
+      [this](int kind, plat::NotifyDeviceEntry* e) {
+        if (kind == plat::kNotifyListed || !e) return;
+        const std::string name = e->PortName;
+        Post([this, kind, name] {
+          if (kind == plat::kNotifyArrived) core_.ComPortAdded(name);
+          else core_.ComPortRemoved(name);
+        });
+      },
+      comWatch_);
   core_.StartUp(options_);
   config_->SetClientConfig(options_.ClientConfig);
   RestorePosition();
@@ -145,6 +164,7 @@ void MainWindow::Shutdown() {
   for (QTimer* t : {&uartCloseTimer_, &uartReopenTimer_, &txTimer_, &logBoxTimer_}) t->stop();
   SavePosition();
   core_.Shutdown();
+  comWatch_.reset();
 }
 
 QString MainWindow::PanelText(int panel) const { return panels_[panel]->text(); }
@@ -222,6 +242,8 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 }
 
 void MainWindow::RestorePosition() {
+  // A name that cannot name a server names no settings key either.
+  if (VornCheckServerName(core_.Settings().ServerName) != 0) return;
   QSettings store("Qvx", QString("Qvx Quell Port Server/") + QString::fromStdString(core_.Settings().ServerName));
   if (!store.contains("MainWindowLeft") && !store.contains("MainWindowTop")) {
     SavePosition();
@@ -242,6 +264,7 @@ void MainWindow::RestorePosition() {
 }
 
 void MainWindow::SavePosition() {
+  if (VornCheckServerName(core_.Settings().ServerName) != 0) return;
   QSettings store("Qvx", QString("Qvx Quell Port Server/") + QString::fromStdString(core_.Settings().ServerName));
   store.setValue("MainWindowLeft", geometry().left());
   store.setValue("MainWindowTop", geometry().top());

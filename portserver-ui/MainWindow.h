@@ -12,6 +12,10 @@
 
 #include "PortServerCore.h"
 
+namespace plat {
+class DeviceNotifier;
+}
+
 class QLabel;
 class QListWidget;
 class QSystemTrayIcon;
@@ -75,6 +79,7 @@ class MainWindow : public QMainWindow, public PortServerView, public MainThreadP
   bool logBatching_ = false;
   bool sessionEnding_ = false;
   bool shutDown_ = false;
+  std::unique_ptr<plat::DeviceNotifier> comWatch_;
   std::unique_ptr<ConfigDialog> config_;
   std::unique_ptr<AboutBox> about_;
 };

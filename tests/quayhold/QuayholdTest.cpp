@@ -15,8 +15,15 @@ class QuayholdTest : public ::testing::Test {
   TestNamespace ns;
   ScratchDir dir;
   Process server;
-  std::string name = "QhSys" + std::to_string(getpid()) + "_" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::string name = UniqueName();
+
+  static std::string UniqueName() {
+    std::string n = "QhSys" + std::to_string(getpid()) + "_" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& ch : n)
+      if (ch == '/') ch = '_';  // parameterised tests carry a '/'
+    return n;
+  }
 
   void StartServer(std::vector<std::string> args, const std::string& cwd = "") {
     args.insert(args.begin(), "-n" + name);
@@ -194,5 +201,62 @@ TEST_F(QuayholdTest, StartServerRunsTheProgramWithItsOptions) {
   VornDisconnect(c);
   EXPECT_TRUE(eventually([&] { return !plat::objectExists(name); })) << "the started server ended";
 }
+
+}  // namespace
+
+namespace {
+
+struct UartCase {
+  const char* flow;
+  std::uint32_t packetBased, windowBased;
+};
+
+class QuayholdUartTest : public QuayholdTest, public ::testing::WithParamInterface<UartCase> {};
+
+// A client's packet crosses Quayhold, the serial line and the simulated
+// target, and the target's answer comes back to it.
+TEST_P(QuayholdUartTest, ClientReachesTheTargetOverTheSerialLine) {
+  const UartCase& uc = GetParam();
+  ScratchDir comDir;
+  setenv("QUAYHOLD_COM_DIR", comDir.path().c_str(), 1);
+  Process target;
+  int out = -1;
+  ASSERT_TRUE(target.Start(UART_TARGET_BIN, {"--com-dir", comDir.path(), "--port", "7", "--flow", uc.flow},
+                           dir.path(), &out));
+  ASSERT_EQ(readLine(out).rfind("READY COM7", 0), 0u);
+  StartServer({"-i"});
+  unsetenv("QUAYHOLD_COM_DIR");
+  VornClientType* c = Connect(0x81);
+  ASSERT_NE(c, nullptr);
+  VornTlParametersType p{};
+  p.UartCfg.Port = 7;
+  p.UartCfg.BaudRate = 115200;
+  p.UartCfg.PacketBasedFlowControl = uc.packetBased;
+  p.UartCfg.WindowBasedFlowControl = uc.windowBased;
+  p.UartCfg.RetransmitTimeout = 200;
+  p.UartCfg.RetransmitCount = 4;
+  ASSERT_EQ(VornSetTransportLayer(c, VORN_TL_UART, &p), VORN_ERROR_SUCCESS);
+  for (std::uint16_t primitive : {0x5000, 0x6002, 0x7004}) {
+    VornLumoMessageType m{}, in{};
+    m.ProgramId = 0x81;
+    m.Message.Message = primitive;
+    m.Message.Data[2] = 0x5A;
+    ASSERT_EQ(VornSendPacketToServer(c, &m, 5), VORN_ERROR_SUCCESS);
+    std::uint32_t size = 0;
+    ASSERT_TRUE(receive(c, in, size)) << "no answer to " << primitive;
+    EXPECT_EQ(in.ProgramId, 0x81);
+    EXPECT_EQ(in.Message.Message, primitive + 1);
+  }
+  // The port goes away: the server closes the UART and says so.
+  target.Kill();
+  close(out);
+  EXPECT_TRUE(eventually([&] { return dir.Read(name + "_msg.txt").find("COM7 removed.") != std::string::npos; }));
+  VornDisconnect(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(FlowControl, QuayholdUartTest,
+                         ::testing::Values(UartCase{"none", 0, 0}, UartCase{"packet", 1, 0},
+                                           UartCase{"window", 0, 1}),
+                         [](const auto& info) { return std::string(info.param.flow); });
 
 }  // namespace
