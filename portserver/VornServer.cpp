@@ -141,8 +141,11 @@ void VornServer::ServerThread() {
       if (stopRequest_) return;
       HandleRequest();
     }
-    // The transmit side pulls whatever the clients committed meanwhile.
-    host_.PostTxKick();
+    // The transmit side pulls whatever the clients committed meanwhile. A
+    // wake for up-link free space alone brings nothing to transmit: a client
+    // that committed meanwhile has set its data-in event, which wakes this
+    // thread again at once, so that kick would only wake the transport idly.
+    if (p < VORN_MAX_PROGRAMS || p >= 2 * VORN_MAX_PROGRAMS) host_.PostTxKick();
   }
 }
 
