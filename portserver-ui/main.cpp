@@ -12,7 +12,22 @@
 #include "MainWindow.h"
 #include "Signals.h"
 
+namespace {
+
+// The class library's own warnings become message lines, as everything the
+// server has to say does; those from before the window exists wait for it.
+MainWindow* gWindow = nullptr;
+std::vector<std::string> gEarly;
+
+void onQtMessage(QtMsgType, const QMessageLogContext&, const QString& text) {
+  if (gWindow) gWindow->Core().LogMessage(text.toStdString());
+  else gEarly.push_back(text.toStdString());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qInstallMessageHandler(onQtMessage);
   // Without a display the server still serves: it runs headless.
   if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -42,7 +57,11 @@ int main(int argc, char** argv) {
   QSocketNotifier onSignal(signalFd, QSocketNotifier::Read);
   QObject::connect(&onSignal, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
   window.StartUp();
+  gWindow = &window;
+  for (const std::string& m : gEarly) window.Core().LogMessage(m);
+  gEarly.clear();
   const int r = app.exec();
   window.Shutdown();
+  gWindow = nullptr;
   return r;
 }

@@ -4,7 +4,32 @@
 #include <memory>
 #include <string>
 
-ChannelHost::ChannelHost() : server_(*this), router_(*this, false, 0) { loop_ = std::thread([this] { Loop(); }); }
+ChannelHost::ChannelHost(VornTlIdType tlId, std::uint32_t clientPid) : server_(*this), tlId_(tlId) {
+  tlParams_.ClientPid = clientPid;
+  loop_ = std::thread([this] { Loop(); });
+}
+
+void ChannelHost::OpenRouter() {
+  std::unique_ptr<LoopbackRouter> old;
+  {
+    std::lock_guard<std::mutex> g(routerLock_);
+    old = std::move(router_);
+  }
+  if (old) old->Close();
+  VornTlIdType id;
+  std::uint32_t pid;
+  {
+    std::lock_guard<std::mutex> g(tlLock_);
+    id = tlId_;
+    pid = tlParams_.ClientPid;
+  }
+  if (id != VORN_TL_LOOPBACK && id != VORN_TL_PC_SIMULATION) return;
+  auto fresh = std::make_unique<LoopbackRouter>(*this, id == VORN_TL_PC_SIMULATION, pid);
+  fresh->Open();
+  fresh->TxKick();  // packets that waited for a router
+  std::lock_guard<std::mutex> g(routerLock_);
+  router_ = std::move(fresh);
+}
 
 ChannelHost::~ChannelHost() {
   Stop();
@@ -21,7 +46,7 @@ int ChannelHost::Start(const std::string& name) {
   std::lock_guard<std::mutex> g(stateLock_);
   const int r = server_.Start(name);
   running_ = r == 0;
-  if (running_) router_.Open();
+  if (running_) OpenRouter();
   return r;
 }
 
@@ -33,7 +58,12 @@ void ChannelHost::Stop() {
     running_ = false;
     server_.Stop();
   }
-  router_.Close();
+  std::unique_ptr<LoopbackRouter> old;
+  {
+    std::lock_guard<std::mutex> g(routerLock_);
+    old = std::move(router_);
+  }
+  if (old) old->Close();
 }
 
 void ChannelHost::Post(std::function<void()> work) {
@@ -79,7 +109,8 @@ ChannelHost::Counters ChannelHost::Snapshot() {
 void ChannelHost::PostTxKick() {
   // The router is woken directly: one thread hop fewer than a posted kick.
   Count(&Counters::TxKicks);
-  router_.TxKick();
+  std::lock_guard<std::mutex> g(routerLock_);
+  if (router_) router_->TxKick();
 }
 
 int ChannelHost::LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
@@ -137,17 +168,24 @@ void ChannelHost::PostTransportLayerRequest(std::shared_ptr<VornTlRequest> reque
 }
 
 void ChannelHost::Answer(const std::shared_ptr<VornTlRequest>& request) {
-  std::lock_guard<std::mutex> g(tlLock_);
-  if (!request->Set) {
-    request->Complete(0, tlId_, &tlParams_);
-    return;
+  {
+    std::lock_guard<std::mutex> g(tlLock_);
+    if (!request->Set) {
+      request->Complete(0, tlId_, &tlParams_);
+      return;
+    }
+    if (request->TlId > VORN_TL_USB_HID) {
+      request->Complete(VORN_ERROR_INVALID_TL);
+      return;
+    }
+    tlId_ = request->TlId;
+    tlParams_ = request->Params;
   }
-  if (request->TlId > VORN_TL_USB_HID) {
-    request->Complete(VORN_ERROR_INVALID_TL);
-    return;
+  // Start and Stop change running_ under lifeLock_ as well.
+  {
+    std::lock_guard<std::mutex> life(lifeLock_);
+    if (running_) OpenRouter();
   }
-  tlId_ = request->TlId;
-  tlParams_ = request->Params;
   request->Complete(0);
 }
 

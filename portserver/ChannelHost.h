@@ -1,7 +1,10 @@
 // A small host for the channel server: a main-loop thread that carries out
-// what the server thread posts, and the loopback router that hands each
-// client packet to the program named by its first byte. It stands where the
-// port server's main window stands, for tests and benchmarks.
+// what the server thread posts, and the router of the two transport layers
+// without a target: loopback (each client packet to the program named by its
+// first byte) and PC simulation (ClientPid plays the target). Clients switch
+// between them with the ordinary transport-layer request; other layers have
+// no router here, so client packets wait in their channels. It stands where
+// the port server's main window stands, for tests and benchmarks.
 //
 // Threads: public calls from any thread; posted work runs on the host's own
 // loop thread; the router on its own; the server is started and stopped
@@ -21,7 +24,7 @@
 
 class ChannelHost : public VornServerHost, public TransportHost {
  public:
-  ChannelHost();
+  explicit ChannelHost(VornTlIdType tlId = VORN_TL_LOOPBACK, std::uint32_t clientPid = 0);
   ~ChannelHost() override;
 
   int Start(const std::string& name);
@@ -70,7 +73,11 @@ class ChannelHost : public VornServerHost, public TransportHost {
   void Count(int Counters::*field);
 
   VornServer server_;
-  LoopbackRouter router_;
+  // Replaced on the loop thread when a client changes the transport layer;
+  // the server thread kicks it under routerLock_.
+  void OpenRouter();
+  std::mutex routerLock_;
+  std::unique_ptr<LoopbackRouter> router_;
   std::mutex lifeLock_;   // serialises Start and Stop, which may come from two threads
   std::mutex stateLock_;  // ServerStateLock: start, stop and packet calls
   bool running_ = false;
@@ -86,7 +93,7 @@ class ChannelHost : public VornServerHost, public TransportHost {
   Counters counters_;
 
   std::mutex tlLock_;
-  VornTlIdType tlId_ = VORN_TL_LOOPBACK;
+  VornTlIdType tlId_;
   VornTlParametersType tlParams_{};
   bool holdTl_ = false;
   std::vector<std::shared_ptr<VornTlRequest>> heldTl_;

@@ -1,6 +1,6 @@
 // The helpers with the server and the simulated target as separate
-// programs: channel_server started with "-n<name>", pcsim_target selecting
-// PC simulation itself. The same shape runs against the real port server.
+// programs: the port server Quayhold started as a client library would
+// start it, and pcsim_target selecting PC simulation itself.
 #include <cstring>
 
 #include "RequestTestSupport.h"
@@ -8,6 +8,13 @@
 namespace {
 
 using namespace reqtest;
+
+// The server wrote its layout version, which it does last when it starts.
+bool ServerReady(const std::string& name) {
+  plat::SharedMemory shm;
+  return plat::SharedMemory::open(name, shm) == plat::Err::Ok &&
+         static_cast<volatile VornShmHeaderType*>(shm.data())->Version == VORN_SHM_VERSION;
+}
 
 // A child that prints one ready line; its standard input stays open so
 // that the target keeps serving until the child object goes.
@@ -25,9 +32,13 @@ std::string FirstLine(Child& child) {
 TEST(Processes, HelpersThroughSeparateServerAndTarget) {
   Namespace ns;
   const std::string name = "ReqProc" + std::to_string(getpid());
-  Child server({CHANNEL_SERVER, "-n" + name, "-i", "-mclientconfig"});
+  // No message log: the server's working directory is the test's.
+  Child server({QUAYHOLD_BIN, "-n" + name, "-i", "-mclientconfig", "-lnone"});
   ASSERT_TRUE(server.started());
-  ASSERT_EQ(FirstLine(server), "ready " + name);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongMs);
+  while (!ServerReady(name) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ServerReady(name));
   Child target({PCSIM_TARGET, "-n" + name, "-p5", "-claim"});
   ASSERT_TRUE(target.started());
   ASSERT_EQ(FirstLine(target), "ready 5");

@@ -30,7 +30,7 @@
 
 #include "Corvane.h"
 #include "NamedObjects.h"
-#include "PcSimHost.h"
+#include "ChannelHost.h"
 #include "TargetSim.h"
 
 extern char** environ;
@@ -122,7 +122,7 @@ class ServerRig : public ::testing::Test {
 
   Namespace ns;
   std::string name = "ReqTest" + std::to_string(getpid());
-  PcSimHost host{VORN_TL_PC_SIMULATION, kTargetPid};
+  ChannelHost host{VORN_TL_PC_SIMULATION, kTargetPid};
   std::unique_ptr<Conn> client;
 };
 

@@ -1,7 +1,8 @@
 // The string wrapper, loaded with dlopen as the host program loads it. The
 // client library lies in a temporary directory (a link to the built one)
-// beside a server program named Quayhold: the headless channel_server, or a
-// fake that only records how it was started. The wrapper's debug output
+// beside a server program named Quayhold: the real one (headless, working in
+// the test's temporary directory), or a fake that only records how it was
+// started. The wrapper's debug output
 // (standard error) is captured in a file per test.
 #include <dlfcn.h>
 
@@ -75,6 +76,11 @@ class WrapperTest : public ::testing::Test {
     const char* d = mkdtemp(tmpl);
     ASSERT_NE(d, nullptr);
     dir = d;
+    // A server the wrapper starts works in this directory and keeps its
+    // window settings here.
+    oldCwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     std::filesystem::create_symlink(CORVANE64_PATH, dir + "/libCorvane64.so");
     // Standard error goes to a file of this test from here on.
     std::fflush(stderr);
@@ -96,11 +102,12 @@ class WrapperTest : public ::testing::Test {
     dup2(savedStderr_, 2);
     close(savedStderr_);
     std::error_code ec;
+    std::filesystem::current_path(oldCwd_, ec);
     std::filesystem::remove_all(dir, ec);
     unsetenv("VORN");
   }
 
-  void UseChannelServer() { std::filesystem::create_symlink(CHANNEL_SERVER, dir + "/Quayhold"); }
+  void UseQuayhold() { std::filesystem::create_symlink(QUAYHOLD_BIN, dir + "/Quayhold"); }
 
   void UseSetPath() {
     std::string path = dir;
@@ -150,10 +157,11 @@ class WrapperTest : public ::testing::Test {
 
  private:
   int savedStderr_ = -1;
+  std::filesystem::path oldCwd_;
 };
 
 TEST_F(WrapperTest, InitStartsTheServerBesideTheLibraryAndExchangesText) {
-  UseChannelServer();
+  UseQuayhold();
   UseSetPath();
   EXPECT_EQ(vee.Terminate(), VORN_ERROR_SERVER_NOT_FOUND) << "nothing to terminate yet";
   ASSERT_FALSE(plat::objectExists(name));
@@ -165,7 +173,7 @@ TEST_F(WrapperTest, InitStartsTheServerBesideTheLibraryAndExchangesText) {
     ASSERT_TRUE(target.connected());
     EXPECT_STREQ(vee.GetVersion(), "0.6");
     EXPECT_STREQ(vee.GetClientDllVersion(), "2.12 (Build 0)");
-    EXPECT_STREQ(vee.GetServerVersion(), "2.12 (Build 1)");
+    EXPECT_STREQ(vee.GetServerVersion(), "2.12 (Build 0)");
 
     char* rx = nullptr;
     std::string tx = "00 F0F0 00 00";
@@ -193,7 +201,10 @@ TEST_F(WrapperTest, InitStartsTheServerBesideTheLibraryAndExchangesText) {
 }
 
 TEST_F(WrapperTest, SetterRangesAndPortCfgBits) {
-  UseChannelServer();
+  // A host that takes every transport layer as given: the request bytes are
+  // the point here, not whether a port or a USB library exists.
+  ChannelHost host{VORN_TL_DISABLED};
+  ASSERT_EQ(host.Start(name), 0);
   UseSetPath();
   ASSERT_EQ(vee.Init(Text(name)), VORN_ERROR_SUCCESS) << Debug();
   struct Row {
@@ -251,7 +262,7 @@ TEST_F(WrapperTest, SetterRangesAndPortCfgBits) {
 }
 
 TEST_F(WrapperTest, FailureLinesAfterTheServerWentAway) {
-  UseChannelServer();
+  UseQuayhold();
   UseSetPath();
   ASSERT_EQ(vee.Init(Text(name)), VORN_ERROR_SUCCESS) << Debug();
   {
@@ -303,7 +314,7 @@ TEST_F(WrapperTest, StartsTheServerOnceWithItsOptions) {
 }
 
 TEST_F(WrapperTest, LibraryPathSettingAndVornVariable) {
-  UseChannelServer();
+  UseQuayhold();
   // Neither a path setting nor VORN: no library, no line.
   EXPECT_EQ(vee.Init(Text(name)), ENOENT);
   // A directory without the library.
@@ -336,7 +347,7 @@ TEST_F(WrapperTest, LibraryPathSettingAndVornVariable) {
 }
 
 TEST_F(WrapperTest, RepliesPacketConfirmsTimeoutsAndLongAnswers) {
-  UseChannelServer();
+  UseQuayhold();
   UseSetPath();
   ASSERT_EQ(vee.Init(Text(name)), VORN_ERROR_SUCCESS) << Debug();
   SelectPcSimulation();
