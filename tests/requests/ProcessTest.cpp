@@ -44,8 +44,9 @@ TEST(Processes, HelpersThroughSeparateServerAndTarget) {
   ASSERT_EQ(FirstLine(target), "ready 5");
 
   {
-    Conn client(name, VORN_PID_AUTO);
+    Conn client(name, kClientPid);
     ASSERT_EQ(client.err, VORN_ERROR_SUCCESS);
+    ExerciseEveryHelper(client.c);
     const std::uint8_t data[] = {9, 8, 7, 6};
     std::uint8_t back[4] = {};
     EXPECT_EQ(VornTestTargetConnection(client.c, kLongMs), VORN_ERROR_SUCCESS);

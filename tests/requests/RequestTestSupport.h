@@ -195,6 +195,10 @@ class ScriptedTarget {
 };
 
 // The simulated target on a thread with its own connection.
+// Every target request helper and both text calls against the simulated
+// target, each checked by what the target then holds or answers.
+void ExerciseEveryHelper(VornClientType* c);
+
 class SimThread {
  public:
   explicit SimThread(const std::string& server) : conn_(server, kTargetPid) {

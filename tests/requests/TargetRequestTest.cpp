@@ -309,10 +309,11 @@ TEST_F(Confirms, SendAndWaitReturnsTheMessageIntoTheSameRecord) {
 
 using EndToEnd = ServerRig;
 
-TEST_F(EndToEnd, EveryHelperAgainstTheSimulatedTarget) {
-  SimThread target(name);
-  ASSERT_TRUE(target.connected());
-  VornClientType* c = client->c;
+}  // namespace
+
+namespace reqtest {
+
+void ExerciseEveryHelper(VornClientType* c) {
   const std::uint32_t t = kLongMs;
 
   EXPECT_EQ(VornTestTargetConnection(c, t), VORN_ERROR_SUCCESS);
@@ -360,6 +361,16 @@ TEST_F(EndToEnd, EveryHelperAgainstTheSimulatedTarget) {
   EXPECT_EQ(VornStrSendPacket(c, const_cast<char*>("00 F030 00009000 01 5A")), VORN_ERROR_SUCCESS);
   EXPECT_EQ(VornRamRead(c, t, 0x9000, 1, back), VORN_ERROR_SUCCESS);
   EXPECT_EQ(back[0], 0x5A);
+}
+
+}  // namespace reqtest
+
+namespace {
+
+TEST_F(EndToEnd, EveryHelperAgainstTheSimulatedTarget) {
+  SimThread target(name);
+  ASSERT_TRUE(target.connected());
+  ExerciseEveryHelper(client->c);
 }
 
 TEST_F(EndToEnd, HelpersOnSeveralThreadsAtOnce) {
