@@ -224,11 +224,12 @@ int PortServerCore::LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, 
 // ---- main-thread hand-overs -------------------------------------------------
 
 void PortServerCore::PostTxKick() {
-  if (txKickPending_.exchange(true)) return;
-  main_.Post([this] {
-    txKickPending_ = false;
-    TxKickNow();
-  });
+  // Every transport's kick may come from any thread, so the server thread
+  // kicks it directly rather than through the main thread: one thread
+  // hand-over less for every packet a client sends. With no transport open
+  // there is nothing to kick; opening one pulls what waited.
+  std::lock_guard<std::mutex> g(kickLock_);
+  if (kickTarget_) kickTarget_->TxKick();
 }
 
 void PortServerCore::TxKickNow() {
@@ -316,6 +317,10 @@ int PortServerCore::StartTransportLayer() {
   auto opened = [&] {
     tlRunning_ = true;
     openTlId_ = id;
+    {
+      std::lock_guard<std::mutex> g(kickLock_);
+      kickTarget_ = transport_.get();
+    }
     TxKickNow();
     return 0;
   };
@@ -384,6 +389,10 @@ int PortServerCore::StartTransportLayer() {
 
 void PortServerCore::StopTransportLayer() {
   view_.SetTimer(PortServerTimer::UartReopen, false);
+  {
+    std::lock_guard<std::mutex> g(kickLock_);
+    kickTarget_ = nullptr;
+  }
   if (tlRunning_ && transport_) {
     transport_->Close();
     // The port settles before it may be opened again.

@@ -150,7 +150,11 @@ class PortServerCore : public VornServerHost, public TransportHost {
   // Copies of the log switches for other threads.
   std::atomic<bool> logBin_{false}, logTxt_{false}, logScreen_{false};
 
-  std::atomic<bool> txKickPending_{false}, rxKickPending_{false};
+  std::atomic<bool> rxKickPending_{false};
+  // The open transport as the server thread may kick it directly; set once
+  // a transport is open, cleared before it closes.
+  std::mutex kickLock_;
+  Transport* kickTarget_ = nullptr;
 
   std::unique_ptr<Transport> transport_;
   bool tlRunning_ = false;

@@ -1,9 +1,11 @@
 // The one small interface between the port server and a transport layer,
 // and what a transport may ask of the port server.
 //
-// Threads: Open, Close, TxKick and RxKick run on the main thread only. The
-// host's calls may be made from any thread; Post* only queue work for the
-// main thread and never call back into the transport synchronously.
+// Threads: Open, Close and RxKick run on the main thread only; TxKick may
+// come from any thread while the transport is open (the channel server's
+// thread kicks it directly). The host's calls may be made from any thread;
+// Post* only queue work for the main thread and never call back into the
+// transport synchronously.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +45,7 @@ class Transport {
   virtual int Open() = 0;
   // Wakes, stops and joins the transport's threads; never fails.
   virtual void Close() = 0;
-  // Clients committed packets: pull them with LumoFromClient.
+  // Clients committed packets: pull them with LumoFromClient. Any thread.
   virtual void TxKick() = 0;
   // Transports whose receive side is polled from the main thread.
   virtual void RxKick() {}

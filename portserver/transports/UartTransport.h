@@ -3,7 +3,8 @@
 // state machines, and the window-based flow control's retransmission timer
 // (a thread of its own that sleeps until the window's deadline).
 //
-// Threads: Open, Close and TxKick on the main thread (Transport's rule);
+// Threads: Open and Close on the main thread, TxKick from any thread
+// (Transport's rule);
 // the driver's two threads run the state machines; the timer thread fires
 // the window's time-out.
 #pragma once
