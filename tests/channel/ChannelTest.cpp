@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "ChannelHost.h"
+#include "ClientWait.h"
 #include "Corvane.h"
 #include "NamedObjects.h"
+#include "QuietServerHost.h"
 #include "TestNamespace.h"
 
 namespace {
@@ -19,13 +21,8 @@ using namespace std::chrono_literals;
 
 // Host that does nothing with what the server posts: packets stay in the
 // channels for the test to take with GetPacket.
-class QuietHost : public VornServerHost {
+class QuietHost : public qhtest::QuietServerHost {
  public:
-  void PostTxKick() override {}
-  void PostClientConnected(VornProgramIdType, int) override {}
-  void PostClientDisconnected(VornProgramIdType, int) override {}
-  void PostQuit() override {}
-  void PostTransportLayerRequest(std::shared_ptr<VornTlRequest> r) override { r->Complete(0); }
   bool ClientGetServerVersion(VornVersionInfoType* v) override {
     *v = {1, 2, 3, 0};
     return true;
@@ -59,22 +56,9 @@ VornLumoMessageType message(std::uint8_t to, std::uint8_t tag, std::uint32_t siz
   return m;
 }
 
-// Waits for the up-link data-in event and takes one message.
-bool receive(VornClientType* c, VornLumoMessageType& m, std::uint32_t& size, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto* ev = static_cast<plat::Event*>(c->UlDataInEvent);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (VornGetPacketFromServer(c, &m, &size) == VORN_ERROR_SUCCESS) return true;
-    ev->reset();
-    if (VornGetPacketFromServer(c, &m, &size) == VORN_ERROR_SUCCESS) return true;
-    ev->wait(100);
-  }
-  return false;
-}
-
 class ChannelTest : public ::testing::Test {
  protected:
-  TestNamespace ns;
+  qhtest::TestNamespace ns{"chan"};
   std::string name = "ChanTest" + std::to_string(getpid());
 };
 
@@ -160,21 +144,21 @@ TEST_F(ChannelTest, LoopbackBothWaysAndBroadcast) {
     VornLumoMessageType out = message(0x20, 1, size), in{};
     ASSERT_EQ(VornSendPacketToServer(a.c, &out, size), VORN_ERROR_SUCCESS);
     std::uint32_t got = 0;
-    ASSERT_TRUE(receive(b.c, in, got));
+    ASSERT_TRUE(qhtest::receivePacket(b.c, in, got));
     ASSERT_EQ(got, size);
     EXPECT_EQ(std::memcmp(&in, &out, size), 0);
 
     out = message(0x10, 2, size);
     ASSERT_EQ(VornSendPacketToServer(b.c, &out, size), VORN_ERROR_SUCCESS);
-    ASSERT_TRUE(receive(a.c, in, got));
+    ASSERT_TRUE(qhtest::receivePacket(a.c, in, got));
     EXPECT_EQ(got, size);
     EXPECT_EQ(std::memcmp(&in, &out, size), 0);
   }
   VornLumoMessageType all = message(VORN_PID_BROADCAST, 3, 8), in{};
   ASSERT_EQ(VornSendPacketToServer(a.c, &all, 8), VORN_ERROR_SUCCESS);
   std::uint32_t got = 0;
-  EXPECT_TRUE(receive(a.c, in, got));
-  EXPECT_TRUE(receive(b.c, in, got));
+  EXPECT_TRUE(qhtest::receivePacket(a.c, in, got));
+  EXPECT_TRUE(qhtest::receivePacket(b.c, in, got));
 }
 
 TEST_F(ChannelTest, StampFillsProgramIdOnlyWhereAsked) {

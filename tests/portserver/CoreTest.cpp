@@ -200,7 +200,7 @@ struct FakeTransport : Transport {
 class CoreFixture : public ::testing::Test {
  protected:
   TempDir dir;
-  TestNamespace ns;
+  qhtest::TestNamespace ns{"core"};
   FakeWindow window;
   PortServerCore core{window, window};
   int closes = 0;

@@ -50,7 +50,7 @@ class UiFixture : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  TestNamespace ns_;
+  qhtest::TestNamespace ns_{"ui"};
   std::string dir_;
   fs::path old_;
   std::vector<std::string> errors_;

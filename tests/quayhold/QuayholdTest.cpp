@@ -2,19 +2,37 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
+#include "ChildProcess.h"
+#include "ClientWait.h"
 #include "ServerProcess.h"
+#include "ServerReady.h"
+#include "TestNamespace.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qhtest::ChildProcess;
+using qhtest::receivePacket;
+using qhtest::waitUntil;
+
+// The server writes its logs on the way out: it is ended with SIGTERM.
+const ChildProcess::Options kServer{.cwd = "", .captureOutput = false, .stopSignal = SIGTERM};
+
+ChildProcess::Options inDir(const std::string& cwd, bool captureOutput = true) {
+  ChildProcess::Options o = kServer;
+  o.cwd = cwd;
+  o.captureOutput = captureOutput;
+  return o;
+}
 
 class QuayholdTest : public ::testing::Test {
  protected:
   ServerEnvironment env;
-  TestNamespace ns;
+  qhtest::TestNamespace ns{"sys"};
   ScratchDir dir;
-  Process server;
+  ChildProcess server;
   std::string name = UniqueName();
 
   static std::string UniqueName() {
@@ -27,8 +45,9 @@ class QuayholdTest : public ::testing::Test {
 
   void StartServer(std::vector<std::string> args, const std::string& cwd = "") {
     args.insert(args.begin(), "-n" + name);
-    ASSERT_TRUE(server.Start(QUAYHOLD_BIN, args, cwd.empty() ? dir.path() : cwd));
-    ASSERT_TRUE(eventually([&] { return serverReady(name); })) << "server did not come up";
+    args.insert(args.begin(), QUAYHOLD_BIN);
+    ASSERT_TRUE(server.start(args, inDir(cwd.empty() ? dir.path() : cwd, false)));
+    ASSERT_TRUE(waitUntil([&] { return qhtest::serverReady(name); })) << "server did not come up";
   }
 
   VornClientType* Connect(int id, VornErrorType* err = nullptr) {
@@ -38,18 +57,6 @@ class QuayholdTest : public ::testing::Test {
     return c;
   }
 };
-
-bool receive(VornClientType* c, VornLumoMessageType& m, std::uint32_t& size, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto* ev = static_cast<plat::Event*>(c->UlDataInEvent);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (VornGetPacketFromServer(c, &m, &size) == VORN_ERROR_SUCCESS) return true;
-    ev->reset();
-    if (VornGetPacketFromServer(c, &m, &size) == VORN_ERROR_SUCCESS) return true;
-    ev->wait(100);
-  }
-  return false;
-}
 
 TEST_F(QuayholdTest, SetAndGetTransportLayerThroughTheProgram) {
   StartServer({"-i", "-mclientconfig"});
@@ -90,7 +97,7 @@ TEST_F(QuayholdTest, PcSimulationRoutesThroughTheSimulatingClient) {
   m.Message.Message = 0x1234;
   std::uint32_t size = 0;
   ASSERT_EQ(VornSendPacketToServer(app, &m, 4), VORN_ERROR_SUCCESS);
-  ASSERT_TRUE(receive(sim, in, size)) << "a client's packet goes to the simulating client";
+  ASSERT_TRUE(receivePacket(sim, in, size)) << "a client's packet goes to the simulating client";
   EXPECT_EQ(size, 4u);
   EXPECT_EQ(in.Message.Message, 0x1234);
 
@@ -98,17 +105,17 @@ TEST_F(QuayholdTest, PcSimulationRoutesThroughTheSimulatingClient) {
   m.Message.Data[0] = 0xAB;
   m.Message.Data[1] = 0x00;
   ASSERT_EQ(VornSendPacketToServer(sim, &m, 4), VORN_ERROR_SUCCESS);
-  ASSERT_TRUE(receive(app, in, size)) << "the simulator's answer goes to the program in byte 0";
+  ASSERT_TRUE(receivePacket(app, in, size)) << "the simulator's answer goes to the program in byte 0";
   EXPECT_EQ(in.Message.Data[0], 0xAB);
 
   m.ProgramId = VORN_PID_BROADCAST;
   ASSERT_EQ(VornSendPacketToServer(sim, &m, 4), VORN_ERROR_SUCCESS);
-  EXPECT_TRUE(receive(app, in, size));
-  EXPECT_TRUE(receive(sim, in, size)) << "a broadcast reaches every client once";
+  EXPECT_TRUE(receivePacket(app, in, size));
+  EXPECT_TRUE(receivePacket(sim, in, size)) << "a broadcast reaches every client once";
 
   VornDisconnect(app);
   VornDisconnect(sim);
-  server.Kill();
+  server.stop();
   // Each routed packet is logged twice: taken from its sender, put to its receiver.
   const std::string bin = dir.Read(name + "_log.bin");
   ASSERT_GE(bin.size(), 4u * 28u);
@@ -130,26 +137,24 @@ TEST_F(QuayholdTest, PcSimulationRoutesThroughTheSimulatingClient) {
 TEST_F(QuayholdTest, SecondServerOfTheSameNameIsRefused) {
   StartServer({"-i"});
   ScratchDir other;
-  Process second;
-  ASSERT_TRUE(second.Start(QUAYHOLD_BIN, {"-n" + name, "-i"}, other.path()));
+  ChildProcess second;
+  ASSERT_TRUE(second.start({QUAYHOLD_BIN, "-n" + name, "-i"}, inDir(other.path(), false)));
   const std::string want =
       "Failed to start the server with error: VORN_ERROR_RESOURCE_CONFLICT. This might happen if an incorrect "
       "server name is specified, clients are hanging from a previous server, or another server is running with "
       "the same name";
-  EXPECT_TRUE(eventually([&] { return other.Read(name + "_msg.txt").find(want) != std::string::npos; }));
+  EXPECT_TRUE(waitUntil([&] { return other.Read(name + "_msg.txt").find(want) != std::string::npos; }));
   VornClientType* c = Connect(1);
   EXPECT_NE(c, nullptr) << "the first server keeps serving";
   if (c) VornDisconnect(c);
-  second.Kill();
+  second.stop();
 }
 
 TEST_F(QuayholdTest, KilledClientIsFreedByTheStatusTimer) {
   StartServer({"-i"});
-  Process holder;
-  int out = -1;
-  ASSERT_TRUE(holder.Start(HOLD_CLIENT_BIN, {name, "0x33"}, dir.path(), &out));
-  ASSERT_EQ(readLine(out), "READY");
-  close(out);
+  ChildProcess holder;
+  ASSERT_TRUE(holder.start({HOLD_CLIENT_BIN, name, "0x33"}, inDir(dir.path())));
+  ASSERT_EQ(holder.readLine(), "READY");
   VornClientType* c = Connect(0x44);
   ASSERT_NE(c, nullptr);
   VornErrorType e;
@@ -158,9 +163,9 @@ TEST_F(QuayholdTest, KilledClientIsFreedByTheStatusTimer) {
   std::uint32_t count = 0;
   ASSERT_EQ(VornGetConnectionCount(c, &count), VORN_ERROR_SUCCESS);
   EXPECT_EQ(count, 2u);
-  holder.Signal(SIGKILL);
-  holder.Wait(10s);
-  EXPECT_TRUE(eventually([&] { return VornGetConnectionCount(c, &count) == VORN_ERROR_SUCCESS && count == 1; }));
+  holder.signal(SIGKILL);
+  holder.waitExit(10s);
+  EXPECT_TRUE(waitUntil([&] { return VornGetConnectionCount(c, &count) == VORN_ERROR_SUCCESS && count == 1; }));
   VornClientType* again = Connect(0x33);
   EXPECT_NE(again, nullptr) << "the id is free again";
   if (again) VornDisconnect(again);
@@ -174,7 +179,7 @@ TEST_F(QuayholdTest, StopRequestEndsTheProgramAndBreaksEveryChannel) {
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(VornStopServer(a), VORN_ERROR_SUCCESS);
-  EXPECT_EQ(server.Wait(15s), 0) << "the program ends by itself";
+  EXPECT_EQ(server.waitExit(15s), 0) << "the program ends by itself";
   VornLumoMessageType m{};
   std::uint32_t size;
   EXPECT_EQ(VornSendPacketToServer(a, &m, 4), VORN_ERROR_BROKEN_CONNECTION);
@@ -199,7 +204,7 @@ TEST_F(QuayholdTest, StartServerRunsTheProgramWithItsOptions) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + name + "_log.bin"));
   EXPECT_EQ(VornStopServer(c), VORN_ERROR_SUCCESS);
   VornDisconnect(c);
-  EXPECT_TRUE(eventually([&] { return !plat::objectExists(name); })) << "the started server ended";
+  EXPECT_TRUE(waitUntil([&] { return !plat::objectExists(name); })) << "the started server ended";
 }
 
 }  // namespace
@@ -219,11 +224,10 @@ TEST_P(QuayholdUartTest, ClientReachesTheTargetOverTheSerialLine) {
   const UartCase& uc = GetParam();
   ScratchDir comDir;
   setenv("QUAYHOLD_COM_DIR", comDir.path().c_str(), 1);
-  Process target;
-  int out = -1;
-  ASSERT_TRUE(target.Start(UART_TARGET_BIN, {"--com-dir", comDir.path(), "--port", "7", "--flow", uc.flow},
-                           dir.path(), &out));
-  ASSERT_EQ(readLine(out).rfind("READY COM7", 0), 0u);
+  ChildProcess target;
+  ASSERT_TRUE(target.start({UART_TARGET_BIN, "--com-dir", comDir.path(), "--port", "7", "--flow", uc.flow},
+                           inDir(dir.path())));
+  ASSERT_EQ(target.readLine().rfind("READY COM7", 0), 0u);
   StartServer({"-i"});
   unsetenv("QUAYHOLD_COM_DIR");
   VornClientType* c = Connect(0x81);
@@ -243,14 +247,13 @@ TEST_P(QuayholdUartTest, ClientReachesTheTargetOverTheSerialLine) {
     m.Message.Data[2] = 0x5A;
     ASSERT_EQ(VornSendPacketToServer(c, &m, 5), VORN_ERROR_SUCCESS);
     std::uint32_t size = 0;
-    ASSERT_TRUE(receive(c, in, size)) << "no answer to " << primitive;
+    ASSERT_TRUE(receivePacket(c, in, size)) << "no answer to " << primitive;
     EXPECT_EQ(in.ProgramId, 0x81);
     EXPECT_EQ(in.Message.Message, primitive + 1);
   }
   // The port goes away: the server closes the UART and says so.
-  target.Kill();
-  close(out);
-  EXPECT_TRUE(eventually([&] { return dir.Read(name + "_msg.txt").find("COM7 removed.") != std::string::npos; }));
+  target.stop();
+  EXPECT_TRUE(waitUntil([&] { return dir.Read(name + "_msg.txt").find("COM7 removed.") != std::string::npos; }));
   VornDisconnect(c);
 }
 
