@@ -93,7 +93,7 @@ class ChannelSystemTest : public ::testing::Test {
     EXPECT_EQ(peer.waitExit(Clock::now() + kLimit), 0);
   }
 
-  NsDir ns;
+  qhtest::TestNamespace ns{"chansys"};
   // Unique per test, also within one run; the namespace is private anyway.
   inline static int serial = 0;
   const std::string name = "ChanSys" + std::to_string(getpid()) + "_" + std::to_string(++serial);
@@ -115,7 +115,7 @@ TEST_P(PeerEchoTest, PacketsBothWaysThenDisconnect) {
   // The peer asks for an id of its own choosing: the server assigns 0x81.
   Child peer(peerArgs(GetParam(), name, "auto", kMe));
   std::string said;
-  const int peerId = peer.waitReady(&said);
+  const int peerId = waitReady(peer, &said);
   ASSERT_EQ(peerId, 0x81) << "peer said: " << said;
 
   struct Row {
@@ -169,7 +169,7 @@ TEST_F(ChannelSystemTest, KilledClientLosesChannelAtNextScanAndItsIdIsFree) {
   ASSERT_NE(first.get(), nullptr);
   ASSERT_NE(sender.get(), nullptr);
   Child peer(peerArgs(Peer::Native64, name, std::to_string(kVictim), kSender));
-  ASSERT_EQ(peer.waitReady(), kVictim);
+  ASSERT_EQ(waitReady(peer), kVictim);
   ShmView view(name);
   ASSERT_TRUE(view.valid());
   constexpr int kVictimChannel = 2;
@@ -301,7 +301,7 @@ struct StressRow {
 
 class StressTest : public ::testing::TestWithParam<StressRow> {
  protected:
-  NsDir ns;
+  qhtest::TestNamespace ns{"chansys"};
   inline static int serial = 0;
   const std::string name = "ChanStress" + std::to_string(getpid()) + "_" + std::to_string(++serial);
   ChannelHost host;
@@ -331,7 +331,7 @@ TEST_P(StressTest, EveryPacketOnceAndInOrder) {
   LocalClient me(name, kMe);
   ASSERT_NE(me.get(), nullptr);
   Child peer(peerArgs(row.peer, name, std::to_string(kPeer), kMe));
-  ASSERT_EQ(peer.waitReady(), kPeer);
+  ASSERT_EQ(waitReady(peer), kPeer);
 
   auto sizeOf = [](std::uint32_t seq) { return 8 + (seq * 37) % 300; };
   auto out = std::make_unique<VornLumoMessageType>();

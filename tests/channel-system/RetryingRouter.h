@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "QuietServerHost.h"
 #include "VornServer.h"
 
-class RetryingRouter : public VornServerHost {
+class RetryingRouter : public qhtest::QuietServerHost {
  public:
   RetryingRouter() : server_(*this) {
     thread_ = std::thread([this] { Loop(); });
@@ -44,14 +45,6 @@ class RetryingRouter : public VornServerHost {
   void PostTxKick() override {
     kick_ = true;
     kick_.notify_one();
-  }
-  void PostClientConnected(VornProgramIdType, int) override {}
-  void PostClientDisconnected(VornProgramIdType, int) override {}
-  void PostQuit() override {}
-  void PostTransportLayerRequest(std::shared_ptr<VornTlRequest> r) override { r->Complete(0); }
-  bool ClientGetServerVersion(VornVersionInfoType* v) override {
-    *v = {2, 12, 0, 0};
-    return true;
   }
 
  private:

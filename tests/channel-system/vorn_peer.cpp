@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "ClientWait.h"
 #include "Corvane.h"
 #include "NamedObjects.h"
 
@@ -30,17 +31,10 @@ int parseId(const char* s) {
   return static_cast<int>(v);
 }
 
-// Sends one packet; while both down-link buffers are with the server, waits
-// for its free-space event. Waits have no limit: a lost wake would hang the
-// peer, and the test's own deadline turns that into a failure.
+// Waits have no limit: a lost wake would hang the peer, and the test's own
+// deadline turns that into a failure.
 VornErrorType sendAll(VornClientType* c, const VornLumoMessageType& m, std::uint32_t size) {
-  auto* freeSpace = static_cast<plat::Event*>(c->DlFreeSpaceEvent);
-  for (;;) {
-    freeSpace->reset();  // before the try: a release after it sets the event again
-    const VornErrorType e = VornSendPacketToServer(c, &m, size);
-    if (e != VORN_ERROR_NO_DATA) return e;
-    if (freeSpace->wait(plat::kInfinite) != plat::WaitResult::Signalled) return VORN_ERROR_UNSPECIFIED;
-  }
+  return qhtest::sendPacket(c, m, size, qhtest::kForever);
 }
 
 int echo(VornClientType* c, std::uint8_t replyId) {
