@@ -125,9 +125,11 @@ TEST_F(Client32, MemoryWriteAndReadUnderQemu) {
   ASSERT_TRUE(target.connected());
   Child child({QEMU_I386, REQ32_CLIENT, name});
   ASSERT_TRUE(child.started());
-  EXPECT_EQ(child.Wait(), 0) << child.output();
-  EXPECT_EQ(child.output().rfind("ok ", 0), 0u) << child.output();
-  EXPECT_NE(child.output().find(" 00020005"), std::string::npos) << child.output();
+  const int status = child.waitExit();
+  const std::string output = child.readAll();
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output.rfind("ok ", 0), 0u) << output;
+  EXPECT_NE(output.find(" 00020005"), std::string::npos) << output;
   EXPECT_EQ(target.sim().Memory(3, 0x4007), 0x87);
 }
 

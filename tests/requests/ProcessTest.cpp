@@ -4,44 +4,24 @@
 #include <cstring>
 
 #include "RequestTestSupport.h"
+#include "ServerReady.h"
 
 namespace {
 
 using namespace reqtest;
 
-// The server wrote its layout version, which it does last when it starts.
-bool ServerReady(const std::string& name) {
-  plat::SharedMemory shm;
-  return plat::SharedMemory::open(name, shm) == plat::Err::Ok &&
-         static_cast<volatile VornShmHeaderType*>(shm.data())->Version == VORN_SHM_VERSION;
-}
-
-// A child that prints one ready line; its standard input stays open so
-// that the target keeps serving until the child object goes.
-std::string FirstLine(Child& child) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongMs);
-  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    const std::string more = child.ReadAll(100);
-    if (more.empty() && !child.started()) break;
-    text += more;
-  }
-  return text.substr(0, text.find('\n'));
-}
-
 TEST(Processes, HelpersThroughSeparateServerAndTarget) {
-  Namespace ns;
+  Namespace ns{"req-proc"};
   const std::string name = "ReqProc" + std::to_string(getpid());
   // No message log: the server's working directory is the test's.
   Child server({QUAYHOLD_BIN, "-n" + name, "-i", "-mclientconfig", "-lnone"});
   ASSERT_TRUE(server.started());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongMs);
-  while (!ServerReady(name) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(ServerReady(name));
+  ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
   Child target({PCSIM_TARGET, "-n" + name, "-p5", "-claim"});
   ASSERT_TRUE(target.started());
-  ASSERT_EQ(FirstLine(target), "ready 5");
+  // Its standard input stays open, so the target keeps serving until the
+  // child object goes.
+  ASSERT_EQ(target.readLine(), "ready 5");
 
   {
     Conn client(name, kClientPid);
@@ -60,8 +40,8 @@ TEST(Processes, HelpersThroughSeparateServerAndTarget) {
     // The server ends on the stop request; the target ends with it.
     EXPECT_EQ(VornStopServer(client.c), VORN_ERROR_SUCCESS);
   }
-  EXPECT_EQ(server.Wait(), 0);
-  EXPECT_EQ(target.Wait(), 0);
+  EXPECT_EQ(server.waitExit(), 0);
+  EXPECT_EQ(target.waitExit(), 0);
 }
 
 }  // namespace

@@ -266,7 +266,7 @@ TEST_F(Confirms, OtherPrimitivesDuringTheWaitAreDropped) {
   EXPECT_EQ(version, 0x04030201u);
   // What came after the confirm is still there for the caller.
   Bytes rest;
-  ASSERT_TRUE(Receive(client->c, rest));
+  ASSERT_TRUE(receivePacket(client->c, rest));
   EXPECT_EQ(rest, WithPid({9, 0x22, 0x50}));
 }
 

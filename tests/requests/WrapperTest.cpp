@@ -150,7 +150,7 @@ class WrapperTest : public ::testing::Test {
 
   bool Contains(const std::string& line) { return Debug().find(line) != std::string::npos; }
 
-  Namespace ns;
+  Namespace ns{"req-wrap"};
   std::string name = "VeeTest" + std::to_string(getpid());
   std::string dir;
   Ambrel vee;
