@@ -8,11 +8,14 @@
 
 #include <thread>
 
+#include "ClientWait.h"
 #include "ComPort.h"
 #include "Corvane.h"
 #include "DeviceNotify.h"
 #include "NamedObjects.h"
 #include "PeerProcess.h"
+#include "QuietServerHost.h"
+#include "TestNamespace.h"
 #include "UartTarget.h"
 #include "UartTestSupport.h"
 #include "UartTransport.h"
@@ -22,28 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A private namespace for the channel's named objects.
-class TempNamespace {
- public:
-  TempNamespace() {
-    char tmpl[] = "/dev/shm/qh-uart-XXXXXX";
-    if (const char* d = mkdtemp(tmpl)) path_ = d;
-    setenv("QUAYHOLD_NS_DIR", path_.c_str(), 1);
-  }
-  ~TempNamespace() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    unsetenv("QUAYHOLD_NS_DIR");
-  }
-
- private:
-  std::string path_;
-};
-
 // Stands where the port server's main window stands: the bridge over the
 // channel server, a main loop for posted work, and the COM-port check on
 // device removal.
-class UartTestHost : public TransportHost, public VornServerHost {
+class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
  public:
   UartTestHost() : server_(*this) {
     loop_ = std::thread([this] {
@@ -161,14 +146,6 @@ class UartTestHost : public TransportHost, public VornServerHost {
   void PostTxKick() override {
     if (transport_) transport_->TxKick();
   }
-  void PostClientConnected(VornProgramIdType, int) override {}
-  void PostClientDisconnected(VornProgramIdType, int) override {}
-  void PostQuit() override {}
-  void PostTransportLayerRequest(std::shared_ptr<VornTlRequest> r) override { r->Complete(0); }
-  bool ClientGetServerVersion(VornVersionInfoType* v) override {
-    *v = {2, 12, 0, 0};
-    return true;
-  }
 
  private:
   void Post(std::function<void()> w) {
@@ -220,27 +197,12 @@ struct Client {
     return VornSendPacketToServer(c, &m, std::uint32_t(body.size() + 2)) == VORN_ERROR_SUCCESS;
   }
   // The next packet for this client, waiting on its data-in event.
-  bool Receive(Bytes& packet, std::chrono::milliseconds limit = 15s) {
-    auto* ev = static_cast<plat::Event*>(c->UlDataInEvent);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    static VornLumoMessageType m;
-    std::uint32_t size = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      ev->reset();
-      if (VornGetPacketFromServer(c, &m, &size) == VORN_ERROR_SUCCESS) {
-        const auto* b = reinterpret_cast<const std::uint8_t*>(&m);
-        packet.assign(b, b + size);
-        return true;
-      }
-      ev->wait(200);
-    }
-    return false;
-  }
+  bool Receive(Bytes& packet) { return qhtest::receivePacket(c, packet); }
 };
 
 class UartEndToEnd : public ::testing::Test {
  protected:
-  TempNamespace ns;
+  qhtest::TestNamespace ns{"uart"};
   TempComDir dir;
   std::string name = "UartE2E" + std::to_string(getpid());
 };
