@@ -19,6 +19,7 @@
 #include <string>
 
 #include "ChannelHost.h"
+#include "ClientWait.h"
 #include "Corvane.h"
 #include "NamedObjects.h"
 
@@ -39,29 +40,15 @@ struct Connection {
   VornProgramIdType id = 0;
 };
 
-// Waits for the up-link's data-in event and takes one packet.
+// Both wait on the client's events, up to 5 s.
 bool receive(Connection& c, VornLumoMessageType& m, std::uint32_t& size) {
-  auto* dataIn = static_cast<plat::Event*>(c.client->UlDataInEvent);
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    dataIn->reset();  // before the get: a hand-over after it sets the event again
-    if (VornGetPacketFromServer(c.client, &m, &size) == VORN_ERROR_SUCCESS) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || dataIn->wait(static_cast<std::uint32_t>(left)) != plat::WaitResult::Signalled) return false;
-  }
+  return qhtest::receivePacket(c.client, m, size, std::chrono::seconds(5));
 }
 
 bool send(Connection& c, const VornLumoMessageType& m, std::uint32_t size) {
-  auto* freeSpace = static_cast<plat::Event*>(c.client->DlFreeSpaceEvent);
-  for (;;) {
-    freeSpace->reset();
-    const VornErrorType e = VornSendPacketToServer(c.client, &m, size);
-    if (e == VORN_ERROR_SUCCESS) return true;
-    if (e != VORN_ERROR_NO_DATA || freeSpace->wait(5000) != plat::WaitResult::Signalled) {
-      std::fprintf(stderr, "vorn_demo: send: %s\n", VornGetErrorString(e));
-      return false;
-    }
-  }
+  const VornErrorType e = qhtest::sendPacket(c.client, m, size, qhtest::after(std::chrono::seconds(5)));
+  if (e != VORN_ERROR_SUCCESS) std::fprintf(stderr, "vorn_demo: send: %s\n", VornGetErrorString(e));
+  return e == VORN_ERROR_SUCCESS;
 }
 
 std::string firstBytes(const VornLumoMessageType& m, std::uint32_t size) {

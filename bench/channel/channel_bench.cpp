@@ -20,10 +20,13 @@
 #include <vector>
 
 #include "ChannelHost.h"
+#include "ClientWait.h"
 #include "Corvane.h"
 #include "Futex.h"
 #include "NamedObjects.h"
+#include "QuietServerHost.h"
 #include "RawIpc.h"
+#include "TestNamespace.h"
 
 namespace {
 
@@ -60,17 +63,10 @@ double usSince(Clock::time_point t0) {
 
 // ---- Helper roles (run in the started copies of this program) ------------
 
-// Sends one packet, waiting on the free-space event while both down-link
-// buffers are with the server.
+// Sends one packet; the helpers have no deadline of their own, the bench
+// ends them.
 bool sendWaiting(VornClientType* c, const VornLumoMessageType* m, std::uint32_t size) {
-  auto* freeSpace = static_cast<plat::Event*>(c->DlFreeSpaceEvent);
-  for (;;) {
-    freeSpace->reset();
-    const VornErrorType e = VornSendPacketToServer(c, m, size);
-    if (e == VORN_ERROR_SUCCESS) return true;
-    if (e != VORN_ERROR_NO_DATA) return false;
-    freeSpace->wait(plat::kInfinite);
-  }
+  return qhtest::sendPacket(c, *m, size, qhtest::kForever) == VORN_ERROR_SUCCESS;
 }
 
 VornClientType* connectOrDie(const char* server, VornProgramIdType id) {
@@ -229,7 +225,7 @@ Stats benchChannelRoundTrip(const std::string& server) {
 
 // A host with no routing: a drain thread, woken by the server thread's
 // transmit kick, takes every packet with GetPacket.
-class DrainHost : public VornServerHost {
+class DrainHost : public qhtest::QuietServerHost {
  public:
   DrainHost() : server_(*this) {}
   ~DrainHost() override { Finish(); }
@@ -257,14 +253,6 @@ class DrainHost : public VornServerHost {
   void PostTxKick() override {
     kick_ = true;
     kick_.notify_one();
-  }
-  void PostClientConnected(VornProgramIdType, int) override {}
-  void PostClientDisconnected(VornProgramIdType, int) override {}
-  void PostQuit() override {}
-  void PostTransportLayerRequest(std::shared_ptr<VornTlRequest> r) override { r->Complete(0); }
-  bool ClientGetServerVersion(VornVersionInfoType* v) override {
-    *v = {2, 12, 0, 0};
-    return true;
   }
 
  private:
@@ -308,23 +296,6 @@ double benchThroughput(const std::string& server, std::uint32_t size, std::uint3
   return (count - 1) / s;
 }
 
-// A private namespace for the run's objects, removed afterwards.
-class PrivateNamespace {
- public:
-  PrivateNamespace() {
-    char tmpl[] = "/dev/shm/qh-bench-XXXXXX";
-    if (const char* d = mkdtemp(tmpl)) path_ = d;
-    setenv("QUAYHOLD_NS_DIR", path_.c_str(), 1);
-  }
-  ~PrivateNamespace() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
- private:
-  std::string path_;
-};
-
 void print(const char* what, const Stats& s) {
   std::printf("  %-42s median %7.2f us   mean %7.2f us   p99 %7.2f us\n", what, s.medianUs, s.meanUs, s.p99Us);
 }
@@ -343,7 +314,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s   (no arguments; the others are its helper roles)\n", argv[0]);
     return 1;
   }
-  PrivateNamespace ns;
+  qhtest::TestNamespace ns{"bench"};
   const std::string server = "ChanBench" + std::to_string(getpid());
   std::printf("channel_bench: %u CPUs, %d round trips of %u bytes after %d warm-up\n",
               std::thread::hardware_concurrency(), kRoundTrips, kSmall, kWarmUp);
