@@ -54,7 +54,7 @@ int VornServer::Start(const std::string& name) {
   if (shm_.valid()) return VORN_ERROR_RESOURCE_CONFLICT;
   if (int bad = VornCheckServerName(name)) return bad;
   name_ = name;
-  stopRequest_ = false;
+  stopEvent_.reset();
   answeredAny_ = false;
 
   auto fail = [this] {
@@ -93,8 +93,7 @@ int VornServer::Start(const std::string& name) {
 
 void VornServer::Stop() {
   if (thread_.joinable()) {
-    stopRequest_ = true;
-    requestEvent_.set();
+    stopEvent_.set();
     thread_.join();
   }
   {
@@ -122,6 +121,7 @@ void VornServer::ServerThread() {
   for (Channel& c : channels_) waits.push_back(&c.DlDataInEvent);
   for (Channel& c : channels_) waits.push_back(&c.UlFreeSpaceEvent);
   waits.push_back(&requestEvent_);
+  waits.push_back(&stopEvent_);
 
   for (;;) {
     const int p = plat::waitAny(waits, plat::kInfinite);
@@ -138,14 +138,15 @@ void VornServer::ServerThread() {
       }
     } else if (p == 2 * VORN_MAX_PROGRAMS) {
       requestEvent_.reset();
-      if (stopRequest_) return;
       HandleRequest();
+    } else if (p == 2 * VORN_MAX_PROGRAMS + 1) {
+      return;  // stop; a request that came with it stays unanswered
     }
     // The transmit side pulls whatever the clients committed meanwhile. A
     // wake for up-link free space alone brings nothing to transmit: a client
     // that committed meanwhile has set its data-in event, which wakes this
     // thread again at once, so that kick would only wake the transport idly.
-    if (p < VORN_MAX_PROGRAMS || p >= 2 * VORN_MAX_PROGRAMS) host_.PostTxKick();
+    if (p < VORN_MAX_PROGRAMS || p == 2 * VORN_MAX_PROGRAMS) host_.PostTxKick();
   }
 }
 

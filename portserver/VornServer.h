@@ -126,8 +126,10 @@ class VornServer {
   plat::SharedMemory shm_;
   plat::NamedMutex clientMutex_;
   plat::Event requestEvent_, responseEvent_;
+  // Ends the server thread. Not the request event: clients reset that one
+  // after every answer, which could swallow a stop signalled on it.
+  plat::Event stopEvent_ = plat::Event::createUnnamed(true, false);
   std::thread thread_;
-  std::atomic<bool> stopRequest_{false};
 
   std::mutex lock_;  // VornServerLock: channels, pid table, cursor
   std::array<Channel, VORN_MAX_PROGRAMS> channels_;
