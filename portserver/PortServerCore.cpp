@@ -78,8 +78,6 @@ void PortServerCore::StartUp(const CommandLineOptions& options) {
   settings_.LogDataToScreen = options.LogDataToScreen;
   if (!settings_.UseIniFile && settings_.ServerName.empty()) settings_.ServerName = kDefaultServerName;
   LoadSettings();
-  // An ini file that could not be read gave no name either.
-  if (settings_.ServerName.empty()) settings_.ServerName = kDefaultServerName;
   // A name that could not name a server names no file either.
   const bool nameOk = VornCheckServerName(settings_.ServerName) == 0;
   if (nameOk && settings_.MessageLogEnabled && !msgLog_.IsOpen()) msgLog_.Create(settings_.ServerName + "_msg.txt");
@@ -120,6 +118,8 @@ void PortServerCore::LoadSettings() {
     if (!ini.Load(kIniFileName)) LogMessage("Warning: Failed to read the configuration from the ini file");
     else LoadSettingsFromIni(settings_, ini, settings_.ServerName.empty());
   }
+  // An ini file that could not be read gave no name either.
+  if (settings_.ServerName.empty()) settings_.ServerName = kDefaultServerName;
   OpenDataLogs();
 }
 
