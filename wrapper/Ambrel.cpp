@@ -117,10 +117,13 @@ int SetTl(VornTlIdType id, const char* export_) {
   return code;
 }
 
+// FlushRx's own record: a request built in LumoMsg must survive the flush.
+VornLumoMessageType FlushMsg;
+
 int FlushRx() {
   for (;;) {
     std::uint32_t size = 0;
-    const int code = Call(Corvane.VornGetPacketFromServer, Ci, &LumoMsg, &size);
+    const int code = Call(Corvane.VornGetPacketFromServer, Ci, &FlushMsg, &size);
     if (code == VORN_ERROR_SUCCESS) continue;
     if (code == VORN_ERROR_NO_DATA) return VORN_ERROR_SUCCESS;
     return Report("VeeVornFlushRx", code);
@@ -340,10 +343,13 @@ AMBREL_API int VeeVornTxRxStr(char* pTxStr, char** pRxStr) {
   int code = BuildMessage(pTxStr, true);
   if (code == VORN_ERROR_SUCCESS) {
     // Whatever is still queued is dropped before the request leaves, never
-    // after: an answer that comes back quickly must not be thrown away.
-    FlushRx();
-    code = Call(Corvane.VornSendPacketToServer, Ci, &LumoMsg, LumoMsgSize);
-    Call(Corvane.VornSendPendingPacketsToServer, Ci);
+    // after: an answer that comes back quickly must not be thrown away. A
+    // connection the flush found broken sends nothing.
+    code = FlushRx();
+    if (code == VORN_ERROR_SUCCESS) {
+      code = Call(Corvane.VornSendPacketToServer, Ci, &LumoMsg, LumoMsgSize);
+      Call(Corvane.VornSendPendingPacketsToServer, Ci);
+    }
   }
   if (code == VORN_ERROR_SUCCESS) {
     const auto start = std::chrono::steady_clock::now();

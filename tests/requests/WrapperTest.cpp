@@ -387,4 +387,40 @@ TEST_F(WrapperTest, RepliesPacketConfirmsTimeoutsAndLongAnswers) {
   EXPECT_EQ(vee.FlushRx(), VORN_ERROR_SUCCESS);
 }
 
+TEST_F(WrapperTest, QueuedAnswerNeverReplacesTheRequest) {
+  ChannelHost host{VORN_TL_PC_SIMULATION, kTargetPid};
+  ASSERT_EQ(host.Start(name), 0);
+  UseSetPath();
+  ASSERT_EQ(vee.Init(Text(name)), VORN_ERROR_SUCCESS) << Debug();
+  ScriptedTarget target(name, [](const Bytes& r) {
+    return std::vector<Bytes>{{r[0], r[1], static_cast<std::uint8_t>(r[2] + 1), r[3]}};
+  });
+  ASSERT_TRUE(target.connected());
+  EXPECT_EQ(vee.SetCommandTimeout(kLongMs), 0);
+
+  // An answer nobody waited for lies in the wrapper's up-link.
+  std::string stale = "00 6000 EE EE";
+  ASSERT_EQ(vee.TxStr(Text(stale)), VORN_ERROR_SUCCESS);
+  Bytes request;
+  ASSERT_TRUE(target.NextRequest(request));
+  const auto queued = [&] {
+    std::array<VornClientStatsType, VORN_MAX_PROGRAMS> stats{};
+    const int n = host.Server().CheckClients(stats);
+    for (int i = 0; i < n; ++i)
+      if (stats[i].ProgramId != kTargetPid && stats[i].PacketsToClient >= 1) return true;
+    return false;
+  };
+  ASSERT_TRUE(qhtest::waitUntil(queued)) << "the stale answer reached the wrapper's channel";
+
+  char* rx = nullptr;
+  std::string tx = "07 5010 01";
+  EXPECT_EQ(vee.TxRxStr(Text(tx), &rx), VORN_ERROR_SUCCESS) << Debug();
+  ASSERT_TRUE(target.NextRequest(request));
+  ASSERT_GE(request.size(), 5u);
+  EXPECT_EQ(request[2], 0x10);
+  EXPECT_EQ(request[3], 0x50);
+  EXPECT_EQ(request[4], 0x01) << "the request went out as written";
+  EXPECT_STREQ(rx, "07 5011 ") << "and its own answer came back";
+}
+
 }  // namespace
