@@ -1,13 +1,19 @@
 // Control request through the shared header; see ClientPrivate.h.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 inline constexpr std::uint32_t kVornRequestWaitMs = 2000;
 
 template <class In, class Out>
 VornRequestResult VornControlRequest(VornClientPrivateType& p, std::uint32_t command, In input, Out output,
                                      bool resetAfter) {
-  const plat::WaitResult m = p.ClientMutex.lock(kVornRequestWaitMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVornRequestWaitMs);
+  std::unique_lock<std::timed_mutex> own(p.RequestLock, deadline);
+  if (!own.owns_lock()) return VornRequestResult::MutexTimeout;
+  const auto left0 = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const plat::WaitResult m = p.ClientMutex.lock(static_cast<std::uint32_t>(std::max<long long>(0, left0.count())));
   if (m == plat::WaitResult::Timeout) return VornRequestResult::MutexTimeout;
   if (m != plat::WaitResult::Signalled && m != plat::WaitResult::Abandoned) return VornRequestResult::MutexFailed;
 
@@ -28,9 +34,9 @@ VornRequestResult VornControlRequest(VornClientPrivateType& p, std::uint32_t com
   auto answered = [&] {
     return std::atomic_ref<std::uint32_t>(h->ResponseCounter).load(std::memory_order_acquire) == mine;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVornRequestWaitMs);
+  const auto answerBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVornRequestWaitMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerBy - std::chrono::steady_clock::now());
     if (left.count() < 0) return done(VornRequestResult::ResponseTimeout);
     const plat::WaitResult w = p.ResponseEvent.wait(static_cast<std::uint32_t>(left.count()));
     if (w != plat::WaitResult::Signalled) return done(VornRequestResult::ResponseTimeout);

@@ -60,9 +60,11 @@ void Head(std::uint8_t* b, VornClientType* c, std::uint16_t primitive, bool pidA
 // The common shape of a request with a confirm. `build` writes the request
 // into the record and returns its size (0: refused, nothing sent); `check`
 // judges the confirm (echo fields, enough bytes) and copies the outputs.
-VornErrorType Exchange(VornClientType* c, std::uint32_t timeout, std::uint16_t confirm,
-                       const std::function<std::uint32_t(std::uint8_t*)>& build,
-                       const std::function<VornErrorType(const std::uint8_t*, std::uint32_t)>& check) {
+// Callables are taken as they are, not as std::function: building one may
+// allocate before the export's fault guard runs.
+template <class Build, class Check>
+VornErrorType Exchange(VornClientType* c, std::uint32_t timeout, std::uint16_t confirm, const Build& build,
+                       const Check& check) {
   return Guarded(c, [&]() -> VornErrorType {
     RecordLease lease;
     const std::uint32_t size = build(lease.Bytes());

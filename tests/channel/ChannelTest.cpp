@@ -401,3 +401,25 @@ TEST_F(ChannelTest, StartServerRefusesRunningNameAndMissingProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChannelTest, TwoThreadsShareOneConnectionsRequests) {
+  ChannelHost host;
+  ASSERT_EQ(host.Start(name), 0);
+  Client a(name, 1);
+  ASSERT_EQ(a.err, VORN_ERROR_SUCCESS);
+  std::atomic<int> failures{0};
+  auto ask = [&] {
+    for (int i = 0; i < 50; ++i) {
+      std::uint32_t count = 0;
+      if (VornGetConnectionCount(a.c, &count) != VORN_ERROR_SUCCESS || count != 1) ++failures;
+    }
+  };
+  std::thread other(ask);
+  ask();
+  other.join();
+  EXPECT_EQ(failures.load(), 0) << "the second thread waits its turn instead of failing";
+}
+
+}  // namespace
