@@ -170,10 +170,17 @@ AMBREL_API int VeeVornInit(char* ShmName) {
   uart.RetransmitCount = 4;
   uart.SingleWire = 0;
 
-  std::string library, directory;
-  unsigned loadError = LibraryPaths(library, directory);
-  if (loadError == 0) loadError = CorvaneLoadDll(library.c_str());
-  if (loadError != 0) return static_cast<int>(loadError);
+  // A library already loaded stays: a later call need not find it again
+  // (its path setting or VORN may have changed since).
+  static std::string loadedDirectory;
+  std::string directory = loadedDirectory;
+  if (!CorvaneLoaded()) {
+    std::string library;
+    unsigned loadError = LibraryPaths(library, directory);
+    if (loadError == 0) loadError = CorvaneLoadDll(library.c_str());
+    if (loadError != 0) return static_cast<int>(loadError);
+    loadedDirectory = directory;
+  }
 
   // No name would connect to one server and start another: the started
   // server's name without "-n" is the default, so ask for that by name.

@@ -241,8 +241,11 @@ TEST_F(WrapperTest, SetterRangesAndPortCfgBits) {
   EXPECT_EQ(p.UartCfg.WindowBasedFlowControl, 1u);
 
   // A second init keeps the connection and restores the defaults, except
-  // the window-based flow control.
-  ASSERT_EQ(vee.Init(Text(name)), VORN_ERROR_SUCCESS);
+  // the window-based flow control; the library it loaded stays, even with
+  // the path setting gone.
+  std::string none;
+  vee.SetPath(Text(none));
+  ASSERT_EQ(vee.Init(Text(name)), VORN_ERROR_SUCCESS) << Debug();
   EXPECT_EQ(vee.TlKestrel(), VORN_ERROR_SUCCESS);
   ASSERT_EQ(VornGetTransportLayer(probe.c, &id, &p), VORN_ERROR_SUCCESS);
   EXPECT_EQ(id, static_cast<VornTlIdType>(VORN_TL_USB_KESTREL));
