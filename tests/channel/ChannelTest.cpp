@@ -274,7 +274,8 @@ TEST_F(ChannelTest, UpLinkFullDropsAfterRetries) {
   std::uint32_t size = 0;
   int got = 0;
   while (VornGetPacketFromServer(a.c, &m, &size) == VORN_ERROR_SUCCESS) ++got;
-  EXPECT_GE(got, 1);
+  EXPECT_EQ(got, placed) << "every packet placed arrives; the refused one was dropped";
+  EXPECT_EQ(server.PutPacket(pkt.data(), 40000, 1), 0) << "a drained up-link takes packets again";
 }
 
 TEST_F(ChannelTest, GarbageFromOneClientCostsOnlyItsChannel) {
