@@ -27,7 +27,7 @@ void UartWindow::StopTimerLocked() {
 void UartWindow::ResetLocked() {
   for (auto& s : saved_) s.reset();
   responsePending_ = rejectPending_ = goBack_ = false;
-  vr_ = vs_ = va_ = 0;
+  vr_ = vs_ = va_ = sent_ = 0;
   StopTimerLocked();
   hooks_.KickTx();
 }
@@ -92,8 +92,10 @@ bool UartWindow::Tx(lumo::FrameBuffer& out) {
           packetLength = std::uint32_t(saved_[vs_]->size());
           std::copy(saved_[vs_]->begin(), saved_[vs_]->end(), out.Packet());
           packet = true;
-        } else if (((vs_ - va_) & 7) < kWindow && TakeClientPacketLocked(out.Packet(), &packetLength)) {
+        } else if (vs_ == sent_ && ((sent_ - va_) & 7) < kWindow &&
+                   TakeClientPacketLocked(out.Packet(), &packetLength)) {
           saved_[vs_].emplace(out.Packet(), out.Packet() + packetLength);
+          sent_ = (sent_ + 1) & 7;
           packet = true;
         }
         const bool ack = ackPending_;
@@ -117,14 +119,22 @@ bool UartWindow::Tx(lumo::FrameBuffer& out) {
 void UartWindow::AckLocked(std::uint8_t nr) {
   const unsigned k = (nr - va_) & 7;
   if (k == 0) return;
-  // An N(R) outside V(A)..V(S) acknowledges frames never sent, or is an old
+  // An N(R) outside V(A)..sent_ acknowledges frames never sent, or is an old
   // one: counting it modulo 8 would free frames the target has not received.
-  if (k > unsigned((vs_ - va_) & 7)) return;
-  for (unsigned i = 0; i < k && vs_ != va_ && saved_[va_]; ++i) {
+  // The bound is sent_, not V(S): during a go back V(S) is behind frames the
+  // target already holds, and dropping their acknowledge (or reject) would
+  // rewind to V(A) again and again, for ever.
+  const unsigned unacked = (sent_ - va_) & 7;
+  if (k > unacked) return;
+  const unsigned resentAhead = (vs_ - va_) & 7;
+  for (unsigned i = 0; i < k && va_ != sent_ && saved_[va_]; ++i) {
     saved_[va_].reset();
     va_ = (va_ + 1) & 7;
   }
-  if (vs_ == va_) StopTimerLocked();
+  // Acknowledged past the go back's resend point: those frames need no
+  // resend, carry on from the oldest still unacknowledged.
+  if (k > resentAhead) vs_ = va_;
+  if (va_ == sent_) StopTimerLocked();
   // Room in the window: let waiting client packets go out.
   hooks_.KickTx();
 }
@@ -140,7 +150,7 @@ void UartWindow::Rx(std::uint8_t control, const std::uint8_t* packet, std::uint3
       }
       // A link response while frames are outstanding must not stop the
       // timer: they would then never be resent if lost.
-      if (vs_ == va_) StopTimerLocked();
+      if (va_ == sent_) StopTimerLocked();
       link_ = Link::Up;
       hooks_.KickTx();
     } else if (control & 0x80) {  // supervisory
@@ -233,5 +243,5 @@ bool UartWindow::TimerRunning() const {
 }
 unsigned UartWindow::Outstanding() const {
   std::lock_guard<std::mutex> g(lock_);
-  return (vs_ - va_) & 7;
+  return (sent_ - va_) & 7;
 }

@@ -84,6 +84,10 @@ class UartWindow {
   mutable std::mutex lock_;
   Link link_ = Link::Off;
   std::uint8_t vs_ = 0, va_ = 0, vr_ = 0;
+  // Next sequence number never sent yet. V(S) falls back to V(A) on a go
+  // back, so only this bounds what the target may acknowledge: the frames
+  // V(A) .. sent_ - 1 are the saved, unacknowledged ones.
+  std::uint8_t sent_ = 0;
   bool responsePending_ = false, rejectPending_ = false, ackPending_ = false, goBack_ = false;
   std::array<std::optional<std::vector<std::uint8_t>>, 8> saved_;
   bool timerRunning_ = false;

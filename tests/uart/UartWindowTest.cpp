@@ -102,6 +102,58 @@ TEST(UartWindow, RejectAndTimeOutResendFromTheOldest) {
   EXPECT_EQ(r.Next(), -1);
 }
 
+// Three frames out, their acknowledge lost, the time-out goes back and I(0)
+// is sent once more; then the target's answer arrives, naming frames that
+// are ahead of V(S) but were sent before the go back. The window must take
+// it, free what it acknowledges and send only what is still missing.
+TEST(UartWindow, AnswerDuringAGoBackIsTakenAndTheWindowConverges) {
+  struct Row {
+    const char* legend;
+    std::uint8_t control;
+    bool withPacket;
+    std::uint8_t va;                // V(A) after the answer
+    std::vector<int> then;          // frames sent next, until there is none
+    bool timer;                     // timer still running after those
+    int fresh;                      // control of a new client packet's frame
+  };
+  const std::vector<Row> rows = {
+      {"acknowledge of all three", 0xA3, false, 3, {}, false, 0x38},
+      {"acknowledge with P of all three", 0x8B, false, 3, {0x80}, false, 0x38},
+      {"reject N(R) 3", 0x93, false, 3, {}, false, 0x38},
+      {"reject N(R) 2", 0x92, false, 2, {0x28}, true, 0x38},
+      {"information frame with N(R) 3", 0x03, true, 3, {}, false, 0x39},
+      {"acknowledge of the resent frame only", 0xA1, false, 1, {0x18, 0x28}, true, 0x38},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.legend);
+    WindowRig r;
+    r.Up();
+    for (std::uint8_t i = 0; i < 3; ++i) r.host.Queue(WindowRig::P(i));
+    ASSERT_EQ(r.Next(), 0x08);
+    ASSERT_EQ(r.Next(), 0x18);
+    ASSERT_EQ(r.Next(), 0x28);
+    r.Expire();
+    ASSERT_EQ(r.Next(), 0x08) << "the go back starts at V(A)";
+    const Bytes packet = WindowRig::P(7);
+    r.w.Rx(row.control, row.withPacket ? packet.data() : nullptr, row.withPacket ? 4 : 0);
+    EXPECT_EQ(r.w.Va(), row.va);
+    EXPECT_EQ(r.w.Outstanding(), 3u - row.va);
+    // Bounded: a window that keeps going back shows as a longer list.
+    std::vector<int> sent;
+    for (int i = 0, c; i < 8 && (c = r.Next()) != -1; ++i) sent.push_back(c);
+    EXPECT_EQ(sent, row.then);
+    EXPECT_EQ(r.w.TimerRunning(), row.timer);
+    EXPECT_EQ(r.host.Snapshot().toClients.size(), row.withPacket ? 1u : 0u);
+    r.host.Queue(WindowRig::P(3));
+    EXPECT_EQ(r.Next(), row.fresh) << "numbering carries on after the sent frames";
+    EXPECT_EQ(r.f.Packet()[1], 3);
+    r.w.Rx(0xA4, nullptr, 0);
+    EXPECT_EQ(r.w.Outstanding(), 0u);
+    EXPECT_FALSE(r.w.TimerRunning());
+    EXPECT_EQ(r.Next(), -1);
+  }
+}
+
 TEST(UartWindow, OutOfSequenceFramesAreRejectedUntilTheRejectIsSent) {
   WindowRig r;
   r.Up();
