@@ -180,10 +180,11 @@ void ComPort::Close() {
   (void)!::write(stopFd_, &one, sizeof one);
   rxKick_.set();
   txKick_.set();
-  // Joined without a limit: both threads wake at once (the reader polls the
-  // stop descriptor, the writer's kick is set) and the longest they can take
-  // is one write already under way, bounded by its write time-out. That
-  // write is let finish, so a frame taken from a client goes out.
+  // Joined without a limit: both threads wake at once, since the reader and
+  // the writer poll the stop descriptor with the port and the kicks are set.
+  // A write under way is cut short (its rest discarded) rather than let run:
+  // a target that stopped reading could keep it going for the whole write
+  // time-out, over a minute for a large frame, with the main thread blocked.
   if (rxThread_.joinable()) rxThread_.join();
   if (txThread_.joinable()) txThread_.join();
   // The exclusive flag belongs to the tty, not to our descriptor: a tty that
@@ -258,10 +259,16 @@ int ComPort::WriteAll(const std::uint8_t* data, int n) {
     if (k < 0 && errno != EAGAIN) return -1;
     const std::int64_t ns = total.remainingNs(INT64_MAX);
     if (ns <= 0) return -1;
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p[2] = {{fd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
     timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
-    if (::ppoll(&p, 1, &ts, nullptr) < 0 && errno != EINTR) return -1;
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
+    if (::ppoll(p, 2, &ts, nullptr) < 0 && errno != EINTR) return -1;
+    if (p[1].revents) {
+      // Close: drop what the driver still holds of the frame, so that the
+      // next open does not start with the rest of this one on the line.
+      ::tcflush(fd_, TCOFLUSH);
+      return kAborted;
+    }
+    if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
   }
   return n;
 }
@@ -292,7 +299,9 @@ void ComPort::TxThread() {
   while (!stopping_) {
     const std::uint8_t* frame = consumer_.TxStateMachine(&length);
     if (frame && length > 0) {
-      if (WriteAll(frame, length) != length) length = -1;
+      const int written = WriteAll(frame, length);
+      if (written == kAborted) break;  // the close, not a failed write
+      if (written != length) length = -1;
     } else {
       length = 0;
       txKick_.wait(kInfinite);

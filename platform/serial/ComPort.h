@@ -6,8 +6,8 @@
 // Threads: Open, Close and the line helpers on one owning thread (the port
 // server's main thread); KickTx/KickRx from any thread. The consumer's Rx*
 // calls run on the receive thread only, its Tx* calls on the transmit thread
-// only. Close wakes and joins both threads before it releases anything they
-// use.
+// only. Close breaks into the I/O under way, wakes and joins both threads
+// before it releases anything they use.
 #pragma once
 
 #include <atomic>
@@ -83,13 +83,18 @@ class ComPort {
   static std::uint32_t TotalTimeoutMs(std::uint32_t baud, std::uint32_t bytes);
   static constexpr std::uint32_t kReadIntervalMs = 1000;
 
+  // What a write that Close broke into ends with: never handed to the
+  // consumer, since the close is no device error.
+  static constexpr int kAborted = -2;
+
  private:
   void RxThread();
   void TxThread();
   // Reads exactly `n` bytes unless the time-outs run out first: the count
   // read, or -1 on a device error. Stops early when Close asks.
   int ReadExact(std::uint8_t* buffer, int n);
-  // Writes all `n` bytes within the write time-out: n, or -1.
+  // Writes all `n` bytes within the write time-out: n, or -1; kAborted when
+  // Close asks (what was not yet sent is discarded).
   int WriteAll(const std::uint8_t* data, int n);
   // Sleeps up to `ms`, waking early when Close asks.
   void PauseUnlessStopping(std::uint32_t ms);

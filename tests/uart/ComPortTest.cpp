@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <optional>
 
 #include "ComPort.h"
+#include "Deadline.h"
 #include "Pty.h"
 #include "UartTestSupport.h"
 
@@ -37,6 +39,8 @@ class Recorder : public plat::ComPortConsumer {
     }
     current_ = std::move(frames_.front());
     frames_.pop_front();
+    ++handed_;
+    cv_.notify_all();
     *length = int(current_.size());
     return current_.data();
   }
@@ -53,6 +57,7 @@ class Recorder : public plat::ComPortConsumer {
   }
   Bytes data_;
   std::vector<int> counts_, written_;
+  int handed_ = 0;
   bool rxStopped_ = false, txStopped_ = false;
   std::mutex lock_;
 
@@ -204,6 +209,31 @@ TEST_F(ComPortTest, CloseWakesAndJoinsBothThreads) {
   EXPECT_TRUE(rec.counts_.empty()) << "the aborted read is no read error";
   EXPECT_FALSE(port.IsOpen());
   port.Close();
+}
+
+TEST_F(ComPortTest, CloseCutsShortAWriteTheFarEndDoesNotRead) {
+  Recorder rec;
+  plat::ComPort port(rec);
+  // At 1,200 baud the write time-out of this frame is about 40 minutes, and
+  // a pseudo-terminal holds far less than the frame: unless Close breaks in,
+  // the write stays blocked for all of that.
+  const Bytes frame(256 * 1024, 0x5A);
+  ASSERT_GT(plat::ComPort::TotalTimeoutMs(1200, std::uint32_t(frame.size())), 2'000'000u);
+  ASSERT_EQ(port.Open(3, 1200, nullptr), 0);
+  rec.Send(frame);
+  port.KickTx();
+  ASSERT_TRUE(rec.Wait([&] { return rec.handed_ == 1; }));
+  auto closed = std::async(std::launch::async, [&] { port.Close(); });
+  const bool inTime = closed.wait_for(qhtest::kWaitLimit) == std::future_status::ready;
+  EXPECT_TRUE(inTime) << "Close waited for the blocked write";
+  // On failure, let the write finish so that the test ends.
+  std::vector<std::uint8_t> sink(65536);
+  while (closed.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+    pty.Read(sink.data(), sink.size(), 100);
+  closed.get();
+  EXPECT_TRUE(rec.txStopped_);
+  EXPECT_TRUE(rec.written_.empty()) << "the cut write is not reported as a failed one";
+  EXPECT_FALSE(port.IsOpen());
 }
 
 TEST_F(ComPortTest, HangUpIsAReadError) {
