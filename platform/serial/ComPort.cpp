@@ -163,6 +163,7 @@ int ComPort::Open(unsigned port, std::uint32_t baud, const ComPortOptions* optio
   fd_ = fd;
   baud_ = baud;
   stopping_ = false;
+  lastRead_ = 0;
   try {
     rxThread_ = std::thread([this] { RxThread(); });
     txThread_ = std::thread([this] { TxThread(); });
@@ -231,7 +232,7 @@ int ComPort::ReadExact(std::uint8_t* buffer, int n) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (p[1].revents) break;  // Close: the read ends as aborted, not as an error
+    if (p[1].revents) return kAborted;  // Close: not a device error
     if (r == 0 || !p[0].revents) continue;
     const ssize_t k = ::read(fd_, buffer + got, std::size_t(n - got));
     if (k > 0) {
@@ -281,6 +282,8 @@ void ComPort::RxThread() {
     buffer = consumer_.RxStateMachine(buffer, count, &length);
     if (buffer && length > 0) {
       count = ReadExact(buffer, length);
+      lastRead_ = count;
+      if (count == kAborted) break;  // the close, not a read error to report
       // A failing device fails again at once: pause so that the thread does
       // not spin until the restart it asked for closes the port.
       if (count < 0) PauseUnlessStopping(100);

@@ -83,15 +83,19 @@ class ComPort {
   static std::uint32_t TotalTimeoutMs(std::uint32_t baud, std::uint32_t bytes);
   static constexpr std::uint32_t kReadIntervalMs = 1000;
 
-  // What a write that Close broke into ends with: never handed to the
-  // consumer, since the close is no device error.
+  // What a read or write that Close broke into ends with: never handed to
+  // the consumer, since the close is no device error.
   static constexpr int kAborted = -2;
+  // What the receive thread's last read ended with (a count, -1, or
+  // kAborted); 0 before the first. For tests: the consumer never sees an
+  // aborted read, so this is the only place it shows.
+  int LastReadResult() const { return lastRead_; }
 
  private:
   void RxThread();
   void TxThread();
   // Reads exactly `n` bytes unless the time-outs run out first: the count
-  // read, or -1 on a device error. Stops early when Close asks.
+  // read, or -1 on a device error; kAborted when Close asks.
   int ReadExact(std::uint8_t* buffer, int n);
   // Writes all `n` bytes within the write time-out: n, or -1; kAborted when
   // Close asks (what was not yet sent is discarded).
@@ -105,6 +109,7 @@ class ComPort {
   std::uint32_t baud_ = 0;
   bool rtsToggle_ = false;  // kept across opens without options, like the line settings
   std::atomic<bool> stopping_{false};
+  std::atomic<int> lastRead_{0};
   Event rxKick_, txKick_;
   std::thread rxThread_, txThread_;
 };

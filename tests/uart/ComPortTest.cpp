@@ -23,6 +23,7 @@ class Recorder : public plat::ComPortConsumer {
   std::uint8_t* RxStateMachine(std::uint8_t* buffer, int count, int* length) override {
     {
       std::lock_guard<std::mutex> g(lock_);
+      ++rxCalls_;
       if (buffer || count < 0) counts_.push_back(count);
       if (buffer && count > 0) data_.insert(data_.end(), buffer, buffer + count);
     }
@@ -57,7 +58,7 @@ class Recorder : public plat::ComPortConsumer {
   }
   Bytes data_;
   std::vector<int> counts_, written_;
-  int handed_ = 0;
+  int rxCalls_ = 0, handed_ = 0;
   bool rxStopped_ = false, txStopped_ = false;
   std::mutex lock_;
 
@@ -203,10 +204,14 @@ TEST_F(ComPortTest, CloseWakesAndJoinsBothThreads) {
   plat::ComPort port(rec);
   port.Close();  // nothing open: nothing happens
   ASSERT_EQ(port.Open(3, 9600, nullptr), 0);
-  port.Close();  // a read of 100 bytes is under way, with no data coming
+  // Once the state machine has asked for 100 bytes the read is under way
+  // (nothing between the two looks at the close), with no data coming.
+  ASSERT_TRUE(rec.Wait([&] { return rec.rxCalls_ > 0; }));
+  port.Close();
   EXPECT_TRUE(rec.rxStopped_);
   EXPECT_TRUE(rec.txStopped_);
-  EXPECT_TRUE(rec.counts_.empty()) << "the aborted read is no read error";
+  EXPECT_EQ(port.LastReadResult(), plat::ComPort::kAborted) << "the read ended as aborted, not timed out or failed";
+  EXPECT_TRUE(rec.counts_.empty()) << "the aborted read is not handed on as a read error";
   EXPECT_FALSE(port.IsOpen());
   port.Close();
 }
