@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "LoopbackRouter.h"
+#include "UartSettings.h"
 #include "VornNames.h"
 
 namespace {
@@ -512,13 +513,10 @@ void PortServerCore::ComPortAdded(const std::string& portName) { LogMessage(port
 void PortServerCore::ComPortRemoved(const std::string& portName) {
   LogMessage(portName + " removed.");
   if (!tlRunning_ || settings_.TlId != VORN_TL_UART) return;
-  const std::string l = lower(portName);
-  const std::size_t at = l.find("com");
-  unsigned number = 0;
-  if (at != std::string::npos)
-    for (std::size_t i = at + 3; i < l.size() && std::isdigit(static_cast<unsigned char>(l[i])); ++i)
-      number = number * 10 + static_cast<unsigned>(l[i] - '0');
-  if (number == (settings_.Uart.Port & 0xFF)) {
+  // The transport's own name check: it refuses numbers too long to be a
+  // port, which would otherwise wrap onto the open one.
+  const unsigned number = ComPortNumberFromName(portName);
+  if (number != 0 && number == settings_.Uart.Port) {
     StopTransportLayer();
     view_.SetTimer(PortServerTimer::UartReopen, true);
   }

@@ -280,6 +280,8 @@ TEST_F(CoreFixture, UartClosesWhenIdleAndReopensOnRemovalTimer) {
   ASSERT_TRUE(core.TlRunning());
   core.ComPortRemoved("COM7");
   EXPECT_TRUE(core.TlRunning()) << "another port was removed";
+  core.ComPortRemoved("COM4294967297");
+  EXPECT_TRUE(core.TlRunning()) << "a number past 32 bits is no port, and must not wrap onto COM1";
   core.ComPortRemoved("USB Serial (COM1)");
   EXPECT_FALSE(core.TlRunning());
   EXPECT_TRUE(window.timers[PortServerTimer::UartReopen]);
