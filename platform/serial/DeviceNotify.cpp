@@ -41,15 +41,19 @@ int DeviceNotifier::Init(std::vector<NotifyClass> classes, NotifyCallback callba
   n->stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (n->stop_ < 0) return errno;
   // Init returns once the directories are watched and the first listing
-  // has been reported: a change made after Init is then always seen.
-  std::promise<void> listed;
-  auto ready = listed.get_future();
+  // has been reported: a change made after Init is then always seen. The
+  // wait has a limit, since a listing can hang on a stuck file system or a
+  // callback that blocks; the thread then carries on and lists late. The
+  // promise is shared because it may outlive this frame.
+  auto listed = std::make_shared<std::promise<void>>();
+  auto ready = listed->get_future();
   try {
-    n->thread_ = std::thread([p = n.get(), &listed] { p->Thread(listed); });
+    n->thread_ = std::thread([p = n.get(), listed] { p->Thread(*listed); });
   } catch (const std::system_error& e) {
     return e.code().value();
   }
-  ready.wait();
+  if (ready.wait_for(std::chrono::milliseconds(kListingWaitMs)) != std::future_status::ready)
+    n->Trace("Notify: first listing not done within " + std::to_string(kListingWaitMs) + " ms");
   n->Trace("Notify: NotifyInit exit 0x0");
   out = std::move(n);
   return 0;
@@ -66,6 +70,10 @@ void DeviceNotifier::Terminate() {
     Trace("Notify: NotifyTerminate entry.");
     const std::uint64_t one = 1;
     (void)!::write(stop_, &one, sizeof one);
+    // Joined without a limit: the thread's only wait polls the stop
+    // descriptor with inotify, so it ends at once unless a callback of ours
+    // blocks it; and leaving it running would let it touch the list and the
+    // descriptors that are released below.
     thread_.join();
   }
   while (!devices_.empty()) Gone(devices_.front().DevicePath);
@@ -138,7 +146,7 @@ void DeviceNotifier::Thread(std::promise<void>& listed) {
   }
   for (std::size_t i = 0; i < classes_.size(); ++i) Enumerate(int(i));
   if (callback_) callback_(kNotifyListed, nullptr);
-  listed.set_value();  // `listed` lives in Init's frame: not used after this
+  listed.set_value();
 
   alignas(inotify_event) char buf[4096];
   for (;;) {

@@ -48,13 +48,15 @@ NotifyClass ComPortNotifyClass();
 class DeviceNotifier {
  public:
   static constexpr std::size_t kMaxClasses = 9;
+  static constexpr unsigned kListingWaitMs = 10000;
 
   DeviceNotifier(const DeviceNotifier&) = delete;
   DeviceNotifier& operator=(const DeviceNotifier&) = delete;
   ~DeviceNotifier();  // Terminate()
 
   // Returns after the first listing has been reported (kinds 1, then 2, on
-  // the notification thread), so every later change is seen.
+  // the notification thread), so every later change is seen; at the latest
+  // after kListingWaitMs (traced), with the listing still to come.
   // 0, or an errno value: EINVAL for more than kMaxClasses classes, or why
   // inotify or the thread could not start; on failure `out` stays empty. A
   // directory that cannot be watched does not fail Init: its devices are

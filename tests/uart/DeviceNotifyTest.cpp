@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <future>
 
 #include "DeviceNotify.h"
 #include "UartTestSupport.h"
@@ -74,6 +77,43 @@ TEST(DeviceNotify, ClassLimitAndMissingDirectory) {
   ASSERT_EQ(plat::DeviceNotifier::Init(ten, std::ref(ev), n), 0);
   ASSERT_TRUE(ev.WaitFor(1));
   EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2"}));
+}
+
+// A listing that does not finish (here a callback that blocks) holds Init
+// for its limit only; the thread lists on once it can.
+TEST(DeviceNotify, InitGivesUpWaitingForAListingThatHangs) {
+  TempComDir dir;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> listed{false};
+  std::mutex traceLock;
+  std::vector<std::string> trace;
+  std::unique_ptr<plat::DeviceNotifier> n;
+  auto init = std::async(std::launch::async, [&] {
+    return plat::DeviceNotifier::Init(
+        {plat::ComPortNotifyClass()},
+        [&](int kind, plat::NotifyDeviceEntry*) {
+          if (kind != plat::kNotifyListed) return;
+          gate.wait();
+          listed = true;
+        },
+        n,
+        [&](const std::string& line) {
+          std::lock_guard<std::mutex> g(traceLock);
+          trace.push_back(line);
+        });
+  });
+  const bool returned = init.wait_for(plat::DeviceNotifier::kListingWaitMs * 1ms + 30s) == std::future_status::ready;
+  release.set_value();  // also lets a hung Init end when the check failed
+  EXPECT_TRUE(returned) << "Init waited without a limit";
+  ASSERT_EQ(init.get(), 0);
+  ASSERT_TRUE(n);
+  {
+    std::lock_guard<std::mutex> g(traceLock);
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "Notify: first listing not done within 10000 ms"), trace.end());
+  }
+  n->Terminate();  // waits for the late listing, then for the thread
+  EXPECT_TRUE(listed);
 }
 
 }  // namespace
