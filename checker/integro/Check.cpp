@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Console.h"
-#include "Crc32.h"
+#include "FileCrc.h"
 #include "FileUtil.h"
 #include "OrderedRunner.h"
 #include "StringList.h"
@@ -49,9 +49,7 @@ int CheckSfvEntry(zkv::ZipString& entry) {
     entry = line.substr(0, blank).c_str();
 
     if (!zkv::FileExists(entry)) return kEntryMissing;
-    if (zkv::GetFileSizeByName(entry) == 0) return expected == 0 ? kEntryOk : kEntryCorrupt;
-    zkv::MappedFile file(entry);
-    return Crc32(file.Data(), file.Size()) == expected ? kEntryOk : kEntryCorrupt;
+    return FileCrc(entry) == expected ? kEntryOk : kEntryCorrupt;
 }
 
 int CheckSfvFile(const Options& options) {

@@ -7,7 +7,7 @@
 
 namespace zkv {
 
-MappedFile::MappedFile(const ZipString& name) {
+MappedFile::MappedFile(const ZipString& name) : name_(name) {
     int error = 0;
     switch (fs::ReadMapping::Map(name, mapping_, error)) {
         case fs::MapStatus::Ok:
@@ -18,6 +18,12 @@ MappedFile::MappedFile(const ZipString& name) {
             throw ZkvException("ZkvStdl12", 36, kErrCantCreateFilemap, name, "");
         case fs::MapStatus::ViewFailed:
             throw ZkvException("ZkvStdl12", 46, kErrCantCreateMapview, name, "");
+    }
+}
+
+void MappedFile::Visit(fs::ReadMapping::Visitor visit, void* context) const {
+    if (!mapping_.GuardedVisit(visit, context)) {
+        throw ZkvException("ZkvStdl12", 52, kErrCantCreateMapview, name_, "file changed while being read");
     }
 }
 

@@ -20,8 +20,15 @@ public:
     const std::uint8_t* Data() const { return mapping_.Data(); }
     std::uint64_t Size() const { return mapping_.Size(); }
 
+    // Runs visit over the whole view. Reading the view directly would end the
+    // process with SIGBUS when the file is cut short meanwhile; through here
+    // that raises 0xF037 with "file changed while being read". visit may be
+    // abandoned midway, so it must hold nothing that needs releasing.
+    void Visit(fs::ReadMapping::Visitor visit, void* context) const;
+
 private:
     fs::ReadMapping mapping_;
+    ZipString name_;
 };
 
 // The length of a regular file, or 0xFFFF when it cannot be examined.

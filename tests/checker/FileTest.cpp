@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -73,6 +76,71 @@ TEST(MappedFileTest, MapsWholeFileAndReportsFailures) {
             EXPECT_EQ(std::string(e.info), r.name);
         }
     }
+}
+
+namespace {
+
+struct ShrinkContext {
+    fs::path path;
+    int calls = 0;
+    std::uint8_t last = 0;
+};
+
+// Cuts the file to one page and then reads its old last byte, which the file
+// no longer backs.
+void ShrinkAndReadEnd(void* context, const std::uint8_t* data, std::uint64_t size) {
+    auto* c = static_cast<ShrinkContext*>(context);
+    ++c->calls;
+    fs::resize_file(c->path, 4096);
+    c->last = *static_cast<const volatile std::uint8_t*>(data + size - 1);
+}
+
+void ReadEnd(void* context, const std::uint8_t* data, std::uint64_t size) {
+    auto* c = static_cast<ShrinkContext*>(context);
+    ++c->calls;
+    c->last = data[size - 1];
+}
+
+}  // namespace
+
+TEST(MappedFileTest, FileCutShortWhileReadRaisesInsteadOfEndingTheProcess) {
+    TempDir dir;
+    WriteFile(dir / "shrinks.bin", std::string(1 << 20, 'x'));
+    ShrinkContext context{dir / "shrinks.bin"};
+    {
+        const zkv::MappedFile file(ZipString(Win(context.path)));
+        try {
+            file.Visit(ShrinkAndReadEnd, &context);
+            ADD_FAILURE() << "no exception";
+        } catch (const ZkvException& e) {
+            EXPECT_EQ(e.code, 0xF037);
+            EXPECT_EQ(e.line, 52u);
+            EXPECT_EQ(std::string(e.info), Win(context.path));
+            EXPECT_EQ(std::string(e.additionalInfo), "file changed while being read");
+        }
+        EXPECT_EQ(context.calls, 1);
+    }
+    // The thread reads mappings as before once the fault was caught.
+    context.calls = 0;
+    const zkv::MappedFile again(ZipString(Win(context.path)));
+    again.Visit(ReadEnd, &context);
+    EXPECT_EQ(context.calls, 1);
+    EXPECT_EQ(context.last, 'x');
+}
+
+TEST(MappedFileDeathTest, FaultOutsideAGuardedReadStillEndsTheProcess) {
+    TempDir dir;
+    WriteFile(dir / "shrinks.bin", std::string(1 << 20, 'x'));
+    ShrinkContext context{dir / "shrinks.bin"};
+    // Installs the handler, then faults on a mapping that no visit guards.
+    EXPECT_EXIT(
+        {
+            const zkv::MappedFile file(ZipString(Win(context.path)));
+            file.Visit(ReadEnd, &context);
+            fs::resize_file(context.path, 4096);
+            std::printf("%d", *static_cast<const volatile std::uint8_t*>(file.Data() + file.Size() - 1));
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
 }
 
 TEST(FileUtilTest, ExistsCurrentDirAndBackslashes) {

@@ -423,3 +423,26 @@ TEST(IntegroCheckTest, FileOverFourGiBIsSummedWhole) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + "OK: big.bin\n");
 }
+
+TEST(IntegroCheckTest, FileCutShortWhileSummedEndsWithAnError) {
+    TempDir dir;
+    const fs::path big = dir / "big.bin";
+    {
+        // Sparse and far larger than can be summed before the cut below.
+        std::ofstream out(big, std::ios::binary);
+        ASSERT_TRUE(out.good());
+    }
+    fs::resize_file(big, 256ull << 30);
+    checker_test::IntegroProcess run(dir.Path(), {"-g", "-s"});
+    // The cut comes once the file is mapped, which is when summing begins.
+    const bool mapped = checker_test::WaitFor([&] {
+        return ReadFile("/proc/" + std::to_string(run.Pid()) + "/maps").find(big.string()) != std::string::npos;
+    });
+    ASSERT_TRUE(mapped) << "the file was never mapped";
+    fs::resize_file(big, 1 << 20);
+    const auto r = run.Wait();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0x37) << r.err;
+    EXPECT_EQ(r.err, ErrorReport(0xF037, "ZkvStdl12", 52, "Can't create mapview: big.bin",
+                                 "file changed while being read"));
+}

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -75,10 +77,11 @@ void OpenToAll(const fs::path& dir) {
 
 bool RightsCanBite() { return ::geteuid() != 0 || ::access(kSetpriv, X_OK) == 0; }
 
-RunResult RunIntegro(const fs::path& dir, const std::vector<std::string>& args, bool withoutRights) {
-    TempDir outDir;  // kept apart so that the output files never show up in a listing
-    const std::string outPath = (outDir.Path() / "stdout").string();
-    const std::string errPath = (outDir.Path() / "stderr").string();
+IntegroProcess::IntegroProcess(const fs::path& dir, const std::vector<std::string>& args,
+                               bool withoutRights)
+    : outDir_(std::make_unique<TempDir>()) {
+    const std::string outPath = (outDir_->Path() / "stdout").string();
+    const std::string errPath = (outDir_->Path() / "stderr").string();
 
     std::vector<std::string> argStore;
     if (withoutRights && ::geteuid() == 0) {
@@ -96,20 +99,55 @@ RunResult RunIntegro(const fs::path& dir, const std::vector<std::string>& args, 
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-
-    RunResult result;
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
-    if (rc != 0) return result;
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    if (rc != 0) pid_ = -1;
+}
+
+IntegroProcess::~IntegroProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
+}
+
+RunResult IntegroProcess::Wait(std::chrono::milliseconds deadline) {
+    RunResult result;
+    if (pid_ <= 0) return result;
+    int wstatus = 0;
+    const bool ended = WaitFor(
+        [&] {
+            const pid_t rc = ::waitpid(pid_, &wstatus, WNOHANG);
+            return rc == pid_ || (rc < 0 && errno != EINTR);
+        },
+        deadline);
+    if (!ended) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        result.timedOut = true;
+        ADD_FAILURE() << "Integro did not end within " << deadline.count() << " ms";
+    }
+    pid_ = -1;
+    if (!result.timedOut && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+    result.out = ReadFile(outDir_->Path() / "stdout");
+    result.err = ReadFile(outDir_->Path() / "stderr");
     return result;
+}
+
+RunResult RunIntegro(const fs::path& dir, const std::vector<std::string>& args, bool withoutRights) {
+    return IntegroProcess(dir, args, withoutRights).Wait();
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= end) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 std::string ListBody(const std::string& list) {

@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 namespace zkv::fs {
@@ -26,6 +30,50 @@ int OpenRetry(const char* path, int flags) {
 // saves a page fault per few pages. Larger files stream through with
 // read-ahead so that a file bigger than memory is not read twice.
 constexpr std::uint64_t kPopulateLimit = 64ull << 20;
+
+// The mapping a thread is reading under GuardedVisit. Plain thread-local data
+// without constructors, so that the signal handler can touch it safely.
+struct FaultGuard {
+    sigjmp_buf jump;
+    const std::uint8_t* begin;
+    const std::uint8_t* end;
+    bool active;
+};
+thread_local FaultGuard tGuard;
+struct sigaction gPreviousBusAction;
+
+void OnBusError(int sig, siginfo_t* info, void* ucontext) {
+    const auto* addr = static_cast<const std::uint8_t*>(info->si_addr);
+    if (tGuard.active && info->si_code != SI_USER && addr >= tGuard.begin && addr < tGuard.end) {
+        tGuard.active = false;
+        siglongjmp(tGuard.jump, 1);
+    }
+    // Not ours: whoever handled SIGBUS before gets it, or the default ends
+    // the process as it would have without this handler.
+    if (gPreviousBusAction.sa_flags & SA_SIGINFO) {
+        if (gPreviousBusAction.sa_sigaction) {
+            gPreviousBusAction.sa_sigaction(sig, info, ucontext);
+            return;
+        }
+    } else if (gPreviousBusAction.sa_handler != SIG_DFL && gPreviousBusAction.sa_handler != SIG_IGN) {
+        gPreviousBusAction.sa_handler(sig);
+        return;
+    }
+    ::signal(SIGBUS, SIG_DFL);
+    // A fault repeats when the instruction runs again; a sent signal does not.
+    ::raise(SIGBUS);
+}
+
+void InstallBusHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = OnBusError;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &gPreviousBusAction);
+    });
+}
 
 }  // namespace
 
@@ -192,6 +240,22 @@ MapStatus ReadMapping::Map(const std::string& path, ReadMapping& out, int& error
     out.data_ = static_cast<const std::uint8_t*>(p);
     out.size_ = size;
     return MapStatus::Ok;
+}
+
+bool ReadMapping::GuardedVisit(Visitor visit, void* context) const {
+    InstallBusHandler();
+    // savemask 1: the jump out of the handler must unblock SIGBUS again.
+    if (sigsetjmp(tGuard.jump, 1) != 0) return false;
+    tGuard.begin = data_;
+    tGuard.end = data_ + size_;
+    tGuard.active = true;
+    // The handler reads tGuard on this thread; keep the stores on their side
+    // of the call.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    visit(context, data_, size_);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tGuard.active = false;
+    return true;
 }
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }

@@ -72,6 +72,13 @@ public:
     const std::uint8_t* Data() const { return data_; }
     std::uint64_t Size() const { return size_; }
 
+    // Runs visit(context, Data(), Size()). A file cut short while visit reads
+    // it would end the process with SIGBUS; here the read is abandoned and
+    // the call returns false instead. Because visit may be left midway, it
+    // must hold nothing that needs releasing (no locks, no allocations).
+    using Visitor = void (*)(void* context, const std::uint8_t* data, std::uint64_t size);
+    bool GuardedVisit(Visitor visit, void* context) const;
+
 private:
     void Release();
     const std::uint8_t* data_ = nullptr;
