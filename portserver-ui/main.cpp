@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QThread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -39,9 +40,15 @@ int main(int argc, char** argv) {
   const bool headless = QGuiApplication::platformName() == "offscreen" || QGuiApplication::platformName() == "minimal";
   if (!headless) {
     errorbox::SetMessageBoxHook([](const std::string& caption, const std::string& text) {
-      QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption), QString::fromStdString(text));
-      box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
-      box.exec();
+      const auto show = [&] {
+        QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption), QString::fromStdString(text));
+        box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+        box.exec();
+      };
+      // Widgets live on the GUI thread; a transport thread waits there for
+      // the box to be closed, as the error box blocks its caller.
+      if (QThread::currentThread() == qApp->thread()) show();
+      else QMetaObject::invokeMethod(qApp, show, Qt::BlockingQueuedConnection);
     });
   }
 

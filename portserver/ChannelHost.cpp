@@ -45,8 +45,10 @@ int ChannelHost::Start(const std::string& name) {
   std::lock_guard<std::mutex> life(lifeLock_);
   std::lock_guard<std::mutex> g(stateLock_);
   const int r = server_.Start(name);
-  running_ = r == 0;
-  if (running_) OpenRouter();
+  // A second start fails without stopping the running server.
+  if (r != 0) return r;
+  running_ = true;
+  OpenRouter();
   return r;
 }
 

@@ -46,7 +46,9 @@ void ErrorBox(int code, const char* captionFormat, ...) {
   va_end(ap);
   char buf[256];
   // strerror_r (GNU) gives the system's text in the current locale.
-  const char* text = strerror_r(code, buf, sizeof buf);
+  const char* raw = strerror_r(code, buf, sizeof buf);
+  // A code the system has no text for gives an empty text.
+  const char* text = std::strncmp(raw, "Unknown error", 13) == 0 ? "" : raw;
   MessageBoxHook h;
   {
     std::lock_guard<std::mutex> g(hookLock);

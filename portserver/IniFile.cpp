@@ -1,14 +1,14 @@
 // Threads: one owner at a time.
 #include "IniFile.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "Files.h"
 
 namespace {
 
@@ -67,12 +67,9 @@ std::string IniFile::Text() const {
 }
 
 bool IniFile::Save() {
-  struct stat st{};
-  // The profile writer clears a read-only attribute before it writes.
-  if (lstat(path_.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return false;
-    if (!(st.st_mode & S_IWUSR)) chmod(path_.c_str(), st.st_mode | S_IWUSR);
-  }
+  // The profile writer clears a read-only attribute before it writes; a
+  // link in the file's place is not written through.
+  if (!plat::prepareForRewrite(path_)) return false;
   std::ofstream out(path_, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out << Text();

@@ -1,22 +1,21 @@
 // Threads: see Logs.h.
 #include "Logs.h"
 
-#include <fcntl.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 
+#include "Files.h"
+
 LocalTime LocalTime::Now() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
-  localtime_r(&tv.tv_sec, &tm);
+  localtime_r(&seconds, &tm);
   return LocalTime{static_cast<std::uint16_t>(tm.tm_year + 1900), static_cast<std::uint16_t>(tm.tm_mon + 1),
                    static_cast<std::uint16_t>(tm.tm_wday),        static_cast<std::uint16_t>(tm.tm_mday),
                    static_cast<std::uint16_t>(tm.tm_hour),        static_cast<std::uint16_t>(tm.tm_min),
-                   static_cast<std::uint16_t>(tm.tm_sec),         static_cast<std::uint16_t>(tv.tv_usec / 1000)};
+                   static_cast<std::uint16_t>(tm.tm_sec),         static_cast<std::uint16_t>(ms)};
 }
 
 namespace {
@@ -61,22 +60,11 @@ std::vector<std::uint8_t> BuildBinLogRecord(int direction, const std::uint8_t* b
 
 bool LogFile::Create(const std::string& path) {
   Close();
-  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  fd_ = plat::createFileNoFollow(path);
   return fd_ >= 0;
 }
 
-bool LogFile::Write(const void* data, std::size_t length) {
-  if (fd_ < 0) return false;
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (length > 0) {
-    const ssize_t n = write(fd_, p, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool LogFile::Write(const void* data, std::size_t length) { return plat::writeAll(fd_, data, length); }
 
 bool LogFile::WriteLine(const std::string& line) {
   std::string l = line;
@@ -85,8 +73,7 @@ bool LogFile::WriteLine(const std::string& line) {
 }
 
 bool LogFile::Close() {
-  if (fd_ < 0) return true;
-  const bool ok = close(fd_) == 0;
+  const bool ok = plat::closeFile(fd_);
   fd_ = -1;
   return ok;
 }

@@ -46,6 +46,7 @@ void LoopbackRouter::Run() {
     // Reset before draining: a kick that comes during the drain is kept.
     kick_.reset();
     while (host_.LumoFromClient(packet_.data(), &length, &source) == 0) {
+      if (length == 0) continue;  // no program id to route by
       if (!pcSimulation_ || source == clientPid_) {
         host_.LogData(1, packet_.data(), length);
         Route(packet_.data(), length, packet_[0]);

@@ -83,26 +83,33 @@ void PortServerCore::StartUp(const CommandLineOptions& options) {
   const bool nameOk = VornCheckServerName(settings_.ServerName) == 0;
   if (nameOk && settings_.MessageLogEnabled && !msgLog_.IsOpen()) msgLog_.Create(settings_.ServerName + "_msg.txt");
   view_.SetTitle(Title());
-  std::lock_guard<std::mutex> g(stateLock_);
-  StartServer();
+  if (StartServer(settings_.ServerName) == 0) StartTransportLayer();
 }
 
-int PortServerCore::StartServer() {
-  const int r = server_.Start(settings_.ServerName);
+int PortServerCore::StartServer(const std::string& name) {
+  int r;
+  {
+    // Only the start itself under the lock: a transport opened afterwards
+    // may call the bridge, which takes this lock too.
+    std::lock_guard<std::mutex> g(stateLock_);
+    r = server_.Start(name);
+    serverRunning_ = r == 0;
+  }
   if (r != 0) {
     LogMessage(startFailure(r));
-    serverRunning_ = false;
     view_.SetPanel(2, "Server start failed");
     return r;
   }
   LogMessage("Server started");
   view_.SetPanel(2, "Server started");
-  serverRunning_ = true;
-  StartTransportLayer();
   return 0;
 }
 
 void PortServerCore::Shutdown() {
+  // The window calls this at the end, and the destructor again: by then the
+  // view's timers may be gone, so the second call touches nothing.
+  if (shutDown_) return;
+  shutDown_ = true;
   StopTransportLayer();
   {
     std::lock_guard<std::mutex> g(stateLock_);
@@ -465,10 +472,18 @@ void PortServerCore::ApplySettings(const PortServerSettings& s) {
 }
 
 bool PortServerCore::ToggleServer(const std::string& name) {
-  std::lock_guard<std::mutex> g(stateLock_);
-  if (serverRunning_) {
-    server_.Stop();
-    serverRunning_ = false;
+  // The log files are handled after the state lock is left: the two locks
+  // are never held together.
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    if (serverRunning_) {
+      server_.Stop();
+      serverRunning_ = false;
+      stopped = true;
+    }
+  }
+  if (stopped) {
     view_.SetPanel(2, "Server stopped");
     LogMessage("Server stopped");
     CloseDataLogs();
@@ -476,15 +491,7 @@ bool PortServerCore::ToggleServer(const std::string& name) {
     return false;
   }
   settings_.ServerName = name;
-  const int r = server_.Start(name);
-  if (r != 0) {
-    LogMessage(startFailure(r));
-    view_.SetPanel(2, "Server start failed");
-    return false;
-  }
-  serverRunning_ = true;
-  view_.SetPanel(2, "Server started");
-  LogMessage("Server started");
+  if (StartServer(name) != 0) return false;
   if (settings_.MessageLogEnabled && !msgLog_.IsOpen()) msgLog_.Create(name + "_msg.txt");
   OpenDataLogs();
   return true;

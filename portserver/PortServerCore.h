@@ -126,7 +126,7 @@ class PortServerCore : public VornServerHost, public TransportHost {
   int ReportError(const std::string& text, const std::string& caption) override;
 
  private:
-  int StartServer();   // main, under stateLock_
+  int StartServer(const std::string& name);  // main; takes stateLock_ itself
   void OpenDataLogs();  // main
   void CloseDataLogs();
   void WriteBinLog(int direction, const std::uint8_t* bytes, std::uint32_t length);
@@ -158,6 +158,7 @@ class PortServerCore : public VornServerHost, public TransportHost {
 
   std::unique_ptr<Transport> transport_;
   bool tlRunning_ = false;
+  bool shutDown_ = false;
   VornTlIdType openTlId_ = VORN_TL_DISABLED;
 
   int previousCount_ = -1;

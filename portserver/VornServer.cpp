@@ -183,10 +183,10 @@ void VornServer::HandleRequest() {
       h->Status = VORN_STATUS_OK;
       break;
     case VORN_CMD_SET_TL:
-      HandleTransportLayer(h, true);
-      break;
     case VORN_CMD_GET_TL:
-      HandleTransportLayer(h, false);
+      // Answered too late, the header already holds the next client's
+      // request: nothing is written over it, not even the response.
+      if (!HandleTransportLayer(h, command == VORN_CMD_SET_TL, counter)) return;
       break;
     case VORN_CMD_GET_VERSION: {
       VornVersionInfoType v{};
@@ -278,7 +278,7 @@ void VornServer::HandleDisconnect(VornShmHeaderType* h, std::int32_t programId) 
   h->Status = VORN_STATUS_OK;
 }
 
-void VornServer::HandleTransportLayer(VornShmHeaderType* h, bool set) {
+bool VornServer::HandleTransportLayer(VornShmHeaderType* h, bool set, std::uint32_t counter) {
   // The request is copied before it is handed over: the header belongs to
   // the next client once this one gives up waiting.
   auto request = std::make_shared<VornTlRequest>(set, static_cast<VornProgramIdType>(h->ProgramId & 0xFF), h->TlId,
@@ -287,15 +287,17 @@ void VornServer::HandleTransportLayer(VornShmHeaderType* h, bool set) {
   int result = -1;
   VornTlIdType tlId = 0;
   VornTlParametersType params{};
-  if (!request->WaitFor(kTlRequestLimit, &result, &tlId, &params)) {
+  const bool answered = request->WaitFor(kTlRequestLimit, &result, &tlId, &params);
+  if (std::atomic_ref<std::uint32_t>(h->RequestCounter).load(std::memory_order_acquire) != counter) return false;
+  if (!answered) {
     h->Status = VORN_STATUS_FAILED;
-    return;
+    return true;
   }
   if (!set) {
     h->TlId = tlId;
     h->TlParameters = params;
     h->Status = VORN_STATUS_OK;
-    return;
+    return true;
   }
   switch (result) {
     case 0: h->Status = VORN_STATUS_OK; break;
@@ -303,6 +305,7 @@ void VornServer::HandleTransportLayer(VornShmHeaderType* h, bool set) {
     case VORN_ERROR_INVALID_TL: h->Status = VORN_STATUS_REFUSED; break;
     default: h->Status = VORN_STATUS_FAILED; break;
   }
+  return true;
 }
 
 void VornServer::FreeChannel(Channel& c) {
@@ -376,7 +379,6 @@ int VornServer::GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgr
         break;
       }
       if (r != VornReadResult::Packet) break;  // empty, or a record too long: that channel waits
-      if (len == 0) continue;                  // an empty record carries no packet
       *length = len;
       *programId = static_cast<VornProgramIdType>(c.ProgramId);
       c.Stats.BytesFromClient += len;

@@ -112,7 +112,8 @@ class VornServer {
   void HandleRequest();
   void HandleConnect(VornShmHeaderType* h, std::int32_t programId);
   void HandleDisconnect(VornShmHeaderType* h, std::int32_t programId);
-  void HandleTransportLayer(VornShmHeaderType* h, bool set);
+  // False when the client gave up and a newer request stands in the header.
+  bool HandleTransportLayer(VornShmHeaderType* h, bool set, std::uint32_t counter);
   void CommitPendingUpLink(Channel& c);
   // Frees a channel; the caller holds lock_.
   void FreeChannel(Channel& c);

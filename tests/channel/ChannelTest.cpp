@@ -339,6 +339,35 @@ TEST_F(ChannelTest, LateTransportLayerAnswerNeverAnswersTheNextRequest) {
   EXPECT_EQ(VornGetTransportLayer(a.c, &id, &p), VORN_ERROR_SUCCESS);
 }
 
+TEST_F(ChannelTest, LateGetAnswerNeverOverwritesTheNextRequest) {
+  ChannelHost host;
+  ASSERT_EQ(host.Start(name), 0);
+  Client a(name, 1);
+  plat::SharedMemory view;
+  ASSERT_EQ(plat::SharedMemory::open(name, view), plat::Err::Ok);
+  auto* h = static_cast<volatile VornShmHeaderType*>(view.data());
+
+  host.HoldTransportLayerAnswers(true);
+  VornTlIdType id = 0;
+  VornTlParametersType p{};
+  EXPECT_EQ(VornGetTransportLayer(a.c, &id, &p), VORN_ERROR_FAILED_TO_GET_TL);
+  // The late answer to that get comes while a set waits in the header; it
+  // must not write its layer over the set's inputs.
+  const std::uint32_t before = h->RequestCounter;
+  std::thread releaser([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (h->RequestCounter == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    host.HoldTransportLayerAnswers(false);
+  });
+  p = {};
+  p.ClientPid = 0x42;
+  EXPECT_EQ(VornSetTransportLayer(a.c, VORN_TL_PC_SIMULATION, &p), VORN_ERROR_SUCCESS);
+  releaser.join();
+  EXPECT_EQ(host.TlId(), static_cast<VornTlIdType>(VORN_TL_PC_SIMULATION)) << "the set took effect";
+  EXPECT_EQ(VornGetTransportLayer(a.c, &id, &p), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(p.ClientPid, 0x42u);
+}
+
 TEST_F(ChannelTest, StopBreaksEveryConnection) {
   ChannelHost host;
   ASSERT_EQ(host.Start(name), 0);
