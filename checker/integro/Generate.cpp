@@ -26,23 +26,24 @@ std::string RelativeShown(const std::string& path, const std::string& startDir) 
 
 void ListWriter::Open(const std::string& name, const std::string& shownName) {
     shownName_ = shownName;
-    // Binary mode: the CR LF line ends are written explicitly, so the lists
-    // read the same on every platform.
-    out_.open(zkv::fs::ToNative(name), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out_.is_open()) throw zkv::ZkvException("Integro", 410, zkv::kErrCantCreateFile, shownName, "");
+    if (zkv::fs::OutputFile::Open(name, out_) != 0 || out_.Truncate() != 0) {
+        out_.Close();
+        throw zkv::ZkvException("Integro", 410, zkv::kErrCantCreateFile, shownName, "");
+    }
 }
 
 void ListWriter::WriteLine(const std::string& text) {
-    if (!out_.is_open()) return;
-    out_ << text << "\r\n";
-    out_.flush();
-    if (!out_) throw zkv::ZkvException("Integro", 420, zkv::kErrCantWriteStream, shownName_, "");
+    if (!out_.IsOpen()) return;
+    // Each line goes out whole at once, so a failure leaves every earlier
+    // line in place. The CR LF is explicit: lists read the same everywhere.
+    if (out_.Write(text + "\r\n") != 0) {
+        throw zkv::ZkvException("Integro", 420, zkv::kErrCantWriteStream, shownName_, "");
+    }
 }
 
 void ListWriter::Close() {
-    if (!out_.is_open()) return;
-    out_.close();
-    if (out_.fail()) throw zkv::ZkvException("Integro", 425, zkv::kErrCantWriteStream, shownName_, "");
+    if (!out_.IsOpen()) return;
+    if (out_.Close() != 0) throw zkv::ZkvException("Integro", 425, zkv::kErrCantWriteStream, shownName_, "");
 }
 
 Generator::Generator(const Options& options) : options_(options) {

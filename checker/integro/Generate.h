@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "FileName.h"
+#include "FsLayer.h"
 #include "Options.h"
 #include "ZipString.h"
 
@@ -16,15 +16,17 @@ namespace integro {
 
 // One list file: every line is flushed as it is written, and a list that
 // cannot be created or written raises instead of losing its lines.
+// A FIFO, a device or a symbolic link where a list belongs is refused as a
+// list that cannot be created.
 class ListWriter {
 public:
     void Open(const std::string& name, const std::string& shownName);
-    bool IsOpen() const { return out_.is_open(); }
+    bool IsOpen() const { return out_.IsOpen(); }
     void WriteLine(const std::string& text);
     void Close();
 
 private:
-    std::ofstream out_;
+    zkv::fs::OutputFile out_;
     std::string shownName_;
 };
 

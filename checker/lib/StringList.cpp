@@ -1,9 +1,10 @@
 #include "StringList.h"
 
 #include <algorithm>
-#include <fstream>
+#include <sstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "FsLayer.h"
 #include "ZkvException.h"
@@ -41,10 +42,13 @@ void StringList::Read(std::istream& in, const char* name) {
 }
 
 void StringList::ReadFile(const char* name) {
-    std::ifstream in(fs::ToNative(name), std::ios::in | std::ios::binary);
-    if (!in.is_open() || !fs::IsRegularFile(name)) {
+    // Through the file layer: it refuses a FIFO or device without stalling
+    // on it.
+    std::string content;
+    if (fs::ReadRegularFile(name, content) != 0) {
         throw ZkvException("ZipStr52", 141, kErrCantOpenFile, name, "");
     }
+    std::istringstream in(std::move(content), std::ios::in | std::ios::binary);
     Read(in, name);
 }
 
@@ -56,11 +60,18 @@ void StringList::Write(std::ostream& out) const {
 }
 
 void StringList::WriteFile(const char* name) const {
-    std::ofstream out(fs::ToNative(name), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) throw ZkvException("ZipStr52", 164, kErrAccessDenied, name, "");
-    Write(out);
-    out.close();
-    if (out.fail()) throw ZkvException("ZipStr52", 168, kErrCantWriteStream, name, "");
+    // Through the file layer: a FIFO, a device or a symbolic link in the
+    // file's place is refused instead of stalling the run or being written
+    // through.
+    fs::OutputFile out;
+    if (fs::OutputFile::Open(name, out) != 0 || out.Truncate() != 0) {
+        throw ZkvException("ZipStr52", 164, kErrAccessDenied, name, "");
+    }
+    std::ostringstream text(std::ios::out | std::ios::binary);
+    Write(text);
+    if (out.Write(text.view()) != 0 || out.Close() != 0) {
+        throw ZkvException("ZipStr52", 168, kErrCantWriteStream, name, "");
+    }
 }
 
 }  // namespace zkv

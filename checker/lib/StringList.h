@@ -17,10 +17,14 @@ public:
     // byte; anywhere else it raises 0xF02F instead of cutting the list short.
     // Lines are kept whole, so an over-long line reaches the reader intact.
     void Read(std::istream& in, const char* name = "");
+    // Raises 0xF021 when the file cannot be read or is not a regular file
+    // (a FIFO is refused, never waited on).
     void ReadFile(const char* name);
     // Each line followed by CR LF, so lists stay readable by other platforms.
     void Write(std::ostream& out) const;
-    // Raises 0xF024 when the file cannot be created, 0xF042 when writing fails.
+    // Raises 0xF024 when the file cannot be created or something other than
+    // a regular file holds its name (a FIFO, a device, a symbolic link),
+    // 0xF042 when writing fails.
     void WriteFile(const char* name) const;
 };
 

@@ -1,6 +1,9 @@
 // Integro run as a separate process on fixture trees in private directories.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -445,4 +448,54 @@ TEST(IntegroCheckTest, FileCutShortWhileSummedEndsWithAnError) {
     EXPECT_EQ(r.status, 0x37) << r.err;
     EXPECT_EQ(r.err, ErrorReport(0xF037, "ZkvStdl12", 52, "Can't create mapview: big.bin",
                                  "file changed while being read"));
+}
+
+TEST(IntegroFifoTest, FifoInPlaceOfAListOrTheLogIsRefusedWithoutWaiting) {
+    struct Row {
+        const char* legend;
+        const char* fifo;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"list to check", "Integro.sfv", {"/s"}, 0x21,
+         ErrorReport(0xF021, "ZipStr52", 141, "Can't open file: Integro.sfv")},
+        {"log", "Integro.log", {"/s"}, 0x24, ErrorReport(0xF024, "ZipStr52", 164, "Access denied: Integro.log")},
+        {"root list", "Integro.sfv", {"/g"}, 0x2E, ErrorReport(0xF02E, "Integro", 410, "Can't create file: Integro.sfv")},
+        {"directory list", "sub/Integro.sfv", {"/g", "/r"}, 0x2E,
+         "Warning: sub\\Integro.sfv: not a regular file, not listed\n" +
+             ErrorReport(0xF02E, "Integro", 410, "Can't create file: sub\\Integro.sfv")},
+        {"per-file list", "a.txt.sfv", {"/g", "/e", "/s"}, 0x2E,
+         "Warning: a.txt.sfv: not a regular file, not listed\n" +
+             ErrorReport(0xF02E, "Integro", 410, "Can't create file: a.txt.sfv")},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        WriteFile(dir / "a.txt", "abc");
+        WriteFile(dir / "sub/b.txt", "abc");
+        if (std::string(row.fifo) == "Integro.log") WriteFile(dir / "Integro.sfv", "gone 1\r\n");
+        ASSERT_EQ(::mkfifo((dir / row.fifo).c_str(), 0600), 0) << row.legend;
+        const auto r = checker_test::IntegroProcess(dir.Path(), row.args).Wait(std::chrono::seconds(20));
+        EXPECT_FALSE(r.timedOut) << row.legend;
+        EXPECT_EQ(r.status, row.status) << row.legend;
+        EXPECT_EQ(r.err, row.err) << row.legend;
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / row.fifo))) << row.legend;
+    }
+}
+
+TEST(IntegroFifoTest, ListsAndLogAreNotWrittenThroughSymbolicLinks) {
+    TempDir dir;
+    WriteFile(dir / "outside.txt", "keep");
+    WriteFile(dir / "rel/Integro.sfv", "gone 1\r\n");
+    fs::create_symlink("../outside.txt", dir / "rel/Integro.log");
+    auto r = RunIntegro(dir / "rel", {"/s"});
+    EXPECT_EQ(r.status, 0x24) << r.err;
+    EXPECT_EQ(ReadFile(dir / "outside.txt"), "keep");
+
+    WriteFile(dir / "gen/a.txt", "abc");
+    fs::create_symlink("../outside.txt", dir / "gen/Integro.sfv");
+    r = RunIntegro(dir / "gen", {"/g"});
+    EXPECT_EQ(r.status, 0x2E) << r.err;
+    EXPECT_EQ(ReadFile(dir / "outside.txt"), "keep");
 }

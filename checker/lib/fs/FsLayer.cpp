@@ -258,6 +258,106 @@ bool ReadMapping::GuardedVisit(Visitor visit, void* context) const {
     return true;
 }
 
+std::optional<FileId> Identify(const std::string& path) {
+    struct stat st;
+    if (::stat(ToNative(path).c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+int ReadRegularFile(const std::string& path, std::string& out) {
+    out.clear();
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+    const int fd = OpenRetry(ToNative(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno;
+    int error = 0;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error = errno;
+                break;
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return error;
+}
+
+OutputFile::~OutputFile() { Close(); }
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), id_(other.id_) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+int OutputFile::Open(const std::string& path, OutputFile& out) {
+    out.Close();
+    // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of
+    // waiting for one. O_NOFOLLOW: a link planted where a list belongs must
+    // not redirect the write onto some other file.
+    const int fd = OpenRetry(ToNative(path).c_str(),
+                             O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) return errno;
+    struct stat st;
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+    if (error != 0) {
+        ::close(fd);
+        return error;
+    }
+    out.fd_ = fd;
+    out.id_ = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return 0;
+}
+
+int OutputFile::Truncate() {
+    if (fd_ < 0) return EBADF;
+    int rc;
+    do {
+        rc = ::ftruncate(fd_, 0);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+int OutputFile::Write(std::string_view bytes) {
+    if (fd_ < 0) return EBADF;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+int OutputFile::Close() {
+    if (fd_ < 0) return 0;
+    // No retry on EINTR: the descriptor is gone either way on Linux.
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+}
+
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 }  // namespace zkv::fs

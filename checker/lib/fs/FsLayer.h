@@ -85,6 +85,48 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// What a directory entry is, as far as "the same file" goes.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+// The identity of what path names, links followed; nothing when it names nothing.
+std::optional<FileId> Identify(const std::string& path);
+
+// Reads a whole regular file. The open cannot stall on a FIFO, and anything
+// but a regular file is refused (EISDIR or EINVAL). Returns 0 or the errno value.
+int ReadRegularFile(const std::string& path, std::string& out);
+
+// A file written from its start, closed by the destructor. Open neither
+// follows a final symbolic link nor truncates, so the caller can look at the
+// identity of what it got before anything is lost; Truncate comes after.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Opens or creates path. A FIFO, a device or a directory is refused
+    // (ENXIO, EINVAL or EISDIR) instead of stalling or being written into;
+    // a symbolic link gives ELOOP. Returns 0 or the errno value.
+    static int Open(const std::string& path, OutputFile& out);
+    bool IsOpen() const { return fd_ >= 0; }
+    FileId Id() const { return id_; }
+    int Truncate();
+    // Writes all of bytes; 0 or the errno value.
+    int Write(std::string_view bytes);
+    // 0 or the errno value of the close.
+    int Close();
+
+private:
+    int fd_ = -1;
+    FileId id_;
+};
+
 bool StderrIsTerminal();
 
 }  // namespace zkv::fs
