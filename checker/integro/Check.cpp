@@ -34,7 +34,7 @@ bool ParseChecksum(const char* text, std::uint64_t& value) {
 }
 
 int CheckSfvEntry(zkv::ZipString& entry) {
-    char buffer[1000];
+    char buffer[kEntryBufferSize];
     entry.CopyTo(buffer, sizeof buffer);
 
     const std::string line(buffer);

@@ -3,10 +3,15 @@
 // reported in list order.
 #pragma once
 
+#include <cstddef>
+
 #include "Options.h"
 #include "ZipString.h"
 
 namespace integro {
+
+// The buffer each list line is copied into: a line must be shorter.
+inline constexpr std::size_t kEntryBufferSize = 1000;
 
 enum EntryResult { kEntryOk = 0, kEntryCorrupt = 1, kEntryMissing = 2 };
 

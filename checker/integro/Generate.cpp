@@ -7,6 +7,7 @@
 #include <exception>
 #include <set>
 
+#include "Check.h"
 #include "Console.h"
 #include "FileCrc.h"
 #include "FileSearch.h"
@@ -63,11 +64,18 @@ void Generator::OpenSfvAndWriteHeader(ListWriter& list, const std::string& relPa
     list.WriteLine(header_[1]);
 }
 
-bool Generator::LineRepresentable(const std::string& text) const {
+bool Generator::LineRepresentable(const std::string& text) {
     // A reader takes a line that begins with a blank, a tab or ';' for a
-    // comment, and a CR or LF would split the line.
+    // comment, a CR or LF would split the line, and a Ctrl-Z anywhere makes
+    // the whole list unreadable.
     if (text.empty() || text[0] == ' ' || text[0] == '\t' || text[0] == ';') return false;
-    return text.find_first_of("\r\n") == std::string::npos;
+    return text.find_first_of("\r\n\x1A") == std::string::npos;
+}
+
+bool Generator::LineFits(const std::string& text, const std::string& crc) {
+    // The check mode copies each line into a buffer that must hold it with
+    // its terminating zero.
+    return text.size() + 1 + crc.size() < kEntryBufferSize;
 }
 
 void Generator::RecordFailedDir(const std::string& dir, int error, const std::string& why) {
@@ -178,9 +186,17 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
             Warning(relPath + name + ": file name cannot be written to a list line, not listed");
             return;
         }
+        // Whether a line fits depends on the checksum's length, so it is
+        // known first; the list itself is never summed.
+        const std::string crc = name == kListName ? std::string() : CrcText(result(i));
+        if (name != kListName && !LineFits(name, crc)) {
+            Warning(relPath + name + ": file name cannot be written to a list line, not listed");
+            return;
+        }
         // A directory name can spoil the root list's line alone (a leading
-        // blank, say); the file still goes into the lists of its directory.
-        const bool rootOk = isStart || LineRepresentable(rootText);
+        // blank or a path too long, say); the file still goes into the lists
+        // of its directory.
+        const bool rootOk = isStart || (LineRepresentable(rootText) && LineFits(rootText, crc));
         if (name != kListName && !rootOk) {
             Warning(relPath + name + ": path cannot be written to a line of the root list, not listed there");
         }
@@ -192,7 +208,7 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
             } else {
                 ListWriter own;
                 own.Open(name + ".sfv", relPath + name + ".sfv");
-                own.WriteLine(name + " " + CrcText(result(i)));
+                own.WriteLine(name + " " + crc);
                 own.Close();
             }
         }
@@ -202,7 +218,6 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
         }
         dirListStarted = true;
         if (name == kListName) return;
-        const std::string crc = CrcText(result(i));
         if (!isStart) dirList.WriteLine(name + " " + crc);
         if (rootOk) root_.WriteLine(rootText + " " + crc);
     };

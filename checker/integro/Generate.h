@@ -41,7 +41,8 @@ private:
     void OpenSfvAndWriteHeader(ListWriter& list, const std::string& relPath);
     void ProcessDirectory(const zkv::FileName& dir, bool isStart);
     void RecordFailedDir(const std::string& dir, int error, const std::string& why);
-    bool LineRepresentable(const std::string& text) const;
+    static bool LineRepresentable(const std::string& text);
+    static bool LineFits(const std::string& text, const std::string& crc);
 
     Options options_;
     std::string header_[2];

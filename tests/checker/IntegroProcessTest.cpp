@@ -165,20 +165,35 @@ TEST(IntegroGenerateTest, ChecksumWithoutLeadingZeros) {
 TEST(IntegroGenerateTest, NamesThatNoListLineCanHoldAreReported) {
     TempDir dir;
     WriteFile(dir / "ok.txt", "abc");
-    for (const char* bad : {" lead", "\ttab", ";semi", "back\\slash", "new\nline", "car\rret"}) {
+    for (const char* bad : {" lead", "\ttab", ";semi", "back\\slash", "new\nline", "car\rret", "ctrl\x1Az"}) {
         WriteFile(dir / bad, "x");
     }
     WriteFile(dir / " blankdir/inner.txt", "abc");
-    const auto r = RunIntegro(dir.Path(), {"-g", "-r"});
+    // Four levels of 245 characters: with a name of 6 characters the root
+    // list's line has 999 characters and fits the check mode's buffer, with 7
+    // it has 1,000 and does not.
+    const std::string level(245, 'd');
+    const fs::path deep = dir / level / level / level / level;
+    const std::string deepShown = level + "\\" + level + "\\" + level + "\\" + level + "\\";
+    WriteFile(deep / "f12345", "abc");
+    WriteFile(deep / "f123456", "abc");
+    auto r = RunIntegro(dir.Path(), {"-g", "-r"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")), "ok.txt 352441c2\r\n");
-    for (const char* shown : {" lead: file name cannot", "\ttab: file name cannot", ";semi: file name cannot",
-                              "back\\slash: name holds a backslash", "new\nline: file name cannot",
-                              " blankdir\\inner.txt: path cannot be written to a line of the root list"}) {
-        EXPECT_NE(r.err.find(std::string("Warning: ") + shown), std::string::npos) << shown << "\n" << r.err;
+    EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")),
+              "ok.txt 352441c2\r\n" + deepShown + "f12345 352441c2\r\n");
+    for (const std::string& shown : std::vector<std::string>{
+             " lead: file name cannot", "\ttab: file name cannot", ";semi: file name cannot",
+          "back\\slash: name holds a backslash", "new\nline: file name cannot", "ctrl\x1Az: file name cannot",
+          " blankdir\\inner.txt: path cannot be written to a line of the root list",
+          deepShown + "f123456: path cannot be written to a line of the root list"}) {
+        EXPECT_NE(r.err.find("Warning: " + shown), std::string::npos) << shown << "\n" << r.err;
     }
-    // The file inside the directory still goes into its own directory's list.
+    // The files still go into their own directories' lists.
     EXPECT_EQ(ListBody(ReadFile(dir / " blankdir/Integro.sfv")), "inner.txt 352441c2\r\n");
+    EXPECT_EQ(ListBody(ReadFile(deep / "Integro.sfv")), "f12345 352441c2\r\nf123456 352441c2\r\n");
+    // Whatever was written, the check mode reads back.
+    r = RunIntegro(dir.Path(), {"-s"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST(IntegroGenerateTest, DirectoryLinksAreNotFollowed) {
