@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <set>
 
 #include "Check.h"
@@ -25,12 +26,22 @@ std::string RelativeShown(const std::string& path, const std::string& startDir) 
 
 }  // namespace
 
-void ListWriter::Open(const std::string& name, const std::string& shownName) {
+bool ListWriter::Open(const std::string& name, const std::string& shownName,
+                      const std::vector<zkv::fs::FileId>& keep) {
     shownName_ = shownName;
-    if (zkv::fs::OutputFile::Open(name, out_) != 0 || out_.Truncate() != 0) {
+    if (zkv::fs::OutputFile::Open(name, out_) != 0) {
+        throw zkv::ZkvException("Integro", 410, zkv::kErrCantCreateFile, shownName, "");
+    }
+    // Compared before truncating: a hard link must not empty a list in use.
+    if (std::find(keep.begin(), keep.end(), out_.Id()) != keep.end()) {
+        out_.Close();
+        return false;
+    }
+    if (out_.Truncate() != 0) {
         out_.Close();
         throw zkv::ZkvException("Integro", 410, zkv::kErrCantCreateFile, shownName, "");
     }
+    return true;
 }
 
 void ListWriter::WriteLine(const std::string& text) {
@@ -200,23 +211,33 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
         if (name != kListName && !rootOk) {
             Warning(relPath + name + ": path cannot be written to a line of the root list, not listed there");
         }
-        if (options_.perFile) {
-            if (name == kListName) return;
-            if (name + ".sfv" == kListName) {
-                Warning(relPath + name + ": its own list would replace the directory list " +
-                        kListName + ", not written");
-            } else {
-                ListWriter own;
-                own.Open(name + ".sfv", relPath + name + ".sfv");
-                own.WriteLine(name + " " + crc);
-                own.Close();
-            }
-        }
-        // The start directory's list is the root list itself.
+        // The start directory's list is the root list itself. It is open
+        // before any per-file list, so that those can be told apart from it.
         if (!dirListStarted && !isStart && !options_.noDirLists) {
             OpenSfvAndWriteHeader(dirList, relPath);
         }
         dirListStarted = true;
+        if (name == kListName) return;
+        if (options_.perFile) {
+            // A per-file list that is an open list under another name (a link
+            // or a hard link) would cut that list short mid-run.
+            std::vector<zkv::fs::FileId> keep{root_.Id()};
+            if (dirList.IsOpen()) keep.push_back(dirList.Id());
+            const std::string ownName = name + ".sfv";
+            const std::optional<zkv::fs::FileId> target = zkv::fs::Identify(ownName);
+            const bool clash = ownName == kListName ||
+                               (target && std::find(keep.begin(), keep.end(), *target) != keep.end());
+            ListWriter own;
+            if (clash || !own.Open(ownName, relPath + ownName, keep)) {
+                const bool root = target && *target == root_.Id() && ownName != kListName;
+                Warning(relPath + name + ": its own list would replace the " +
+                        (root ? std::string("root list ") : std::string("directory list ")) + kListName +
+                        ", not written");
+            } else {
+                own.WriteLine(name + " " + crc);
+                own.Close();
+            }
+        }
         if (name == kListName) return;
         if (!isStart) dirList.WriteLine(name + " " + crc);
         if (rootOk) root_.WriteLine(rootText + " " + crc);

@@ -20,8 +20,12 @@ namespace integro {
 // list that cannot be created.
 class ListWriter {
 public:
-    void Open(const std::string& name, const std::string& shownName);
+    // Returns false, leaving the file untouched, when name turns out to be
+    // one of the files in keep (another open list reached through a link).
+    bool Open(const std::string& name, const std::string& shownName,
+              const std::vector<zkv::fs::FileId>& keep = {});
     bool IsOpen() const { return out_.IsOpen(); }
+    zkv::fs::FileId Id() const { return out_.Id(); }
     void WriteLine(const std::string& text);
     void Close();
 

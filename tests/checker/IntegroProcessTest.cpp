@@ -150,6 +150,53 @@ TEST(IntegroGenerateTest, PerFileListsAndSecondRun) {
     EXPECT_EQ(check.status, 0) << check.out;
 }
 
+TEST(IntegroGenerateTest, PerFileListsNeverOverwriteAnOpenList) {
+    TempDir dir;
+    WriteFile(dir / "a.txt", "abc");
+    WriteFile(dir / "Integro.sfv", "stale root list");
+    WriteFile(dir / "sub/Integro.sfv", "stale directory list");
+    for (const char* n : {"b", "c", "d", "e"}) WriteFile(dir / "sub" / n, "abc");
+    struct Link {
+        const char* name;
+        const char* target;
+        bool symbolic;
+        const char* list;
+    };
+    const Link links[] = {
+        {"b.sfv", "../Integro.sfv", true, "root"},
+        {"c.sfv", "Integro.sfv", false, "root"},  // hard link to the root list
+        {"d.sfv", "sub/Integro.sfv", false, "directory"},
+        {"e.sfv", "Integro.sfv", true, "directory"},
+    };
+    for (const Link& l : links) {
+        if (l.symbolic) {
+            fs::create_symlink(l.target, dir / "sub" / l.name);
+        } else {
+            fs::create_hard_link(dir / l.target, dir / "sub" / l.name);
+        }
+    }
+    const auto r = RunIntegro(dir.Path(), {"/g", "/r", "/e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const Link& l : links) {
+        const std::string file(l.name, 1);
+        EXPECT_NE(r.err.find("Warning: sub\\" + file + ": its own list would replace the " + l.list +
+                             " list Integro.sfv, not written"),
+                  std::string::npos)
+            << l.name << "\n"
+            << r.err;
+        EXPECT_EQ(fs::is_symlink(dir / "sub" / l.name), l.symbolic) << l.name;
+    }
+    const std::string root = ListBody(ReadFile(dir / "Integro.sfv"));
+    const std::string sub = ListBody(ReadFile(dir / "sub/Integro.sfv"));
+    EXPECT_EQ(root.find('\0'), std::string::npos);
+    EXPECT_EQ(sub.find('\0'), std::string::npos);
+    EXPECT_EQ(root.rfind("a.txt 352441c2\r\nsub\\b 352441c2\r\n", 0), 0u) << root;
+    for (const char* n : {"b", "c", "d", "e"}) {
+        EXPECT_NE(root.find(std::string("sub\\") + n + " 352441c2\r\n"), std::string::npos) << n << root;
+        EXPECT_NE(sub.find(std::string(n) + " 352441c2\r\n"), std::string::npos) << n << sub;
+    }
+}
+
 TEST(IntegroGenerateTest, ChecksumWithoutLeadingZeros) {
     TempDir dir;
     std::string content;
