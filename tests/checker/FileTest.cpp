@@ -147,6 +147,8 @@ TEST(FileUtilTest, ExistsCurrentDirAndBackslashes) {
     TempDir dir;
     WriteFile(dir / "one.txt", "1");
     WriteFile(dir / "a[1].txt", "literal brackets");
+    WriteFile(dir / "b1.txt", "would match b[1].txt as a glob class");
+    fs::create_symlink("nowhere", dir / "dangling");
     fs::create_directory(dir / "dir");
     InDir in(dir.Path());
 
@@ -155,6 +157,11 @@ TEST(FileUtilTest, ExistsCurrentDirAndBackslashes) {
     EXPECT_TRUE(zkv::FileExists(ZipString("dir")));
     EXPECT_TRUE(zkv::FileExists(ZipString("*.txt")));
     EXPECT_TRUE(zkv::FileExists(ZipString("a[1].txt")));
+    // Brackets are ordinary characters, with or without wildcards beside them.
+    EXPECT_FALSE(zkv::FileExists(ZipString("b[1].txt")));
+    EXPECT_FALSE(zkv::FileExists(ZipString("b[1]*")));
+    EXPECT_TRUE(zkv::FileExists(ZipString("a[1]?txt")));
+    EXPECT_FALSE(zkv::FileExists(ZipString("dangling")));
     EXPECT_FALSE(zkv::FileExists(ZipString("")));
     EXPECT_FALSE(zkv::FileExists(ZipString("*.none")));
     EXPECT_FALSE(zkv::FileExists(ZipString("two.txt")));

@@ -353,6 +353,19 @@ TEST(IntegroCheckTest, OkCorruptAndMissingWithLog) {
     EXPECT_EQ(ReadFile(dir / "Integro.log"), log);
 }
 
+TEST(IntegroCheckTest, BracketNamesAndDanglingLinksThatNameNothingAreMissing) {
+    TempDir dir;
+    WriteFile(dir / "b1", "abc");  // what "b[1]" would match as a pattern
+    WriteFile(dir / "c[2]", "abc");
+    fs::create_symlink("nowhere", dir / "dangling");
+    WriteFile(dir / "Integro.sfv", "b[1] 352441c2\r\nc[2] 352441c2\r\ndangling 1\r\n");
+    const auto r = RunIntegro(dir.Path(), {"-s"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, kBanner + "Missing: b[1]\nOK: c[2]\nMissing: dangling\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(dir / "Integro.log"), "Missing: b[1]\r\nMissing: dangling\r\n");
+}
+
 TEST(IntegroCheckTest, ListsOfOtherTools) {
     TempDir dir;
     WriteFile(dir / "a.txt", "abc");

@@ -97,10 +97,19 @@ std::optional<std::uint64_t> RegularFileSize(const std::string& path) {
 bool Exists(const std::string& path) {
     const std::string native = ToNative(path);
     struct stat st;
-    if (::lstat(native.c_str(), &st) == 0) return true;
-    if (native.find_first_of("*?[") == std::string::npos) return false;
+    // stat, not lstat: a dangling link names nothing that could be read.
+    if (::stat(native.c_str(), &st) == 0) return true;
+    // Only '*' and '?' are wildcards in list names; '[' and ']' are ordinary
+    // characters there, so they (and '\\') are escaped for glob.
+    if (native.find_first_of("*?") == std::string::npos) return false;
+    std::string pattern;
+    pattern.reserve(native.size() + 8);
+    for (const char c : native) {
+        if (c == '[' || c == ']' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
     glob_t g{};
-    const int rc = ::glob(native.c_str(), GLOB_NOSORT | GLOB_NOESCAPE, nullptr, &g);
+    const int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g);
     const bool found = rc == 0 && g.gl_pathc > 0;
     ::globfree(&g);
     return found;

@@ -19,8 +19,9 @@ std::string ToNative(std::string_view path);
 bool IsRegularFile(const std::string& path);
 // Length of a regular file; nothing for anything else or on failure.
 std::optional<std::uint64_t> RegularFileSize(const std::string& path);
-// The path names something (a dangling link counts); a path that names
-// nothing but holds wildcard characters exists when anything matches it.
+// The path names something (links followed: a dangling link names nothing);
+// a path that names nothing but holds '*' or '?' exists when anything
+// matches it. '[' and ']' are ordinary characters.
 bool Exists(const std::string& path);
 // Current directory with '/' separators; empty when it cannot be read.
 std::string CurrentDir();
