@@ -36,6 +36,17 @@ void RunOrdered(std::size_t count, const std::function<void(std::size_t)>& work,
 
     std::vector<std::thread> pool;
     pool.reserve(workers);
+    // Before the first thread starts: when a later one cannot be created, the
+    // started ones are joined instead of being destroyed joinable, which
+    // would end the process.
+    struct Joiner {
+        std::vector<std::thread>& pool;
+        std::atomic<bool>& cancelled;
+        ~Joiner() {
+            cancelled = true;
+            for (std::thread& t : pool) t.join();
+        }
+    } joiner{pool, cancelled};
     for (unsigned w = 0; w < workers; ++w) {
         pool.emplace_back([&] {
             for (;;) {
@@ -51,15 +62,6 @@ void RunOrdered(std::size_t count, const std::function<void(std::size_t)>& work,
             }
         });
     }
-    struct Joiner {
-        std::vector<std::thread>& pool;
-        std::atomic<bool>& cancelled;
-        ~Joiner() {
-            cancelled = true;
-            for (std::thread& t : pool) t.join();
-        }
-    } joiner{pool, cancelled};
-
     for (std::size_t i = 0; i < count; ++i) {
         {
             std::unique_lock<std::mutex> lock(mutex);
