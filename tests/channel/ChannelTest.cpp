@@ -309,31 +309,61 @@ TEST_F(ChannelTest, GarbageFromOneClientCostsOnlyItsChannel) {
   EXPECT_EQ(count, 1u);
 }
 
+// A host whose transport-layer answers are held back: the client gives up
+// after 2 s while the server thread still waits, and the held answer is
+// released only once the next request stands in the header, so the late
+// answer lands while that request waits.
+class LateAnswer {
+ public:
+  LateAnswer(ChannelHost& host, const std::string& name) : host_(host) {
+    if (plat::SharedMemory::open(name, view_) == plat::Err::Ok)
+      header_ = static_cast<volatile VornShmHeaderType*>(view_.data());
+    host_.HoldTransportLayerAnswers(true);
+  }
+  ~LateAnswer() {
+    if (!released_) host_.HoldTransportLayerAnswers(false);
+    Join();
+  }
+  bool ok() const { return header_ != nullptr; }
+
+  // Call between the request that gives up and the next one.
+  void ReleaseOnNextRequest() {
+    if (releaser_.joinable() || released_) return;
+    released_ = true;
+    const std::uint32_t before = header_->RequestCounter;
+    releaser_ = std::thread([this, before] {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (header_->RequestCounter == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      host_.HoldTransportLayerAnswers(false);
+    });
+  }
+  void Join() {
+    if (releaser_.joinable()) releaser_.join();
+  }
+
+ private:
+  ChannelHost& host_;
+  plat::SharedMemory view_;
+  volatile VornShmHeaderType* header_ = nullptr;
+  std::thread releaser_;
+  bool released_ = false;
+};
+
 TEST_F(ChannelTest, LateTransportLayerAnswerNeverAnswersTheNextRequest) {
   ChannelHost host;
   ASSERT_EQ(host.Start(name), 0);
   Client a(name, 1);
-  plat::SharedMemory view;
-  ASSERT_EQ(plat::SharedMemory::open(name, view), plat::Err::Ok);
-  auto* h = static_cast<volatile VornShmHeaderType*>(view.data());
-
-  host.HoldTransportLayerAnswers(true);
+  LateAnswer late(host, name);
+  ASSERT_TRUE(late.ok());
   VornTlParametersType p{};
   p.ClientPid = 0x42;
-  // The client gives up after 2 s while the server thread still waits.
   EXPECT_EQ(VornSetTransportLayer(a.c, VORN_TL_PC_SIMULATION, &p), VORN_ERROR_FAILED_TO_SET_TL);
-  // The held answer is released only once the next request stands in the
-  // header, so the stale response lands while that request waits.
-  const std::uint32_t before = h->RequestCounter;
-  std::thread releaser([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (h->RequestCounter == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    host.HoldTransportLayerAnswers(false);
-  });
+  late.ReleaseOnNextRequest();
   std::uint32_t count = 0;
   EXPECT_EQ(VornGetConnectionCount(a.c, &count), VORN_ERROR_SUCCESS);
   EXPECT_EQ(count, 1u) << "the answer is this request's own";
-  releaser.join();
+  late.Join();
   EXPECT_EQ(VornSetTransportLayer(a.c, 99, nullptr), VORN_ERROR_FAILED_TO_SET_TL);
   VornTlIdType id = 0;
   EXPECT_EQ(VornGetTransportLayer(a.c, &id, &p), VORN_ERROR_SUCCESS);
@@ -343,26 +373,17 @@ TEST_F(ChannelTest, LateGetAnswerNeverOverwritesTheNextRequest) {
   ChannelHost host;
   ASSERT_EQ(host.Start(name), 0);
   Client a(name, 1);
-  plat::SharedMemory view;
-  ASSERT_EQ(plat::SharedMemory::open(name, view), plat::Err::Ok);
-  auto* h = static_cast<volatile VornShmHeaderType*>(view.data());
-
-  host.HoldTransportLayerAnswers(true);
+  LateAnswer late(host, name);
+  ASSERT_TRUE(late.ok());
   VornTlIdType id = 0;
   VornTlParametersType p{};
   EXPECT_EQ(VornGetTransportLayer(a.c, &id, &p), VORN_ERROR_FAILED_TO_GET_TL);
-  // The late answer to that get comes while a set waits in the header; it
-  // must not write its layer over the set's inputs.
-  const std::uint32_t before = h->RequestCounter;
-  std::thread releaser([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (h->RequestCounter == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    host.HoldTransportLayerAnswers(false);
-  });
+  // The get's late answer must not write its layer over the set's inputs.
+  late.ReleaseOnNextRequest();
   p = {};
   p.ClientPid = 0x42;
   EXPECT_EQ(VornSetTransportLayer(a.c, VORN_TL_PC_SIMULATION, &p), VORN_ERROR_SUCCESS);
-  releaser.join();
+  late.Join();
   EXPECT_EQ(host.TlId(), static_cast<VornTlIdType>(VORN_TL_PC_SIMULATION)) << "the set took effect";
   EXPECT_EQ(VornGetTransportLayer(a.c, &id, &p), VORN_ERROR_SUCCESS);
   EXPECT_EQ(p.ClientPid, 0x42u);
