@@ -166,11 +166,9 @@ Err ObjectFile::create(std::string_view name, Kind kind, const ObjectHeader& ini
     // instead of SIGBUS on some later write through the mapping.
     err = errFromErrno(r);
   } else {
-    void* p = ::mmap(nullptr, kHeaderPage, PROT_READ | PROT_WRITE, MAP_SHARED, f->fd_, 0);
-    if (p == MAP_FAILED) {
+    if (!f->mapHeader()) {
       err = Err::NoMemory;
     } else {
-      f->header_ = static_cast<ObjectHeader*>(p);
       *f->header_ = init;
       f->header_->magic = kObjectMagic;
       f->header_->kind = std::uint32_t(kind);
@@ -188,6 +186,13 @@ Err ObjectFile::create(std::string_view name, Kind kind, const ObjectHeader& ini
   }
   out = std::move(f);
   return Err::Ok;
+}
+
+bool ObjectFile::mapHeader() {
+  void* p = ::mmap(nullptr, kHeaderPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (p == MAP_FAILED) return false;
+  header_ = static_cast<ObjectHeader*>(p);
+  return true;
 }
 
 Err ObjectFile::open(std::string_view name, Kind kind, std::unique_ptr<ObjectFile>& out) {
@@ -218,11 +223,9 @@ Err ObjectFile::open(std::string_view name, Kind kind, std::unique_ptr<ObjectFil
   } else if (std::uint64_t(st.st_size) < kHeaderPage) {
     err = Err::Io;  // not one of ours: creators size the file under the lock
   } else {
-    void* p = ::mmap(nullptr, kHeaderPage, PROT_READ | PROT_WRITE, MAP_SHARED, f->fd_, 0);
-    if (p == MAP_FAILED) {
+    if (!f->mapHeader()) {
       err = Err::NoMemory;
     } else {
-      f->header_ = static_cast<ObjectHeader*>(p);
       if (f->header_->magic != kObjectMagic) err = Err::Io;
       else if (f->header_->kind != std::uint32_t(kind)) err = Err::WrongKind;
       else if (f->header_->size > std::uint64_t(st.st_size) - kHeaderPage) err = Err::Io;

@@ -67,6 +67,8 @@ class ObjectFile {
   // Unmaps and closes; removes the file when no other handle holds it.
   // Caller holds the namespace lock.
   void releaseLocked();
+  // Maps the header page of fd_ into header_; false when it cannot.
+  bool mapHeader();
 
   int fd_ = -1;
   ObjectHeader* header_ = nullptr;
