@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSettings>
 #include <QRadioButton>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,22 @@ TEST_F(UiFixture, StatusViewAndServerButton) {
   d.ToggleServer();
   EXPECT_EQ(w.PanelText(2), "Server started");
   EXPECT_EQ(d.StartStopServerButton->text(), "Stop Server");
+}
+
+TEST_F(UiFixture, StoredWindowPositionOutsideTheScreenIsIgnored) {
+  {
+    QSettings store("Qvx", "Qvx Quell Port Server/Ui" + QString::number(getpid()));
+    store.setValue("MainWindowLeft", 100000);
+    store.setValue("MainWindowTop", 20);
+    store.setValue("MainWindowWidth", 400);
+  }
+  MainWindow& w = Start({"-i"});
+  EXPECT_NE(w.geometry().left(), 100000) << "left beyond the screen is ignored";
+  EXPECT_EQ(w.geometry().top(), 20);
+  EXPECT_EQ(w.geometry().width(), 400);
+  w.Shutdown();
+  QSettings store("Qvx", "Qvx Quell Port Server/Ui" + QString::number(getpid()));
+  EXPECT_EQ(store.value("MainWindowWidth").toInt(), 400) << "written back at the end";
 }
 
 TEST(AboutBoxTest, VersionText) {
