@@ -19,8 +19,13 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string startFailure(int code) {
-  return std::string("Failed to start the server with error: ") + VornErrorName(static_cast<std::uint32_t>(code)) +
+// `cause`: the channel server's own sentence when it knows why; without
+// one, the objects of the name exist already and the usual guesses apply.
+std::string startFailure(int code, const std::string& cause) {
+  const std::string head =
+      std::string("Failed to start the server with error: ") + VornErrorName(static_cast<std::uint32_t>(code));
+  if (!cause.empty()) return head + ". " + cause;
+  return head +
          ". This might happen if an incorrect server name is specified, clients are hanging from a previous "
          "server, or another server is running with the same name";
 }
@@ -96,7 +101,7 @@ int PortServerCore::StartServer(const std::string& name) {
     serverRunning_ = r == 0;
   }
   if (r != 0) {
-    LogMessage(startFailure(r));
+    LogMessage(startFailure(r, server_.StartFailure()));
     view_.SetPanel(2, "Server start failed");
     return r;
   }
