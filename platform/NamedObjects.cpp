@@ -53,7 +53,7 @@ void addWaiter(std::uint32_t* waiters, int delta) {
 // `deadline`), or -2 on failure.
 int acquireLockFile(const std::string& lockPath, const sys::Deadline& deadline) {
   int fd = sys::retry(
-      [&] { return ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
+      [&] { return ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
   if (fd < 0) return -2;
   // flock has no timed wait, so poll: short pauses first for the quick
   // hand-over that is usual, growing so that a long wait costs little.

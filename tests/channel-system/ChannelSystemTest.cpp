@@ -226,70 +226,74 @@ TEST_F(ChannelSystemTest, KilledClientLosesChannelAtNextScanAndItsIdIsFree) {
   EXPECT_EQ(firstMismatch(*m, 2, 9, 16), 0u);
 }
 
+// This process's client on channel 0 and an idle peer process on channel 1,
+// for the tests that meddle with the peer's channel.
+class PeerChannelTest : public ChannelSystemTest {
+ protected:
+  static constexpr std::uint8_t kSender = 0x11, kPeer = 0x33;
+  static constexpr int kPeerChannel = 1;
+  void SetUp() override {
+    ChannelSystemTest::SetUp();
+    sender = std::make_unique<LocalClient>(name, kSender);
+    ASSERT_NE(sender->get(), nullptr);
+    ASSERT_TRUE(peer.start(peerArgs(Peer::Native64, name, std::to_string(kPeer), kSender)));
+    ASSERT_EQ(waitReady(peer), kPeer);
+    view = std::make_unique<ShmView>(name);
+    ASSERT_TRUE(view->valid());
+  }
+  std::unique_ptr<LocalClient> sender;
+  Child peer;
+  std::unique_ptr<ShmView> view;
+};
+
 // A client can write 0 over its channel's Active word (or overrun its
 // down-link by 4 bytes into it). The liveness scan goes by the server's own
 // record, so the channel is still counted while the client lives and freed
 // once it dies.
-TEST_F(ChannelSystemTest, ZeroedActiveWordNeitherHidesNorLeaksAClient) {
-  constexpr std::uint8_t kSender = 0x11, kVictim = 0x33;
-  LocalClient sender(name, kSender);  // channel 0
-  ASSERT_NE(sender.get(), nullptr);
-  Child peer(peerArgs(Peer::Native64, name, std::to_string(kVictim), kSender));
-  ASSERT_EQ(waitReady(peer), kVictim);
-  ShmView view(name);
-  ASSERT_TRUE(view.valid());
-  constexpr int kVictimChannel = 1;
-  std::atomic_ref<std::uint32_t>(view.channel(kVictimChannel)->Active).store(0);
+TEST_F(PeerChannelTest, ZeroedActiveWordNeitherHidesNorLeaksAClient) {
+  std::atomic_ref<std::uint32_t>(view->channel(kPeerChannel)->Active).store(0);
   EXPECT_EQ(liveClients(host.Server()), 2);
 
   peer.kill9();
   ASSERT_TRUE(scanUntil(host.Server(), 1));
   std::uint32_t count = 0;
-  ASSERT_EQ(VornGetConnectionCount(sender.get(), &count), VORN_ERROR_SUCCESS);
+  ASSERT_EQ(VornGetConnectionCount(sender->get(), &count), VORN_ERROR_SUCCESS);
   EXPECT_EQ(count, 1u) << "the dead client's channel was leaked";
   LocalClient newcomer(name, 0x44);
   ASSERT_NE(newcomer.get(), nullptr);
-  EXPECT_EQ(view.active(kVictimChannel), 1u) << "the freed channel serves the next program";
+  EXPECT_EQ(view->active(kPeerChannel), 1u) << "the freed channel serves the next program";
 }
 
 // A channel dropped for garbage in its double buffers stays out of use while
 // the client that wrote it lives (it still holds its view), and the liveness
 // scan frees it once that client is gone.
-TEST_F(ChannelSystemTest, DroppedChannelWaitsUntilItsOwnerIsGone) {
-  constexpr std::uint8_t kSender = 0x11, kCulprit = 0x33;
-  LocalClient sender(name, kSender);  // channel 0
-  ASSERT_NE(sender.get(), nullptr);
-  Child peer(peerArgs(Peer::Native64, name, std::to_string(kCulprit), kSender));
-  ASSERT_EQ(waitReady(peer), kCulprit);
-  ShmView view(name);
-  ASSERT_TRUE(view.valid());
-  constexpr int kCulpritChannel = 1;
+TEST_F(PeerChannelTest, DroppedChannelWaitsUntilItsOwnerIsGone) {
   // The peer sits idle holding no down-link buffer; a record that claims
   // more than its buffer holds is committed in its name.
-  VornChannelType* ch = view.channel(kCulpritChannel);
+  VornChannelType* ch = view->channel(kPeerChannel);
   const std::uint32_t len = 60000;
   std::memcpy(ch->DownLink.Buffer1.Data, &len, sizeof len);
   BpCommitWriteBuffer(&ch->DownLink, 8);
   plat::Event dataIn;
-  ASSERT_EQ(plat::Event::open(VornChannelEventName(name, "DL_DIE", kCulpritChannel), dataIn), plat::Err::Ok);
+  ASSERT_EQ(plat::Event::open(VornChannelEventName(name, "DL_DIE", kPeerChannel), dataIn), plat::Err::Ok);
   dataIn.set();
   ASSERT_TRUE(host.WaitUntil([](const ChannelHost::Counters& c) { return c.Disconnected >= 1; }, kLimit));
-  EXPECT_EQ(view.active(kCulpritChannel), 0u);
+  EXPECT_EQ(view->active(kPeerChannel), 0u);
 
   {
-    LocalClient sameId(name, kCulprit);
+    LocalClient sameId(name, kPeer);
     EXPECT_EQ(sameId.error(), VORN_ERROR_CONNECTION_REFUSED) << "its id is still held";
   }
   LocalClient other(name, 0x44);
   ASSERT_NE(other.get(), nullptr);
-  EXPECT_EQ(view.active(kCulpritChannel), 0u) << "the newcomer got another channel";
+  EXPECT_EQ(view->active(kPeerChannel), 0u) << "the newcomer got another channel";
   EXPECT_EQ(liveClients(host.Server()), 2);
 
   peer.kill9();
   EXPECT_EQ(liveClients(host.Server()), 2);  // this scan frees the dropped channel
   LocalClient next(name, 0x55);
   ASSERT_NE(next.get(), nullptr);
-  EXPECT_EQ(view.active(kCulpritChannel), 1u) << "the lowest free channel is the freed one";
+  EXPECT_EQ(view->active(kPeerChannel), 1u) << "the lowest free channel is the freed one";
 }
 
 // ---- A server killed under its clients ------------------------------------
