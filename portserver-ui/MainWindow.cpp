@@ -19,6 +19,7 @@
 #include "AboutBox.h"
 #include "ConfigDialog.h"
 #include "DeviceNotify.h"
+#include "ErrorBox.h"
 #include "UartTransport.h"
 #include "VornNames.h"
 
@@ -150,7 +151,7 @@ void MainWindow::StartUp() {
           else core_.ComPortRemoved(name);
         });
       },
-      comWatch_);
+      comWatch_, [](const std::string& line) { errorbox::DebugTrace("%s", line.c_str()); });
   core_.StartUp(options_);
   config_->SetClientConfig(options_.ClientConfig);
   RestorePosition();

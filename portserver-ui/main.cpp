@@ -67,6 +67,15 @@ int main(int argc, char** argv) {
   gWindow = &window;
   for (const std::string& m : gEarly) window.Core().LogMessage(m);
   gEarly.clear();
+  if (headless && !window.Core().ServerRunning()) {
+    // Nobody can correct the name in the dialog: the start failure (already
+    // on standard error) ends the program, after the queued message lines
+    // have reached the message log.
+    QCoreApplication::sendPostedEvents();
+    window.Shutdown();
+    gWindow = nullptr;
+    return 1;
+  }
   const int r = app.exec();
   window.Shutdown();
   gWindow = nullptr;

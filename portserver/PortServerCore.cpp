@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -96,6 +97,10 @@ int PortServerCore::StartServer(const std::string& name) {
     serverRunning_ = r == 0;
   }
   if (r != 0) {
+    // Also on standard error: with a name that cannot name a file there is
+    // no message log, and a headless server has no window to show it.
+    std::fprintf(stderr, "Quayhold: %s\n", startFailure(r).c_str());
+    std::fflush(stderr);
     LogMessage(startFailure(r));
     view_.SetPanel(2, "Server start failed");
     return r;
