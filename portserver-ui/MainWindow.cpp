@@ -116,7 +116,7 @@ void MainWindow::BuildMenus() {
   addAction(setup);
   window->addAction("&Clear Log Window", this, [this] { logBox_->clear(); });
   window->addAction("&About", this, [this] { about_->exec(); });
-  window->addAction("&Exit", this, [] { QApplication::quit(); });
+  window->addAction("&Exit", this, [this] { Quit(); });
   setContextMenuPolicy(Qt::CustomContextMenu);
   connect(this, &QWidget::customContextMenuRequested, this,
           [this, window](const QPoint& at) { window->popup(mapToGlobal(at)); });
@@ -128,7 +128,7 @@ void MainWindow::BuildMenus() {
   trayMenu_->addAction("Status &Window", this, [this] { ShowStatusWindow(); });
   trayMenu_->addAction("&Setup", this, [this] { config_->ShowConfiguration(); });
   trayMenu_->addAction("&About", this, [this] { about_->exec(); });
-  trayMenu_->addAction("&Exit", this, [] { QApplication::quit(); });
+  trayMenu_->addAction("&Exit", this, [this] { Quit(); });
   trayIcon_ = new QSystemTrayIcon(trayPicture(), this);
   trayIcon_->setContextMenu(trayMenu_);
   trayIcon_->setToolTip(windowTitle());
@@ -250,7 +250,13 @@ void MainWindow::SetTimer(PortServerTimer timer, bool running) {
   if (!running) t->stop();
 }
 
-void MainWindow::Quit() { QApplication::quit(); }
+void MainWindow::Quit() {
+  // Qt asks every window to close before it quits, and a shown window of
+  // ours would refuse (its close box only minimises): the end is marked
+  // first so the window lets itself be closed.
+  ending_ = true;
+  QApplication::quit();
+}
 
 void MainWindow::Post(std::function<void()> work) {
   QCoreApplication::postEvent(this, new PostedWork(std::move(work)));
@@ -266,7 +272,7 @@ bool MainWindow::event(QEvent* e) {
 
 void MainWindow::closeEvent(QCloseEvent* e) {
   // Closing hides the window; the program goes on in the tray. Exit ends it.
-  if (sessionEnding_) {
+  if (sessionEnding_ || ending_) {
     e->accept();
     return;
   }

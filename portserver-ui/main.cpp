@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   // objects are released and clients see their channels broken.
   const int signalFd = plat::terminationSignalFd();
   QSocketNotifier onSignal(signalFd, QSocketNotifier::Read);
-  QObject::connect(&onSignal, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+  QObject::connect(&onSignal, &QSocketNotifier::activated, &app, [&window] { window.Quit(); });
   window.StartUp();
   gWindow = &window;
   for (const std::string& m : gEarly) window.Core().LogMessage(m);
