@@ -13,6 +13,8 @@
 
 #include "VornTypes.h"
 
+class VornRouteHook;
+
 class TransportHost {
  public:
   virtual ~TransportHost() = default;
@@ -28,6 +30,21 @@ class TransportHost {
   // error); the USB/HID device state (present, transport active).
   virtual void PostTlRestart() = 0;
   virtual void PostTlDeviceState(bool present, bool active) = 0;
+
+  // Routing on the channel server's own thread (the transports without a
+  // target). AttachRouter installs the router's hook, or removes it with
+  // nullptr (and waits for a routing pass under way); false when this host
+  // cannot route there, and the router then runs a thread of its own.
+  // RouteFromClient and RouteToClient are the bridge's two packet calls for
+  // that thread, without the state lock (a stop holds it while it waits for
+  // the thread) and without waiting for room: 0 done, 1 not.
+  virtual bool AttachRouter(VornRouteHook*) { return false; }
+  virtual int RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) {
+    return LumoFromClient(buffer, length, source);
+  }
+  virtual int RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
+    return LumoToClient(packet, length, destination);
+  }
 
   // Reporting. LogData's direction: 0 towards the target, 1 towards a client.
   virtual void LogMessage(const std::string& text) = 0;

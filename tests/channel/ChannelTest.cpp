@@ -389,7 +389,7 @@ TEST_F(ChannelTest, ForeignEventValueNeverSpinsTheServer) {
   // A plain write wakes no sleeper; a proper set of another event it waits
   // on does, and the thread looks at every word again.
   plat::Event other;
-  ASSERT_EQ(plat::Event::open(VornChannelEventName(name, "UL_FSE", 5), other), plat::Err::Ok);
+  ASSERT_EQ(plat::Event::open(VornChannelEventName(name, "DL_DIE", 5), other), plat::Err::Ok);
   ASSERT_TRUE(other.set());
   EXPECT_TRUE(qhtest::waitUntil([&] { return word() == 0; })) << "the server thread never reset it";
   EXPECT_TRUE(qhtest::waitUntil([&] { return !other.isSet(); })) << "nor went on to the next event";
