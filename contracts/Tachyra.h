@@ -20,6 +20,19 @@ extern "C" {
 #define TACHYRA_API
 #endif
 
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* The interface management, decoding and firmware exports, and the request
+   family. */
+#include "FreqCntIntf.h"
+#include "FreqCntRequests.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #pragma pack(push, 1)
 /* The interface test record: u8 at 0, u16 at 1, u32 at 3, u8 at 7. */
 typedef struct {

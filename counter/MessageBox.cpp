@@ -26,6 +26,13 @@ void ShowErrorBox(const char* caption, const char* text) {
   (hook ? hook : DefaultBox)(caption, text);
 }
 
+void ShowInfoBox(const char* caption, const char* text) { ShowErrorBox(caption, text); }
+
+bool AskYesNoBox(const char* caption, const char* text) {
+  ShowErrorBox(caption, text);
+  return true;
+}
+
 void FatalErrorBox(const char* caption, const char* text) {
   ShowErrorBox(caption, text);
   std::fflush(nullptr);

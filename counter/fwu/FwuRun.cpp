@@ -108,7 +108,9 @@ int CompleteUpdate(const UpdatePlan& plan, const FwuAsk& ask) {
   const std::string script = plan.CurrentDir + "/" + kCopyScriptName;
   std::string writeError;
   bool written = false;
-  if (differ) {
+  if (differ && plan.CurrentDir.empty()) {
+    writeError = "the current directory cannot be read";
+  } else if (differ) {
     written = plat::replaceFile(script, CopyScriptText(plan.FwuPath), 0755, &writeError);
     if (!written) std::fprintf(stderr, "Tachyra: %s: %s\n", script.c_str(), writeError.c_str());
   }
