@@ -90,6 +90,9 @@ class ApiRig : public ::testing::Test {
     Reports::Take();
   }
   void TearDown() override {
+    // The library lives on with the test process: leave no instance behind.
+    if (inst && FreqCntIntf_GetThisInstanceInfo(inst, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+      FreqCntIntf_DeleteInstance(inst, 0);
     peer.Stop();
     server.stop();
     std::error_code ec;

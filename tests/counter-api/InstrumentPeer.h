@@ -95,9 +95,13 @@ class InstrumentPeer {
   // Sends a message of its own (an indication).
   bool Send(const Bytes& msg) {
     std::lock_guard<std::mutex> g(sendLock_);
-    return qhtest::sendPacket(conn_, *reinterpret_cast<const VornLumoMessageType*>(msg.data()),
-                              static_cast<std::uint32_t>(msg.size()), qhtest::after(qhtest::kWaitLimit)) ==
-           VORN_ERROR_SUCCESS;
+    const bool sent = qhtest::sendPacket(conn_, *reinterpret_cast<const VornLumoMessageType*>(msg.data()),
+                                         static_cast<std::uint32_t>(msg.size()),
+                                         qhtest::after(qhtest::kWaitLimit)) == VORN_ERROR_SUCCESS;
+    // A message left in a buffer the server does not hold yet goes now, or
+    // when the server frees one (the serving loop watches for that).
+    VornSendPendingPacketsToServer(conn_);
+    return sent;
   }
 
   // The next message received that is not a connection check, or false at
@@ -117,14 +121,19 @@ class InstrumentPeer {
 
  private:
   void Serve() {
-    std::array<plat::Event*, 2> events{&quit_, &qhtest::dataInEvent(conn_)};
+    std::array<plat::Event*, 3> events{&quit_, &qhtest::dataInEvent(conn_), &qhtest::freeSpaceEvent(conn_)};
     auto msg = std::make_unique<VornLumoMessageType>();
     for (;;) {
       qhtest::dataInEvent(conn_).reset();
+      qhtest::freeSpaceEvent(conn_).reset();
+      {
+        std::lock_guard<std::mutex> g(sendLock_);
+        VornSendPendingPacketsToServer(conn_);
+      }
       std::uint32_t size = 0;
       const VornErrorType e = VornGetPacketFromServer(conn_, msg.get(), &size);
       if (e == VORN_ERROR_NO_DATA) {
-        if (plat::waitAny(events, plat::kInfinite) != 1) return;
+        if (plat::waitAny(events, plat::kInfinite) == 0) return;
         continue;
       }
       if (e != VORN_ERROR_SUCCESS) return;
