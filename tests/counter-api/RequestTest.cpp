@@ -168,10 +168,11 @@ TEST_F(RequestTest, BlockingAndBufferFormsReturnExactlyTheConfirmRecord) {
   EXPECT_TRUE(Reports::Take().empty());
 }
 
+// BreakOnTimeout (0x08) without a debugger attached: the process lives on.
 TEST_F(RequestTest, NoConfirmGivesTheTimeOutRecordAndWithTimeoutIsErrorOneReport) {
   peer.SetResponder([](const Bytes&) { return std::vector<Bytes>{}; });
   EXPECT_EQ(FreqCntIntf_SetMaxWaitingTime(inst, 300), kWaitMs);
-  for (const FreqCntConfigType cfg : {0u, 0x10u}) {
+  for (const FreqCntConfigType cfg : {0u, 0x08u, 0x10u}) {
     SCOPED_TRACE(cfg);
     FreqCntIntf_SetConfiguration(inst, cfg);
     const FreqCntGetFrequencyCfmType cfm = FreqCntGetFrequency_Blocking(inst, 0);
@@ -179,7 +180,7 @@ TEST_F(RequestTest, NoConfirmGivesTheTimeOutRecordAndWithTimeoutIsErrorOneReport
     want[0] = 0x41, want[1] = 0x72, want[2] = pid, want[3] = MERVO_ERR_TIMEOUT;
     EXPECT_EQ(BytesOf(cfm), want);
     const auto reports = Reports::Take();
-    if (cfg == 0) {
+    if (cfg != 0x10) {
       EXPECT_TRUE(reports.empty());
     } else {
       ASSERT_EQ(reports.size(), 1u);
