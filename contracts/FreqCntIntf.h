@@ -12,13 +12,7 @@
 #include "FreqCntMails.h"
 #include "FreqCntTypes.h"
 
-#ifndef TACHYRA_API
-#if defined(TACHYRA_BUILD)
-#define TACHYRA_API __attribute__((visibility("default")))
-#else
-#define TACHYRA_API
-#endif
-#endif
+#include "TachyraExport.h"
 
 #ifdef __cplusplus
 extern "C" {

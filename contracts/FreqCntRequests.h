@@ -14,13 +14,7 @@
 
 #include "FreqCntMails.h"
 
-#ifndef TACHYRA_API
-#if defined(TACHYRA_BUILD)
-#define TACHYRA_API __attribute__((visibility("default")))
-#else
-#define TACHYRA_API
-#endif
-#endif
+#include "TachyraExport.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -9,21 +9,7 @@
 
 #include "FreqCntMails.h"
 #include "FreqCntTypes.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-#if defined(TACHYRA_BUILD)
-#define TACHYRA_API __attribute__((visibility("default")))
-#else
-#define TACHYRA_API
-#endif
-
-#ifdef __cplusplus
-} /* extern "C" */
-#endif
-
+#include "TachyraExport.h"
 /* The interface management, decoding and firmware exports, and the request
    family. */
 #include "FreqCntIntf.h"
