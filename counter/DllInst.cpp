@@ -201,9 +201,11 @@ bool CDllInst::WaitForIncomingMail() {
     LockGuard g(&InstLock);
     maxWait = MaxWaitingTime;
   }
-  const plat::WaitResult r = MailEvent.wait(maxWait == 0 ? plat::kInfinite : maxWait);
-  if (r == plat::WaitResult::Signalled) return true;
+  return SettleWait(MailEvent.wait(maxWait == 0 ? plat::kInfinite : maxWait));
+}
 
+bool CDllInst::SettleWait(plat::WaitResult r) {
+  if (r == plat::WaitResult::Signalled) return true;
   LockGuard g(&InstLock);
   // A confirm stored between the end of the wait and this lock is kept.
   if (RxLength > 0) return true;

@@ -76,6 +76,11 @@ class CDllInst : public CBase {
   // True unless the wait timed out. The slot holds a confirm afterwards in
   // every case: the one received, or the time-out confirm.
   bool WaitForIncomingMail();
+  // The end of a wait with the event's result: a confirm stored after the
+  // wait ran out but before the slot is locked is kept; otherwise a time-out
+  // or a failed wait leaves the time-out confirm in the slot. Tests drive it
+  // with each result.
+  bool SettleWait(plat::WaitResult r);
   // A copy of the slot as a received mail (capacity 73), and the slot
   // cleared.
   CPtr<CFreqCntMail> TakeRxMail();

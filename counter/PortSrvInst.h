@@ -66,6 +66,8 @@ class CPortSrvInst : public CBase {
   void SetStopServerOnExit(std::uint8_t v) { StopServerOnExit.store(v ? 1 : 0, std::memory_order_relaxed); }
   std::uint8_t GetPid() const { return Pid; }
   bool HasClient() const { return Client != nullptr; }
+  // Whether making this connection started the port server.
+  bool StartedServer() const { return Client && Client->StartedTheServer(); }
   // Ends the receive thread ahead of teardown (library unload).
   void StopReceiving();
   std::uint32_t ShortMessagesDropped() const { return Shared.ShortDropped.load(); }

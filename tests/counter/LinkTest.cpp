@@ -1,0 +1,86 @@
+// The connection's send path when the server takes nothing for a while: a
+// message that finds no room waits in order behind earlier ones, a second
+// one is not lost, and both leave once the server frees a buffer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ChannelHost.h"
+#include "CorvaneLink.h"
+#include "Deadline.h"
+#include "TestNamespace.h"
+
+namespace {
+
+constexpr std::uint32_t kBig = 60000;  // one message per 70,000-byte buffer
+
+// Records the sequence byte of every message that comes back.
+class Recorder : public clVornRxNotify {
+ public:
+  void Notify() override {
+    auto msg = std::make_unique<VornLumoMessageType>();
+    std::uint32_t size = 0;
+    while (client->GetPacket(msg.get(), &size)) {
+      std::lock_guard<std::mutex> g(lock);
+      seqs.push_back(reinterpret_cast<const std::uint8_t*>(msg.get())[4]);
+    }
+  }
+  std::vector<std::uint8_t> Seqs() {
+    std::lock_guard<std::mutex> g(lock);
+    return seqs;
+  }
+  clCorvane* client = nullptr;
+  std::mutex lock;
+  std::vector<std::uint8_t> seqs;
+};
+
+TEST(CorvaneLink, MessagesWithoutRoomQueueInOrderAndAllLeave) {
+  qhtest::TestNamespace ns{"counter-link"};
+  setenv("VORN", QUAYHOLD_BIN, 1);
+  const std::string name = "CntLink" + std::to_string(getpid());
+  // UART without a port here: nothing takes the clients' packets.
+  ChannelHost host{VORN_TL_UART};
+  ASSERT_EQ(host.Start(name), 0);
+  auto* rec = new Recorder;
+  {
+    clCorvane link(rec, 250, name.c_str());
+    rec->client = &link;
+    ASSERT_TRUE(link.StartReceiving());
+    auto message = [&](std::uint8_t seq) {
+      std::vector<std::uint8_t> m(kBig, 0);
+      m[0] = link.GetPid();
+      m[2] = 0x00;
+      m[3] = 0x60;
+      m[4] = seq;
+      return m;
+    };
+    auto send = [&](std::uint8_t seq) {
+      const auto m = message(seq);
+      return link.SendPacket(reinterpret_cast<const VornLumoMessageType*>(m.data()), kBig);
+    };
+    ASSERT_EQ(send(1), VORN_ERROR_SUCCESS);  // buffer 1, handed to the server
+    ASSERT_EQ(send(2), VORN_ERROR_SUCCESS);  // buffer 2, held back
+    std::atomic<int> third{-1}, fourth{-1};
+    std::thread t3([&] { third = send(3); });
+    ASSERT_TRUE(qhtest::waitUntil([&] { return link.PendingCount() == 1; }));
+    std::thread t4([&] { fourth = send(4); });
+    ASSERT_TRUE(qhtest::waitUntil([&] { return link.PendingCount() == 2; }));
+    // The loopback takes the packets and sends each back to its sender.
+    VornTlParametersType params{};
+    EXPECT_EQ(link.SetTransportLayer(VORN_TL_LOOPBACK, &params), VORN_ERROR_SUCCESS);
+    t3.join();
+    t4.join();
+    EXPECT_EQ(third.load(), VORN_ERROR_SUCCESS);
+    EXPECT_EQ(fourth.load(), VORN_ERROR_SUCCESS);
+    ASSERT_TRUE(qhtest::waitUntil([&] { return rec->Seqs().size() == 4; }));
+    EXPECT_EQ(rec->Seqs(), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(link.PendingCount(), 0u);
+  }
+  EXPECT_EQ(CorvaneDllUsers(), 0u);
+  host.Stop();
+}
+
+}  // namespace
