@@ -22,7 +22,7 @@ class CliTest : public ApiRig {
     args.insert(args.begin(), {COUNTER_CLI, "-n" + name, "-c0", "-w20000"});
     qhtest::ChildOptions o;
     o.cwd = cwd.empty() ? dir : cwd;
-    o.mergeStderr = true;
+    o.captureErrors = true;
     qhtest::ChildProcess cli(args, o);
     *out = cli.readAll();
     return cli.waitExit();

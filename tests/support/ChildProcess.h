@@ -27,7 +27,7 @@ namespace qhtest {
 struct ChildOptions {
   std::string cwd;            // empty: this process's working directory
   bool captureOutput = true;  // false: the child writes to our standard output
-  bool mergeStderr = false;   // with captureOutput: its standard error joins the output
+  bool captureErrors = false;  // with captureOutput: standard error joins the captured output
   // What stop() sends first. A server that writes its logs on the way out
   // wants SIGTERM; a plain SIGKILL is what a crash looks like.
   int stopSignal = SIGKILL;
@@ -64,7 +64,7 @@ class ChildProcess {
     // until its input closes ends with the test.
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     if (out[1] >= 0) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (out[1] >= 0 && o.mergeStderr) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    if (out[1] >= 0 && o.captureErrors) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     // Every descriptor of ours is close-on-exec; closing the range above 2
     // besides keeps one leaked by a library from reaching the child.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -94,18 +94,6 @@ class ChildProcess {
     if (pid_ > 0) kill(pid_, sig);
   }
   void closeStdin() { closeFd(stdin_); }
-  // Writes one line to its standard input; false when that is closed.
-  bool writeLine(const std::string& line) {
-    const std::string l = line + "\n";
-    std::size_t done = 0;
-    while (stdin_ >= 0 && done < l.size()) {
-      const ssize_t n = write(stdin_, l.data() + done, l.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return done == l.size();
-  }
 
   // Next line of output without its '\n'; "" when the output ended or the
   // deadline passed first.
