@@ -123,7 +123,7 @@ TEST_F(IntfTest, InstanceInformationAndEnumeration) {
   // Every output null: known instance 1, unknown 0, neither reported.
   EXPECT_EQ(FreqCntIntf_GetThisInstanceInfo(second, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(FreqCntIntf_GetThisInstanceInfo(200, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(FreqCntIntf_DeleteInstance(second, 0), 1);
+  EXPECT_TRUE(DeleteSoon(second));
   EXPECT_TRUE(Reports::Take().empty());
 }
 
@@ -186,7 +186,7 @@ TEST_F(IntfTest, InitAnswersAfterItsVersionCheck) {
     std::uint8_t n = 0;
     EXPECT_EQ(FreqCntIntf_Init(&n, "check", name.c_str(), 0, 400), c.result);
     EXPECT_NE(n, 0);
-    EXPECT_EQ(FreqCntIntf_DeleteInstance(n, 0), 1);
+    EXPECT_TRUE(DeleteSoon(n));
   }
   EXPECT_TRUE(Reports::Take().empty());
 }
