@@ -79,7 +79,6 @@ class Pellow : public QMainWindow {
   void on_pushButton_General_AccessMode_Set_clicked();
   void on_pushButton_General_AccessMode_Get_clicked();
   void on_pushButton_Status_Refresh_clicked();
-  void on_pushButton_Tests_Run_pressed();
   void on_pushButton_Test_ApiTest_Run_pressed();
   void on_pushButton_Test_DbgInfo_Update_pressed();
   void on_pushButton_Info_ManuInfo_Get_clicked();
@@ -111,6 +110,9 @@ class Pellow : public QMainWindow {
   void LogsTabEvent(int action);
   void CalibrationTabEvent(int action);
   void TestTabEvent(int action);
+  // The continuous test's Run: no widget carries that name and the group is
+  // disabled, so it is no slot (a slot would only draw a warning at start).
+  void on_pushButton_Tests_Run_pressed();
   void HandleMail(const CPtr<CFreqCntMail>& mail);
   void ShowFrequency(const CFreqCntMail& mail);
   void EnterConnected();

@@ -176,7 +176,7 @@ void PellowClass::setupUi(QMainWindow* PellowClass) {
   tab_6 = new QWidget();
   tab_6->setObjectName(QString::fromLatin1("tab_6"));
   MK(QGroupBox, groupBox_77, tab_6, 10, 8, 625, 400);
-  MK(QTableWidget, tableWidget_UserData, groupBox_77, 10, 26, 505, 364);
+  MK(QTableWidget, tableWidget_UserData, groupBox_77, 10, 26, 505, 356);
   tableWidget_UserData->setColumnCount(10);
   tableWidget_UserData->setRowCount(10);
   for (int i = 0; i < 10; ++i) {
@@ -189,6 +189,8 @@ void PellowClass::setupUi(QMainWindow* PellowClass) {
   tableWidget_UserData->setFocusPolicy(Qt::WheelFocus);
   tableWidget_UserData->horizontalHeader()->setDefaultSectionSize(46);
   tableWidget_UserData->verticalHeader()->setDefaultSectionSize(33);
+  tableWidget_UserData->horizontalHeader()->setStretchLastSection(true);
+  tableWidget_UserData->verticalHeader()->setStretchLastSection(true);
   MK(QGroupBox, groupBox_81, groupBox_77, 525, 26, 90, 112);
   MK(QRadioButton, radioButton_UserData_Mode_Dec, groupBox_81, 8, 24, 80, 24);
   MK(QRadioButton, radioButton_UserData_Mode_Hex, groupBox_81, 8, 52, 80, 24);
@@ -248,7 +250,7 @@ void PellowClass::setupUi(QMainWindow* PellowClass) {
   // Settings
   tab_12 = new QWidget();
   tab_12->setObjectName(QString::fromLatin1("tab_12"));
-  MK(QGroupBox, groupBox_57, tab_12, 10, 8, 625, 200);
+  MK(QGroupBox, groupBox_57, tab_12, 10, 8, 625, 330);
   MK(QGroupBox, groupBox_58, groupBox_57, 10, 24, 320, 140);
   MK(QLabel, label_19, groupBox_58, 10, 28, 130, 24);
   MK(QLineEdit, lineEdit_Settings_Instances_New_Name_2, groupBox_58, 142, 26, 166, 28);
@@ -259,8 +261,9 @@ void PellowClass::setupUi(QMainWindow* PellowClass) {
   for (QLineEdit* e : {lineEdit_Settings_Instances_New_Name_2, lineEdit_Settings_Instances_New_PortServerName_2,
                        lineEdit_Settings_Instances_New_InstNo})
     e->setAlignment(right);
-  MK(QLabel, label_25, groupBox_57, 345, 24, 270, 150);
+  MK(QLabel, label_25, groupBox_57, 10, 176, 605, 140);
   label_25->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label_25->setWordWrap(true);
   tabWidget->addTab(tab_12, QString());
 
   // Calibration

@@ -8,11 +8,12 @@ void Pellow::UserDataTabEvent(int action) {
   if (action == TabInit) UserDataMode = 0;
 }
 
+// The table is emptied with its headers kept: they name the addresses.
 // A row whose read failed stays empty, so a later Write skips it instead of
 // writing back made-up zeros; so do the cells past the bytes the confirm holds.
 void Pellow::ReadUserDataTable(bool erased) {
   QTableWidget* table = ui.tableWidget_UserData;
-  table->clear();
+  table->clearContents();
   for (int r = 0; r < 10; ++r) {
     const FreqCntReadUserdataCfmType cfm =
         api.FreqCntReadUserdata_Blocking(instance, static_cast<std::uint16_t>(r * 10), 10);
@@ -29,7 +30,7 @@ void Pellow::ReadUserDataTable(bool erased) {
 
 void Pellow::on_pushButton_UserData_Read_pressed() { ReadUserDataTable(false); }
 void Pellow::on_pushButton_UserData_Fill_pressed() { ReadUserDataTable(true); }
-void Pellow::on_pushButton_UserData_Clear_pressed() { ui.tableWidget_UserData->clear(); }
+void Pellow::on_pushButton_UserData_Clear_pressed() { ui.tableWidget_UserData->clearContents(); }
 
 void Pellow::on_radioButton_UserData_Mode_Dec_pressed() {
   UserDataMode = 1;
