@@ -2,7 +2,8 @@
 # The main job: builds everything, starts the port server Quayhold under the
 # default server name with the loopback transport (no hardware needed), lets
 # two client programs exchange packets through it, then measures a frequency
-# from the simulated instrument with counter_cli in PC simulation. The server shows
+# from the simulated instrument with counter_cli in PC simulation, and on a
+# display opens Pellow on it until its window is closed. The server shows
 # its window when a display exists and runs headless otherwise.
 #   scripts/run.sh          stop the server after the exchange
 #   scripts/run.sh --keep   leave it running (stop it with Exit or SIGTERM)
@@ -45,6 +46,11 @@ done
 echo "set fwuver 272" >&4  # the updater answers with the library's version
 echo "counter_target plays the frequency counter; counter_cli measures:"
 VORN="$top/build/bin/Quayhold" "$top/build/bin/counter_cli" -nQuayhold -c0 frequency
+# On a display, the counter's control window on the same simulated counter.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "Pellow controls the simulated counter; close its window to go on."
+  VORN="$top/build/bin/Quayhold" "$top/build/bin/Pellow" -psn=Quayhold -com=0 || echo "Pellow ended with status $?"
+fi
 exec 4>&-
 wait "$target" 2>/dev/null || true
 echo "Server messages:"; cat "$run/Quayhold_msg.txt"
