@@ -47,20 +47,12 @@ void UartWindow::Close() {
 }
 
 bool UartWindow::TakeClientPacketLocked(std::uint8_t* into, std::uint32_t* length) {
-  VornProgramIdType source = 0;
-  while (hooks_.FromClient(into, length, &source) == 0) {
-    if (*length == 0) continue;  // nothing to carry
-    if (*length > lumo::kMaxTxPacket) {
-      // The Length field would wrap: refuse the packet rather than send a
-      // frame that the target reads as a different, shorter one.
-      if (hooks_.Log)
-        hooks_.Log("UART: packet of " + std::to_string(*length) + " bytes from program id " +
-                   std::to_string(source) + " is too long for a frame and was dropped");
-      continue;
-    }
-    return true;
-  }
-  return false;
+  return lumo::TakeFramablePacket(
+      hooks_.FromClient,
+      [this](const std::string& m) {
+        if (hooks_.Log) hooks_.Log(m);
+      },
+      "UART", into, length);
 }
 
 bool UartWindow::Tx(lumo::FrameBuffer& out) {
