@@ -92,6 +92,9 @@ TEST_F(UiFixture, BadNumberChangesNothing) {
       {"port 0", d.PortEdit, "0", "COM#: "},
       {"speed", d.BpsEdit, "fast", "Speed (bps): "},
       {"timeout", d.TimeoutEdit, "1s", "Timeout [ms]: "},
+      {"socket port 0", d.socket_port, "0", "Port: "},
+      {"socket port beyond 16 bits", d.socket_port, "65536", "Port: "},
+      {"trace id beyond 8 bits", d.gsm_trace_id, "256", "Trace ID: "},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
