@@ -8,13 +8,12 @@
 namespace {
 
 std::string peerName(const QTcpSocket* s) {
-  // A dual-stack listener reports IPv4 peers as mapped IPv6 addresses.
-  QHostAddress a = s->peerAddress();
-  bool v4 = false;
-  const quint32 raw = a.toIPv4Address(&v4);
-  if (v4) a = QHostAddress(raw);
-  return a.toString().toStdString() + ":" + std::to_string(s->peerPort());
+  return s->peerAddress().toString().toStdString() + ":" + std::to_string(s->peerPort());
 }
+
+// How long a closed connection may take to hand the peer what Qt still
+// queues for it.
+constexpr int kLingerMs = 5000;
 
 }  // namespace
 
@@ -94,7 +93,7 @@ int SocketTransport::Open() {
       }
     });
     connect(listener_, &QTcpServer::acceptError, this, [this] { OnAcceptError(); });
-    if (!listener_->listen(QHostAddress::Any, c.Port)) {
+    if (!listener_->listen(QHostAddress::AnyIPv4, c.Port)) {
       linkState_("Error on socket interface");
       host_.LogMessage("Socket: cannot listen on port " + std::to_string(c.Port) + ": " +
                        listener_->errorString().toStdString());
@@ -120,8 +119,11 @@ void SocketTransport::Close() {
   open_ = false;
   rxTimer_.stop();
   autoConnectTimer_.stop();
-  if (current_ && current_ != client_) Retire(current_);
-  DropCurrent();
+  if (QTcpSocket* s = current_) {
+    DropCurrent();
+    if (s == client_) client_ = nullptr;
+    Linger(s);
+  }
   // A frame taken from a client that no connection took yet goes with the
   // transport; say so rather than lose it silently.
   if (lumo_.PendingTxBytes() > 0)
@@ -159,6 +161,29 @@ void SocketTransport::Retire(QTcpSocket* s) {
   s->disconnect(this);
   s->abort();
   s->deleteLater();
+}
+
+void SocketTransport::Linger(QTcpSocket* s) {
+  // Frames the socket took are the peer's: a closing transport lets them go
+  // out before the connection ends, rather than dropping them with it. The
+  // socket then belongs to no transport and deletes itself.
+  s->disconnect(this);
+  s->setParent(nullptr);
+  if (s->state() != QAbstractSocket::ConnectedState || s->bytesToWrite() == 0) {
+    s->abort();
+    s->deleteLater();
+    return;
+  }
+  QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
+  QObject::connect(s, &QAbstractSocket::errorOccurred, s, [s] {
+    s->abort();
+    s->deleteLater();
+  });
+  QTimer::singleShot(kLingerMs, s, [s] {
+    s->abort();
+    s->deleteLater();
+  });
+  s->disconnectFromHost();
 }
 
 void SocketTransport::DropCurrent() {

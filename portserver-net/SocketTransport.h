@@ -80,6 +80,7 @@ class SocketTransport : public QObject, public Transport, private SocketSignals 
   void StartAutoConnect();
   void DropCurrent();
   void Retire(QTcpSocket* s);
+  void Linger(QTcpSocket* s);
   void RunTxPump();
 
   TransportHost& host_;
