@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BareTcp.h"
+#include "BenchTiming.h"
 #include "ChildProcess.h"
 #include "ClientWait.h"
 #include "Corvane.h"
@@ -37,22 +38,9 @@ constexpr std::uint32_t kFlood = 100000;
 constexpr std::uint32_t kInFlight = 64;
 constexpr VornProgramIdType kBenchId = 0x81;
 
-struct Stats {
-  double medianUs = 0, meanUs = 0, p99Us = 0;
-};
-
-Stats summarise(std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  Stats s;
-  s.medianUs = us[us.size() / 2];
-  s.p99Us = us[us.size() * 99 / 100];
-  double sum = 0;
-  for (double v : us) sum += v;
-  s.meanUs = sum / double(us.size());
-  return s;
-}
-
-double usSince(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
+using qhbench::Stats;
+using qhbench::summarise;
+using qhbench::usSince;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "socket_bench: %s\n", what.c_str());
@@ -159,59 +147,59 @@ class QuayholdPath {
 
 // ---- bare TCP ---------------------------------------------------------------
 
+// An echo on 127.0.0.1: a thread sends every frame-sized message back.
+class BareEcho {
+ public:
+  BareEcho() {
+    std::uint16_t port = 0;
+    listen_ = baretcp::listenLoopback(&port);
+    if (listen_ < 0) die("cannot listen");
+    thread_ = std::thread([this] {
+      const int fd = baretcp::acceptOne(listen_);
+      char buf[kFrame];
+      while (baretcp::readAll(fd, buf, kFrame) && baretcp::writeAll(fd, buf, kFrame)) {
+      }
+      baretcp::closeFd(fd);
+    });
+    fd = baretcp::connectLoopback(port);
+    if (fd < 0) die("cannot connect");
+  }
+  ~BareEcho() {
+    baretcp::closeFd(fd);  // ends the echo thread's read
+    thread_.join();
+    baretcp::closeFd(listen_);
+  }
+  int fd = -1;
+
+ private:
+  int listen_ = -1;
+  std::thread thread_;
+};
+
 Stats BareRoundTrip() {
-  std::uint16_t port = 0;
-  const int l = baretcp::listenLoopback(&port);
-  if (l < 0) die("cannot listen");
-  std::thread echo([l] {
-    const int fd = baretcp::acceptOne(l);
-    char buf[kFrame];
-    while (baretcp::readAll(fd, buf, kFrame) && baretcp::writeAll(fd, buf, kFrame)) {
-    }
-    baretcp::closeFd(fd);
-  });
-  const int fd = baretcp::connectLoopback(port);
-  if (fd < 0) die("cannot connect");
+  BareEcho echo;
   char buf[kFrame] = {};
   std::vector<double> us;
   for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
     const auto t0 = Clock::now();
-    if (!baretcp::writeAll(fd, buf, kFrame) || !baretcp::readAll(fd, buf, kFrame)) die("bare echo failed");
+    if (!baretcp::writeAll(echo.fd, buf, kFrame) || !baretcp::readAll(echo.fd, buf, kFrame)) die("bare echo failed");
     if (i >= kWarmUp) us.push_back(usSince(t0));
   }
-  baretcp::closeFd(fd);
-  echo.join();
-  baretcp::closeFd(l);
   return summarise(us);
 }
 
 double BarePacketsPerSecond() {
-  std::uint16_t port = 0;
-  const int l = baretcp::listenLoopback(&port);
-  if (l < 0) die("cannot listen");
-  std::thread echo([l] {
-    const int fd = baretcp::acceptOne(l);
-    char buf[kFrame];
-    while (baretcp::readAll(fd, buf, kFrame) && baretcp::writeAll(fd, buf, kFrame)) {
-    }
-    baretcp::closeFd(fd);
-  });
-  const int fd = baretcp::connectLoopback(port);
-  if (fd < 0) die("cannot connect");
+  BareEcho echo;
   char buf[kFrame] = {};
   const auto t0 = Clock::now();
   // The same window as through Quayhold: one message out per echo back.
   for (std::uint32_t i = 0; i < kInFlight; ++i)
-    if (!baretcp::writeAll(fd, buf, kFrame)) die("bare echo failed");
+    if (!baretcp::writeAll(echo.fd, buf, kFrame)) die("bare echo failed");
   for (std::uint32_t got = 0; got < kFlood; ++got) {
-    if (!baretcp::readAll(fd, buf, kFrame)) die("bare echo failed");
-    if (got + kInFlight < kFlood && !baretcp::writeAll(fd, buf, kFrame)) die("bare echo failed");
+    if (!baretcp::readAll(echo.fd, buf, kFrame)) die("bare echo failed");
+    if (got + kInFlight < kFlood && !baretcp::writeAll(echo.fd, buf, kFrame)) die("bare echo failed");
   }
-  const double pps = kFlood / (usSince(t0) / 1e6);
-  baretcp::closeFd(fd);
-  echo.join();
-  baretcp::closeFd(l);
-  return pps;
+  return kFlood / (usSince(t0) / 1e6);
 }
 
 }  // namespace

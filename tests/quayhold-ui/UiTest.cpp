@@ -18,6 +18,7 @@
 #include "ConfigDialog.h"
 #include "MainWindow.h"
 #include "TestNamespace.h"
+#include "WorkDir.h"
 
 namespace {
 
@@ -26,18 +27,9 @@ namespace fs = std::filesystem;
 class UiFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qh-ui-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     ConfigDialog::ErrorDialog() = [this](const QString& text) { errors_.push_back(text.toStdString()); };
   }
-  void TearDown() override {
-    window_.reset();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { window_.reset(); }
   MainWindow& Start(std::vector<std::string> args) {
     args.push_back("-nUi" + std::to_string(getpid()));
     window_ = std::make_unique<MainWindow>(ParseCommandLine(args));
@@ -52,8 +44,7 @@ class UiFixture : public ::testing::Test {
     return s.str();
   }
   qhtest::TestNamespace ns_{"ui"};
-  std::string dir_;
-  fs::path old_;
+  qhtest::WorkDir dir_{"ui"};
   std::vector<std::string> errors_;
   std::unique_ptr<MainWindow> window_;
 };

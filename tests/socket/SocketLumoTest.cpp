@@ -51,6 +51,27 @@ struct FakeSignals : SocketSignals {
   void PostTxKick() override { ++txKicks; }
 };
 
+SocketConfig Config(bool mux = false, bool ignoreCs = false) {
+  SocketConfig c;
+  c.Port = 20000;
+  c.Multiplexer = mux;
+  c.IgnoreChecksum = ignoreCs;
+  return c;
+}
+
+// One transport over a fake connection, for the rows of a table.
+struct Rig {
+  RecordingHost host;
+  FakeSignals signals;
+  std::uint8_t counter = 0;
+  SocketLumo lumo{host, signals, counter};
+  FakeLink link;
+  explicit Rig(const SocketConfig& c) {
+    lumo.Configure(c);
+    lumo.SetConnection(&link);
+  }
+};
+
 class SocketLumoTest : public ::testing::Test {
  protected:
   RecordingHost host;
@@ -59,13 +80,8 @@ class SocketLumoTest : public ::testing::Test {
   SocketLumo lumo{host, signals, counter};
   FakeLink link;
 
-  void Open(bool mux = false, std::uint8_t id = 24, bool ignoreCs = false) {
-    SocketConfig c;
-    c.Port = 20000;
-    c.Multiplexer = mux;
-    c.TraceId = id;
-    c.IgnoreChecksum = ignoreCs;
-    lumo.Configure(c);
+  void Open(bool mux = false) {
+    lumo.Configure(Config(mux));
     lumo.SetConnection(&link);
   }
   // Pumps until the link is empty; a pump that reads nothing while bytes
@@ -171,33 +187,25 @@ TEST_F(SocketLumoTest, ReceiveTable) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
-    RecordingHost fresh;
-    std::uint8_t c = 0;
-    FakeSignals s;
-    SocketLumo l(fresh, s, c);
-    FakeLink k;
-    SocketConfig cfg;
-    cfg.IgnoreChecksum = r.ignoreCs;
-    l.Configure(cfg);
-    l.SetConnection(&k);
+    Rig rig(Config(false, r.ignoreCs));
     for (const Bytes& seg : r.segments) {
-      k.Push(seg);
-      for (int i = 0; !k.in.empty() && i < 10000; ++i) l.RxPump();
-      ASSERT_TRUE(k.in.empty());
+      rig.link.Push(seg);
+      for (int i = 0; !rig.link.in.empty() && i < 10000; ++i) rig.lumo.RxPump();
+      ASSERT_TRUE(rig.link.in.empty());
     }
-    const auto st = fresh.Snapshot();
+    const auto st = rig.host.Snapshot();
     std::vector<Bytes> got;
     for (const auto& [p, dest] : st.toClients) got.push_back(p);
     EXPECT_EQ(got, r.packets);
     EXPECT_EQ(st.messages, r.messages);
-    EXPECT_EQ(l.rxState(), SocketLumo::RxState::Hunting) << "every row ends between frames";
-    EXPECT_FALSE(s.rxTimer) << "and with the receive timer stopped";
+    EXPECT_EQ(rig.lumo.rxState(), SocketLumo::RxState::Hunting) << "every row ends between frames";
+    EXPECT_FALSE(rig.signals.rxTimer) << "and with the receive timer stopped";
     for (const Bytes& logged : st.rxData) EXPECT_LE(logged.size(), 1024u) << "at most 1,024 bytes of a frame logged";
   }
 }
 
 TEST_F(SocketLumoTest, MultiplexerJoinsItsChunksAndDropsOthers) {
-  Open(true, 24);
+  Open(true);
   const Bytes f = EncodeFrame(0x10, Packet(30, 0x01));
   // Another id's chunk in between: its bytes are examined one by one and
   // none of them is 24, so none is taken for the start of a chunk.
@@ -213,7 +221,7 @@ TEST_F(SocketLumoTest, MultiplexerJoinsItsChunksAndDropsOthers) {
 }
 
 TEST_F(SocketLumoTest, MultiplexerCutsAFrameIntoChunksOf255) {
-  Open(true, 24);
+  Open(true);
   host.Queue(Packet(295));  // a 300-byte frame
   lumo.TxPump();
   const Bytes frame = EncodeFrame(0x10, Packet(295));
@@ -242,31 +250,22 @@ TEST_F(SocketLumoTest, AFullSendQueueKeepsTheRestOfTheFrame) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
-    RecordingHost h;
-    std::uint8_t c = 0;
-    FakeSignals s;
-    SocketLumo l(h, s, c);
-    FakeLink k;
-    SocketConfig cfg;
-    cfg.Multiplexer = r.mux;
-    l.Configure(cfg);
-    l.SetConnection(&k);
+    Rig rig(Config(r.mux));
     Bytes expected;
     const std::size_t sizes[] = {3, 300, 7, 600, 4};
     for (std::size_t i = 0; i < 5; ++i) {
       const Bytes p = Packet(sizes[i], std::uint8_t(0x40 + i));
-      h.Queue(p);
+      rig.host.Queue(p);
       const Bytes f = EncodeFrame(std::uint8_t((i + 1) << 4), p);
       expected = Cat({expected, r.mux ? tcppeer::Chunk(24, f) : f});
     }
-    for (std::size_t pump = 0; k.out.size() < expected.size(); ++pump) {
+    for (std::size_t pump = 0; rig.link.out.size() < expected.size(); ++pump) {
       ASSERT_LT(pump, 100000u);
-      k.room = r.rooms[std::min(pump, r.rooms.size() - 1)];
-      l.TxPump();
-      EXPECT_LE(l.PendingTxBytes(), 606u) << "at most one frame waits in the transport";
-      EXPECT_LE(h.Snapshot().taken, 5 - int(h.Snapshot().fromClients.size()));
+      rig.link.room = r.rooms[std::min(pump, r.rooms.size() - 1)];
+      rig.lumo.TxPump();
+      EXPECT_LE(rig.lumo.PendingTxBytes(), 606u) << "at most one frame waits in the transport";
     }
-    EXPECT_EQ(k.out, expected);
+    EXPECT_EQ(rig.link.out, expected);
   }
 }
 

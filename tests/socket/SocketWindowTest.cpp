@@ -10,27 +10,21 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QRadioButton>
-#include <filesystem>
 
 #include "ChildProcess.h"
 #include "ConfigDialog.h"
 #include "ErrorBox.h"
 #include "MainWindow.h"
 #include "TestNamespace.h"
+#include "WorkDir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class SocketWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qh-sockui-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     ConfigDialog::ErrorDialog() = [this](const QString& text) { dialogs_.push_back(text.toStdString()); };
     errorbox::SetMessageBoxHook([this](const std::string& caption, const std::string&) { dialogs_.push_back(caption); });
     window_ = std::make_unique<MainWindow>(ParseCommandLine({"-i", "-lnone", "-nSockUi" + std::to_string(getpid())}));
@@ -39,8 +33,6 @@ class SocketWindowTest : public ::testing::Test {
   void TearDown() override {
     window_.reset();
     errorbox::SetMessageBoxHook(nullptr);
-    fs::current_path(old_);
-    fs::remove_all(dir_);
   }
   // Runs the event loop until `done` holds or the deadline passes.
   template <class Pred>
@@ -76,8 +68,7 @@ class SocketWindowTest : public ::testing::Test {
   }
 
   qhtest::TestNamespace ns_{"sockui"};
-  std::string dir_;
-  fs::path old_;
+  qhtest::WorkDir dir_{"sockui"};
   std::vector<std::string> dialogs_;
   std::unique_ptr<MainWindow> window_;
 };
