@@ -56,7 +56,6 @@ void FileSearch::Search(bool recurse, bool collectDirs, bool collectFiles, bool 
 
     dirQueue_.clear();
     results.clear();
-    sizes.clear();
     skipped.clear();
     currentDir_ = startPath_;
 
@@ -93,7 +92,7 @@ void FileSearch::Search(bool recurse, bool collectDirs, bool collectFiles, bool 
             refuse(dir, errno, true);
             continue;
         }
-        if (int error = fs::ListDir(".", entries, withSizes); error != 0) {
+        if (int error = fs::ListDir(".", entries); error != 0) {
             refuse(dir, error, false);
             continue;
         }
@@ -112,8 +111,9 @@ void FileSearch::Search(bool recurse, bool collectDirs, bool collectFiles, bool 
             if (isDir && recurse) {
                 const auto [place, fresh] = walked.emplace(std::pair(entry.id.device, entry.id.inode), reported(text));
                 if (!fresh) {
-                    skipped.push_back({reported(text), "the same directory as " + place->second +
-                                                           ", which the walk already covers; not walked again"});
+                    std::string reason = "the same directory as ";
+                    reason.append(place->second).append(", not walked again");
+                    skipped.push_back({reported(text), std::move(reason), true});
                     continue;
                 }
             }
@@ -121,10 +121,7 @@ void FileSearch::Search(bool recurse, bool collectDirs, bool collectFiles, bool 
             const bool collect = isDir ? collectDirs : collectFiles;
             const Callback& callback = isDir ? dirCallback_ : fileCallback_;
             if (collect) {
-                if (!callback || callback(record)) {
-                    results.push_back(record);
-                    sizes.push_back(entry.size);
-                }
+                if (!callback || callback(record)) results.push_back(record);
             } else if (callback) {
                 callback(record);
             }

@@ -22,13 +22,10 @@ public:
     struct SkippedEntry {
         std::string path;    // reported-path form
         std::string reason;
+        bool alreadyWalked = false;  // a directory met a second time
     };
 
     std::list<FileName> results;
-    // The length of each collected file, in results' order, when withSizes
-    // was set before the search (0 otherwise and for directories).
-    std::vector<std::uint64_t> sizes;
-    bool withSizes = false;
     // Entries that were neither reported nor walked: dangling links, special
     // files, names holding '\' (which the path texts cannot carry), and
     // directories the walk already covers (a link back into the tree).

@@ -246,28 +246,82 @@ TEST(IntegroGenerateTest, NamesThatNoListLineCanHoldAreReported) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
-TEST(IntegroGenerateTest, DirectoryLinksAreNotFollowed) {
+TEST(IntegroGenerateTest, DirectoryLinksAreWalkedAndLoopsCut) {
     TempDir dir;
+    TempDir outside;
     WriteFile(dir / "sub/a.txt", "abc");
     fs::create_directory_symlink("..", dir / "sub/up");
+    WriteFile(outside / "o.txt", "abc");
+    fs::create_directory_symlink(outside.Path(), dir / "linked");
     WriteFile(dir / "target.txt", "abc");
     fs::create_symlink("target.txt", dir / "link.txt");
     const auto r = RunIntegro(dir.Path(), {"-g", "-r"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")),
-              "link.txt 352441c2\r\ntarget.txt 352441c2\r\nsub\\a.txt 352441c2\r\n");
-    EXPECT_NE(r.err.find("sub\\up: symbolic link to a directory, not followed"), std::string::npos) << r.err;
+              "link.txt 352441c2\r\ntarget.txt 352441c2\r\nlinked\\o.txt 352441c2\r\nsub\\a.txt 352441c2\r\n");
+    EXPECT_EQ(ListBody(ReadFile(outside / "Integro.sfv")), "o.txt 352441c2\r\n");
+    EXPECT_EQ(r.err, "Warning: sub\\up\\: the same directory as ., not walked again\n");
+    const auto check = RunIntegro(dir.Path(), {"-s"});
+    EXPECT_EQ(check.status, 0) << check.out;
 }
 
-TEST(IntegroGenerateTest, ListThatCannotBeCreated) {
+TEST(IntegroGenerateTest, StartDirectoryWhosePathHoldsABackslash) {
+    TempDir dir;
+    const fs::path start = dir / "release\\v1";
+    WriteFile(start / "a.txt", "abc");
+    WriteFile(start / "sub/b.txt", "abc");
+    const auto r = RunIntegro(start, {"-g", "-r"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListBody(ReadFile(start / "Integro.sfv")), "a.txt 352441c2\r\nsub\\b.txt 352441c2\r\n");
+    EXPECT_EQ(ListBody(ReadFile(start / "sub/Integro.sfv")), "b.txt 352441c2\r\n");
+    const auto check = RunIntegro(start, {"-s"});
+    EXPECT_EQ(check.status, 0) << check.out;
+}
+
+TEST(IntegroGenerateTest, ListThatCannotBeCreatedLosesNoOtherList) {
     TempDir dir;
     WriteFile(dir / "a.txt", "abc");
     WriteFile(dir / "sub/b.txt", "abc");
-    fs::create_directory(dir / "sub/Integro.sfv");  // the directory list cannot be created
-    const auto r = RunIntegro(dir.Path(), {"-g", "-r"});
+    WriteFile(dir / "sub2/c.txt", "abc");
+    WriteFile(dir / "sub3/d.txt", "abc");
+    // Neither sub's nor sub3's directory list can be created.
+    fs::create_directory(dir / "sub/Integro.sfv");
+    fs::create_directory(dir / "sub3/Integro.sfv");
+    auto r = RunIntegro(dir.Path(), {"-g", "-r"});
     EXPECT_EQ(r.status, 0x2E) << r.err;
-    EXPECT_EQ(r.err, ErrorReport(0xF02E, "Integro", 410, "Can't create file: sub\\Integro.sfv"));
-    EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")), "a.txt 352441c2\r\n");
+    EXPECT_EQ(r.err, "Warning: sub\\Integro.sfv: list cannot be created (Is a directory), its lines are left out\n"
+                     "Warning: sub3\\Integro.sfv: list cannot be created (Is a directory), its lines are left out\n" +
+                         ErrorReport(0xF02E, "Integro", 410, "Can't create file: sub\\Integro.sfv",
+                                     "2 lists could not be created"));
+    // Every other list is whole, and the root list names every file.
+    EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")),
+              "a.txt 352441c2\r\nsub\\b.txt 352441c2\r\nsub2\\c.txt 352441c2\r\nsub3\\d.txt 352441c2\r\n");
+    EXPECT_EQ(ListBody(ReadFile(dir / "sub2/Integro.sfv")), "c.txt 352441c2\r\n");
+
+    // One failure alone is reported just as it was met.
+    fs::remove(dir / "sub3/Integro.sfv");
+    r = RunIntegro(dir.Path(), {"-g", "-r"});
+    EXPECT_EQ(r.status, 0x2E) << r.err;
+    EXPECT_EQ(r.err, "Warning: sub\\Integro.sfv: list cannot be created (Is a directory), its lines are left out\n" +
+                         ErrorReport(0xF02E, "Integro", 410, "Can't create file: sub\\Integro.sfv"));
+    EXPECT_EQ(ListBody(ReadFile(dir / "sub3/Integro.sfv")), "d.txt 352441c2\r\n");
+}
+
+TEST(IntegroGenerateTest, OldListAloneWithPerFileLists) {
+    TempDir dir;
+    WriteFile(dir / "a.txt", "abc");
+    WriteFile(dir / "only/Integro.sfv", "old list\r\n");
+    WriteFile(dir / "also/Integro.sfv", "old list\r\n");
+    WriteFile(dir / "also/b.txt", "abc");
+    auto r = RunIntegro(dir.Path(), {"-g", "-r", "-e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "only/Integro.sfv"), "old list\r\n");
+    EXPECT_FALSE(fs::exists(dir / "only/Integro.sfv.sfv"));
+    EXPECT_EQ(ListBody(ReadFile(dir / "also/Integro.sfv")), "b.txt 352441c2\r\n");
+    // Without per-file lists the old list gives way to one of header lines.
+    r = RunIntegro(dir.Path(), {"-g", "-r"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListBody(ReadFile(dir / "only/Integro.sfv")), "");
 }
 
 TEST(IntegroGenerateTest, FailuresWithoutRights) {
@@ -566,17 +620,24 @@ TEST(IntegroCheckTest, FileCutShortWhileSummedEndsWithAnError) {
     }
     fs::resize_file(big, 256ull << 30);
     checker_test::IntegroProcess run(dir.Path(), {"-g", "-s"});
-    // The cut comes once the file is mapped, which is when summing begins.
-    const bool mapped = checker_test::WaitFor([&] {
-        return ReadFile("/proc/" + std::to_string(run.Pid()) + "/maps").find(big.string()) != std::string::npos;
+    // The cut comes once the file is open, which is when summing begins.
+    const fs::path fds = "/proc/" + std::to_string(run.Pid()) + "/fd";
+    const bool opened = checker_test::WaitFor([&] {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator(fds, ec)) {
+            if (fs::read_symlink(fd.path(), ec) == big) return true;
+        }
+        return false;
     });
-    ASSERT_TRUE(mapped) << "the file was never mapped";
+    ASSERT_TRUE(opened) << "the file was never opened";
     fs::resize_file(big, 1 << 20);
     const auto r = run.Wait();
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0x37) << r.err;
     EXPECT_EQ(r.err, ErrorReport(0xF037, "ZkvStdl12", 52, "Can't create mapview: big.bin",
                                  "file changed while being read"));
+    // A list of header lines alone would check as complete: none is left.
+    EXPECT_FALSE(fs::exists(dir / "Integro.sfv"));
 }
 
 TEST(IntegroFifoTest, FifoInPlaceOfAListOrTheLogIsRefusedWithoutWaiting) {
@@ -593,10 +654,12 @@ TEST(IntegroFifoTest, FifoInPlaceOfAListOrTheLogIsRefusedWithoutWaiting) {
         {"log", "Integro.log", {"/s"}, 0x24, ErrorReport(0xF024, "ZipStr52", 164, "Access denied: Integro.log")},
         {"root list", "Integro.sfv", {"/g"}, 0x2E, ErrorReport(0xF02E, "Integro", 410, "Can't create file: Integro.sfv")},
         {"directory list", "sub/Integro.sfv", {"/g", "/r"}, 0x2E,
-         "Warning: sub\\Integro.sfv: not a regular file, not listed\n" +
+         "Warning: sub\\Integro.sfv: not a regular file, not listed\n"
+         "Warning: sub\\Integro.sfv: list cannot be created (No such device or address), its lines are left out\n" +
              ErrorReport(0xF02E, "Integro", 410, "Can't create file: sub\\Integro.sfv")},
         {"per-file list", "a.txt.sfv", {"/g", "/e", "/s"}, 0x2E,
-         "Warning: a.txt.sfv: not a regular file, not listed\n" +
+         "Warning: a.txt.sfv: not a regular file, not listed\n"
+         "Warning: a.txt.sfv: list cannot be created (No such device or address), its lines are left out\n" +
              ErrorReport(0xF02E, "Integro", 410, "Can't create file: a.txt.sfv")},
     };
     for (const Row& row : rows) {

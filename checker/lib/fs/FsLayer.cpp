@@ -133,7 +133,9 @@ int ChangeDir(const std::string& path) {
     return ::chdir(native.c_str()) == 0 ? 0 : errno;
 }
 
-SavedDir::SavedDir() : fd_(OpenRetry(".", O_RDONLY | O_DIRECTORY)) {}
+// O_PATH: a directory that may be entered but not listed can still be
+// returned to.
+SavedDir::SavedDir() : fd_(OpenRetry(".", O_PATH | O_DIRECTORY)) {}
 
 SavedDir::~SavedDir() {
     Restore();
@@ -156,7 +158,6 @@ void Classify(DirEntry& entry, const struct stat& st, bool viaLink) {
         entry.id = IdOf(st);
     } else if (S_ISREG(st.st_mode)) {
         entry.kind = EntryKind::File;
-        entry.size = static_cast<std::uint64_t>(st.st_size);
     } else {
         entry.skipReason = "not a regular file";
     }
@@ -164,7 +165,7 @@ void Classify(DirEntry& entry, const struct stat& st, bool viaLink) {
 
 }  // namespace
 
-int ListDir(const std::string& path, std::vector<DirEntry>& out, bool withSizes) {
+int ListDir(const std::string& path, std::vector<DirEntry>& out) {
     out.clear();
     const std::string native = ToNative(path);
     const int dfd = OpenRetry(native.empty() ? "." : native.c_str(), O_RDONLY | O_DIRECTORY);
@@ -189,7 +190,7 @@ int ListDir(const std::string& path, std::vector<DirEntry>& out, bool withSizes)
         entry.name = name;
         // The entry's type from the directory itself saves a status query
         // per plain file; file systems that do not fill it in get one.
-        if (d->d_type == DT_REG && !withSizes) {
+        if (d->d_type == DT_REG) {
             entry.kind = EntryKind::File;
         } else if (d->d_type != DT_REG && d->d_type != DT_DIR && d->d_type != DT_LNK &&
                    d->d_type != DT_UNKNOWN) {
@@ -233,21 +234,26 @@ PathStatus Examine(const std::string& path) {
     return status;
 }
 
-ReadStatus ReadChunks(const std::string& path, std::uint64_t size, std::uint8_t* buffer,
-                      std::size_t bufferSize, ChunkVisitor visit, void* context, int& error) {
+ReadStatus ReadChunks(const std::string& path, std::uint8_t* buffer, std::size_t bufferSize,
+                      ChunkVisitor visit, void* context, int& error) {
     error = 0;
-    // O_NONBLOCK keeps a FIFO from stalling the open; its read then fails
-    // or ends early, like any file that is not what its size query said.
+    // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below.
     const int fd = OpenRetry(ToNative(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = errno;
         return ReadStatus::OpenFailed;
     }
-    // Large files stream: read-ahead in bigger steps, and no cache pages
-    // kept hot for a second pass that never comes.
-    if (size > bufferSize * 4) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat st;
     ReadStatus status = ReadStatus::Ok;
-    std::uint64_t left = size;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        status = ReadStatus::OpenFailed;
+    } else if (!S_ISREG(st.st_mode)) {
+        status = ReadStatus::NotRegular;
+    }
+    std::uint64_t left = status == ReadStatus::Ok ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // Large files stream: read-ahead in bigger steps.
+    if (left > bufferSize * 4) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     while (left > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, bufferSize));
         const ssize_t n = ::read(fd, buffer, want);
@@ -267,6 +273,8 @@ ReadStatus ReadChunks(const std::string& path, std::uint64_t size, std::uint8_t*
     ::close(fd);
     return status;
 }
+
+int RemoveFile(const std::string& path) { return ::unlink(ToNative(path).c_str()) == 0 ? 0 : errno; }
 
 int DropCachedPages(const std::string& path) {
     const int fd = OpenRetry(ToNative(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);

@@ -56,16 +56,15 @@ struct DirEntry {
     EntryKind kind = EntryKind::Skipped;
     const char* skipReason = nullptr;  // set for Skipped entries
     bool viaLink = false;              // reached through a symbolic link
-    std::uint64_t size = 0;            // files, when sizes were asked for
     FileId id;                         // directories: what the walk would enter
 };
 
 // Lists a directory without "." and "..", sorted by name (byte order) so that
 // lists come out the same on every file system. Symbolic links are followed
-// to what they name; a dangling one is Skipped. A file's size is looked up
-// only with withSizes, and each entry costs at most one status query (none
-// for a plain file without sizes). Returns 0 or the errno value.
-int ListDir(const std::string& path, std::vector<DirEntry>& out, bool withSizes = false);
+// to what they name; a dangling one is Skipped. A plain file costs no status
+// query where the file system tells its type in the listing. Returns 0 or
+// the errno value.
+int ListDir(const std::string& path, std::vector<DirEntry>& out);
 
 // The identity of a directory (links followed), for the walk's loop check.
 std::optional<FileId> DirectoryId(const std::string& path);
@@ -116,17 +115,20 @@ std::optional<FileId> Identify(const std::string& path);
 // but a regular file is refused (EISDIR or EINVAL). Returns 0 or the errno value.
 int ReadRegularFile(const std::string& path, std::string& out);
 
-enum class ReadStatus { Ok, OpenFailed, ReadFailed, ChangedSize };
+enum class ReadStatus { Ok, OpenFailed, NotRegular, ReadFailed, ChangedSize };
 
-// Reads the first size bytes of the file at path through buffer (reused by
-// the caller, so nothing is allocated or mapped per file) and hands them to
-// visit in order. The open cannot stall on a FIFO. A file that ends before
-// size bytes is ChangedSize; a directory or another file that cannot be read
-// is ReadFailed with error set. Bytes appended meanwhile are not read, as a
-// view of the whole file taken at the size query would not hold them.
+// Reads a whole regular file through buffer (reused by the caller, so
+// nothing is allocated or mapped per file) and hands its bytes to visit in
+// order. The open cannot stall on a FIFO, and its one status query decides
+// the length: bytes appended meanwhile are not read, as a view of the whole
+// file taken then would not hold them, and a file that ends earlier is
+// ChangedSize. OpenFailed and ReadFailed set error.
 using ChunkVisitor = void (*)(void* context, const std::uint8_t* data, std::size_t size);
-ReadStatus ReadChunks(const std::string& path, std::uint64_t size, std::uint8_t* buffer,
-                      std::size_t bufferSize, ChunkVisitor visit, void* context, int& error);
+ReadStatus ReadChunks(const std::string& path, std::uint8_t* buffer, std::size_t bufferSize,
+                      ChunkVisitor visit, void* context, int& error);
+
+// 0 or the errno value.
+int RemoveFile(const std::string& path);
 
 // Evicts the file's pages from the cache (benchmarks measure cold reads
 // with it); 0 or the errno value.
