@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <cstdint>
 #include <set>
 
 #include "Check.h"
@@ -103,7 +104,7 @@ Generator::Generator(const Options& options) : options_(options) {
 void Generator::OpenSfvAndWriteHeader(ListWriter& list, const std::string& relPath) {
     if (!list.IsOpen()) {
         int error = 0;
-        if (list.Open(kListName, relPath + kListName, error) != ListWriter::Opened::Yes) {
+        if (list.Open(relPath + kListName, relPath + kListName, error) != ListWriter::Opened::Yes) {
             // Without the root list the run has no result to write into.
             if (&list == &root_) {
                 throw zkv::ZkvException("Integro", 410, zkv::kErrCantCreateFile, relPath + kListName, "");
@@ -168,14 +169,14 @@ void Generator::GenerateSfvFiles() {
     startHandle_.emplace();
     try {
         OpenSfvAndWriteHeader(root_, "");
-        ProcessDirectory(zkv::FileName("."), true);
+        ListDirectory(zkv::FileName("."), true);
 
         if (options_.recurse) {
             zkv::FileSearch walk(zkv::FileName("."));
             walk.SetCallbacks(
                 nullptr,
                 [this](zkv::FileName dir) {
-                    ProcessDirectory(dir, false);
+                    ListDirectory(dir, false);
                     return false;
                 },
                 [this, &walk](zkv::FileName dir) {
@@ -189,6 +190,7 @@ void Generator::GenerateSfvFiles() {
                 if (s.alreadyWalked) Warning(RelativeShown(s.path, startDir_) + ": " + s.reason);
             }
         }
+        WriteLists();
         root_.Close();
     } catch (...) {
         root_.DiscardIfEmpty();
@@ -200,20 +202,20 @@ void Generator::GenerateSfvFiles() {
     }
 }
 
-void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
+void Generator::ListDirectory(const zkv::FileName& dir, bool isStart) {
     zkv::CurrentDirGuard guard;
     // The walk's text of the directory: its path below the start with a
     // trailing backslash, as the lists show it. It names the directory also
     // when a symbolic link on the way leads elsewhere, which the current
     // directory's own path would not show.
-    const std::string relPath = isStart ? std::string() : RelativeShown(dir, startDir_);
-    const std::string shownDir = isStart ? std::string(".") : relPath;
+    Directory d;
+    d.relPath = isStart ? std::string() : RelativeShown(dir, startDir_);
+    const std::string shownDir = isStart ? std::string(".") : d.relPath;
 
-    std::vector<std::string> names;
     std::vector<zkv::FileSearch::SkippedEntry> skipped;
     try {
         const int error = isStart ? zkv::fs::ChangeDir(".")
-                                  : (startHandle_->Restore() ? zkv::fs::ChangeDir(relPath) : errno);
+                                  : (startHandle_->Restore() ? zkv::fs::ChangeDir(d.relPath) : errno);
         if (error != 0) {
             if (isStart) throw zkv::ZkvException("Integro", 251, zkv::kErrDirNotFound, dir, "");
             RecordFailedDir(shownDir, error, std::strerror(error));
@@ -221,7 +223,7 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
         }
         zkv::FileSearch listing(zkv::FileName("."));
         listing.Search(false, false, true, false);
-        for (const zkv::FileName& f : listing.results) names.emplace_back(f.c_str());
+        for (const zkv::FileName& f : listing.results) d.names.emplace_back(f.c_str());
         skipped = std::move(listing.skipped);
     } catch (const zkv::ZkvException& e) {
         if (isStart) throw;
@@ -230,27 +232,37 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
                                                   : "cannot be entered");
         return;
     }
-
-    for (const auto& s : skipped) Warning(relPath + s.path + ": " + s.reason + ", not listed");
-
+    for (const auto& s : skipped) Warning(d.relPath + s.path + ": " + s.reason + ", not listed");
     // Per-file lists rewrite files of this directory; a listed file that is
     // about to be rewritten is summed only after that, as a sequential pass
     // would do, never ahead of it on the pool.
-    std::set<std::string> rewritten;
     if (options_.perFile) {
-        for (const std::string& n : names) {
-            if (n != kListName) rewritten.insert(n + ".sfv");
+        for (const std::string& n : d.names) {
+            if (n != kListName) d.rewritten.insert(n + ".sfv");
         }
     }
+    if (!d.names.empty()) dirs_.push_back(std::move(d));
+}
+
+void Generator::WriteLists() {
+    // Every file of every directory is one job on the pool, so the pool
+    // never drains at a directory's end. Workers open files by their paths
+    // from the start directory, which stays the current directory meanwhile.
     struct Job {
+        std::size_t dir;
+        std::size_t name;
         bool summed = false;
         std::uint32_t crc = 0;
         std::exception_ptr error;
     };
-    std::vector<Job> jobs(names.size());
+    std::vector<Job> jobs;
+    for (std::size_t d = 0; d < dirs_.size(); ++d) {
+        for (std::size_t n = 0; n < dirs_[d].names.size(); ++n) jobs.push_back(Job{d, n, false, 0, nullptr});
+    }
     auto sum = [&](std::size_t i) {
+        const Directory& d = dirs_[jobs[i].dir];
         try {
-            jobs[i].crc = FileCrc(zkv::ZipString(names[i]));
+            jobs[i].crc = FileCrc(zkv::ZipString(d.relPath + d.names[jobs[i].name]));
         } catch (...) {
             jobs[i].error = std::current_exception();
         }
@@ -261,14 +273,26 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
         if (jobs[i].error) std::rethrow_exception(jobs[i].error);
         return jobs[i].crc;
     };
-
-    ListWriter dirList;
-    bool dirListStarted = false;
     auto work = [&](std::size_t i) {
-        if (names[i] != kListName && rewritten.count(names[i]) == 0) sum(i);
+        const Directory& d = dirs_[jobs[i].dir];
+        const std::string& name = d.names[jobs[i].name];
+        if (name != kListName && d.rewritten.count(name) == 0) sum(i);
     };
+
+    std::optional<ListWriter> dirList;
+    std::size_t current = SIZE_MAX;
+    bool dirListStarted = false;
     auto consume = [&](std::size_t i) {
-        const std::string& name = names[i];
+        const Directory& d = dirs_[jobs[i].dir];
+        const bool isStart = d.relPath.empty();
+        const std::string& relPath = d.relPath;
+        if (jobs[i].dir != current) {
+            if (dirList) dirList->Close();
+            dirList.emplace();
+            current = jobs[i].dir;
+            dirListStarted = false;
+        }
+        const std::string& name = d.names[jobs[i].name];
         // With per-file lists, an old list alone does not make the
         // directory a list of its own: it is left as it was.
         if (name == kListName && options_.perFile) return;
@@ -296,7 +320,7 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
         // The start directory's list is the root list itself. It is open
         // before any per-file list, so that those can be told apart from it.
         if (!dirListStarted && !isStart && !options_.noDirLists) {
-            OpenSfvAndWriteHeader(dirList, relPath);
+            OpenSfvAndWriteHeader(*dirList, relPath);
         }
         dirListStarted = true;
         if (name == kListName) return;
@@ -304,15 +328,15 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
             // A per-file list that is an open list under another name (a link
             // or a hard link) would cut that list short mid-run.
             std::vector<zkv::fs::FileId> keep{root_.Id()};
-            if (dirList.IsOpen()) keep.push_back(dirList.Id());
+            if (dirList->IsOpen()) keep.push_back(dirList->Id());
             const std::string ownName = name + ".sfv";
-            const std::optional<zkv::fs::FileId> target = zkv::fs::Identify(ownName);
+            const std::optional<zkv::fs::FileId> target = zkv::fs::Identify(relPath + ownName);
             const bool clash = ownName == kListName ||
                                (target && std::find(keep.begin(), keep.end(), *target) != keep.end());
             ListWriter own;
             int error = 0;
             const ListWriter::Opened opened =
-                clash ? ListWriter::Opened::IsKept : own.Open(ownName, relPath + ownName, error, keep);
+                clash ? ListWriter::Opened::IsKept : own.Open(relPath + ownName, relPath + ownName, error, keep);
             if (opened == ListWriter::Opened::IsKept) {
                 const bool root = target && *target == root_.Id() && ownName != kListName;
                 Warning(relPath + name + ": its own list would replace the " +
@@ -325,14 +349,14 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
                 own.Close();
             }
         }
-        if (!isStart) dirList.WriteLine(name + " " + crc);
+        if (!isStart) dirList->WriteLine(name + " " + crc);
         if (rootOk) root_.WriteLine(rootText + " " + crc);
     };
     try {
-        RunOrdered(names.size(), work, consume);
-        dirList.Close();
+        RunOrdered(jobs.size(), work, consume);
+        if (dirList) dirList->Close();
     } catch (...) {
-        dirList.DiscardIfEmpty();
+        if (dirList) dirList->DiscardIfEmpty();
         throw;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,11 @@ public:
 
 private:
     void OpenSfvAndWriteHeader(ListWriter& list, const std::string& relPath);
-    void ProcessDirectory(const zkv::FileName& dir, bool isStart);
+    // Lists one directory for WriteLists; raises for the start directory,
+    // records a failure for any other.
+    void ListDirectory(const zkv::FileName& dir, bool isStart);
+    // Sums every listed file on the pool and writes the lists in walk order.
+    void WriteLists();
     void RecordFailedDir(const std::string& dir, int error, const std::string& why);
     void RecordFailedList(const std::string& shownName, int error);
     [[noreturn]] void RaiseFirstFailure();
@@ -80,6 +85,12 @@ private:
     // directory's own path may hold a '\', which the path texts cannot tell
     // from a separator.
     std::optional<zkv::fs::SavedDir> startHandle_;
+    struct Directory {
+        std::string relPath;  // below the start, with a trailing backslash
+        std::vector<std::string> names;
+        std::set<std::string> rewritten;  // per-file lists about to be written
+    };
+    std::vector<Directory> dirs_;  // in walk order, the start first
     std::vector<std::string> failedDirs_;
     int firstDirError_ = 0;
     std::vector<std::string> failedLists_;
