@@ -132,7 +132,11 @@ struct Tree {
         Random random;
         std::vector<char> data(maxSize + 8);
         for (int i = 0; i < count; ++i) {
-            const std::string rel = "d" + std::to_string(i / perDir) + "/f" + std::to_string(i) + ".bin";
+            std::string rel = "d";
+            rel += std::to_string(i / perDir);
+            rel += "/f";
+            rel += std::to_string(i);
+            rel += ".bin";
             if (i % perDir == 0) fs::create_directories((root / rel).parent_path());
             const std::size_t size = minSize + (maxSize > minSize ? random.Next() % (maxSize - minSize + 1) : 0);
             for (std::size_t k = 0; k < size; k += 8) {
@@ -287,6 +291,8 @@ void LargeFileTree(const std::string& before) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each figure shows as soon as it is measured, also into a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string before;
     int small = 100000;
     bool crc = true;

@@ -69,9 +69,10 @@ void ListWriter::WriteLine(const std::string& text, bool entry) {
 }
 
 void ListWriter::Flush() {
-    if (out_.Write(buffer_) != 0) {
+    if (const int error = out_.Write(buffer_); error != 0) {
         out_.Close();
-        throw zkv::ZkvException("Integro", 420, zkv::kErrCantWriteStream, shownName_, "");
+        buffer_.clear();
+        throw zkv::ZkvException("Integro", 420, zkv::kErrCantWriteStream, shownName_, std::strerror(error));
     }
     buffer_.clear();
 }

@@ -67,7 +67,7 @@ void FileSearch::Search(bool recurse, bool collectDirs, bool collectFiles, bool 
     // into the tree (or two links to one place) is walked once, so a link
     // loop cannot trap the walk.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> walked;
-    if (const auto id = fs::DirectoryId(".")) walked[{id->device, id->inode}] = ".";
+    if (const auto id = fs::DirectoryId(".")) walked.emplace(std::pair(id->device, id->inode), std::string(1, '.'));
     PushDir(FileName(""));
 
     auto reported = [&](const std::string& text) {

@@ -47,6 +47,21 @@ std::string ErrorReport(int code, const char* source, int line, const std::strin
     return report + "\n";
 }
 
+// Integro run with a limit on the size of the files it writes (its standard
+// output and error files included).
+checker_test::RunResult RunWithFileSizeLimit(const fs::path& dir, const std::vector<std::string>& args,
+                                             rlim_t limit) {
+    std::optional<checker_test::IntegroProcess> run;
+    // Limits are inherited: set only while the program is started.
+    rlimit old{};
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const rlimit tight{limit, old.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    run.emplace(dir, args);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    return run->Wait();
+}
+
 }  // namespace
 
 TEST(IntegroHelpTest, HelpTextWithoutBanner) {
@@ -307,6 +322,15 @@ TEST(IntegroGenerateTest, ListThatCannotBeCreatedLosesNoOtherList) {
     EXPECT_EQ(ListBody(ReadFile(dir / "sub3/Integro.sfv")), "d.txt 352441c2\r\n");
 }
 
+TEST(IntegroGenerateTest, ListThatCannotBeWrittenSaysWhy) {
+    TempDir dir;
+    for (int i = 0; i < 200; ++i) WriteFile(dir / (std::string(200, 'n') + std::to_string(i)), "abc");
+    const auto r = RunWithFileSizeLimit(dir.Path(), {"-g"}, 8192);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0x42) << r.err;
+    EXPECT_EQ(r.err, ErrorReport(0xF042, "Integro", 420, "Can't write stream: Integro.sfv", "File too large"));
+}
+
 TEST(IntegroGenerateTest, OldListAloneWithPerFileLists) {
     TempDir dir;
     WriteFile(dir / "a.txt", "abc");
@@ -536,17 +560,7 @@ TEST(IntegroCheckTest, LogThatCannotBeWrittenWholeKeepsTheOldOne) {
     const std::size_t outSize = kBanner.size() + 2000 * 15;
     const std::size_t logSize = 2000 * 16;
     const rlim_t limit = (outSize + logSize) / 2;
-    std::optional<checker_test::IntegroProcess> run;
-    {
-        // Limits are inherited: set only while the program is started.
-        rlimit old{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-        const rlimit tight{limit, old.rlim_max};
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-        run.emplace(dir.Path(), std::vector<std::string>{"-s"});
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-    }
-    const auto r = run->Wait();
+    const auto r = RunWithFileSizeLimit(dir.Path(), {"-s"}, limit);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0x42) << r.err;
     EXPECT_EQ(r.out.size(), outSize);

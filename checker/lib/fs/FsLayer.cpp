@@ -493,17 +493,7 @@ int OutputFile::Truncate() {
     return rc == 0 ? 0 : errno;
 }
 
-int OutputFile::Write(std::string_view bytes) {
-    if (fd_ < 0) return EBADF;
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return EIO;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
+int OutputFile::Write(std::string_view bytes) { return fd_ < 0 ? EBADF : WriteAll(fd_, bytes); }
 
 int OutputFile::Close() {
     if (fd_ < 0) return 0;
