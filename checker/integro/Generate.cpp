@@ -153,7 +153,9 @@ void Generator::RaiseFirstFailure() {
         std::string more;
         if (failedLists_.size() > 1 || !failedDirs_.empty()) {
             more = count(failedLists_.size(), "list", "lists") + " could not be created";
-            if (!failedDirs_.empty()) more += "; " + count(failedDirs_.size(), "directory", "directories") + " could not be listed";
+            if (!failedDirs_.empty()) {
+                more += "; " + count(failedDirs_.size(), "directory", "directories") + " could not be listed";
+            }
         }
         throw zkv::ZkvException("Integro", 410, zkv::kErrCantCreateFile, failedLists_.front(), more);
     }
