@@ -35,18 +35,22 @@ bool IsPacketCfm(const std::uint8_t* packet, std::uint32_t length);
 // source; 0 taken). Empty packets carry nothing and are skipped; one the
 // 16-bit Length field cannot carry is dropped with a message to `log`
 // naming `transport`, since a wrapped Length would send a different,
-// shorter frame. False when no client has a packet.
+// shorter frame. False, with *length 0, when no client has a packet: a
+// skipped packet's length never reaches a frame built without one.
 template <class FromClient, class Log>
 bool TakeFramablePacket(FromClient&& fromClient, Log&& log, const char* transport, std::uint8_t* into,
                         std::uint32_t* length) {
   std::uint8_t source = 0;
-  while (fromClient(into, length, &source) == 0) {
-    if (*length == 0) continue;
-    if (*length > kMaxTxPacket) {
-      log(std::string(transport) + ": packet of " + std::to_string(*length) + " bytes from program id " +
+  std::uint32_t taken = 0;
+  *length = 0;
+  while (fromClient(into, &taken, &source) == 0) {
+    if (taken == 0) continue;
+    if (taken > kMaxTxPacket) {
+      log(std::string(transport) + ": packet of " + std::to_string(taken) + " bytes from program id " +
           std::to_string(source) + " is too long for a frame and was dropped");
       continue;
     }
+    *length = taken;
     return true;
   }
   return false;
