@@ -123,6 +123,8 @@ void SocketTransport::Close() {
     DropCurrent();
     if (s == client_) client_ = nullptr;
     Linger(s);
+    // The link ends here as surely as when the peer closes it.
+    linkState_("Socket Disconnected");
   }
   // A frame taken from a client that no connection took yet goes with the
   // transport; say so rather than lose it silently.

@@ -90,6 +90,12 @@ TEST_F(SocketWindowTest, LinkPanelFollowsTheConnection) {
   ASSERT_TRUE(PeerSays(peer, "CONNECTED"));
   EXPECT_TRUE(Panel("Socket Connected"));
 
+  // Another transport closes the connection, and the panel says so.
+  window_->Config().ShowConfiguration();
+  window_->Config().RB_qvxPC->setChecked(true);
+  ASSERT_TRUE(window_->Config().ApplyOk());
+  EXPECT_EQ(window_->PanelText(1), "Socket Disconnected");
+
   // Server mode on the port the peer holds: the listen fails, and says so.
   Select(1, port);
   EXPECT_TRUE(Panel("Error on socket interface"));

@@ -359,7 +359,7 @@ class Peer {
     if (fd_ < 0) return;
     const std::size_t piece = o_.Segment ? o_.Segment : bytes.size();
     for (std::size_t at = 0; at < bytes.size();) {
-      if (at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (at) std::this_thread::sleep_for(std::chrono::microseconds(200));
       const std::size_t n = std::min(piece, bytes.size() - at);
       if (!SendAll(bytes.data() + at, n)) return;
       at += n;
