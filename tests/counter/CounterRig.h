@@ -108,6 +108,10 @@ class CounterRig : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", work.path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", work.path().c_str(), 1);
     setenv("VORN", QUAYHOLD_BIN, 1);
+    // A private, empty COM directory: no COM port of this machine is touched.
+    const std::string comDir = work.path() + "/com";
+    std::filesystem::create_directory(comDir);
+    setenv("QUAYHOLD_COM_DIR", comDir.c_str(), 1);
     server.start({QUAYHOLD_BIN, "-n" + name, "-i", "-mclientconfig", "-lnone"}, serverOptions());
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));

@@ -186,6 +186,18 @@ TEST_F(CounterSystem, TrafficLogHasOneLinePerMailAndHidesPasswords) {
   EXPECT_EQ(inLine, expectIn);
 }
 
+TEST_F(CounterSystem, TransportLayerThatCannotBeSetIsDisabledWithAWarning) {
+  // COM port 9 does not exist in the rig's COM directory.
+  const std::uint8_t n = DllInstFactory.CreateInst(name.c_str(), 9, 38400);
+  ASSERT_EQ(n, 1);
+  const auto reports = Reports::Take();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].ErrNo, 2u);
+  EXPECT_EQ(reports[0].Function, "CPortSrvInst::CPortSrvInst");
+  EXPECT_NE(reports[0].Text.find("\n\nThe transport layer has been disabled!"), std::string::npos) << reports[0].Text;
+  EXPECT_EQ(reports[0].Text.rfind("Vorn client reported an error ", 0), 0u);
+}
+
 TEST_F(CounterSystem, VornMissingOrPointingAtNothing) {
   unsetenv("VORN");
   try {
