@@ -4,6 +4,8 @@
 // its box is closed. Without a display the same host is not held up.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <sstream>
 
@@ -20,7 +22,11 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(GuiBox, RealDialogOnTheGuiThreadThenTheFatalExit) {
   // -displayfd 1: Xvfb picks a free display and names it on its output.
-  qhtest::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  // Ended with SIGTERM, on which it removes its lock file and socket.
+  qhtest::ChildOptions xo;
+  xo.stopSignal = SIGTERM;
+  qhtest::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                            xo);
   ASSERT_TRUE(xvfb.started()) << "Xvfb is needed (Debian xvfb)";
   const std::string display = xvfb.readLine();
   ASSERT_FALSE(display.empty());
