@@ -6,34 +6,15 @@
 // Threads: any; the table is constant.
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
+#include "Abi32.h"
 #include "ExportList.h"
 #include "Tachyra.h"
 
 namespace {
 
-// Bytes one parameter takes on a 32-bit stack: pointers 4, integers and
-// enums whole 4-byte slots, a record passed by value its size in slots.
-template <class T>
-constexpr unsigned Slot32() {
-  if constexpr (std::is_pointer_v<T>) {
-    return 4;
-  } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
-    return (sizeof(T) + 3) / 4 * 4;
-  } else {
-    static_assert(std::is_trivially_copyable_v<T>, "only integers, pointers and plain records cross the ABI");
-    return (sizeof(T) + 3) / 4 * 4;
-  }
-}
-
-template <class R, class... A>
-constexpr unsigned ParamBytes32(R (*)(A...)) {
-  return (0u + ... + Slot32<A>());
-}
-
-#define TACHYRA_CHECK(ord, name, bytes)                                                                 \
-  static_assert(ParamBytes32(&name) == (bytes), "decorated byte count of " #name " is wrong");          \
+#define TACHYRA_CHECK(ord, name, bytes)                                                              \
+  static_assert(abi32::ParamBytes(&name) == (bytes), "decorated byte count of " #name " is wrong"); \
   static_assert((ord) % 2 == 1 && (ord) >= 1 && (ord) + 1 <= 246, "ordinal of " #name " out of range");
 TACHYRA_EXPORT_LIST(TACHYRA_CHECK)
 #undef TACHYRA_CHECK

@@ -192,7 +192,9 @@ TEST_F(Instance, UnhandledMailsQueueOnlyWhenConfigured) {
 }
 
 TEST_F(Instance, TimedOutWaitGivesTheTimeOutConfirm) {
-  inst->SetConfiguration(FREQCNT_CFG_TIMEOUT_IS_ERROR | FREQCNT_CFG_QUEUE_UNHANDLED_MAILS);
+  // BreakOnTimeout stops only in a debugger: without one the run goes on.
+  inst->SetConfiguration(FREQCNT_CFG_TIMEOUT_IS_ERROR | FREQCNT_CFG_QUEUE_UNHANDLED_MAILS |
+                         FREQCNT_CFG_BREAK_ON_TIMEOUT);
   inst->InstallErrorHandler(ErrorHandler);
   EXPECT_EQ(inst->SetMaxWaitingTime(50), 0u);
   EXPECT_EQ(inst->SetMaxWaitingTime(50), 50u);
@@ -250,6 +252,19 @@ TEST_F(Instance, LogsFollowTheConfigurationAndCutLongTexts) {
   inst->Log(1, 0, "%s", std::string(3000, 'x').c_str());
   ASSERT_EQ(gLogs.size(), 1u);
   EXPECT_EQ(gLogs[0].size(), 2 + 1999u);
+}
+
+TEST_F(Instance, MailTextIsPassedOnAsTextNeverAsAFormat) {
+  // A decoder's text holds bytes from the instrument: "%s%n" in it stays text.
+  inst->InstallMailTextFunc([](std::uint8_t, const CPtr<CFreqCntMail>&, std::uint32_t* color) {
+    *color = 5;
+    return std::string("label %s%n%x");
+  });
+  inst->InstallLogHandler(LogHandler);
+  inst->SetConfiguration(FREQCNT_CFG_LOG_MAILS);
+  Receive(FREQCNT_GET_FIRMWARE_INFO_CFM, std::vector<std::uint8_t>(70, '%'));
+  ASSERT_EQ(gLogs.size(), 1u);
+  EXPECT_EQ(gLogs[0], "3:label %s%n%x");
 }
 
 TEST(ErrorReports, WithoutAHandlerTheProcessEndsWithCode1) {

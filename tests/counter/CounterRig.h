@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -24,23 +26,25 @@ namespace countertest {
 
 inline constexpr unsigned kTargetPid = 0x05;
 
-// A report that reached the default error handler.
-struct Report {
-  unsigned ErrNo;
-  std::string Function;
-  std::string Text;
-};
-
-// Reports of the default error handler, for the whole test process.
-class Reports {
+// What callbacks saw, kept for the whole test process (callbacks are plain
+// functions): one list per recorded type, filled from any thread.
+template <class T>
+class Recorded {
  public:
-  static void Handler(std::uint8_t errNo, const char* function, const char*, std::uint32_t, const char* text) {
+  static void Add(T v) {
     std::lock_guard<std::mutex> g(lock());
-    list().push_back({errNo, function, text});
+    list().push_back(std::move(v));
+    cv().notify_all();
   }
-  static std::vector<Report> Take() {
+  static std::vector<T> Take() {
     std::lock_guard<std::mutex> g(lock());
     return std::exchange(list(), {});
+  }
+  // Waits until `n` entries are there (or the wait limit passes); a copy.
+  static std::vector<T> WaitFor(std::size_t n) {
+    std::unique_lock<std::mutex> g(lock());
+    cv().wait_for(g, qhtest::kWaitLimit, [&] { return list().size() >= n; });
+    return list();
   }
 
  private:
@@ -48,9 +52,26 @@ class Reports {
     static std::mutex m;
     return m;
   }
-  static std::vector<Report>& list() {
-    static std::vector<Report> l;
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static std::vector<T>& list() {
+    static std::vector<T> l;
     return l;
+  }
+};
+
+// A report that reached the default error handler.
+struct Report {
+  unsigned ErrNo;
+  std::string Function;
+  std::string Text;
+};
+
+struct Reports : Recorded<Report> {
+  static void Handler(std::uint8_t errNo, const char* function, const char*, std::uint32_t, const char* text) {
+    Add({errNo, function, text});
   }
 };
 
@@ -87,6 +108,10 @@ class CounterRig : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", work.path().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", work.path().c_str(), 1);
     setenv("VORN", QUAYHOLD_BIN, 1);
+    // A private, empty COM directory: no COM port of this machine is touched.
+    const std::string comDir = work.path() + "/com";
+    std::filesystem::create_directory(comDir);
+    setenv("QUAYHOLD_COM_DIR", comDir.c_str(), 1);
     server.start({QUAYHOLD_BIN, "-n" + name, "-i", "-mclientconfig", "-lnone"}, serverOptions());
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));

@@ -10,6 +10,7 @@
 
 #include "ChannelHost.h"
 #include "CorvaneLink.h"
+#include "DllCore.h"
 #include "Deadline.h"
 #include "TestNamespace.h"
 
@@ -80,6 +81,57 @@ TEST(CorvaneLink, MessagesWithoutRoomQueueInOrderAndAllLeave) {
     EXPECT_EQ(link.PendingCount(), 0u);
   }
   EXPECT_EQ(CorvaneDllUsers(), 0u);
+  host.Stop();
+}
+
+TEST(PortSrvInst, TransportLayerSetUpKeepsWhatTheServerHad) {
+  qhtest::TestNamespace ns{"counter-tl"};
+  setenv("VORN", QUAYHOLD_BIN, 1);
+  const std::string name = "CntTl" + std::to_string(getpid());
+  ChannelHost host{VORN_TL_LOOPBACK};
+  ASSERT_EQ(host.Start(name), 0);
+  VornErrorType err;
+  VornProgramIdType pid;
+  VornClientType* admin = VornConnectLocalAutoPid(&err, name.c_str(), &pid);
+  ASSERT_NE(admin, nullptr);
+  VornTlParametersType before{};
+  before.UartCfg.Port = 7;
+  before.UartCfg.BaudRate = 9600;
+  before.UartCfg.PortCfg.Val = 0x15;
+  before.UartCfg.PacketBasedFlowControl = 1;
+  before.UartCfg.RetransmitTimeout = 321;
+  before.UartCfg.RetransmitCount = 4;
+  before.UartCfg.SingleWire = 1;
+  before.UartCfg.WindowBasedFlowControl = 1;
+  before.ClientPid = 0x42;
+  before.SocketCfg.Port = 5555;
+  struct Row {
+    std::uint32_t comPort;
+    VornTlIdType expectId;
+    std::uint32_t expectPort;
+  };
+  for (const Row& row : {Row{255, VORN_TL_UART, 7}, Row{3, VORN_TL_UART, 3}, Row{0, VORN_TL_PC_SIMULATION, 0}}) {
+    SCOPED_TRACE(row.comPort);
+    ASSERT_EQ(VornSetTransportLayer(admin, VORN_TL_LOOPBACK, &before), VORN_ERROR_SUCCESS);
+    CPtr<CPortSrvInst> c(new CPortSrvInst(&CDllInstFactory::MailReceived, name.c_str(), row.comPort, 38400, 250, 1));
+    ASSERT_TRUE(c->HasClient());
+    VornTlIdType id = 0;
+    VornTlParametersType after{};
+    ASSERT_EQ(VornGetTransportLayer(admin, &id, &after), VORN_ERROR_SUCCESS);
+    EXPECT_EQ(id, row.expectId);
+    // PC simulation (port 0) carries the UART settings all the same.
+    EXPECT_EQ(after.UartCfg.Port, row.comPort == 0 ? 0u : row.expectPort);
+    EXPECT_EQ(after.UartCfg.BaudRate, 38400u);
+    EXPECT_EQ(after.UartCfg.PortCfg.Val, 0u);
+    EXPECT_EQ(after.UartCfg.PacketBasedFlowControl, 0u);
+    EXPECT_EQ(after.UartCfg.SingleWire, 0u);
+    EXPECT_EQ(after.UartCfg.WindowBasedFlowControl, 0u);
+    EXPECT_EQ(after.UartCfg.RetransmitTimeout, 321u);
+    EXPECT_EQ(after.UartCfg.RetransmitCount, 4u);
+    EXPECT_EQ(after.ClientPid, 0x42u);
+    EXPECT_EQ(after.SocketCfg.Port, 5555u);
+  }
+  VornDisconnect(admin);
   host.Stop();
 }
 

@@ -3,9 +3,11 @@
 // instance was deleted with the stop flag and no other program is
 // connected; a library with no server to talk to starts the one VORN names;
 // and the 32-bit build does the same under qemu-i386 with libCorvane.so.
-#include <dirent.h>
+#include <sstream>
 
+#include "Corvane.h"
 #include "CounterRig.h"
+#include "NamedObjects.h"
 
 namespace {
 
@@ -98,7 +100,16 @@ TEST(CounterStart, LibraryStartsTheServerThatVornNames) {
   EXPECT_EQ(out[0].substr(out[0].size() - 9), "started 1") << out[0];
   // Alone and deleted with the stop flag: the started server is stopped at
   // the probe's end, and its named objects go with it.
-  EXPECT_TRUE(qhtest::waitUntil([&] { return !plat::objectExists(name); }));
+  if (!qhtest::waitUntil([&] { return !plat::objectExists(name); })) {
+    ADD_FAILURE() << "the started server still runs";
+    // Not a child of ours: stopped through its own request, so nothing is left.
+    VornErrorType e;
+    VornProgramIdType pid;
+    if (VornClientType* c = VornConnectLocalAutoPid(&e, name.c_str(), &pid)) {
+      VornStopServer(c);
+      VornDisconnect(c);
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // instrument: numbering and routing, blocking calls and the instrument's
 // faults, the connection check, filtering of foreign primitives, the
 // traffic log, and the link's failures through VORN.
-#include <condition_variable>
 #include <fstream>
 #include <sstream>
 
@@ -21,38 +20,12 @@ struct Delivery {
   std::uint16_t length;
 };
 
-// Every mail the handler saw, in order, for the whole process.
-class Deliveries {
- public:
+// Every mail the handler saw, in order.
+struct Deliveries : Recorded<Delivery> {
   static void Handler(std::uint8_t inst, const FreqCntMailType* m, std::uint16_t length) {
-    std::lock_guard<std::mutex> g(lock());
-    list().push_back({inst, m->Header.Primitive, m->Header.InstNo, length});
-    cv().notify_all();
+    Add({inst, m->Header.Primitive, m->Header.InstNo, length});
   }
-  // Waits until `n` mails arrived; the list so far.
-  static std::vector<Delivery> WaitFor(std::size_t n) {
-    std::unique_lock<std::mutex> g(lock());
-    cv().wait_for(g, qhtest::kWaitLimit, [&] { return list().size() >= n; });
-    return list();
-  }
-  static void Clear() {
-    std::lock_guard<std::mutex> g(lock());
-    list().clear();
-  }
-
- private:
-  static std::mutex& lock() {
-    static std::mutex m;
-    return m;
-  }
-  static std::condition_variable& cv() {
-    static std::condition_variable c;
-    return c;
-  }
-  static std::vector<Delivery>& list() {
-    static std::vector<Delivery> l;
-    return l;
-  }
+  static void Clear() { Take(); }
 };
 
 class CounterSystem : public CounterRig {
@@ -211,6 +184,18 @@ TEST_F(CounterSystem, TrafficLogHasOneLinePerMailAndHidesPasswords) {
   std::snprintf(expectIn, sizeof expectIn, "Mail in:  Primitive=0x7281, Pid=0x%x, Dest=0x0 01, 06,", pid);
   EXPECT_EQ(out, expectOut);
   EXPECT_EQ(inLine, expectIn);
+}
+
+TEST_F(CounterSystem, TransportLayerThatCannotBeSetIsDisabledWithAWarning) {
+  // COM port 9 does not exist in the rig's COM directory.
+  const std::uint8_t n = DllInstFactory.CreateInst(name.c_str(), 9, 38400);
+  ASSERT_EQ(n, 1);
+  const auto reports = Reports::Take();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].ErrNo, 2u);
+  EXPECT_EQ(reports[0].Function, "CPortSrvInst::CPortSrvInst");
+  EXPECT_NE(reports[0].Text.find("\n\nThe transport layer has been disabled!"), std::string::npos) << reports[0].Text;
+  EXPECT_EQ(reports[0].Text.rfind("Vorn client reported an error ", 0), 0u);
 }
 
 TEST_F(CounterSystem, VornMissingOrPointingAtNothing) {

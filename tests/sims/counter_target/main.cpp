@@ -23,6 +23,7 @@
 #include "Corvane.h"
 #include "CounterSim.h"
 #include "NamedObjects.h"
+#include "PcSimClient.h"
 
 namespace {
 
@@ -39,30 +40,10 @@ std::uint32_t MsUntil(CounterSim::Clock::time_point t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string server = "Quayhold";
-  unsigned pid = 0x05;
-  bool claim = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "-n", 2) == 0) server = argv[i] + 2;
-    else if (std::strncmp(argv[i], "-p", 2) == 0) pid = static_cast<unsigned>(std::strtoul(argv[i] + 2, nullptr, 16));
-    else if (std::strcmp(argv[i], "-claim") == 0) claim = true;
-  }
-  VornErrorType err = VORN_ERROR_SUCCESS;
-  VornClientType* conn = VornConnectLocal(&err, server.c_str(), static_cast<VornProgramIdType>(pid));
-  if (!conn) {
-    std::fprintf(stderr, "counter_target: connect to %s failed: %s\n", server.c_str(), VornGetErrorString(err));
-    return 1;
-  }
-  if (claim) {
-    VornTlParametersType params{};
-    params.ClientPid = pid;
-    err = VornSetTransportLayer(conn, VORN_TL_PC_SIMULATION, &params);
-    if (err != VORN_ERROR_SUCCESS) {
-      std::fprintf(stderr, "counter_target: cannot select PC simulation: %s\n", VornGetErrorString(err));
-      VornDisconnect(conn);
-      return 1;
-    }
-  }
+  const PcSimOptions options = ParsePcSimOptions(argc, argv);
+  VornClientType* conn = ConnectPcSim("counter_target", options);
+  if (!conn) return 1;
+  const unsigned pid = options.Pid;
 
   plat::Event kick = plat::Event::createUnnamed(false, false);
   std::thread reader([&kick] {
