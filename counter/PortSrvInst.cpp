@@ -1,6 +1,7 @@
 // Threads: see PortSrvInst.h.
 #include "PortSrvInst.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -148,7 +149,14 @@ bool CPortSrvInst::CheckConnection(std::uint16_t timeoutMs) {
 }
 
 void CPortSrvInst::GetInfo(char* name, std::uint32_t* comPort, std::uint32_t* baudRate, std::uint8_t* pid) const {
-  if (name) std::strcpy(name, GetName().c_str());
+  // Callers give room for a server name (80 characters and the zero); a
+  // longer name, which no server can bear, is cut there.
+  if (name) {
+    const std::string& n = GetName();
+    const std::size_t len = std::min<std::size_t>(n.size(), VORN_MAX_SERVER_NAME);
+    std::memcpy(name, n.data(), len);
+    name[len] = '\0';
+  }
   if (comPort) *comPort = ComPort;
   if (baudRate) *baudRate = BaudRate;
   if (pid) *pid = Pid;

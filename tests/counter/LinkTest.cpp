@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -131,6 +132,18 @@ TEST(PortSrvInst, TransportLayerSetUpKeepsWhatTheServerHad) {
     EXPECT_EQ(after.ClientPid, 0x42u);
     EXPECT_EQ(after.SocketCfg.Port, 5555u);
   }
+  // A name no server can bear is reported cut to the 80 characters callers
+  // give room for. (Without VORN its connection fails at once, reported to
+  // the default handler.)
+  DllInstFactory.SetDefaultErrorHandler([](std::uint8_t, const char*, const char*, std::uint32_t, const char*) {});
+  unsetenv("VORN");
+  CPtr<CPortSrvInst> unnamed(new CPortSrvInst(&CDllInstFactory::MailReceived, std::string(200, 'n').c_str(), 0,
+                                              38400, 250, 1));
+  char info[VORN_MAX_SERVER_NAME + 1 + 16];
+  std::memset(info, 'x', sizeof info);
+  unnamed->GetInfo(info, nullptr, nullptr, nullptr);
+  EXPECT_EQ(std::strlen(info), std::size_t{VORN_MAX_SERVER_NAME});
+  EXPECT_EQ(info[VORN_MAX_SERVER_NAME + 1], 'x');
   VornDisconnect(admin);
   host.Stop();
 }
