@@ -12,6 +12,7 @@
 #include "FreqCntIntf.h"
 #include "FreqCntRequests.h"
 #include "FwuCheck.h"
+#include "IntfExports.h"
 #include "FwuRun.h"
 #include "FwuSettings.h"
 #include "FwuVersion.h"
@@ -98,7 +99,7 @@ TACHYRA_API void FreqCntIntf_StartFwu(uint8_t inst, const char* arg) {
       // that nobody else holds.
     }
     started = true;
-    DllInstFactory.DeleteInst(inst, 0);
+    DeleteInstWhenFree(inst, 0);
     plan.CurrentDir = plat::currentDirectory();
     exitCode = fwu::CompleteUpdate(plan, [](const fwu::FwuBox& box) {
       if (box.YesNo) return AskYesNoBox(box.Caption.c_str(), box.Text.c_str());

@@ -5,12 +5,15 @@
 // whole run; Init, the decoding calls and the interface test calls take no
 // lock of it. No exception leaves an export.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "DllCore.h"
 #include "FreqCntIntf.h"
 #include "FwuCheck.h"
+#include "IntfExports.h"
 #include "MailDecoder.h"
 
 namespace {
@@ -65,6 +68,22 @@ std::string PrimitiveNameCallback(std::uint8_t, std::uint16_t primitive) {
 
 }  // namespace
 
+std::uint8_t DeleteInstWhenFree(std::uint8_t inst, std::uint8_t stopServer) {
+  // Under ApiLock no other call holds the instance; what can still hold it
+  // is the receive thread finishing the delivery of a mail, for instance the
+  // confirm a blocking call has just returned. That lasts as long as the
+  // mail handlers take, so the deletion waits for it, but only so long: a
+  // handler that waits for this caller must not hang both.
+  constexpr auto kDeliveryWait = std::chrono::milliseconds(2000);
+  const auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
+  for (;;) {
+    if (DllInstFactory.DeleteInst(inst, stopServer) == 1) return 1;
+    // Unknown: reported by the first attempt, not again.
+    if (!DllInstFactory.InstExists(inst) || std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 extern "C" {
 
 // No ApiLock: the factory guards its own list, and the version check takes
@@ -92,7 +111,7 @@ TACHYRA_API uint8_t FreqCntIntf_Init(uint8_t* pInstNo, const char* instName, con
 }
 
 TACHYRA_API uint8_t FreqCntIntf_DeleteInstance(uint8_t inst, uint8_t stopServer) {
-  return Locked<std::uint8_t>(0, [&] { return DllInstFactory.DeleteInst(inst, stopServer); });
+  return Locked<std::uint8_t>(0, [&] { return DeleteInstWhenFree(inst, stopServer); });
 }
 
 TACHYRA_API void FreqCntIntf_InstallMailHandler(uint8_t inst, FreqCntMailHandlerType fn, uint16_t primitive) {

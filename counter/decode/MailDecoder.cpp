@@ -96,22 +96,18 @@ class Out {
     if (room_ > 0) text_[0] = '\0';
   }
   [[gnu::format(printf, 2, 3)]] void put(const char* format, ...) {
-    if (len_ + 1 >= room_) return;
     va_list ap;
     va_start(ap, format);
-    const int n = std::vsnprintf(text_ + len_, room_ - len_, format, ap);
+    append(format, ap);
     va_end(ap);
-    if (n > 0) len_ = std::min(len_ + static_cast<std::size_t>(n), room_ - 1);
   }
   // "\n<indent>  <label>" and a value to follow.
   [[gnu::format(printf, 3, 4)]] void line(const char* label, const char* format, ...) {
     put("\n%s  %s", kIndent, label);
-    if (len_ + 1 >= room_) return;
     va_list ap;
     va_start(ap, format);
-    const int n = std::vsnprintf(text_ + len_, room_ - len_, format, ap);
+    append(format, ap);
     va_end(ap);
-    if (n > 0) len_ = std::min(len_ + static_cast<std::size_t>(n), room_ - 1);
   }
   // A float as "%f" writes it in the C locale, whatever locale the calling
   // program has set (a decimal comma would change the text).
@@ -124,6 +120,12 @@ class Out {
   std::size_t length() const { return len_; }
 
  private:
+  void append(const char* format, va_list ap) {
+    if (len_ + 1 >= room_) return;
+    const int n = std::vsnprintf(text_ + len_, room_ - len_, format, ap);
+    if (n > 0) len_ = std::min(len_ + static_cast<std::size_t>(n), room_ - 1);
+  }
+
   char* text_;
   std::size_t room_;
   std::size_t len_ = 0;

@@ -63,13 +63,6 @@ class Reports {
   }
 };
 
-// Deletes an instance. Right after a confirm was delivered the receive
-// thread may still hold the instance for a moment, and a deletion then
-// answers 0 (in use): it is tried again until the deadline.
-inline bool DeleteSoon(std::uint8_t inst) {
-  return qhtest::waitUntil([&] { return FreqCntIntf_DeleteInstance(inst, 0) == 1; });
-}
-
 class ApiRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +92,7 @@ class ApiRig : public ::testing::Test {
   void TearDown() override {
     // The library lives on with the test process: leave no instance behind.
     if (inst && FreqCntIntf_GetThisInstanceInfo(inst, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
-      DeleteSoon(inst);
+      FreqCntIntf_DeleteInstance(inst, 0);
     peer.Stop();
     server.stop();
     std::error_code ec;

@@ -136,13 +136,19 @@ TEST_F(CliTest, StartFwuRunsTheLoaderOffersTheCopyAndEndsTheProcess) {
   // After the good run the headless host answered Yes: the copy ran.
   EXPECT_TRUE(qhtest::waitUntil([&] { return Read(work + "/api.h") == "new header"; }));
 
-  // An instrument that answers no version request: the error box, no loader.
+  // A copy command line that would not fit: refused before anything runs.
   fs::remove(dir + "/argv");
+  std::string out;
+  EXPECT_EQ(Cli({"fwu-start", std::string(300, 'a')}, &out, work), 1) << out;
+  EXPECT_NE(out.find("Firmware update error: Unable to start firmware update"), std::string::npos) << out;
+  EXPECT_NE(out.find("The copy command line is longer than 259 characters."), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir + "/argv"));
+
+  // An instrument that answers no version request: the error box, no loader.
   peer.SetResponder([](const Bytes& m) {
     const bool version = (m[2] == 0xFE && m[3] == 0x5F) || (m[2] == 0x24 && m[3] == 0x72);
     return version ? std::vector<Bytes>{} : InstrumentPeer::Default(m);
   });
-  std::string out;
   EXPECT_EQ(Cli({"-w300", "fwu-start"}, &out, work), 1) << out;
   EXPECT_NE(out.find("Firmware update error: Unable to start firmware update, please check that the system is "
                      "running and able to communicate"),

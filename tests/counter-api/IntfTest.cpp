@@ -123,7 +123,7 @@ TEST_F(IntfTest, InstanceInformationAndEnumeration) {
   // Every output null: known instance 1, unknown 0, neither reported.
   EXPECT_EQ(FreqCntIntf_GetThisInstanceInfo(second, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(FreqCntIntf_GetThisInstanceInfo(200, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-  EXPECT_TRUE(DeleteSoon(second));
+  EXPECT_EQ(FreqCntIntf_DeleteInstance(second, 0), 1);
   EXPECT_TRUE(Reports::Take().empty());
 }
 
@@ -186,7 +186,22 @@ TEST_F(IntfTest, InitAnswersAfterItsVersionCheck) {
     std::uint8_t n = 0;
     EXPECT_EQ(FreqCntIntf_Init(&n, "check", name.c_str(), 0, 400), c.result);
     EXPECT_NE(n, 0);
-    EXPECT_TRUE(DeleteSoon(n));
+    EXPECT_EQ(FreqCntIntf_DeleteInstance(n, 0), 1);
+  }
+  EXPECT_TRUE(Reports::Take().empty());
+}
+
+// The receive thread may still hold the instance for a moment after a
+// blocking call returned its confirm; the deletion waits for that. (Each
+// instance keeps its server channel until the library unloads, and the
+// server has 10: a few rounds only.)
+TEST_F(IntfTest, DeletionRightAfterABlockingCallSucceeds) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::uint8_t n = 0;
+    ASSERT_EQ(FreqCntIntf_Init(&n, "short", name.c_str(), 0, kWaitMs), 0);
+    EXPECT_EQ(FreqCntInit_Blocking(n).ErrorCode, 0);
+    EXPECT_EQ(FreqCntIntf_DeleteInstance(n, 0), 1);
   }
   EXPECT_TRUE(Reports::Take().empty());
 }

@@ -23,7 +23,9 @@ class SimulatorTest : public countertest::CounterRig {
     ASSERT_TRUE(FreqCntIntf_GetThisInstanceInfo(inst, &pid, nullptr, nullptr, nullptr, nullptr, nullptr));
   }
   void TearDown() override {
-    if (inst) DeleteSoon(inst);
+    if (inst) {
+      EXPECT_EQ(FreqCntIntf_DeleteInstance(inst, 0), 1);
+    }
     CounterRig::TearDown();
   }
 
