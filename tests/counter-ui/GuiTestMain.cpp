@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "XDisplay.h"
+#include "XServer.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -21,8 +21,10 @@ int main(int argc, char** argv) {
   setenv("XDG_RUNTIME_DIR", tmpl, 1);
   int rc;
   {
-    qhtest::XDisplay display;
-    std::fprintf(stderr, "window tests on %s\n", display.display().empty() ? "offscreen" : display.display().c_str());
+    qhtest::XServer display;
+    if (!display.running()) setenv("QT_QPA_PLATFORM", "offscreen", 1);  // no Xvfb installed
+    unsetenv("WAYLAND_DISPLAY");
+    std::fprintf(stderr, "window tests on %s\n", display.running() ? std::getenv("DISPLAY") : "offscreen");
     QApplication app(argc, argv);
     rc = RUN_ALL_TESTS();
   }
