@@ -14,10 +14,9 @@
 #include <memory>
 
 #include "ChildProcess.h"
-#include "Deadline.h"
+#include "CounterRig.h"
 #include "GuiWait.h"
 #include "Pellow.h"
-#include "ServerReady.h"
 #include "TachyraBinding.h"
 #include "TestNamespace.h"
 
@@ -25,42 +24,21 @@ using guitest::PumpUntil;
 
 namespace {
 
-class PellowEndToEnd : public ::testing::Test {
+class PellowEndToEnd : public countertest::CounterRig {
  protected:
   void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/qh-pellow-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    work = tmpl;
-    std::filesystem::create_directory(work + "/com");
-    setenv("QUAYHOLD_COM_DIR", (work + "/com").c_str(), 1);
-    setenv("VORN", QUAYHOLD_BIN, 1);
-    qhtest::ChildOptions so;
-    so.cwd = work;
-    so.stopSignal = SIGTERM;
-    ASSERT_TRUE(server.start({QUAYHOLD_BIN, "-n" + name, "-i", "-mclientconfig", "-lnone"}, so));
-    ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
-    ASSERT_TRUE(target.start({COUNTER_TARGET, "-n" + name, "-p5", "-claim"}));
-    ASSERT_EQ(target.readLine(), "ready 5");
+    CounterRig::SetUp();
+    if (HasFatalFailure()) return;
     std::string error;
     ASSERT_TRUE(BindTachyra(TACHYRA64_PATH, api, error)) << error;
     pellow::SetBoxHook([this](pellow::BoxKind, const QString& title, const QString&) { boxes.push_back(title); });
     QDir().mkpath(QStringLiteral(PELLOW_SHOTS_DIR));
   }
   void TearDown() override {
-    window.reset();
+    window.reset();  // before the server and the instrument go
     pellow::SetBoxHook(nullptr);
-    target.stop();
-    server.stop();
-    unsetenv("QUAYHOLD_COM_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(work, ec);
   }
 
-  std::string Target(const std::string& command) {
-    if (!target.writeLine(command)) return "(target gone)";
-    return target.readLine();
-  }
   bool TargetReaches(const std::string& command, const std::string& reply) {
     return PumpUntil([&] { return Target(command) == reply; });
   }
@@ -82,10 +60,6 @@ class PellowEndToEnd : public ::testing::Test {
     return false;
   }
 
-  qhtest::TestNamespace ns{"pellow"};
-  std::string work;
-  std::string name = "PellowTest" + std::to_string(getpid());
-  qhtest::ChildProcess server, target;
   CounterApi api;
   std::unique_ptr<Pellow> window;
   QStringList boxes, messages;
