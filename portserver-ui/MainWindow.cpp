@@ -19,6 +19,8 @@
 #include "AboutBox.h"
 #include "ConfigDialog.h"
 #include "DeviceNotify.h"
+#include "ErrorBox.h"
+#include "HidTransport.h"
 #include "UartTransport.h"
 #include "VornNames.h"
 
@@ -93,6 +95,9 @@ MainWindow::MainWindow(const CommandLineOptions& options) : options_(options), c
 
   core_.SetTransportFactory(VORN_TL_UART, [](TransportHost& host, PortServerSettings& s) {
     return MakeUartTransport(host, s.Uart);
+  });
+  core_.SetTransportFactory(VORN_TL_USB_HID, [](TransportHost& host, PortServerSettings&) {
+    return MakeHidTransport(host, [](const std::string& line) { errorbox::DebugTrace("%s\n", line.c_str()); });
   });
   config_ = std::make_unique<ConfigDialog>(*this);
   about_ = std::make_unique<AboutBox>();
