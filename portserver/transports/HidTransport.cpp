@@ -71,33 +71,38 @@ void HidTransport::OnDevice(int kind, plat::NotifyDeviceEntry* entry, const plat
 }
 
 void HidTransport::Start(plat::NotifyDeviceEntry& entry) {
-  std::lock_guard<std::mutex> g(lock_);
-  plat::HidDevicePtr d;
-  const int r = plat::HidOpen(
-      d, entry.Handle, kInputBuffers, [this](plat::HidInput& in, std::uintptr_t, int) { Pump(in); }, 0, trace_);
-  if (r != plat::kHidOk) {
-    // The device stays the one in use, with nothing moving, until it goes.
-    if (trace_) trace_("USB HID: HidOpen failed " + std::to_string(r) + " [" + entry.DevicePath + "]");
-    return;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    plat::HidDevicePtr d;
+    const int r = plat::HidOpen(
+        d, entry.Handle, kInputBuffers, [this](plat::HidInput& in, std::uintptr_t, int) { Pump(in); }, 0, trace_);
+    if (r != plat::kHidOk) {
+      // The device stays the one in use, with nothing moving, until it goes.
+      if (trace_) trace_("USB HID: HidOpen failed " + std::to_string(r) + " [" + entry.DevicePath + "]");
+      return;
+    }
+    plat::HidGetCaps(d.get(), &caps_);
+    if (caps_.OutputReportLength < 2 || caps_.InputReportLength < 2) {
+      // Not one frame byte fits into its reports: refused once, not retried
+      // until the device comes again.
+      host_.LogMessage("USB HID device " + entry.DevicePath + " not used: its reports cannot carry frames (input " +
+                       std::to_string(caps_.InputReportLength) + ", output " +
+                       std::to_string(caps_.OutputReportLength) + " bytes)");
+      plat::HidClose(d);
+      return;
+    }
+    plat::HidFlush(d.get());
+    device_ = std::move(d);
   }
-  plat::HidGetCaps(d.get(), &caps_);
-  if (caps_.OutputReportLength < 2 || caps_.InputReportLength < 2) {
-    // Not one frame byte fits into its reports: refused once, not retried
-    // until the device comes again.
-    host_.LogMessage("USB HID device " + entry.DevicePath + " not used: its reports cannot carry frames (input " +
-                     std::to_string(caps_.InputReportLength) + ", output " +
-                     std::to_string(caps_.OutputReportLength) + " bytes)");
-    plat::HidClose(d);
-    return;
-  }
-  plat::HidFlush(d.get());
-  device_ = std::move(d);
+  // Posted outside the lock: the post's handler kicks the transmit side.
   host_.PostTlDeviceState(true, true);
 }
 
 void HidTransport::Stop() {
-  std::lock_guard<std::mutex> g(lock_);
-  plat::HidClose(device_);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    plat::HidClose(device_);
+  }
   host_.PostTlDeviceState(false, true);
 }
 
