@@ -93,6 +93,7 @@ void HidTransport::Start(plat::NotifyDeviceEntry& entry) {
     }
     plat::HidFlush(d.get());
     device_ = std::move(d);
+    if (trace_) trace_("USB HID: using " + entry.DevicePath);
   }
   // Posted outside the lock: the post's handler kicks the transmit side.
   host_.PostTlDeviceState(true, true);
@@ -101,6 +102,7 @@ void HidTransport::Start(plat::NotifyDeviceEntry& entry) {
 void HidTransport::Stop() {
   {
     std::lock_guard<std::mutex> g(lock_);
+    if (device_ && trace_) trace_("USB HID: stopped using " + activePath_);
     plat::HidClose(device_);
   }
   host_.PostTlDeviceState(false, true);

@@ -59,6 +59,16 @@ std::string Hex(const std::vector<std::uint8_t>& v) {
   return ::testing::AssertionFailure() << "no answer to " << primitive;
 }
 
+// Reads the server's output (its debug traces) until `line` comes.
+bool TraceSeen(ChildProcess& server, const std::string& line) {
+  const auto deadline = qhtest::after(qhtest::kWaitLimit);
+  for (;;) {
+    const std::string l = server.readLine(deadline);
+    if (l == line) return true;
+    if (l.empty() && qhtest::Clock::now() >= deadline) return false;
+  }
+}
+
 TEST(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
   ServerEnvironment env;
   qhtest::TestNamespace ns{"hidsys"};
@@ -73,7 +83,8 @@ TEST(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
   setenv("QUAYHOLD_HID_DIR", hidDir.path().c_str(), 1);
   ChildProcess server;
   const bool started =
-      server.start({QUAYHOLD_BIN, "-n" + name, "-i"}, {.cwd = dir.path(), .captureOutput = false, .stopSignal = SIGTERM});
+      server.start({QUAYHOLD_BIN, "-n" + name, "-i"},
+                   {.cwd = dir.path(), .captureOutput = true, .captureStderr = true, .stopSignal = SIGTERM});
   unsetenv("QUAYHOLD_HID_DIR");
   ASSERT_TRUE(started);
   ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); })) << "server did not come up";
@@ -83,6 +94,7 @@ TEST(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
   ASSERT_NE(c, nullptr);
   VornTlParametersType p{};
   ASSERT_EQ(VornSetTransportLayer(c, VORN_TL_USB_HID, &p), VORN_ERROR_SUCCESS);
+  ASSERT_TRUE(TraceSeen(server, "USB HID: using " + hidDir.path() + "/hid0")) << "the device was not taken";
   VornTlIdType id = 0;
   ASSERT_EQ(VornGetTransportLayer(c, &id, &p), VORN_ERROR_SUCCESS);
   EXPECT_EQ(id, static_cast<VornTlIdType>(VORN_TL_USB_HID));
@@ -104,6 +116,9 @@ TEST(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
   for (std::uint16_t primitive = 0x1000; primitive < 0x1010; primitive += 2) ASSERT_TRUE(Send(c, primitive, 200));
   ASSERT_TRUE(target.writeLine("unplug"));
   ASSERT_EQ(target.readLine(), "OK unplug");
+  // Sent once the server has let go of the device (its debug output says
+  // so): it must wait in the channel, not go to the device that is gone.
+  ASSERT_TRUE(TraceSeen(server, "USB HID: stopped using " + hidDir.path() + "/hid0"));
   ASSERT_TRUE(Send(c, 0x2000, 100));
   ASSERT_TRUE(target.writeLine("plug"));
   ASSERT_EQ(target.readLine(), "OK plug");
