@@ -20,7 +20,11 @@ int MatchHidDevice(const std::vector<HidDeviceMatch>& table, std::uint16_t vendo
   return -1;
 }
 
-NotifyClass HidNotifyClass() { return NotifyClass{HidDeviceDir(), {HidDeviceNamePrefix()}, false}; }
+NotifyClass HidNotifyClass() {
+  NotifyClass c{HidDeviceDir(), {HidDeviceNamePrefix()}, false};
+  c.ReportChanges = true;
+  return c;
+}
 
 int HidNotifier::Init(std::vector<HidDeviceMatch> table, std::vector<NotifyClass> further,
                       HidNotifyCallback callback, std::unique_ptr<HidNotifier>& out, NotifyTrace trace) {
@@ -54,10 +58,13 @@ void HidNotifier::Trace(const std::string& line) const {
 
 void HidNotifier::OnNotify(int kind, NotifyDeviceEntry* entry) {
   if (!callback_) return;
-  if (kind == kNotifyArrived && entry && entry->ClassIndex == hidClass_) {
+  const bool hid = entry && entry->ClassIndex == hidClass_;
+  if (hid && (kind == kNotifyArrived || (kind == kNotifyChanged && !told_.count(entry->DevicePath)))) {
     Arrived(*entry);
     return;
   }
+  if (kind == kNotifyChanged) return;
+  if (hid && kind == kNotifyGone) told_.erase(entry->DevicePath);
   callback_(kind, entry, nullptr);
 }
 
@@ -95,6 +102,7 @@ void HidNotifier::Arrived(NotifyDeviceEntry& entry) {
   if (row < 0) return;
   const HidDeviceMatch& m = table_[std::size_t(row)];
   const HidDeviceInfo info{a.VendorId, a.ProductId, a.Version, m.UserValue};
+  told_.insert(entry.DevicePath);
   if (m.Flags & HidDeviceMatch::kNoOpen) {
     callback_(kHidArrived, &entry, &info);
     return;

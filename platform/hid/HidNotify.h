@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,10 @@ class HidNotifier {
   HidNotifyCallback callback_;
   NotifyTrace trace_;
   std::unique_ptr<DeviceNotifier> notifier_;
+  // Paths of listed HID devices the user was told of (kinds 1 and 3);
+  // notification thread only. One not told is looked at again when its
+  // node changes (a first look that udev's permissions had not yet let in).
+  std::set<std::string> told_;
 };
 
 }  // namespace plat

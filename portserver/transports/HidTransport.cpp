@@ -29,7 +29,9 @@ int HidTransport::Open() {
       DeviceTable(), {},
       [this](int kind, plat::NotifyDeviceEntry* e, const plat::HidDeviceInfo* info) { OnDevice(kind, e, info); },
       notifier_, trace_);
-  return r == 0 ? kOpened : kFailed;
+  if (r == 0) return kOpened;
+  host_.PostTlDeviceState(false, false);  // not watching: the transport is not active
+  return kFailed;
 }
 
 void HidTransport::Close() {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <latch>
 
+#include <sys/stat.h>
+
 #include "HidDevice.h"
 #include "HidIo.h"
 #include "HidNotify.h"
@@ -121,6 +123,29 @@ TEST(HidNotify, ShareModesAndOpenFailures) {
     n.reset();
     plat::HidCloseFd(mine);
   }
+}
+
+// A device the first look could not open (udev had not yet given it its
+// mode; here: held elsewhere) is looked at again when its node changes.
+TEST(HidNotify, DeviceNotLetInIsLookedAtAgainWhenItsNodeChanges) {
+  TempHidDir dir;
+  HidTarget t;
+  auto o = dir.Device("hid0");
+  o.Held = true;
+  ASSERT_TRUE(t.Start(o));
+  HidEvents ev;
+  std::unique_ptr<plat::HidNotifier> n;
+  ASSERT_EQ(plat::HidNotifier::Init(kVendorPageShared, {}, std::ref(ev), n), 0);
+  ASSERT_TRUE(ev.WaitFor(1));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2"}));
+  t.Hold(false);
+  ASSERT_EQ(chmod(t.Path().c_str(), 0660), 0);
+  ASSERT_TRUE(ev.WaitFor(1));
+  // Once told, further changes are not news.
+  ASSERT_EQ(chmod(t.Path().c_str(), 0600), 0);
+  t.Unplug();
+  ASSERT_TRUE(ev.WaitFor(2));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 hid0 1234:5678:0100 open", "0 hid0"}));
 }
 
 TEST(HidNotify, FurtherClassesComeFirstWithoutInfo) {
