@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <future>
-#include <thread>
 #include <map>
 
 #include "HidDevice.h"
@@ -14,6 +12,7 @@
 #include "HidTransport.h"
 #include "PortServerCore.h"
 #include "TestNamespace.h"
+#include "WorkLoop.h"
 
 namespace {
 
@@ -234,49 +233,9 @@ class PanelView : public PortServerView, public MainThreadPoster {
   void SetTimer(PortServerTimer, bool) override {}
   void Quit() override {}
   // Posted work runs in order on a thread of its own, as on a main thread.
-  void Post(std::function<void()> w) override {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      work_.push_back(std::move(w));
-    }
-    cv_.notify_all();
-  }
-  // Runs `w` on the loop and waits for it.
-  void Run(std::function<void()> w) {
-    std::promise<void> done;
-    Post([&] {
-      w();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-  ~PanelView() override {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    loop_.join();
-  }
+  void Post(std::function<void()> w) override { loop.Post(std::move(w)); }
   Recorder panel1;
-
- private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> work_;
-  bool quit_ = false;
-  std::thread loop_{[this] {
-    std::unique_lock<std::mutex> g(lock_);
-    for (;;) {
-      cv_.wait(g, [&] { return quit_ || !work_.empty(); });
-      if (work_.empty()) return;
-      auto w = std::move(work_.front());
-      work_.pop_front();
-      g.unlock();
-      w();
-      g.lock();
-    }
-  }};
+  qhtest::WorkLoop loop;
 };
 
 TEST(HidCore, PanelTextsFollowTheDevice) {
@@ -287,9 +246,9 @@ TEST(HidCore, PanelTextsFollowTheDevice) {
     PortServerCore core(view, view);
     core.SetTransportFactory(VORN_TL_USB_HID,
                              [](TransportHost& host, PortServerSettings&) { return MakeHidTransport(host); });
-    view.Run([&] { core.StartUp(ParseCommandLine({"-i", "-lnone", "-nHidCore" + std::to_string(getpid())})); });
+    view.loop.Run([&] { core.StartUp(ParseCommandLine({"-i", "-lnone", "-nHidCore" + std::to_string(getpid())})); });
     int r = -1;
-    view.Run([&] { r = core.ClientSetTransportLayer(VORN_TL_USB_HID, VornTlParametersType{}); });
+    view.loop.Run([&] { r = core.ClientSetTransportLayer(VORN_TL_USB_HID, VornTlParametersType{}); });
     ASSERT_EQ(r, 0);
     ASSERT_TRUE(view.panel1.WaitFor(1));
     HidTarget target;
@@ -297,11 +256,11 @@ TEST(HidCore, PanelTextsFollowTheDevice) {
     ASSERT_TRUE(view.panel1.WaitFor(2));
     target.Unplug();
     ASSERT_TRUE(view.panel1.WaitFor(3));
-    view.Run([&] { core.StopTransportLayer(); });
+    view.loop.Run([&] { core.StopTransportLayer(); });
     ASSERT_TRUE(view.panel1.WaitFor(4));
     EXPECT_EQ(view.panel1.Take(), (std::vector<std::string>{"USB Device not present", "USB Device present",
                                                             "USB Device not present", "(empty)"}));
-    view.Run([&] { core.Shutdown(); });
+    view.loop.Run([&] { core.Shutdown(); });
   }
 }
 

@@ -192,25 +192,6 @@ void HidTarget::UnplugNow() {
   conns_.clear();
 }
 
-template <class F>
-void HidTarget::Update(F f) {
-  {
-    std::lock_guard<std::mutex> g(statsLock_);
-    f(stats_);
-  }
-  statsCv_.notify_all();
-}
-
-HidTarget::Stats HidTarget::Snapshot() {
-  std::lock_guard<std::mutex> g(statsLock_);
-  return stats_;
-}
-
-bool HidTarget::WaitUntil(const std::function<bool(const Stats&)>& pred, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> g(statsLock_);
-  return statsCv_.wait_for(g, limit, [&] { return pred(stats_); });
-}
-
 void HidTarget::Loop() {
   std::vector<std::uint8_t> buf(1 + 65536);
   while (!stop_) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "Watched.h"
+
 struct HidTargetOptions {
   std::string Dir;
   std::string Name = "hid0";
@@ -67,9 +69,11 @@ class HidTarget {
   // Input reports that carry `frame` bytes, zero-padded (as the target sends them).
   std::vector<std::vector<std::uint8_t>> Cut(const std::vector<std::uint8_t>& frame) const;
 
-  Stats Snapshot();
+  Stats Snapshot() { return stats_.Snapshot(); }
   bool WaitUntil(const std::function<bool(const Stats&)>& pred,
-                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return stats_.WaitUntil(pred, limit);
+  }
 
  private:
   struct Conn {
@@ -85,7 +89,9 @@ class HidTarget {
   void OnFrameBytes(Conn& c);
   void SendTo(Conn& c, const std::vector<std::uint8_t>& report);
   template <class F>
-  void Update(F f);
+  void Update(F f) {
+    stats_.Update(f);
+  }
 
   HidTargetOptions options_;
   std::vector<std::uint8_t> descriptor_;
@@ -101,7 +107,5 @@ class HidTarget {
   std::deque<std::function<void()>> work_;
   std::uint64_t queued_ = 0, finished_ = 0;
 
-  std::mutex statsLock_;
-  std::condition_variable statsCv_;
-  Stats stats_;
+  qhtest::Watched<Stats> stats_;
 };

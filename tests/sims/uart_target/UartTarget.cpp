@@ -112,25 +112,6 @@ void UartTarget::Stop() {
   pty_.Close();
 }
 
-template <class F>
-void UartTarget::Update(F f) {
-  {
-    std::lock_guard<std::mutex> g(statsLock_);
-    f(stats_);
-  }
-  statsCv_.notify_all();
-}
-
-UartTarget::Stats UartTarget::Snapshot() {
-  std::lock_guard<std::mutex> g(statsLock_);
-  return stats_;
-}
-
-bool UartTarget::WaitUntil(const std::function<bool(const Stats&)>& pred, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> g(statsLock_);
-  return statsCv_.wait_for(g, limit, [&] { return pred(stats_); });
-}
-
 void UartTarget::Loop() {
   std::uint8_t buf[4096];
   while (!stop_) {
