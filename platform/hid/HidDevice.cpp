@@ -198,7 +198,7 @@ class HidDevice {
     }
     // It still runs (a data callback that blocks): it keeps the shared
     // state, and with it the descriptor and queues, until it ends.
-    if (trace) trace(std::string("HidClose: the ") + name + " thread did not end within 10 s; left running");
+    if (trace) trace(std::string("HidClose: the ") + name + " thread did not end within 10 s; left running\n");
     t.detach();
   }
 };

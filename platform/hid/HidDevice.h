@@ -76,6 +76,7 @@ class HidInput {
 };
 
 using HidDataCallback = std::function<void(HidInput& input, std::uintptr_t user, int status)>;
+// Receives each trace as one line, its line end included.
 using HidTraceHook = std::function<void(const std::string& line)>;
 
 class HidDevice;

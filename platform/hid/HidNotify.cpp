@@ -53,7 +53,7 @@ void HidNotifier::Terminate() {
 }
 
 void HidNotifier::Trace(const std::string& line) const {
-  if (trace_) trace_(line);
+  if (trace_) trace_(line + "\n");
 }
 
 void HidNotifier::OnNotify(int kind, NotifyDeviceEntry* entry) {

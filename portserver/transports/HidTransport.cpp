@@ -80,7 +80,7 @@ void HidTransport::Start(plat::NotifyDeviceEntry& entry) {
         d, entry.Handle, kInputBuffers, [this](plat::HidInput& in, std::uintptr_t, int) { Pump(in); }, 0, trace_);
     if (r != plat::kHidOk) {
       // The device stays the one in use, with nothing moving, until it goes.
-      if (trace_) trace_("USB HID: HidOpen failed " + std::to_string(r) + " [" + entry.DevicePath + "]");
+      if (trace_) trace_("USB HID: HidOpen failed " + std::to_string(r) + " [" + entry.DevicePath + "]\n");
       return;
     }
     plat::HidGetCaps(d.get(), &caps_);
@@ -95,7 +95,7 @@ void HidTransport::Start(plat::NotifyDeviceEntry& entry) {
     }
     plat::HidFlush(d.get());
     device_ = std::move(d);
-    if (trace_) trace_("USB HID: using " + entry.DevicePath);
+    if (trace_) trace_("USB HID: using " + entry.DevicePath + "\n");
   }
   // Posted outside the lock: the post's handler kicks the transmit side.
   host_.PostTlDeviceState(true, true);
@@ -104,7 +104,7 @@ void HidTransport::Start(plat::NotifyDeviceEntry& entry) {
 void HidTransport::Stop() {
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (device_ && trace_) trace_("USB HID: stopped using " + activePath_);
+    if (device_ && trace_) trace_("USB HID: stopped using " + activePath_ + "\n");
     plat::HidClose(device_);
   }
   host_.PostTlDeviceState(false, true);

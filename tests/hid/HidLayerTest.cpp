@@ -113,7 +113,7 @@ TEST(HidNotify, ShareModesAndOpenFailures) {
     EXPECT_EQ(ev.Take(), r.events);
     bool traced = !*r.trace;
     for (const auto& l : traces.Lines())
-      if (l.rfind(r.trace, 0) == 0 && *r.trace && l == r.trace + t.Path() + "]") traced = true;
+      if (l.rfind(r.trace, 0) == 0 && *r.trace && l == r.trace + t.Path() + "]\n") traced = true;
     EXPECT_TRUE(traced) << r.trace;
     if (r.legend == rows[2].legend) {
       // Opened exclusively: nobody else gets in, not even shared.

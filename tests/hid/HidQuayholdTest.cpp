@@ -84,7 +84,7 @@ TEST(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
   ChildProcess server;
   const bool started =
       server.start({QUAYHOLD_BIN, "-n" + name, "-i"},
-                   {.cwd = dir.path(), .captureOutput = true, .captureStderr = true, .stopSignal = SIGTERM});
+                   {.cwd = dir.path(), .captureOutput = true, .captureErrors = true, .stopSignal = SIGTERM});
   unsetenv("QUAYHOLD_HID_DIR");
   ASSERT_TRUE(started);
   ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); })) << "server did not come up";
