@@ -29,6 +29,12 @@ void FillReport(std::uint8_t* report, std::size_t reportLength, std::uint8_t rep
   std::memset(report + 1 + n, 0, room - n);
 }
 
+void Receiver::Reset() {
+  state_ = State::Hunting;
+  have_ = 0;
+  wanted_ = 1;
+}
+
 void Receiver::Feed(const std::uint8_t* bytes, std::size_t n, const OnFrame& onFrame) {
   for (std::size_t i = 0; i < n;) {
     const std::size_t take = std::min<std::size_t>(wanted_ - have_, n - i);

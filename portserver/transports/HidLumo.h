@@ -37,6 +37,8 @@ class Receiver {
   // it and hunting goes on with the next byte (the zero padding of reports
   // is skipped this way too).
   void Feed(const std::uint8_t* bytes, std::size_t n, const OnFrame& onFrame);
+  // Back to hunting; what was gathered of a frame is dropped.
+  void Reset();
 
  private:
   enum class State { Hunting, Length, Body };

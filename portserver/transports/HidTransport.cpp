@@ -75,6 +75,10 @@ void HidTransport::OnDevice(int kind, plat::NotifyDeviceEntry* entry, const plat
 void HidTransport::Start(plat::NotifyDeviceEntry& entry) {
   {
     std::lock_guard<std::mutex> g(lock_);
+    // A frame the last device left half-sent must not swallow the first
+    // bytes of this one. The last reader has ended and the next one has not
+    // started, so the receive state is free to touch here.
+    receiver_.Reset();
     plat::HidDevicePtr d;
     const int r = plat::HidOpen(
         d, entry.Handle, kInputBuffers, [this](plat::HidInput& in, std::uintptr_t, int) { Pump(in); }, 0, trace_);

@@ -81,11 +81,13 @@ TEST(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
   ASSERT_EQ(target.readLine(), "READY " + hidDir.path() + "/hid0");
 
   setenv("QUAYHOLD_HID_DIR", hidDir.path().c_str(), 1);
+  setenv("QUAYHOLD_TRACE", "1", 1);  // the test follows the server's traces
   ChildProcess server;
   const bool started =
       server.start({QUAYHOLD_BIN, "-n" + name, "-i"},
                    {.cwd = dir.path(), .captureOutput = true, .captureErrors = true, .stopSignal = SIGTERM});
   unsetenv("QUAYHOLD_HID_DIR");
+  unsetenv("QUAYHOLD_TRACE");
   ASSERT_TRUE(started);
   ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); })) << "server did not come up";
 

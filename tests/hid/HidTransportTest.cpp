@@ -199,6 +199,30 @@ TEST_F(HidTransportTest, OneDeviceAtATime) {
   ASSERT_TRUE(second.WaitUntil([](const HidTarget::Stats& s) { return s.FramesIn == 1; }));
 }
 
+// A device pulled out in the middle of sending a frame: the next device's
+// first frame is read from its own start.
+TEST_F(HidTransportTest, HalfAFrameFromAGoneDeviceSpoilsNothing) {
+  HidTarget target;
+  ASSERT_TRUE(target.Start(dir.Device("hid0")));
+  ASSERT_EQ(transport.Open(), Transport::kOpened);
+  ASSERT_TRUE(WaitState(2));
+  // One report: a whole frame, then the start of a frame of Length 128.
+  Bytes report = {0x10, 0x00, 0x05, 0x00, 0x81, 0x05, 0x34, 0x12, 0x10, 0x00, 0x80, 0x00, 0x81, 0x05};
+  report.resize(64, 0x33);
+  target.SendReports({report});
+  ASSERT_TRUE(host.toClient.WaitFor(1)) << "the report was read";
+  EXPECT_EQ(host.toClient.Take(), (std::vector<std::string>{"81:81053412"}));
+  target.Unplug();
+  ASSERT_TRUE(WaitState(3));
+  ASSERT_TRUE(target.Plug());
+  ASSERT_TRUE(WaitState(4));
+  const Bytes p = Packet(0x81, 0x5000, 8);
+  host.Queue(p);
+  transport.TxKick();
+  ASSERT_TRUE(host.toClient.WaitFor(1));
+  EXPECT_EQ(host.toClient.Take(), (std::vector<std::string>{Answer(p)}));
+}
+
 TEST_F(HidTransportTest, DeviceWhoseReportsCannotCarryFramesIsRefusedOnce) {
   HidTarget target;
   auto o = dir.Device("hid0");
