@@ -66,9 +66,6 @@ void HidTransport::OnDevice(int kind, plat::NotifyDeviceEntry* entry, const plat
       if (!active_ || entry->DevicePath != activePath_) return;
     }
     Stop();
-    std::lock_guard<std::mutex> g(lock_);
-    active_ = false;
-    activePath_.clear();
   }
 }
 
@@ -110,6 +107,9 @@ void HidTransport::Stop() {
     std::lock_guard<std::mutex> g(lock_);
     if (device_ && trace_) trace_("USB HID: stopped using " + activePath_ + "\n");
     plat::HidClose(device_);
+    // Free for the next device before anyone hears that this one is gone.
+    active_ = false;
+    activePath_.clear();
   }
   host_.PostTlDeviceState(false, true);
 }
