@@ -44,19 +44,34 @@ std::string Hex(const std::vector<std::uint8_t>& v) {
 
 // Takes packets until the answer to `primitive` (primitive + 1, same data)
 // comes; answers to packets sent before it may come first or not at all.
+// Meanwhile it hands over what it sent but could not commit yet (the server
+// still read the other buffer), as a client does when the server frees one.
 ::testing::AssertionResult AnswerArrives(VornClientType* c, std::uint16_t primitive, std::size_t dataBytes) {
   auto want = Message(primitive, dataBytes);
   want->Message.Message = std::uint16_t(primitive + 1);
   const auto* w = reinterpret_cast<const std::uint8_t*>(want.get());
   const std::vector<std::uint8_t> expected(w, w + 4 + dataBytes);
-  std::vector<std::uint8_t> got;
-  while (qhtest::receivePacket(c, got)) {
-    if (got == expected) return ::testing::AssertionSuccess();
-    if (got.size() >= 4 && got[2] == expected[2] && got[3] == expected[3])
-      return ::testing::AssertionFailure() << "answer to " << primitive << " came with other bytes: " << Hex(got)
-                                           << " instead of " << Hex(expected);
+  auto m = std::make_unique<VornLumoMessageType>();
+  plat::Event* events[] = {&qhtest::dataInEvent(c), &qhtest::freeSpaceEvent(c)};
+  const auto deadline = qhtest::after(qhtest::kWaitLimit);
+  for (;;) {
+    for (plat::Event* e : events) e->reset();  // before the calls: a later hand-over sets them again
+    VornSendPendingPacketsToServer(c);
+    std::uint32_t size = 0;
+    const VornErrorType e = VornGetPacketFromServer(c, m.get(), &size);
+    if (e == VORN_ERROR_SUCCESS) {
+      const auto* b = reinterpret_cast<const std::uint8_t*>(m.get());
+      const std::vector<std::uint8_t> got(b, b + size);
+      if (got == expected) return ::testing::AssertionSuccess();
+      if (got.size() >= 4 && got[2] == expected[2] && got[3] == expected[3])
+        return ::testing::AssertionFailure() << "answer to " << primitive << " came with other bytes: " << Hex(got)
+                                             << " instead of " << Hex(expected);
+      continue;
+    }
+    if (e != VORN_ERROR_NO_DATA) return ::testing::AssertionFailure() << "error " << e;
+    if (plat::waitAny(events, qhtest::msLeft(deadline)) < 0)
+      return ::testing::AssertionFailure() << "no answer to " << primitive;
   }
-  return ::testing::AssertionFailure() << "no answer to " << primitive;
 }
 
 // Reads the server's output (its debug traces) until `line` comes.
@@ -124,7 +139,12 @@ TEST(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
   ASSERT_TRUE(Send(c, 0x2000, 100));
   ASSERT_TRUE(target.writeLine("plug"));
   ASSERT_EQ(target.readLine(), "OK plug");
-  ASSERT_TRUE(AnswerArrives(c, 0x2000, 100)) << "the packet sent while the device was out";
+  // On failure: what the target counted and what the server traced.
+  const auto diagnose = [&] {
+    target.writeLine("stats");
+    return target.readLine() + "\n" + server.readAll(qhtest::after(std::chrono::seconds(1)));
+  };
+  ASSERT_TRUE(AnswerArrives(c, 0x2000, 100)) << "the packet sent while the device was out\n" << diagnose();
   ASSERT_TRUE(Send(c, 0x3000, 10));
   ASSERT_TRUE(AnswerArrives(c, 0x3000, 10));
 
