@@ -7,6 +7,9 @@
 #include <latch>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
 
 #include "HidDevice.h"
 #include "HidIo.h"
@@ -146,6 +149,53 @@ TEST(HidNotify, DeviceNotLetInIsLookedAtAgainWhenItsNodeChanges) {
   t.Unplug();
   ASSERT_TRUE(ev.WaitFor(2));
   EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 hid0 1234:5678:0100 open", "0 hid0"}));
+}
+
+// A node under a HID name that is no HID device (the hidraw path: a
+// character device that knows no HID requests) is passed over with a trace.
+TEST(HidNotify, NodeThatIsNoHidDeviceIsPassedOver) {
+  TempHidDir dir;
+  const std::string path = dir.path() + "/hid5";
+  ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+  HidEvents ev;
+  Recorder traces;
+  std::unique_ptr<plat::HidNotifier> n;
+  ASSERT_EQ(plat::HidNotifier::Init(kVendorPageShared, {}, std::ref(ev), n,
+                                    [&](const std::string& l) { traces.Add(l); }),
+            0);
+  ASSERT_TRUE(ev.WaitFor(1));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2"}));
+  const auto lines = traces.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "HidNot: HidD_GetAttributes failed 0x19=25 [" + path + "]\n"),
+            lines.end());
+}
+
+// hidraw has no share modes: ours is an advisory lock on the node, taken
+// here on a private character device (making one needs root).
+TEST(HidIo, ShareModesAmongOurOwnOpeners) {
+  TempHidDir dir;
+  const std::string node = dir.path() + "/hidraw9";
+  if (mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "no rights to make a device node";
+  struct Row {
+    const char* legend;
+    plat::HidShare first, second;
+    int result;
+  } rows[] = {
+      {"shared, shared", plat::HidShare::Shared, plat::HidShare::Shared, 0},
+      {"shared, exclusive", plat::HidShare::Shared, plat::HidShare::Exclusive, EBUSY},
+      {"exclusive, shared", plat::HidShare::Exclusive, plat::HidShare::Shared, EBUSY},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    int a = -1, b = -1;
+    ASSERT_EQ(plat::HidOpenPath(node, r.first, a), 0);
+    EXPECT_EQ(plat::HidOpenPath(node, r.second, b), r.result);
+    plat::HidCloseFd(a);
+    plat::HidCloseFd(b);
+  }
+  int a = -1;
+  ASSERT_EQ(plat::HidOpenPath(node, plat::HidShare::Exclusive, a), 0) << "the lock goes with the last close";
+  plat::HidCloseFd(a);
 }
 
 TEST(HidNotify, FurtherClassesComeFirstWithoutInfo) {
