@@ -77,7 +77,9 @@ int OpenSim(const std::string& path, HidShare share, int& fd) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Non-blocking from the start: a simulator that does not take connections
+  // (a full backlog) fails the open instead of stopping the caller's thread.
+  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return errno;
   int e = 0;
   if (sys::retry([&] { return ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr); }) != 0) e = errno;
@@ -86,7 +88,6 @@ int OpenSim(const std::string& path, HidShare share, int& fd) {
   std::vector<std::uint8_t> answer;
   if (!e) e = SimAnswer(s, kSimOpened, answer);
   if (!e && (answer.size() != 1 || answer[0] != 0)) e = EBUSY;
-  if (!e && ::fcntl(s, F_SETFL, O_RDWR | O_NONBLOCK) != 0) e = errno;
   if (e) {
     ::close(s);
     return e;
