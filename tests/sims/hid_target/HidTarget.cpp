@@ -9,22 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <type_traits>
 #include <cstdlib>
 #include <cstring>
+
+#include "SimArgs.h"
 
 namespace {
 
 constexpr std::uint8_t kSync = 0x10;
-
-bool ParseNumber(const std::string& s, unsigned long max, unsigned long& out) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(s.c_str(), &end, 0);  // 0x... for hex
-  if (*end || v > max) return false;
-  out = v;
-  return true;
-}
 
 void Put16(std::vector<std::uint8_t>& v, std::uint16_t x) {
   v.push_back(std::uint8_t(x));
@@ -60,46 +52,28 @@ const char* HidTargetUsage() {
 }
 
 bool ParseHidTargetOptions(const std::vector<std::string>& args, HidTargetOptions& out, std::string& error) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& v) {
-      if (i + 1 >= args.size()) {
-        error = a + " needs a value";
-        return false;
-      }
-      v = args[++i];
-      return true;
-    };
-    auto number = [&](unsigned long max, auto& n) {
-      std::string v;
-      unsigned long x = 0;
-      if (!value(v)) return false;
-      if (!ParseNumber(v, max, x)) {
-        error = a + ": not a number up to " + std::to_string(max) + ": " + v;
-        return false;
-      }
-      n = static_cast<std::remove_reference_t<decltype(n)>>(x);
-      return true;
-    };
-    bool ok = true;
-    if (a == "--dir") ok = value(out.Dir);
-    else if (a == "--name") ok = value(out.Name);
-    else if (a == "--vid") ok = number(0xFFFF, out.VendorId);
-    else if (a == "--pid") ok = number(0xFFFF, out.ProductId);
-    else if (a == "--version") ok = number(0xFFFF, out.Version);
-    else if (a == "--usage-page") ok = number(0xFFFF, out.UsagePage);
-    else if (a == "--in") ok = number(4096, out.InLength);
-    else if (a == "--out") ok = number(4096, out.OutLength);
-    else if (a == "--report-id") ok = number(0xFF, out.ReportId);
-    else if (a == "--opens") ok = number(0x7FFFFFFF, out.OpenLimit);
+  qhtest::SimArgs in(args);
+  std::string a;
+  bool ok = true;
+  while (ok && in.Next(a)) {
+    if (a == "--dir") ok = in.Value(out.Dir);
+    else if (a == "--name") ok = in.Value(out.Name);
+    else if (a == "--vid") ok = in.Number(out.VendorId, 0xFFFF, 0);
+    else if (a == "--pid") ok = in.Number(out.ProductId, 0xFFFF, 0);
+    else if (a == "--version") ok = in.Number(out.Version, 0xFFFF, 0);
+    else if (a == "--usage-page") ok = in.Number(out.UsagePage, 0xFFFF, 0);
+    else if (a == "--in") ok = in.Number(out.InLength, 4096, 0);
+    else if (a == "--out") ok = in.Number(out.OutLength, 4096, 0);
+    else if (a == "--report-id") ok = in.Number(out.ReportId, 0xFF, 0);
+    else if (a == "--opens") ok = in.Number(out.OpenLimit, 0x7FFFFFFF, 0);
     else if (a == "--held") out.Held = true;
     else if (a == "--no-answer") out.Answer = false;
     else if (a == "--unplugged") out.Plugged = false;
-    else {
-      error = "unknown option " + a;
-      return false;
-    }
-    if (!ok) return false;
+    else ok = in.Unknown();
+  }
+  if (!ok) {
+    error = in.error;
+    return false;
   }
   if (out.Dir.empty()) {
     error = "--dir is required";
