@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <latch>
 
 #include <sys/stat.h>
@@ -341,6 +342,33 @@ TEST_F(HidDeviceTest, WritesArriveInOrderAndCloseFreesWhatIsPending) {
   for (int i = 0; i < 2000; ++i) plat::HidWrite(device.get(), plat::HidAllocReport(5));
   plat::HidClose(device);
   EXPECT_EQ(plat::HidReportsAlive(), alive);
+}
+
+// A data callback that blocks past the 10 s join limit: the close returns
+// without it, and what the reader thread still uses stays alive until it
+// ends (it then finds the queues emptied, not freed memory).
+TEST_F(HidDeviceTest, CloseLeavesAThreadThatOverrunsItsJoinLimitWhatItUses) {
+  std::latch entered(1), release(1);
+  std::promise<int> lateRead;
+  auto o = dir.Device("hid0");
+  o.InLength = 4;
+  bool first = true;
+  Open(o, [&](plat::HidInput& in, std::uintptr_t, int) {
+    if (!first) return;
+    first = false;
+    entered.count_down();
+    release.wait();
+    Bytes r(5);
+    lateRead.set_value(in.Read(5, r.data()) == plat::kHidNoMoreItems ? 0 : in.Read(5, r.data()));
+  });
+  target.SendReports({{1, 2, 3, 4}, {5, 6, 7, 8}});
+  entered.wait();
+  plat::HidDevicePtr d = std::move(device);
+  plat::HidClose(d);  // waits 10 s for the reader, then leaves it
+  release.count_down();
+  auto late = lateRead.get_future();
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(late.get(), 0) << "the queues were emptied by the close and are still there";
 }
 
 TEST_F(HidDeviceTest, DeviceGoneUnderReadsAndWritesClosesCleanly) {
