@@ -20,8 +20,13 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string startFailure(int code) {
-  return std::string("Failed to start the server with error: ") + VornErrorName(static_cast<std::uint32_t>(code)) +
+// `cause`: the channel server's own sentence when it knows why; without
+// one, the objects of the name exist already and the usual guesses apply.
+std::string startFailure(int code, const std::string& cause) {
+  const std::string head =
+      std::string("Failed to start the server with error: ") + VornErrorName(static_cast<std::uint32_t>(code));
+  if (!cause.empty()) return head + ". " + cause;
+  return head +
          ". This might happen if an incorrect server name is specified, clients are hanging from a previous "
          "server, or another server is running with the same name";
 }
@@ -99,9 +104,10 @@ int PortServerCore::StartServer(const std::string& name) {
   if (r != 0) {
     // Also on standard error: with a name that cannot name a file there is
     // no message log, and a headless server has no window to show it.
-    std::fprintf(stderr, "Quayhold: %s\n", startFailure(r).c_str());
+    const std::string failure = startFailure(r, server_.StartFailure());
+    std::fprintf(stderr, "Quayhold: %s\n", failure.c_str());
     std::fflush(stderr);
-    LogMessage(startFailure(r));
+    LogMessage(failure);
     view_.SetPanel(2, "Server start failed");
     return r;
   }

@@ -325,9 +325,11 @@ TEST_F(CoreFixture, BadServerNameCreatesNothing) {
   Start({"-i", "-n../escape", "-lbin", "-ldata"});
   EXPECT_EQ(window.panels[2], "Server start failed");
   window.Drain();
-  EXPECT_TRUE(window.HasMessage("VORN_ERROR_RESOURCE_CONFLICT. This might happen if an incorrect server name is "
-                                "specified, clients are hanging from a previous server, or another server is "
-                                "running with the same name"));
+  // Its own reason, not the guesses meant for objects that exist already.
+  EXPECT_TRUE(window.HasMessage("Failed to start the server with error: VORN_ERROR_RESOURCE_CONFLICT. The server "
+                                "name may not hold a slash, a backslash or a control character, since it also "
+                                "names the server's log files"));
+  for (const auto& m : window.messages) EXPECT_EQ(m.find("clients are hanging"), std::string::npos) << m;
   EXPECT_TRUE(fs::is_empty(dir.path_));
   EXPECT_TRUE(ns.empty());
 }
