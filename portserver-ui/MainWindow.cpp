@@ -19,6 +19,8 @@
 #include "AboutBox.h"
 #include "ConfigDialog.h"
 #include "DeviceNotify.h"
+#include "HalyardTransport.h"
+#include "KestrelTransport.h"
 #include "UartTransport.h"
 #include "VornNames.h"
 
@@ -94,6 +96,12 @@ MainWindow::MainWindow(const CommandLineOptions& options) : options_(options), c
   core_.SetTransportFactory(VORN_TL_UART, [](TransportHost& host, PortServerSettings& s) {
     return MakeUartTransport(host, s.Uart);
   });
+  core_.SetTransportFactory(VORN_TL_USB_KESTREL, [](TransportHost& host, PortServerSettings& s) {
+    return MakeKestrelTransport(host, s.UsbVendorId, s.UsbProductId);
+  });
+  core_.SetTransportFactory(VORN_TL_USB_HALYARD, [](TransportHost& host, PortServerSettings& s) {
+    return MakeHalyardTransport(host, s.UsbVendorId, s.UsbProductId);
+  });
   config_ = std::make_unique<ConfigDialog>(*this);
   about_ = std::make_unique<AboutBox>();
   BuildMenus();
@@ -148,6 +156,8 @@ void MainWindow::StartUp() {
         Post([this, kind, name] {
           if (kind == plat::kNotifyArrived) core_.ComPortAdded(name);
           else core_.ComPortRemoved(name);
+          // The first USB library hears of every device change while loaded.
+          KestrelDeviceChange();
         });
       },
       comWatch_);
