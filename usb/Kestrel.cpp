@@ -76,8 +76,8 @@ class Library : public usbdrv::Bus::Events {
       abi = &it->second->Abi;
       byId_.erase(it);
     }
-    bus_->Close(id);
     if (callback_) callback_(KESTREL_EVENT_REMOVED, abi);
+    bus_->Close(id);
   }
 
   // The record behind a caller's device variable, present and opened;

@@ -72,7 +72,7 @@ class SimBus : public Bus {
     {
       std::lock_guard<std::mutex> g(lock_);
       auto d = devices_.find(id);
-      if (d == devices_.end()) return ENODEV;
+      if (d == devices_.end() || d->second.Gone) return ENODEV;
       d->second.Open = true;
     }
     return SendHeader(USB_SIM_OPEN, id);
@@ -126,7 +126,7 @@ class SimBus : public Bus {
   int StartIn(std::uint32_t id, std::uint8_t endpoint, std::uint32_t, std::uint32_t, DataFn data) override {
     std::lock_guard<std::mutex> g(lock_);
     auto d = devices_.find(id);
-    if (d == devices_.end() || !d->second.Open) return ENODEV;
+    if (d == devices_.end() || !d->second.Open || d->second.Gone) return ENODEV;
     d->second.Sinks[endpoint] = std::move(data);
     return 0;
   }
@@ -138,7 +138,7 @@ class SimBus : public Bus {
     {
       std::lock_guard<std::mutex> g(lock_);
       auto d = devices_.find(id);
-      if (d == devices_.end() || !d->second.Open) return ENODEV;
+      if (d == devices_.end() || !d->second.Open || d->second.Gone) return ENODEV;
       seq = ++sequence_;
       writes_[seq] = Pending{id, std::move(done)};
     }
@@ -171,6 +171,7 @@ class SimBus : public Bus {
   struct Device {
     std::u16string Manufacturer;
     bool Open = false;
+    bool Gone = false;  // left; kept until the library has been told
     std::map<std::uint8_t, DataFn> Sinks;
   };
 
@@ -218,11 +219,16 @@ class SimBus : public Bus {
     for (std::uint32_t id : gone) Remove(id);
   }
 
+  // The device left: its writes fail, the library hears of it, and only
+  // then is it closed and forgotten, so the bus sees the CLOSE once the
+  // library's user has let the device go.
   void Remove(std::uint32_t id) {
     std::map<std::uint32_t, Pending> cancelled;
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (!devices_.erase(id)) return;
+      auto d = devices_.find(id);
+      if (d == devices_.end() || d->second.Gone) return;
+      d->second.Gone = true;
       for (auto it = writes_.begin(); it != writes_.end();) {
         if (it->second.Device == id) {
           cancelled.insert(*it);
@@ -234,6 +240,9 @@ class SimBus : public Bus {
     }
     for (auto& [seq, p] : cancelled) p.Done(ENODEV);
     events_->Removed(id);
+    Close(id);
+    std::lock_guard<std::mutex> g(lock_);
+    devices_.erase(id);
   }
 
   void Dispatch(const std::uint8_t* m, std::size_t n) {
@@ -260,7 +269,7 @@ class SimBus : public Bus {
         info.Path = "sim:" + std::to_string(h.Device);
         {
           std::lock_guard<std::mutex> g(lock_);
-          if (devices_.count(h.Device)) return;
+          if (devices_.count(h.Device)) return;  // a number is not reused before its device is forgotten
           devices_[h.Device] = std::move(d);
         }
         events_->Arrived(h.Device, info);

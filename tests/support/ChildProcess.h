@@ -92,6 +92,19 @@ class ChildProcess {
     if (pid_ > 0) kill(pid_, sig);
   }
   void closeStdin() { closeFd(stdin_); }
+  // One line (a '\n' is added) to the child's standard input; false when
+  // it could not be written whole.
+  bool writeLine(const std::string& line) {
+    const std::string l = line + "\n";
+    std::size_t done = 0;
+    while (stdin_ >= 0 && done < l.size()) {
+      const ssize_t n = write(stdin_, l.data() + done, l.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return done == l.size();
+  }
 
   // Next line of output without its '\n'; "" when the output ended or the
   // deadline passed first.
