@@ -24,6 +24,12 @@ class Library {
   bool IsOpen() const { return handle_ != nullptr; }
   // The exported symbol, or nullptr.
   void* Symbol(const char* name) const;
+  // Binds a function pointer by name; false when the name is missing.
+  template <class F>
+  bool Bind(const char* name, F& slot) const {
+    slot = reinterpret_cast<F>(Symbol(name));
+    return slot != nullptr;
+  }
 
  private:
   void* handle_ = nullptr;

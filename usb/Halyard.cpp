@@ -6,9 +6,8 @@
 // with EAGAIN). The queue callback runs each time a transfer completes.
 //
 // Threads: the entry points from any thread; callbacks on the bus's event
-// thread. Device and pipe handles live until HalyardTerminate, which first
-// stops the event thread; the library state is held by each call as a
-// shared_ptr, so Terminate never frees what a running call still uses.
+// thread. Device and pipe handles live until HalyardTerminate; the library
+// state is held as LibraryInstance.h says.
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "HalyardApi.h"
+#include "LibraryInstance.h"
 #include "UsbBus.h"
 
 #define HALYARD_EXPORT extern "C" __attribute__((visibility("default")))
@@ -111,13 +111,9 @@ class Library : public usbdrv::Bus::Events {
   std::map<std::uint32_t, HalyardDevice*> byId_;
 };
 
-std::mutex gLock;
-std::shared_ptr<Library> gLibrary;
+usbdrv::LibraryInstance<Library> gInstance;
 
-std::shared_ptr<Library> library() {
-  std::lock_guard<std::mutex> g(gLock);
-  return gLibrary;
-}
+std::shared_ptr<Library> library() { return gInstance.Get(); }
 
 // Runs a queue callback with no lock held.
 void notify(HalyardQueueCallback cb, void* argument) {
@@ -145,34 +141,9 @@ int startReading(Library& lib, HalyardPipe* p, std::uint32_t count, std::uint32_
 HALYARD_EXPORT uint32_t HalyardGetDllVersion(void) { return kVersion; }
 HALYARD_EXPORT uint32_t HalyardGetDriverVersion(void) { return kVersion; }
 
-HALYARD_EXPORT int HalyardInitialize(HalyardDeviceCallback callback) {
-  std::shared_ptr<Library> lib;
-  {
-    std::lock_guard<std::mutex> g(gLock);
-    if (gLibrary) return EBUSY;
-    lib = std::make_shared<Library>(callback);
-    // Set before the bus starts: devices present now are reported at once
-    // and the callback calls straight back in.
-    gLibrary = lib;
-  }
-  const int e = lib->Start();
-  if (e) {
-    std::lock_guard<std::mutex> g(gLock);
-    gLibrary.reset();
-  }
-  return e;
-}
+HALYARD_EXPORT int HalyardInitialize(HalyardDeviceCallback callback) { return gInstance.Start(callback); }
 
-HALYARD_EXPORT int HalyardTerminate(void) {
-  std::shared_ptr<Library> lib;
-  {
-    std::lock_guard<std::mutex> g(gLock);
-    lib.swap(gLibrary);
-  }
-  if (!lib) return ENXIO;
-  lib->Stop();  // no callback after this
-  return 0;
-}
+HALYARD_EXPORT int HalyardTerminate(void) { return gInstance.End(); }
 
 HALYARD_EXPORT int HalyardEnumerate(uint32_t* count) {
   auto lib = library();

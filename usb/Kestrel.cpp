@@ -6,9 +6,7 @@
 // that fills its last USB packet) and waits until the device took it.
 //
 // Threads: the entry points from any thread. Callbacks run on the bus's
-// event thread. The library state lives in a shared_ptr that entry points
-// hold while they run, so KestrelTerminate (which first stops the event
-// thread) never frees what another call still uses.
+// event thread. The library state is held as LibraryInstance.h says.
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "KestrelApi.h"
+#include "LibraryInstance.h"
 #include "UsbBus.h"
 
 #define KESTREL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -110,13 +109,9 @@ class Library : public usbdrv::Bus::Events {
   std::map<const KestrelDevice*, Record*> byRecord_;
 };
 
-std::mutex gLock;
-std::shared_ptr<Library> gLibrary;
+usbdrv::LibraryInstance<Library> gInstance;
 
-std::shared_ptr<Library> library() {
-  std::lock_guard<std::mutex> g(gLock);
-  return gLibrary;
-}
+std::shared_ptr<Library> library() { return gInstance.Get(); }
 
 // One transfer, waited for. The wait state is shared with the completion,
 // which may come after a time-out has given up on it.
@@ -142,30 +137,9 @@ int sendAndWait(usbdrv::Bus& bus, std::uint32_t id, std::uint8_t endpoint, const
 
 }  // namespace
 
-KESTREL_EXPORT int KestrelInitialize(void*, KestrelDeviceCallback callback) {
-  std::lock_guard<std::mutex> g(gLock);
-  if (gLibrary) return EBUSY;
-  auto lib = std::make_shared<Library>(callback);
-  // Set before the bus starts: a device present now is reported at once,
-  // and the callback may call straight back in.
-  gLibrary = lib;
-  gLock.unlock();
-  const int e = lib->Start();
-  gLock.lock();
-  if (e) gLibrary.reset();
-  return e;
-}
+KESTREL_EXPORT int KestrelInitialize(void*, KestrelDeviceCallback callback) { return gInstance.Start(callback); }
 
-KESTREL_EXPORT int KestrelTerminate(void) {
-  std::shared_ptr<Library> lib;
-  {
-    std::lock_guard<std::mutex> g(gLock);
-    lib.swap(gLibrary);
-  }
-  if (!lib) return ENXIO;
-  lib->Stop();  // no callback after this
-  return 0;
-}
+KESTREL_EXPORT int KestrelTerminate(void) { return gInstance.End(); }
 
 KESTREL_EXPORT int KestrelOnWmDeviceChange(uintptr_t, intptr_t) {
   if (auto lib = library()) lib->bus().Rescan();

@@ -86,14 +86,7 @@ class SimBus : public Bus {
       if (d == devices_.end() || !d->second.Open) return;
       d->second.Open = false;
       d->second.Sinks.clear();
-      for (auto it = writes_.begin(); it != writes_.end();) {
-        if (it->second.Device == id) {
-          cancelled.insert(*it);
-          it = writes_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      cancelled = TakeWrites(id);
     }
     SendHeader(USB_SIM_CLOSE, id);
     for (auto& [seq, p] : cancelled) p.Done(ECANCELED);
@@ -175,6 +168,20 @@ class SimBus : public Bus {
     std::map<std::uint8_t, DataFn> Sinks;
   };
 
+  // lock_ held: the writes under way to the device, taken out of the table.
+  std::map<std::uint32_t, Pending> TakeWrites(std::uint32_t id) {
+    std::map<std::uint32_t, Pending> taken;
+    for (auto it = writes_.begin(); it != writes_.end();) {
+      if (it->second.Device == id) {
+        taken.insert(std::move(*it));
+        it = writes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return taken;
+  }
+
   void CloseFds() {
     if (sock_ >= 0) close(sock_);
     if (stop_ >= 0) close(stop_);
@@ -229,14 +236,7 @@ class SimBus : public Bus {
       auto d = devices_.find(id);
       if (d == devices_.end() || d->second.Gone) return;
       d->second.Gone = true;
-      for (auto it = writes_.begin(); it != writes_.end();) {
-        if (it->second.Device == id) {
-          cancelled.insert(*it);
-          it = writes_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      cancelled = TakeWrites(id);
     }
     for (auto& [seq, p] : cancelled) p.Done(ENODEV);
     events_->Removed(id);

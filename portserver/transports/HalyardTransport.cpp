@@ -12,12 +12,6 @@ namespace {
 
 std::atomic<HalyardTransport*> gActive{nullptr};
 
-template <class F>
-bool bind(const plat::Library& lib, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(lib.Symbol(name));
-  return slot != nullptr;
-}
-
 }  // namespace
 
 std::vector<std::string> HalyardBinding::Candidates(const std::string& programDir) {
@@ -38,20 +32,20 @@ int HalyardBinding::Load(const std::vector<std::string>& candidates) {
   HalyardEntryPoints a;
   const plat::Library& l = lib_;
   const bool ok =
-      bind(l, "HalyardGetDllVersion", a.GetDllVersion) && bind(l, "HalyardGetDriverVersion", a.GetDriverVersion) &&
-      bind(l, "HalyardInitialize", a.Initialize) && bind(l, "HalyardTerminate", a.Terminate) &&
-      bind(l, "HalyardEnumerate", a.Enumerate) && bind(l, "HalyardGetDevicePath", a.GetDevicePath) &&
-      bind(l, "HalyardOpenDevice", a.OpenDevice) && bind(l, "HalyardCloseDevice", a.CloseDevice) &&
-      bind(l, "HalyardCyclePort", a.CyclePort) && bind(l, "HalyardResetDevice", a.ResetDevice) &&
-      bind(l, "HalyardGetDeviceDescriptor", a.GetDeviceDescriptor) &&
-      bind(l, "HalyardGetConfigDescriptor", a.GetConfigDescriptor) &&
-      bind(l, "HalyardGetStringDescriptor", a.GetStringDescriptor) &&
-      bind(l, "HalyardControlRequest", a.ControlRequest) && bind(l, "HalyardFeatureRequest", a.FeatureRequest) &&
-      bind(l, "HalyardSelectInterface", a.SelectInterface) && bind(l, "HalyardGetPipeInfo", a.GetPipeInfo) &&
-      bind(l, "HalyardResetPipe", a.ResetPipe) && bind(l, "HalyardAbortPipe", a.AbortPipe) &&
-      bind(l, "HalyardOpenPipe", a.OpenPipe) && bind(l, "HalyardClosePipe", a.ClosePipe) &&
-      bind(l, "HalyardSetupPipeQueue", a.SetupPipeQueue) && bind(l, "HalyardSetupPipeQueueEx", a.SetupPipeQueueEx) &&
-      bind(l, "HalyardWritePipe", a.WritePipe) && bind(l, "HalyardReadPipe", a.ReadPipe);
+      l.Bind("HalyardGetDllVersion", a.GetDllVersion) && l.Bind("HalyardGetDriverVersion", a.GetDriverVersion) &&
+      l.Bind("HalyardInitialize", a.Initialize) && l.Bind("HalyardTerminate", a.Terminate) &&
+      l.Bind("HalyardEnumerate", a.Enumerate) && l.Bind("HalyardGetDevicePath", a.GetDevicePath) &&
+      l.Bind("HalyardOpenDevice", a.OpenDevice) && l.Bind("HalyardCloseDevice", a.CloseDevice) &&
+      l.Bind("HalyardCyclePort", a.CyclePort) && l.Bind("HalyardResetDevice", a.ResetDevice) &&
+      l.Bind("HalyardGetDeviceDescriptor", a.GetDeviceDescriptor) &&
+      l.Bind("HalyardGetConfigDescriptor", a.GetConfigDescriptor) &&
+      l.Bind("HalyardGetStringDescriptor", a.GetStringDescriptor) &&
+      l.Bind("HalyardControlRequest", a.ControlRequest) && l.Bind("HalyardFeatureRequest", a.FeatureRequest) &&
+      l.Bind("HalyardSelectInterface", a.SelectInterface) && l.Bind("HalyardGetPipeInfo", a.GetPipeInfo) &&
+      l.Bind("HalyardResetPipe", a.ResetPipe) && l.Bind("HalyardAbortPipe", a.AbortPipe) &&
+      l.Bind("HalyardOpenPipe", a.OpenPipe) && l.Bind("HalyardClosePipe", a.ClosePipe) &&
+      l.Bind("HalyardSetupPipeQueue", a.SetupPipeQueue) && l.Bind("HalyardSetupPipeQueueEx", a.SetupPipeQueueEx) &&
+      l.Bind("HalyardWritePipe", a.WritePipe) && l.Bind("HalyardReadPipe", a.ReadPipe);
   if (!ok) {
     Unload();
     return ELIBBAD;

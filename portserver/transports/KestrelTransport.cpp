@@ -12,28 +12,22 @@ namespace {
 
 std::atomic<KestrelTransport*> gActive{nullptr};
 
-template <class F>
-bool bind(const plat::Library& lib, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(lib.Symbol(name));
-  return slot != nullptr;
-}
-
 }  // namespace
 
 int KestrelBinding::Load(const std::string& file) {
   if (bound_) return 0;
   if (const int e = lib_.Open(file)) return e;
   KestrelEntryPoints a;
-  const bool ok = bind(lib_, "KestrelInitialize", a.Initialize) && bind(lib_, "KestrelTerminate", a.Terminate) &&
-                  bind(lib_, "KestrelOnWmDeviceChange", a.OnWmDeviceChange) &&
-                  bind(lib_, "KestrelOpenDevice", a.OpenDevice) && bind(lib_, "KestrelCloseDevice", a.CloseDevice) &&
-                  bind(lib_, "KestrelResetDevice", a.ResetDevice) && bind(lib_, "KestrelCyclePort", a.CyclePort) &&
-                  bind(lib_, "KestrelGetVersion", a.GetVersion) &&
-                  bind(lib_, "KestrelGetDescriptor", a.GetDescriptor) &&
-                  bind(lib_, "KestrelControlRequest", a.ControlRequest) &&
-                  bind(lib_, "KestrelFeatureRequest", a.FeatureRequest) && bind(lib_, "KestrelOpenPipe", a.OpenPipe) &&
-                  bind(lib_, "KestrelClosePipe", a.ClosePipe) && bind(lib_, "KestrelResetPipe", a.ResetPipe) &&
-                  bind(lib_, "KestrelPipeOut", a.PipeOut) && bind(lib_, "KestrelPipeInKick", a.PipeInKick);
+  const bool ok = lib_.Bind("KestrelInitialize", a.Initialize) && lib_.Bind("KestrelTerminate", a.Terminate) &&
+                  lib_.Bind("KestrelOnWmDeviceChange", a.OnWmDeviceChange) &&
+                  lib_.Bind("KestrelOpenDevice", a.OpenDevice) && lib_.Bind("KestrelCloseDevice", a.CloseDevice) &&
+                  lib_.Bind("KestrelResetDevice", a.ResetDevice) && lib_.Bind("KestrelCyclePort", a.CyclePort) &&
+                  lib_.Bind("KestrelGetVersion", a.GetVersion) &&
+                  lib_.Bind("KestrelGetDescriptor", a.GetDescriptor) &&
+                  lib_.Bind("KestrelControlRequest", a.ControlRequest) &&
+                  lib_.Bind("KestrelFeatureRequest", a.FeatureRequest) && lib_.Bind("KestrelOpenPipe", a.OpenPipe) &&
+                  lib_.Bind("KestrelClosePipe", a.ClosePipe) && lib_.Bind("KestrelResetPipe", a.ResetPipe) &&
+                  lib_.Bind("KestrelPipeOut", a.PipeOut) && lib_.Bind("KestrelPipeInKick", a.PipeInKick);
   if (!ok) {
     lib_.Close();
     return ELIBBAD;

@@ -1,7 +1,6 @@
 // Both USB transports end to end: a client of the real Quayhold, our driver
 // library, the simulated USB bus (usb_target) and its target device.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,8 +12,8 @@
 #include "ClientWait.h"
 #include "ServerProcess.h"
 #include "ServerReady.h"
+#include "SimBusProcess.h"
 #include "TestNamespace.h"
-#include "UsbSimWire.h"
 
 namespace {
 
@@ -35,28 +34,13 @@ class UsbEndToEnd : public ::testing::TestWithParam<Library> {
   ServerEnvironment env;
   qhtest::TestNamespace ns{"usb"};
   ScratchDir dir;
-  ChildProcess bus, server;
+  SimBusProcess bus;
+  ChildProcess server;
   std::string name = "QhUsb" + std::to_string(getpid()) + GetParam().name;
 
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    const std::string socket = dir.path() + "/bus.sock";
-    ASSERT_TRUE(bus.start({USB_TARGET_BIN, "--socket", socket}));
-    ASSERT_EQ(bus.readLine().rfind("READY", 0), 0u);
-    setenv(USB_SIM_ENV, socket.c_str(), 1);
-  }
-  void TearDown() override { unsetenv(USB_SIM_ENV); }
-
-  // One command to the bus; its answer line.
-  std::string Bus(const std::string& command) {
-    EXPECT_TRUE(bus.writeLine(command));
-    return bus.readLine();
-  }
-  unsigned Stat(const std::string& key) {
-    const std::string s = Bus("stats");
-    const std::size_t at = s.find(" " + key + "=");
-    return at == std::string::npos ? ~0u : static_cast<unsigned>(std::stoul(s.substr(at + key.size() + 2)));
-  }
+  void SetUp() override { ASSERT_TRUE(bus.Start(dir.path())); }
+  std::string Bus(const std::string& command) { return bus.Command(command); }
+  unsigned Stat(const std::string& key) { return bus.Stat(key); }
 
   void StartServer(const std::string& program, const std::string& cwd) {
     ChildProcess::Options o = kServer;

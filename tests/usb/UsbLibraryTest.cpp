@@ -2,7 +2,6 @@
 // over the simulated bus (descriptors, pipe queues, a device refusing
 // writes, removal) and over the machine's USB through libusb.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,16 +10,15 @@
 #include <mutex>
 #include <vector>
 
-#include "ChildProcess.h"
 #include "Deadline.h"
 #include "HalyardTransport.h"
 #include "KestrelTransport.h"
 #include "ServerProcess.h"
+#include "SimBusProcess.h"
 #include "UsbSimWire.h"
 
 namespace {
 
-using qhtest::ChildProcess;
 using qhtest::waitUntil;
 
 std::mutex gLock;
@@ -38,23 +36,15 @@ void onIn(void*) { ++gInProgress; }
 class SimulatedBus : public ::testing::Test {
  protected:
   ScratchDir dir;
-  ChildProcess bus;
+  SimBusProcess bus;
 
   void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    const std::string socket = dir.path() + "/bus.sock";
-    ASSERT_TRUE(bus.start({USB_TARGET_BIN, "--socket", socket}));
-    ASSERT_EQ(bus.readLine().rfind("READY", 0), 0u);
-    setenv(USB_SIM_ENV, socket.c_str(), 1);
+    ASSERT_TRUE(bus.Start(dir.path()));
     std::lock_guard<std::mutex> g(gLock);
     gArrived.clear();
     gRemoved.clear();
   }
-  void TearDown() override { unsetenv(USB_SIM_ENV); }
-  std::string Bus(const std::string& command) {
-    EXPECT_TRUE(bus.writeLine(command));
-    return bus.readLine();
-  }
+  std::string Bus(const std::string& command) { return bus.Command(command); }
 };
 
 // The second library's pipe queues: a device that does not take writes

@@ -244,6 +244,18 @@ Bytes packetOf(std::size_t n, std::uint8_t first = 0x07) {
   return p;
 }
 
+// A second-library transport over the fake, open, kicked by device arrival.
+struct HalyardRig {
+  HalyardEntryPoints api = fakeHalyard();
+  FakeHost host;
+  std::atomic<std::uint8_t> counter{0};
+  HalyardTransport t{host, api, kVid, kPid, counter};
+  HalyardRig() {
+    host.kickTarget = &t;
+    EXPECT_EQ(t.Open(), Transport::kOpened);
+  }
+};
+
 // ---- tests ----------------------------------------------------------------
 
 TEST(UsbFrames, BuildsTheHeader) {
@@ -396,12 +408,9 @@ TEST(HalyardTransportTest, DeviceMatchingTable) {
 // With 64-byte packets a frame of 60 bytes is one write and a frame of 64 is
 // followed by a zero-length write; a refused write stays pending.
 TEST(HalyardTransportTest, ZeroLengthPacketAndPendingRetry) {
-  const HalyardEntryPoints api = fakeHalyard();
-  FakeHost host;
-  std::atomic<std::uint8_t> counter{0};
-  HalyardTransport t(host, api, kVid, kPid, counter);
-  host.kickTarget = &t;
-  ASSERT_EQ(t.Open(), Transport::kOpened);
+  HalyardRig rig;
+  FakeHost& host = rig.host;
+  HalyardTransport& t = rig.t;
   host.Push(packetOf(56));  // before any device: waits
   t.TxKick();
   FakeDevice dev = halyardDevice(kVid, kPid);
@@ -451,12 +460,9 @@ TEST(HalyardTransportTest, RemovalReadsAndPipeFaults) {
   std::vector<std::string> boxes;
   errorbox::SetMessageBoxHook([&](const std::string& caption, const std::string&) { boxes.push_back(caption); });
   errorbox::SetDebugOutputHook([](const std::string&) {});
-  const HalyardEntryPoints api = fakeHalyard();
-  FakeHost host;
-  std::atomic<std::uint8_t> counter{0};
-  HalyardTransport t(host, api, kVid, kPid, counter);
-  host.kickTarget = &t;
-  ASSERT_EQ(t.Open(), Transport::kOpened);
+  HalyardRig rig;
+  FakeHost& host = rig.host;
+  HalyardTransport& t = rig.t;
   FakeDevice dev = halyardDevice(kVid, kPid), other = halyardDevice(kVid, kPid);
   gH.device(HALYARD_EVENT_ARRIVED, handle(&dev));
   gH.device(HALYARD_EVENT_ARRIVED, handle(&other));
