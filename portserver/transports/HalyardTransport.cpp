@@ -62,8 +62,14 @@ void HalyardBinding::Unload() {
 }
 
 HalyardTransport::HalyardTransport(TransportHost& host, const HalyardEntryPoints& api, std::uint16_t vendorId,
-                                   std::uint16_t productId, std::atomic<std::uint8_t>& frameCounter)
-    : UsbLink(host, frameCounter, "Halyard"), api_(api), vendorId_(vendorId), productId_(productId), rx_(kRxBufferSize) {}
+                                   std::uint16_t productId, std::atomic<std::uint8_t>& frameCounter,
+                                   std::uint32_t closeWaitMs)
+    : UsbLink(host, frameCounter, "Halyard"),
+      api_(api),
+      vendorId_(vendorId),
+      productId_(productId),
+      closeWaitMs_(closeWaitMs),
+      rx_(kRxBufferSize) {}
 
 HalyardTransport::~HalyardTransport() { Close(); }
 
@@ -92,7 +98,7 @@ void HalyardTransport::Close() {
   open_ = false;
   // A transmit thread that overstays is reported and still waited for: the
   // library ends only once nothing of ours can call into it.
-  StopTx(kCloseWaitMs);
+  StopTx(closeWaitMs_);
   if (api_.Terminate) api_.Terminate();
   gActive = nullptr;
   {

@@ -79,7 +79,7 @@ class HalyardTransport : public UsbLink {
   static constexpr std::uint32_t kCloseWaitMs = 10000;
 
   HalyardTransport(TransportHost& host, const HalyardEntryPoints& api, std::uint16_t vendorId, std::uint16_t productId,
-                   std::atomic<std::uint8_t>& frameCounter);
+                   std::atomic<std::uint8_t>& frameCounter, std::uint32_t closeWaitMs = kCloseWaitMs);
   ~HalyardTransport() override;
 
   int Open() override;
@@ -102,6 +102,7 @@ class HalyardTransport : public UsbLink {
 
   const HalyardEntryPoints& api_;
   const std::uint16_t vendorId_, productId_;
+  const std::uint32_t closeWaitMs_;
   bool open_ = false;
 
   std::mutex lock_;

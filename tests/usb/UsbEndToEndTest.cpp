@@ -119,6 +119,37 @@ INSTANTIATE_TEST_SUITE_P(Libraries, UsbEndToEnd,
                          ::testing::Values(Library{"Kestrel", VORN_TL_USB_KESTREL}, Library{"Halyard", VORN_TL_USB_HALYARD}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class KestrelEndToEnd : public UsbEndToEnd {};
+
+// With the first library a write counts only once the device took it, so
+// unplugging while packets are under way loses none: what the device did
+// not take waits and goes, in order, once it is back. (The second library
+// keeps up to ten transfers under way, and those the device had not taken
+// when it left are lost with it, as on any USB bus.)
+TEST_P(KestrelEndToEnd, UnplugMidStreamLosesNoPacket) {
+  StartServer(QUAYHOLD_BIN, dir.path());
+  VornClientType* c = Connect(0x81);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Bus("plug 1 1209 4c55 0 0 0 Qvx 40"), "PLUGGED 1");
+  VornTlParametersType p{};
+  ASSERT_EQ(VornSetTransportLayer(c, GetParam().id, &p), VORN_ERROR_SUCCESS);
+  constexpr int kPackets = 300, kWindow = 8;
+  int sent = 0, received = 0;
+  while (received < kPackets) {
+    while (sent < kPackets && sent - received < kWindow) Send(c, static_cast<std::uint16_t>(0x1000 + sent++), 6);
+    if (received == kPackets / 2) {
+      EXPECT_EQ(Bus("unplug 1"), "UNPLUGGED 1");
+      EXPECT_EQ(Bus("plug 1 1209 4c55 0 0 0 Qvx 40"), "PLUGGED 1");
+    }
+    ExpectAnswer(c, static_cast<std::uint16_t>(0x1000 + received++), 6);
+    if (HasFatalFailure()) break;
+  }
+  VornDisconnect(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(First, KestrelEndToEnd, ::testing::Values(Library{"KestrelStream", VORN_TL_USB_KESTREL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class HalyardEndToEnd : public UsbEndToEnd {};
 
 // The second library also takes a vendor-specific device whose manufacturer

@@ -65,7 +65,7 @@ TEST_F(SimulatedBus, HalyardQueuesAndRemoval) {
   HalyardDevice* d = gArrived[0];
   char path[64];
   EXPECT_EQ(h.GetDevicePath(d, path, sizeof path), 0);
-  EXPECT_STREQ(path, "sim:4");
+  EXPECT_STREQ(path, "sim:1") << "the bus numbers devices from 1";
   std::uint8_t s[50] = {};
   EXPECT_EQ(h.GetStringDescriptor(d, HALYARD_STRING_MANUFACTURER, 0, s, sizeof s), ENODEV) << "not open yet";
   ASSERT_EQ(h.OpenDevice(d), 0);

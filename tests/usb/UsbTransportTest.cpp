@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -121,6 +123,8 @@ struct FakeHalyard {
   std::deque<Bytes> reads;
   int readCalls = 0;
   int writeResult = 0;
+  bool holdWrites = false;  // writes wait until released
+  std::condition_variable released;
 } gH;
 
 FakeDevice* fake(HalyardDevice* d) { return reinterpret_cast<FakeDevice*>(d); }
@@ -185,7 +189,8 @@ int hSetupPipeQueue(HalyardPipe* p, std::uint32_t count, std::uint32_t size, Hal
 int hWritePipe(HalyardPipe* p, const std::uint8_t* data, std::uint32_t n) {
   auto* fp = reinterpret_cast<FakePipe*>(p);
   EXPECT_NE(fp->dev->failOpenPipe, static_cast<int>(fp->index)) << "a pipe that failed to open was used";
-  std::lock_guard<std::mutex> g(gH.lock);
+  std::unique_lock<std::mutex> g(gH.lock);
+  gH.released.wait(g, [] { return !gH.holdWrites; });
   if (gH.writeResult) return gH.writeResult;
   gH.writes.emplace_back(data, data + n);
   return 0;
@@ -208,6 +213,7 @@ HalyardEntryPoints fakeHalyard() {
   gH.reads.clear();
   gH.readCalls = 0;
   gH.writeResult = 0;
+  gH.holdWrites = false;
   gPipes.clear();
   HalyardEntryPoints a;
   a.Initialize = hInitialize;
@@ -498,6 +504,41 @@ TEST(HalyardTransportTest, RemovalReadsAndPipeFaults) {
   EXPECT_TRUE(gH.writes.empty());
   errorbox::SetMessageBoxHook(nullptr);
   errorbox::SetDebugOutputHook(nullptr);
+}
+
+// Close waits for a transmit thread that overstays its 10 s (shortened
+// here): it says so and still waits, so the library is never ended under a
+// call still running in it.
+TEST(HalyardTransportTest, CloseWaitsForAnOverstayingTransmitThread) {
+  const HalyardEntryPoints api = fakeHalyard();
+  FakeHost host;
+  std::atomic<std::uint8_t> counter{0};
+  HalyardTransport t(host, api, kVid, kPid, counter, 50);
+  host.kickTarget = &t;
+  ASSERT_EQ(t.Open(), Transport::kOpened);
+  FakeDevice dev = halyardDevice(kVid, kPid);
+  gH.device(HALYARD_EVENT_ARRIVED, handle(&dev));
+  {
+    std::lock_guard<std::mutex> g(gH.lock);
+    gH.holdWrites = true;
+  }
+  host.Push(packetOf(4));
+  t.TxKick();
+  ASSERT_TRUE(waitUntil([&] { return host.Logged().size() == 1; })) << "the frame is on its way";
+  auto closed = std::async(std::launch::async, [&] { t.Close(); });
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& l : host.Logged())
+      if (l.find("did not end in time") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "Close still waits";
+  {
+    std::lock_guard<std::mutex> g(gH.lock);
+    gH.holdWrites = false;
+  }
+  gH.released.notify_all();
+  closed.get();
+  EXPECT_EQ(gH.writes.size(), 1u);
 }
 
 }  // namespace

@@ -57,7 +57,12 @@ struct Held {
   std::vector<std::uint8_t> Message;
 };
 
+// By bus number. Each plug gets a new number, as a re-plugged device is a new
+// device on a real bus: a write meant for the one that left never reaches
+// its successor.
 std::map<std::uint32_t, Device> gDevices;
+std::map<std::uint32_t, std::uint32_t> gLabels;  // the commands' ID -> bus number
+std::uint32_t gNextNumber = 0;
 std::map<int, Connection> gConnections;
 std::deque<Held> gHeld;
 Clock::time_point gRefuseUntil{};
@@ -193,11 +198,11 @@ std::string command(const std::string& line) {
   std::string verb;
   in >> verb;
   if (verb == "plug") {
-    std::uint32_t id;
+    std::uint32_t label;
     unsigned vid, pid, cls, sub, proto, maxPacket;
     std::string mfr;
-    in >> id >> std::hex >> vid >> pid >> cls >> sub >> proto >> mfr >> maxPacket;
-    if (!in || gDevices.count(id) || maxPacket == 0) return "ERROR " + line;
+    in >> label >> std::hex >> vid >> pid >> cls >> sub >> proto >> mfr >> maxPacket;
+    if (!in || gLabels.count(label) || maxPacket == 0) return "ERROR " + line;
     Device d;
     const std::uint8_t desc[18] = {18, 1, 0x00, 0x02, std::uint8_t(cls), std::uint8_t(sub), std::uint8_t(proto), 64,
                                    std::uint8_t(vid), std::uint8_t(vid >> 8), std::uint8_t(pid), std::uint8_t(pid >> 8),
@@ -205,14 +210,19 @@ std::string command(const std::string& line) {
     std::memcpy(d.Descriptor, desc, 18);
     for (char ch : mfr) d.Manufacturer.push_back(static_cast<char16_t>(static_cast<unsigned char>(ch)));
     d.MaxPacket = static_cast<std::uint16_t>(maxPacket);
+    const std::uint32_t id = ++gNextNumber;
+    gLabels[label] = id;
     gDevices[id] = d;
     broadcast(arriveMessage(id, d));
-    return "PLUGGED " + std::to_string(id);
+    return "PLUGGED " + std::to_string(label);
   }
   if (verb == "unplug") {
-    std::uint32_t id;
-    in >> id;
-    if (!in || !gDevices.erase(id)) return "ERROR " + line;
+    std::uint32_t label;
+    in >> label;
+    if (!in || !gLabels.count(label)) return "ERROR " + line;
+    const std::uint32_t id = gLabels[label];
+    gLabels.erase(label);
+    gDevices.erase(id);
     // Writes held back for it are not taken.
     for (auto it = gHeld.begin(); it != gHeld.end();) {
       UsbSimWrite w;
@@ -226,7 +236,7 @@ std::string command(const std::string& line) {
     }
     for (auto& [fd, c] : gConnections) c.Partial.erase(id);
     broadcast(headerOnly(USB_SIM_REMOVE, id));
-    return "UNPLUGGED " + std::to_string(id);
+    return "UNPLUGGED " + std::to_string(label);
   }
   if (verb == "refuse") {
     unsigned ms = 0;
