@@ -7,13 +7,18 @@
 #include "UsbFrames.h"
 
 UsbLink::UsbLink(TransportHost& host, std::atomic<std::uint8_t>& frameCounter, const char* name)
-    : host_(host), name_(name), counter_(frameCounter), frame_(usbframe::kHeaderSize + lumo::kClientPacketRoom) {}
+    : host_(host),
+      name_(name),
+      counter_(frameCounter),
+      // Made once, before any library thread can kick it, and kept until the
+      // transport goes.
+      kick_(plat::Event::createUnnamed(true, false)),
+      frame_(usbframe::kHeaderSize + lumo::kClientPacketRoom) {}
 
 UsbLink::~UsbLink() { StopTx(0); }
 
 bool UsbLink::StartTx() {
-  kick_ = plat::Event::createUnnamed(true, false);
-  if (!kick_.valid()) return false;
+  if (!kick_.valid() || thread_.joinable()) return false;
   stop_ = false;
   std::promise<void> ended;
   ended_ = ended.get_future();
@@ -23,7 +28,6 @@ bool UsbLink::StartTx() {
       ended.set_value();
     });
   } catch (...) {
-    kick_.close();
     return false;
   }
   return true;
@@ -37,7 +41,6 @@ void UsbLink::StopTx(std::uint32_t reportAfterMs) {
       ended_.wait_for(std::chrono::milliseconds(reportAfterMs)) != std::future_status::ready)
     host_.LogMessage(std::string(name_) + ": the transmit thread did not end in time; still waiting for it");
   thread_.join();
-  kick_.close();
 }
 
 bool UsbLink::TakeClientPacket(std::uint32_t* n) {
