@@ -25,6 +25,7 @@ namespace usbdrv {
 namespace {
 
 constexpr unsigned kOutTimeoutMs = 5000;
+constexpr std::size_t kMaxJoined = 65541;  // the longest frame and then some: delivered even if not ended
 
 int errnoOf(int libusbError) {
   switch (libusbError) {
@@ -206,6 +207,7 @@ class LibusbBus : public Bus {
     libusb_device_handle* Handle = nullptr;
     DeviceInfo Info;
     std::set<Transfer*> Transfers;
+    std::map<std::uint8_t, std::vector<std::uint8_t>> Partial;  // IN transfer being joined, per endpoint
     bool Closing = false;
     bool Gone = false;
   };
@@ -259,7 +261,20 @@ class LibusbBus : public Bus {
   void Completed(Transfer* t) {
     const int status = statusOf(t->Handle->status);
     if (t->In && status == 0) {
-      t->Data(t->Buffer.data(), static_cast<std::uint32_t>(t->Handle->actual_length));
+      // A device ends its transfer with a short (or zero-length) packet: a
+      // completion that filled the buffer is continued by the next one, and
+      // the whole transfer is delivered at once.
+      const auto n = static_cast<std::uint32_t>(t->Handle->actual_length);
+      std::vector<std::uint8_t> whole;
+      bool complete = true;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        std::vector<std::uint8_t>& partial = devices_[t->Device].Partial[t->Handle->endpoint];
+        partial.insert(partial.end(), t->Buffer.begin(), t->Buffer.begin() + n);
+        if (n == t->Buffer.size() && partial.size() < kMaxJoined) complete = false;
+        else whole.swap(partial);
+      }
+      if (complete) t->Data(whole.data(), static_cast<std::uint32_t>(whole.size()));
       std::lock_guard<std::mutex> g(lock_);
       auto d = devices_.find(t->Device);
       if (d != devices_.end() && d->second.Handle && !d->second.Closing && libusb_submit_transfer(t->Handle) == 0)
@@ -284,6 +299,7 @@ class LibusbBus : public Bus {
     libusb_close(d->second.Handle);
     d->second.Handle = nullptr;
     d->second.Closing = false;
+    d->second.Partial.clear();
     if (d->second.Gone) {
       ids_.erase(d->second.Dev);
       libusb_unref_device(d->second.Dev);

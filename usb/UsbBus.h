@@ -59,7 +59,9 @@ class Bus {
   // The manufacturer string's index, 0 when the device has none.
   virtual std::uint8_t ManufacturerIndex(std::uint32_t id) = 0;
   // Keeps `count` IN transfers of `size` bytes under way on the endpoint;
-  // each completed one goes to `data` (also when it is empty).
+  // what the device sent as one transfer (up to its short or zero-length
+  // packet, also across several of ours) goes to `data` at once, also when
+  // it is empty.
   virtual int StartIn(std::uint32_t id, std::uint8_t endpoint, std::uint32_t count, std::uint32_t size, DataFn data) = 0;
   // Sends one OUT transfer; `done` runs once with 0 or an errno value. A
   // failure to submit answers the errno value here and `done` never runs.
