@@ -101,6 +101,7 @@ class ChildProcess {
     static const bool ignorePipe = (::signal(SIGPIPE, SIG_IGN), true);
     (void)ignorePipe;
     const std::string l = line + "\n";
+    if (stdin_ < 0) return false;
     for (std::size_t at = 0; at < l.size();) {
       const ssize_t n = write(stdin_, l.data() + at, l.size() - at);
       if (n < 0 && errno == EINTR) continue;
