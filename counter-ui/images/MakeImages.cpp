@@ -10,31 +10,23 @@
 
 namespace {
 
-QImage Lamp(int w, int h, QColor colour) {
+// A lit lamp (rounded rectangle) or a round button, shaded from the upper left.
+QImage Glossy(int w, int h, QColor colour, bool round) {
   QImage img(w, h, QImage::Format_ARGB32);
   img.fill(Qt::transparent);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
-  QRadialGradient g(w * 0.35, h * 0.35, w * 0.7);
-  g.setColorAt(0, colour.lighter(170));
-  g.setColorAt(1, colour.darker(130));
+  QRadialGradient g(w * (round ? 0.38 : 0.35), h * 0.35, w * (round ? 0.6 : 0.7));
+  g.setColorAt(0, colour.lighter(round ? 180 : 170));
+  g.setColorAt(1, colour.darker(round ? 140 : 130));
   p.setBrush(g);
-  p.setPen(QPen(colour.darker(200), 1));
-  p.drawRoundedRect(QRectF(1.5, 1.5, w - 3, h - 3), 4, 4);
-  return img;
-}
-
-QImage Button(int size, QColor colour) {
-  QImage img(size, size, QImage::Format_ARGB32);
-  img.fill(Qt::transparent);
-  QPainter p(&img);
-  p.setRenderHint(QPainter::Antialiasing);
-  QRadialGradient g(size * 0.38, size * 0.35, size * 0.6);
-  g.setColorAt(0, colour.lighter(180));
-  g.setColorAt(1, colour.darker(140));
-  p.setBrush(g);
-  p.setPen(QPen(QColor(60, 60, 60), 2));
-  p.drawEllipse(QRectF(2, 2, size - 4, size - 4));
+  if (round) {
+    p.setPen(QPen(QColor(60, 60, 60), 2));
+    p.drawEllipse(QRectF(2, 2, w - 4, h - 4));
+  } else {
+    p.setPen(QPen(colour.darker(200), 1));
+    p.drawRoundedRect(QRectF(1.5, 1.5, w - 3, h - 3), 4, 4);
+  }
   return img;
 }
 
@@ -82,9 +74,9 @@ int main(int argc, char** argv) {
   if (argc != 2) return 64;
   const QString dir = QString::fromLocal8Bit(argv[1]) + QLatin1Char('/');
   bool ok = Splash().save(dir + QStringLiteral("Splash.png"));
-  ok = Lamp(20, 15, QColor(210, 30, 30)).save(dir + QStringLiteral("Red.png")) && ok;
-  ok = Lamp(20, 15, QColor(30, 180, 40)).save(dir + QStringLiteral("Green.png")) && ok;
-  ok = Button(44, QColor(210, 30, 30)).save(dir + QStringLiteral("RedButton.png")) && ok;
-  ok = Button(44, QColor(30, 180, 40)).save(dir + QStringLiteral("GreenButton.png")) && ok;
+  ok = Glossy(20, 15, QColor(210, 30, 30), false).save(dir + QStringLiteral("Red.png")) && ok;
+  ok = Glossy(20, 15, QColor(30, 180, 40), false).save(dir + QStringLiteral("Green.png")) && ok;
+  ok = Glossy(44, 44, QColor(210, 30, 30), true).save(dir + QStringLiteral("RedButton.png")) && ok;
+  ok = Glossy(44, 44, QColor(30, 180, 40), true).save(dir + QStringLiteral("GreenButton.png")) && ok;
   return ok ? 0 : 1;
 }

@@ -98,6 +98,33 @@ TEST_F(PellowWindow, StartsWithTitleTabsAndLibrarySetUp) {
   EXPECT_TRUE(messages.contains(QStringLiteral("Connected")));
 }
 
+TEST_F(PellowWindow, FormConnectionsBetweenSlidersSpinBoxesAndAuto) {
+  Open();
+  Ui::PellowClass& f = ui();
+  Q_EMIT f.verticalSlider_TriggerLvl->sliderMoved(500);  // the user drags the slider
+  EXPECT_EQ(f.spinBox_TriggerLvl->value(), 500);
+  f.spinBox_TriggerLvl->setValue(-1000);
+  EXPECT_EQ(f.verticalSlider_TriggerLvl->value(), -1000);
+  f.verticalSlider_TriggerLvl->setValue(250);  // set by program: the spin box stays
+  EXPECT_EQ(f.spinBox_TriggerLvl->value(), -1000);
+  f.checkBox_Counter_Auto->setChecked(true);
+  EXPECT_FALSE(f.spinBox_TriggerLvl->isEnabled());
+  EXPECT_FALSE(f.verticalSlider_TriggerLvl->isEnabled());
+  f.checkBox_Counter_Auto->setChecked(false);
+  EXPECT_TRUE(f.spinBox_TriggerLvl->isEnabled());
+
+  // The reference clock follows both ways, and every value is written.
+  f.horizontalSlider_Cal_RefClk->setValue(2010);
+  EXPECT_EQ(f.spinBox_Cal_RefClk->value(), 2010);
+  f.spinBox_Cal_RefClk->setValue(1500);
+  EXPECT_EQ(f.horizontalSlider_Cal_RefClk->value(), 1500);
+  const auto writes = fake::Calls("FreqCntSetReferenceOffset_Blocking");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].Args[1], 2010);
+  EXPECT_EQ(writes[1].Args[1], 1500);
+  EXPECT_FALSE(f.groupBox_120->isEnabled()) << "the continuous test cannot be used";
+}
+
 TEST_F(PellowWindow, CommandLineNamesTheInstanceAndIsStored) {
   Open({"Pellow", "-psn=Bench", "/in=Unit", "-com=300"});
   const auto init = fake::Calls("FreqCntIntf_Init");
