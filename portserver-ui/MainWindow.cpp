@@ -21,6 +21,7 @@
 #include "ConfigDialog.h"
 #include "DeviceNotify.h"
 #include "ErrorBox.h"
+#include "SocketTransport.h"
 #include "UartTransport.h"
 #include "VornNames.h"
 
@@ -101,6 +102,11 @@ MainWindow::MainWindow(const CommandLineOptions& options) : options_(options), c
 
   core_.SetTransportFactory(VORN_TL_UART, [](TransportHost& host, PortServerSettings& s) {
     return MakeUartTransport(host, s.Uart);
+  });
+  // The socket's link state goes to panel 1; transport and window share the
+  // main thread.
+  core_.SetTransportFactory(VORN_TL_SOCKET, [this](TransportHost& host, PortServerSettings& s) {
+    return MakeSocketTransport(host, s.Socket, [this](const std::string& text) { SetPanel(1, text); });
   });
   config_ = std::make_unique<ConfigDialog>(*this);
   about_ = std::make_unique<AboutBox>();

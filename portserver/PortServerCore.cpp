@@ -529,6 +529,12 @@ int PortServerCore::ClientSetTransportLayer(VornTlIdType id, const VornTlParamet
   if (id > VORN_TL_USB_HID) return VORN_ERROR_INVALID_TL;
   // A COM port number the UART cannot open is refused before anything changes.
   if (id == VORN_TL_UART && (p.UartCfg.Port < 1 || p.UartCfg.Port > 255)) return VORN_ERROR_INVALID_TL;
+  // Socket numbers that would not fit their fields are refused, never cut.
+  if (id == VORN_TL_SOCKET && (p.SocketCfg.Port < 1 || p.SocketCfg.Port > 65535 || p.SocketCfg.Id > 255)) {
+    LogMessage("Socket settings refused: port " + std::to_string(p.SocketCfg.Port) + " (1 to 65535), trace id " +
+               std::to_string(p.SocketCfg.Id) + " (0 to 255)");
+    return VORN_ERROR_INVALID_TL;
+  }
   ApplyTlParameters(settings_, id, p);
   StopTransportLayer();
   settings_.TlId = id;
