@@ -22,6 +22,7 @@
 #include "DeviceNotify.h"
 #include "ErrorBox.h"
 #include "SocketTransport.h"
+#include "HidTransport.h"
 #include "UartTransport.h"
 #include "VornNames.h"
 
@@ -107,6 +108,9 @@ MainWindow::MainWindow(const CommandLineOptions& options) : options_(options), c
   // main thread.
   core_.SetTransportFactory(VORN_TL_SOCKET, [this](TransportHost& host, PortServerSettings& s) {
     return MakeSocketTransport(host, s.Socket, [this](const std::string& text) { SetPanel(1, text); });
+  });
+  core_.SetTransportFactory(VORN_TL_USB_HID, [](TransportHost& host, PortServerSettings&) {
+    return MakeHidTransport(host, [](const std::string& line) { errorbox::DebugTrace("%s", line.c_str()); });
   });
   config_ = std::make_unique<ConfigDialog>(*this);
   about_ = std::make_unique<AboutBox>();
