@@ -381,14 +381,18 @@ int PortServerCore::StartTransportLayer() {
     case VORN_TL_USB_HALYARD: {
       const bool kestrel = id == VORN_TL_USB_KESTREL;
       view_.SetPanel(0, kestrel ? "Kestrel" : "Halyard");
-      if (factory == factories_.end()) {
+      // The factory loads and binds the library; no transport means it could not.
+      transport_.reset();
+      if (factory != factories_.end() && factory->second) transport_ = factory->second(*this, settings_);
+      if (!transport_) {
         view_.SetPanel(0, kestrel ? "USB ERROR" : "HALYARD ERROR");
         LogMessage(kestrel ? "Could not load Kestrel.Dll - Install Kestrel driver.\nIf you are using 1.01 or older "
                              "you'll need to update Kestrel.dll or get a later release of Kestrel"
                            : "Could not load Halyard.Dll");
         return VORN_ERROR_FAILED_TO_SET_TL;
       }
-      if (open() != Transport::kOpened) {
+      if (transport_->Open() != Transport::kOpened) {
+        transport_.reset();
         view_.SetPanel(0, kestrel ? "USB ERROR" : "HALYARD ERROR");
         ReportError("Cannot open USB", "Transport error");
         return VORN_ERROR_FAILED_TO_SET_TL;
