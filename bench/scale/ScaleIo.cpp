@@ -2,16 +2,25 @@
 #include "ScaleIo.h"
 
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
+#include <thread>
 
 namespace scaleio {
 
 namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void onInterrupt(int) { interrupted = 1; }
 
 // Abstract names begin with a NUL byte and are as long as given, not
 // NUL-terminated.
@@ -106,6 +115,27 @@ bool LineReader::Pump(std::vector<std::string>& lines) {
   for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos; partial_.erase(0, nl + 1))
     lines.push_back(partial_.substr(0, nl));
   return true;
+}
+
+unsigned usableCpus() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : std::thread::hardware_concurrency();
+}
+
+void catchInterrupts() {
+  // No SA_RESTART: the sleep must end on the signal.
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool pauseUnlessInterrupted(double seconds) {
+  const auto whole = static_cast<time_t>(seconds);
+  timespec left{whole, static_cast<long>((seconds - double(whole)) * 1e9)};
+  while (!interrupted && nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  return !interrupted;
 }
 
 }  // namespace scaleio

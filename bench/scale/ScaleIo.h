@@ -1,7 +1,7 @@
-// The system calls of the scaling bench's peers, kept in one place: the
+// The system calls of the scaling bench, kept in one place: the peers'
 // Unix-socket mesh (stream sockets in the abstract namespace, so no file is
-// left behind), waiting on several descriptors, and the control lines on
-// standard input.
+// left behind), waiting on several descriptors, the control lines on
+// standard input; the bench's CPU count and its interruptible pauses.
 // Threads: any; LineReader belongs to one thread.
 #pragma once
 
@@ -35,5 +35,13 @@ class LineReader {
   int fd_;
   std::string partial_;
 };
+
+// The CPUs this process may run on (what taskset left it).
+unsigned usableCpus();
+
+// SIGINT and SIGTERM, from then on, only mark the process interrupted.
+void catchInterrupts();
+// Sleeps; false (at once) when interrupted.
+bool pauseUnlessInterrupted(double seconds);
 
 }  // namespace scaleio

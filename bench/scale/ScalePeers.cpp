@@ -21,7 +21,7 @@ namespace scalebench {
 namespace {
 
 [[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "scale_bench peer %d: %s\n", static_cast<int>(getpid()), what);
+  std::fprintf(stderr, "scale_bench peer: %s\n", what);
   std::exit(2);
 }
 

@@ -14,15 +14,11 @@
 // wake-ups cross processes as they do for real programs. The program
 // starts copies of itself as the peers.
 // Threads: main only.
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -33,6 +29,7 @@
 #include "ChildProcess.h"
 #include "Corvane.h"
 #include "LatencyHistogram.h"
+#include "ScaleIo.h"
 #include "ScalePeers.h"
 #include "ServerProcess.h"
 #include "ServerReady.h"
@@ -53,8 +50,6 @@ constexpr int kMaxInFlight = 256;  // 2 x 256 tokens of 16 bytes fit any up-link
 // tokens were lost.
 constexpr auto kPeerLimit = std::chrono::seconds(30);
 
-volatile std::sig_atomic_t interrupted = 0;
-
 struct Options {
   std::vector<int> clients{1, 2, 4, 8, 10};
   std::vector<int> inFlight{1, 16};
@@ -65,13 +60,10 @@ struct Figures {
   double packetsPerSecond = 0, p50Us = 0, p99Us = 0;
 };
 
-// The measuring windows: a pause that a Ctrl-C or SIGTERM cuts short, so the
-// bench still stops what it started and removes its directories.
+// The measuring windows, which a Ctrl-C or SIGTERM cuts short: the bench
+// then still stops what it started and removes its directories.
 void pause(double seconds) {
-  timespec left{static_cast<time_t>(seconds), static_cast<long>((seconds - double(time_t(seconds))) * 1e9)};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR && !interrupted) {
-  }
-  if (interrupted) throw std::runtime_error("interrupted");
+  if (!scaleio::pauseUnlessInterrupted(seconds)) throw std::runtime_error("interrupted");
 }
 
 void tellAll(std::vector<std::unique_ptr<ChildProcess>>& peers, const char* line) {
@@ -218,23 +210,13 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
   return error.empty();
 }
 
-unsigned usableCpus() {
-  cpu_set_t set;
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : std::thread::hardware_concurrency();
-}
-
-void onSignal(int) { interrupted = 1; }
-
 int runBench(const Options& o) {
   // Ctrl-C reaches the peers too (one process group); the bench itself ends
   // through its clean-up.
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  scaleio::catchInterrupts();
 
   std::printf("scale_bench: %u CPUs usable, 16-byte packets, %.1f s warm-up and %.0f s measured per row\n",
-              usableCpus(), kWarmUpSeconds, o.seconds);
+              scaleio::usableCpus(), kWarmUpSeconds, o.seconds);
   std::printf("Each of N peers keeps W tokens under way to the next peer in a ring, which sends each one\n"
               "straight back; packets/s counts every packet delivered, a round trip is two packets.\n\n");
   OwnQuayhold quayhold;
