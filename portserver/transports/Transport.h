@@ -30,6 +30,9 @@ class TransportHost {
   // error); the USB/HID device state (present, transport active).
   virtual void PostTlRestart() = 0;
   virtual void PostTlDeviceState(bool present, bool active) = 0;
+  // A receive kick for transports whose receive side the main thread polls
+  // (at most one pending at a time).
+  virtual void PostRxKick() {}
 
   // Routing on the channel server's own thread (the transports without a
   // target). AttachRouter installs the router's hook, or removes it with
