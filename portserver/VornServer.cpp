@@ -140,12 +140,15 @@ void VornServer::ServerThread() {
   for (;;) {
     waits.clear();
     what.clear();
-    for (int i = 0; i < VORN_MAX_PROGRAMS; ++i) {
-      waits.push_back(&channels_[i].DlDataInEvent);
-      what.push_back(kDataIn + i);
-    }
     {
       std::lock_guard<std::mutex> g(lock_);
+      // Only connected channels: every event waited on costs each sleep a
+      // registration in a word the clients share, and the kernel a futex.
+      for (int i = 0; i < VORN_MAX_PROGRAMS; ++i) {
+        if (channels_[i].State != kConnected) continue;
+        waits.push_back(&channels_[i].DlDataInEvent);
+        what.push_back(kDataIn + i);
+      }
       for (int i = 0; i < VORN_MAX_PROGRAMS; ++i) {
         const bool watch = WantsRoom(channels_[i]);
         watchingRoom_[i].store(watch, std::memory_order_relaxed);
@@ -172,8 +175,8 @@ void VornServer::ServerThread() {
     const int w = what[p];
     bool packets = false;
     if (w < kRoom) {
-      for (int i = w; i < VORN_MAX_PROGRAMS; ++i)
-        if (channels_[i].DlDataInEvent.isSet()) channels_[i].DlDataInEvent.reset();
+      for (std::size_t k = std::size_t(p); k < waits.size() && what[k] < kRoom; ++k)
+        if (waits[k]->isSet()) waits[k]->reset();
       packets = true;
     } else if (w < kRequest) {
       for (std::size_t k = std::size_t(p); k < waits.size() && what[k] < kRequest; ++k) {
