@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HidTarget.h"
+#include "SimMain.h"
 
 namespace {
 
@@ -44,19 +45,11 @@ bool Command(HidTarget& target, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
   HidTargetOptions options;
-  std::string error;
-  if (!ParseHidTargetOptions(args, options, error)) {
-    std::fprintf(stderr, "hid_target: %s\n%s", error.c_str(), HidTargetUsage());
+  if (!qhtest::ParseSimCommandLine(argc, argv, "hid_target", HidTargetUsage(), ParseHidTargetOptions, options))
     return 2;
-  }
   // Blocked before the serving thread starts, so that only the signalfd sees them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = qhtest::BlockStopSignals();
   const int sfd = signalfd(-1, &set, SFD_CLOEXEC);
 
   HidTarget target;

@@ -6,16 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "SimMain.h"
 #include "TcpTarget.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
   TcpTargetOptions options;
-  std::string error;
-  if (!ParseTcpTargetOptions(args, options, error)) {
-    std::fprintf(stderr, "tcp_target: %s\n%s", error.c_str(), TcpTargetUsage());
+  if (!qhtest::ParseSimCommandLine(argc, argv, "tcp_target", TcpTargetUsage(), ParseTcpTargetOptions, options))
     return 2;
-  }
   // A test that went away closes our output: end quietly at the next line.
   signal(SIGPIPE, SIG_IGN);
   const int r = RunTcpTarget(options);

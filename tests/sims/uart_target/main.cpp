@@ -7,22 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "SimMain.h"
 #include "UartTarget.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
   UartTargetOptions options;
-  std::string error;
-  if (!ParseUartTargetOptions(args, options, error)) {
-    std::fprintf(stderr, "uart_target: %s\n%s", error.c_str(), UartTargetUsage());
+  if (!qhtest::ParseSimCommandLine(argc, argv, "uart_target", UartTargetUsage(), ParseUartTargetOptions, options))
     return 2;
-  }
   // Blocked before the line thread starts, so that only sigwait sees them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = qhtest::BlockStopSignals();
 
   UartTarget target;
   if (!target.Start(options)) {
