@@ -12,6 +12,7 @@
 #include "ClientWait.h"
 #include "ServerProcess.h"
 #include "ServerReady.h"
+#include "TestName.h"
 #include "TestNamespace.h"
 
 namespace {
@@ -37,15 +38,7 @@ class QuayholdTest : public ::testing::Test {
   qhtest::TestNamespace ns{"sys"};
   ScratchDir dir;
   ChildProcess server;
-  std::string name = UniqueName();
-
-  static std::string UniqueName() {
-    std::string n = "QhSys" + std::to_string(getpid()) + "_" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& ch : n)
-      if (ch == '/') ch = '_';  // parameterised tests carry a '/'
-    return n;
-  }
+  std::string name = qhtest::UniqueTestName("QhSys");
 
   void StartServer(std::vector<std::string> args, const std::string& cwd = "") {
     args.insert(args.begin(), "-n" + name);

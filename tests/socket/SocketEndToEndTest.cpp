@@ -14,6 +14,7 @@
 #include "ServerProcess.h"
 #include "NamedObjects.h"
 #include "ServerReady.h"
+#include "TestName.h"
 #include "TestNamespace.h"
 
 namespace {
@@ -31,19 +32,11 @@ class SocketEndToEnd : public ::testing::Test {
   qhtest::TestNamespace ns{"sock"};
   ScratchDir dir;
   ChildProcess server;
-  std::string name = UniqueName();
+  std::string name = qhtest::UniqueTestName("QhSock");
   VornClientType* client = nullptr;
 
   ~SocketEndToEnd() override {
     if (client) VornDisconnect(client);
-  }
-
-  static std::string UniqueName() {
-    std::string n = "QhSock" + std::to_string(getpid()) + "_" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& ch : n)
-      if (ch == '/') ch = '_';
-    return n;
   }
 
   void StartServer() {
