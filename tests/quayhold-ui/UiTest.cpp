@@ -19,6 +19,7 @@
 #include "AboutBox.h"
 #include "ConfigDialog.h"
 #include "MainWindow.h"
+#include "OffscreenQtMain.h"
 #include "TestNamespace.h"
 #include "WorkDir.h"
 
@@ -224,9 +225,4 @@ TEST(AboutBoxTest, VersionText) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return qhtest::RunOffscreenQtTests(argc, argv); }

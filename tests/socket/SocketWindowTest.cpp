@@ -15,6 +15,7 @@
 #include "ConfigDialog.h"
 #include "ErrorBox.h"
 #include "MainWindow.h"
+#include "OffscreenQtMain.h"
 #include "TestNamespace.h"
 #include "WorkDir.h"
 
@@ -105,9 +106,4 @@ TEST_F(SocketWindowTest, LinkPanelFollowsTheConnection) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return qhtest::RunOffscreenQtTests(argc, argv); }
