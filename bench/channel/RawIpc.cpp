@@ -15,6 +15,8 @@
 #include <climits>
 #include <utility>
 
+#include "BenchIo.h"
+
 extern char** environ;
 
 namespace rawipc {
@@ -40,30 +42,6 @@ void futexWake(std::uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_M
 
 bool socketPair(int fds[2]) { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0; }
 
-bool writeAll(int fd, const void* p, std::size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    const ssize_t w = write(fd, c, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool readAll(int fd, void* p, std::size_t n) {
-  char* c = static_cast<char*>(p);
-  while (n > 0) {
-    const ssize_t r = read(fd, c, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 void closeFd(int fd) {
   if (fd >= 0) close(fd);
 }
@@ -71,7 +49,7 @@ void closeFd(int fd) {
 std::string Helper::readLine() {
   std::string line;
   char c;
-  while (readAll(out, &c, 1)) {
+  while (benchio::readAll(out, &c, 1)) {
     if (c == '\n') return line;
     line += c;
   }

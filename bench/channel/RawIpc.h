@@ -25,8 +25,6 @@ void futexWake(std::uint32_t* word);
 
 // A connected pair of Unix stream sockets.
 bool socketPair(int fds[2]);
-bool writeAll(int fd, const void* p, std::size_t n);
-bool readAll(int fd, void* p, std::size_t n);
 void closeFd(int fd);
 
 // A started helper: argv, optional descriptor handed over as 3, standard

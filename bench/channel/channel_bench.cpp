@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchIo.h"
 #include "BenchTiming.h"
 #include "ChannelHost.h"
 #include "ClientWait.h"
@@ -127,8 +128,8 @@ int roleSocket() {
   std::printf("READY\n");
   std::fflush(stdout);
   char buf[kSmall];
-  while (rawipc::readAll(3, buf, sizeof buf))
-    if (!rawipc::writeAll(3, buf, sizeof buf)) return 2;
+  while (benchio::readAll(3, buf, sizeof buf))
+    if (!benchio::writeAll(3, buf, sizeof buf)) return 2;
   return 0;
 }
 
@@ -171,7 +172,7 @@ Stats benchSocket() {
   std::vector<double> us;
   for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
     const auto t0 = Clock::now();
-    if (!rawipc::writeAll(fds[0], buf, sizeof buf) || !rawipc::readAll(fds[0], buf, sizeof buf)) die("socket echo");
+    if (!benchio::writeAll(fds[0], buf, sizeof buf) || !benchio::readAll(fds[0], buf, sizeof buf)) die("socket echo");
     if (i >= kWarmUp) us.push_back(usSince(t0));
   }
   rawipc::closeFd(fds[0]);

@@ -71,18 +71,6 @@ int acceptOne(int listenFd) {
   return fd;
 }
 
-bool writeAll(int fd, const void* p, std::size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    const ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 long readSome(int fd, void* p, std::size_t n) {
   ssize_t r;
   while ((r = read(fd, p, n)) < 0 && errno == EINTR) {

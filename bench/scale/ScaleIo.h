@@ -15,7 +15,6 @@ namespace scaleio {
 int listenAt(const std::string& name);
 int connectTo(const std::string& name);
 int acceptOne(int listenFd);
-bool writeAll(int fd, const void* p, std::size_t n);
 // Bytes read (blocking until some are there), 0 at the end, -1 on error.
 long readSome(int fd, void* p, std::size_t n);
 void closeFd(int fd);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchIo.h"
 #include "ClientWait.h"
 #include "Corvane.h"
 #include "NamedObjects.h"
@@ -146,7 +147,7 @@ int RunMeshPeer(const std::string& prefix, int index, int count, int window) {
   // One send per packet, as a program sends each packet when it has it;
   // the channel client, too, hands over every packet by a call of its own.
   const auto send = [](const Side& to, const Token& t) {
-    if (!scaleio::writeAll(to.fd, &t, sizeof t)) fail("a mesh write failed");
+    if (!benchio::sendAll(to.fd, &t, sizeof t)) fail("a mesh write failed");
   };
   for (int i = 0; i < book.Window(); ++i) send(next, book.Fresh());
   const std::vector<int> fds = {prev.fd, next.fd, 0};

@@ -56,30 +56,6 @@ int connectLoopback(std::uint16_t port) {
   return fd;
 }
 
-bool writeAll(int fd, const void* p, std::size_t n) {
-  const auto* b = static_cast<const char*>(p);
-  while (n > 0) {
-    const ssize_t w = send(fd, b, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    b += w;
-    n -= std::size_t(w);
-  }
-  return true;
-}
-
-bool readAll(int fd, void* p, std::size_t n) {
-  auto* b = static_cast<char*>(p);
-  while (n > 0) {
-    const ssize_t r = recv(fd, b, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    b += r;
-    n -= std::size_t(r);
-  }
-  return true;
-}
-
 void closeFd(int fd) {
   if (fd >= 0) close(fd);
 }

@@ -13,8 +13,6 @@ namespace baretcp {
 int listenLoopback(std::uint16_t* port);
 int acceptOne(int listenFd);
 int connectLoopback(std::uint16_t port);
-bool writeAll(int fd, const void* p, std::size_t n);
-bool readAll(int fd, void* p, std::size_t n);
 void closeFd(int fd);
 
 }  // namespace baretcp

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BareTcp.h"
+#include "BenchIo.h"
 #include "BenchTiming.h"
 #include "ChildProcess.h"
 #include "ClientWait.h"
@@ -157,7 +158,7 @@ class BareEcho {
     thread_ = std::thread([this] {
       const int fd = baretcp::acceptOne(listen_);
       char buf[kFrame];
-      while (baretcp::readAll(fd, buf, kFrame) && baretcp::writeAll(fd, buf, kFrame)) {
+      while (benchio::readAll(fd, buf, kFrame) && benchio::sendAll(fd, buf, kFrame)) {
       }
       baretcp::closeFd(fd);
     });
@@ -182,7 +183,7 @@ Stats BareRoundTrip() {
   std::vector<double> us;
   for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
     const auto t0 = Clock::now();
-    if (!baretcp::writeAll(echo.fd, buf, kFrame) || !baretcp::readAll(echo.fd, buf, kFrame)) die("bare echo failed");
+    if (!benchio::sendAll(echo.fd, buf, kFrame) || !benchio::readAll(echo.fd, buf, kFrame)) die("bare echo failed");
     if (i >= kWarmUp) us.push_back(usSince(t0));
   }
   return summarise(us);
@@ -194,10 +195,10 @@ double BarePacketsPerSecond() {
   const auto t0 = Clock::now();
   // The same window as through Quayhold: one message out per echo back.
   for (std::uint32_t i = 0; i < kInFlight; ++i)
-    if (!baretcp::writeAll(echo.fd, buf, kFrame)) die("bare echo failed");
+    if (!benchio::sendAll(echo.fd, buf, kFrame)) die("bare echo failed");
   for (std::uint32_t got = 0; got < kFlood; ++got) {
-    if (!baretcp::readAll(echo.fd, buf, kFrame)) die("bare echo failed");
-    if (got + kInFlight < kFlood && !baretcp::writeAll(echo.fd, buf, kFrame)) die("bare echo failed");
+    if (!benchio::readAll(echo.fd, buf, kFrame)) die("bare echo failed");
+    if (got + kInFlight < kFlood && !benchio::sendAll(echo.fd, buf, kFrame)) die("bare echo failed");
   }
   return kFlood / (usSince(t0) / 1e6);
 }
