@@ -64,10 +64,8 @@ void HalyardBinding::Unload() {
 HalyardTransport::HalyardTransport(TransportHost& host, const HalyardEntryPoints& api, std::uint16_t vendorId,
                                    std::uint16_t productId, std::atomic<std::uint8_t>& frameCounter,
                                    std::uint32_t closeWaitMs)
-    : UsbLink(host, frameCounter, "Halyard"),
+    : UsbLink(host, frameCounter, "Halyard", vendorId, productId),
       api_(api),
-      vendorId_(vendorId),
-      productId_(productId),
       closeWaitMs_(closeWaitMs),
       rx_(kRxBufferSize) {}
 
@@ -127,7 +125,7 @@ void HalyardTransport::OnInQueue(void*) {
 bool HalyardTransport::Matches(HalyardDevice* device, const std::uint8_t* d) {
   const std::uint16_t vendor = static_cast<std::uint16_t>(d[8] | (d[9] << 8));
   const std::uint16_t product = static_cast<std::uint16_t>(d[10] | (d[11] << 8));
-  if (vendor == vendorId_ && product == productId_) return true;
+  if (IsTarget(vendor, product)) return true;
   if (d[4] != 0xFF || d[5] != 0x01 || d[6] != 0x01) return false;
   std::uint8_t s[50] = {};
   api_.GetStringDescriptor(device, HALYARD_STRING_MANUFACTURER, 0, s, sizeof s);

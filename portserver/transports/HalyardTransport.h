@@ -101,7 +101,6 @@ class HalyardTransport : public UsbLink {
   int Send(const std::uint8_t* frame, std::uint32_t size) override;
 
   const HalyardEntryPoints& api_;
-  const std::uint16_t vendorId_, productId_;
   const std::uint32_t closeWaitMs_;
   bool open_ = false;
 

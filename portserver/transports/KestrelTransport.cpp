@@ -44,10 +44,8 @@ void KestrelBinding::DeviceChange() {
 KestrelTransport::KestrelTransport(TransportHost& host, const KestrelEntryPoints& api, std::uint16_t vendorId,
                                    std::uint16_t productId, std::atomic<std::uint8_t>& frameCounter,
                                    std::uint32_t arrivalWaitMs)
-    : UsbLink(host, frameCounter, "Kestrel"),
+    : UsbLink(host, frameCounter, "Kestrel", vendorId, productId),
       api_(api),
-      vendorId_(vendorId),
-      productId_(productId),
       arrivalWaitMs_(arrivalWaitMs) {}
 
 KestrelTransport::~KestrelTransport() { Close(); }
@@ -103,7 +101,7 @@ int KestrelTransport::OnDevice(std::uint32_t event, KestrelDevice* device) {
 }
 
 void KestrelTransport::Arrived(KestrelDevice* device) {
-  if (device->VendorId != vendorId_ || device->ProductId != productId_) return;
+  if (!IsTarget(device->VendorId, device->ProductId)) return;
   const std::uint32_t pipes = std::min<std::uint32_t>(device->PipeCount, KESTREL_MAX_PIPES);
   {
     std::lock_guard<std::mutex> g(lock_);

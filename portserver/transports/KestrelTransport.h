@@ -79,7 +79,6 @@ class KestrelTransport : public UsbLink {
   int Send(const std::uint8_t* frame, std::uint32_t size) override;
 
   const KestrelEntryPoints& api_;
-  const std::uint16_t vendorId_, productId_;
   const std::uint32_t arrivalWaitMs_;
   bool open_ = false;
 

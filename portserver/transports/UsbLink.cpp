@@ -6,9 +6,12 @@
 #include "LumoFrame.h"
 #include "UsbFrames.h"
 
-UsbLink::UsbLink(TransportHost& host, std::atomic<std::uint8_t>& frameCounter, const char* name)
+UsbLink::UsbLink(TransportHost& host, std::atomic<std::uint8_t>& frameCounter, const char* name,
+                 std::uint16_t vendorId, std::uint16_t productId)
     : host_(host),
       name_(name),
+      vendorId_(vendorId),
+      productId_(productId),
       counter_(frameCounter),
       // Made once, before any library thread can kick it, and kept until the
       // transport goes.

@@ -1,6 +1,6 @@
 // What the two USB transports share: the transmit thread with its kick
-// event, stop flag and one pending frame, the frame counter, and the
-// delivery of received frames to the clients. A derived transport says
+// event, stop flag and one pending frame, the frame counter, the device ids
+// they take, and the delivery of received frames to the clients. A derived transport says
 // how a frame goes to its device.
 //
 // Threads: StartTx/StopTx on the main thread; TxKick from any thread; the
@@ -22,7 +22,8 @@ class UsbLink : public Transport {
   void TxKick() override { kick_.set(); }
 
  protected:
-  UsbLink(TransportHost& host, std::atomic<std::uint8_t>& frameCounter, const char* name);
+  UsbLink(TransportHost& host, std::atomic<std::uint8_t>& frameCounter, const char* name, std::uint16_t vendorId,
+          std::uint16_t productId);
   ~UsbLink() override;
 
   // False when the kick event or the thread could not be made.
@@ -40,6 +41,11 @@ class UsbLink : public Transport {
   // Frames back to back: "RX:" in the data log and each packet to its program.
   void Deliver(const std::uint8_t* buffer, std::uint32_t size);
 
+  // Whether a device with these ids is the one this transport was made for.
+  bool IsTarget(std::uint16_t vendor, std::uint16_t product) const {
+    return vendor == vendorId_ && product == productId_;
+  }
+
   TransportHost& host_;
 
  private:
@@ -47,6 +53,7 @@ class UsbLink : public Transport {
   bool TakeClientPacket(std::uint32_t* n);
 
   const char* name_;
+  const std::uint16_t vendorId_, productId_;
   std::atomic<std::uint8_t>& counter_;
   plat::Event kick_;
   std::atomic<bool> stop_{false};
