@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   const int signalFd = plat::terminationSignalFd();
   QSocketNotifier onSignal(signalFd, QSocketNotifier::Read);
   QObject::connect(&onSignal, &QSocketNotifier::activated, &app, [&window] { window.Quit(); });
+  window.SetHeadless(headless);
   window.StartUp();
   gWindow = &window;
   for (const std::string& m : gEarly) window.Core().LogMessage(m);
