@@ -60,6 +60,8 @@ bool UartWindow::TakeClientPacketLocked(std::uint8_t* into, std::uint32_t* lengt
     }
     return true;
   }
+  // A dropped packet's length must not reach the acknowledge built instead.
+  *length = 0;
   return false;
 }
 
