@@ -46,7 +46,7 @@ class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
   }
   ~UartTestHost() override {
     notifier_.reset();
-    if (transport_) transport_->Close();
+    if (auto t = Current()) t->Close();
     {
       std::lock_guard<std::mutex> g(lock_);
       quit_ = true;
@@ -64,8 +64,11 @@ class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
     running_ = r == 0;
     return r;
   }
-  void UseTransport(std::unique_ptr<Transport> t) { transport_ = std::move(t); }
-  Transport& transport() { return *transport_; }
+  void UseTransport(std::unique_ptr<Transport> t) {
+    std::lock_guard<std::mutex> g(transportLock_);
+    transport_ = std::move(t);
+  }
+  Transport& transport() { return *Current(); }
   UartSettings settings;
 
   // Runs `work` on the host's loop and waits for it.
@@ -93,7 +96,7 @@ class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
       Post([this, kind, name] {
         LogMessage(name + (kind == plat::kNotifyArrived ? " added." : " removed."));
         if (kind == plat::kNotifyGone && open_ && UartPortRemoved(name, settings)) {
-          transport_->Close();
+          Current()->Close();
           open_ = false;
           Count(stoppedForRemoval_);
         }
@@ -103,7 +106,7 @@ class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
   int OpenUart() {
     int r = -1;
     OnLoop([&] {
-      r = transport_->Open();
+      r = Current()->Open();
       open_ = r == Transport::kOpened;
     });
     return r;
@@ -144,10 +147,17 @@ class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
 
   // VornServerHost: a client's commit wakes the transmit side.
   void PostTxKick() override {
-    if (transport_) transport_->TxKick();
+    if (auto t = Current()) t->TxKick();
   }
 
  private:
+  // The channel server's thread kicks the transport while the test thread
+  // may be replacing it: a copy taken under the lock keeps the one in use
+  // alive for the call, and no lock is held while calling into it.
+  std::shared_ptr<Transport> Current() {
+    std::lock_guard<std::mutex> g(transportLock_);
+    return transport_;
+  }
   void Post(std::function<void()> w) {
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -166,7 +176,8 @@ class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
   VornServer server_;
   std::mutex stateLock_;  // ServerStateLock
   bool running_ = false;
-  std::unique_ptr<Transport> transport_;
+  std::mutex transportLock_;
+  std::shared_ptr<Transport> transport_;  // guarded by transportLock_
   std::unique_ptr<plat::DeviceNotifier> notifier_;
   bool open_ = false;  // loop thread only
   std::mutex lock_;
