@@ -18,6 +18,7 @@
 #include "ConfigDialog.h"
 #include "MainWindow.h"
 #include "TestNamespace.h"
+#include "TestGuard.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ class UiFixture : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/qh-ui-XXXXXX";
     dir_ = mkdtemp(tmpl);
+    qhtest::guardPath(dir_);
     old_ = fs::current_path();
     fs::current_path(dir_);
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
