@@ -1,0 +1,48 @@
+# `cmake --install <build> --prefix P` lays the deliverables out as usual:
+#   P/bin      programs (Quayhold, Integro, and later ones)
+#   P/lib      64-bit libraries (client library, wrapper, and later ones)
+#   P/lib32    32-bit libraries (P/lib/i386-linux-gnu beside a multiarch
+#              P/lib/x86_64-linux-gnu)
+#   P/include  the client header and the records it uses
+# Every installed program and library finds our libraries through its run
+# path ($ORIGIN/../lib), and Qt through the link path when Qt is not in a
+# system folder, so nothing needs LD_LIBRARY_PATH.
+include(GNUInstallDirs)
+set(CMAKE_INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+set(CMAKE_INSTALL_RPATH_USE_LINK_PATH TRUE)
+if(CMAKE_INSTALL_LIBDIR MATCHES "x86_64-linux-gnu")
+  string(REPLACE "x86_64-linux-gnu" "i386-linux-gnu" QH_INSTALL_LIBDIR32 "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(QH_INSTALL_LIBDIR32 lib32)
+endif()
+
+# The deliverables by target name; a later one joins by its name here and is
+# installed once its folder builds it.
+set(QH_INSTALL_PROGRAMS Quayhold Integro Pellow)
+set(QH_INSTALL_LIBRARIES Corvane64 Corvane Ambrel Tachyra Tachyra64 Tachyra32 Kestrel Halyard)
+set(QH_INSTALL_HEADERS contracts/Corvane.h contracts/VornTypes.h)
+
+function(qh_install_deliverables)
+  foreach(t ${QH_INSTALL_PROGRAMS})
+    if(TARGET ${t})
+      install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+  endforeach()
+  foreach(t ${QH_INSTALL_LIBRARIES})
+    if(TARGET ${t})
+      get_target_property(opts ${t} COMPILE_OPTIONS)
+      if("${opts}" MATCHES "-m32")
+        # Its own folder holds the 32-bit libraries it may need.
+        set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN")
+        install(TARGETS ${t} LIBRARY DESTINATION ${QH_INSTALL_LIBDIR32})
+      else()
+        install(TARGETS ${t} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+      endif()
+    endif()
+  endforeach()
+  foreach(h ${QH_INSTALL_HEADERS})
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${h})
+      install(FILES ${CMAKE_SOURCE_DIR}/${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    endif()
+  endforeach()
+endfunction()
