@@ -3,6 +3,8 @@
 // reader belongs to one reading thread at a time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -32,6 +34,13 @@ struct VornClientPrivateType {
   // The handle's two visible events live here; the handle points at them.
   plat::Event UlDataInEvent;
   plat::Event DlFreeSpaceEvent;
+  // Set once the server is found to have ended without stopping (killed):
+  // it left Active set, so only this tells the connection is broken.
+  std::atomic<bool> ServerGone{false};
+  // Whether it has ended is asked on the no-data paths, now and then:
+  // ProbeLock lets one thread at a time ask, NextProbe says when.
+  std::mutex ProbeLock;
+  std::chrono::steady_clock::time_point NextProbe{};
 };
 
 inline VornClientPrivateType* priv(VornClientType* c) { return static_cast<VornClientPrivateType*>(c->Private); }

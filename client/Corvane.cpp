@@ -24,8 +24,28 @@ constexpr VornVersionInfoType kClientVersion = {2, 12, 0, 0};
 constexpr std::uint16_t kStampedPrimitives[] = {0xF031, 0xF034, 0xF062, 0xF064, 0xF066, 0xF068, 0xF0B5, 0xF0E0,
                                                 0xF0E2, 0xF0E4, 0xF0E6, 0xF0F0, 0xF0F2, 0xF11B, 0xF11D};
 
+// How often the no-data paths may ask whether the server still lives.
+constexpr auto kServerProbeInterval = std::chrono::milliseconds(250);
+
 bool channelActive(VornClientPrivateType& p) {
-  return std::atomic_ref<std::uint32_t>(p.Channel->Active).load(std::memory_order_acquire) == 1;
+  return std::atomic_ref<std::uint32_t>(p.Channel->Active).load(std::memory_order_acquire) == 1 &&
+         !p.ServerGone.load(std::memory_order_relaxed);
+}
+
+// The answer of a packet call that found nothing to do. A server that was
+// killed left Active set, so "no data" would be the answer for ever: at
+// most every kServerProbeInterval, this asks whether the server still holds
+// its shared memory, and a server found gone breaks the connection. The
+// fast paths never get here, so they stay a few memory operations.
+VornErrorType noData(VornClientPrivateType& p) {
+  std::unique_lock<std::mutex> g(p.ProbeLock, std::try_to_lock);
+  if (!g.owns_lock()) return VORN_ERROR_NO_DATA;  // another thread is asking
+  const auto now = std::chrono::steady_clock::now();
+  if (now < p.NextProbe) return VORN_ERROR_NO_DATA;
+  p.NextProbe = now + kServerProbeInterval;
+  if (!p.Mapping.creatorGone()) return VORN_ERROR_NO_DATA;
+  p.ServerGone.store(true, std::memory_order_relaxed);
+  return VORN_ERROR_BROKEN_CONNECTION;
 }
 
 // Runs an export's body; any fault becomes VORN_ERROR_UNSPECIFIED and a null
@@ -165,14 +185,15 @@ CORVANE_API VornErrorType VornSendPacketToServer(VornClientType* Client, const V
     if (!channelActive(p)) return VORN_ERROR_BROKEN_CONNECTION;
     // The server never takes a record above its packet buffer: such a
     // message would block the channel for good, so it is refused whole.
-    if (!Msg || Size == 0 || Size > VORN_MAX_DOWNLINK_PACKET) return VORN_ERROR_UNSPECIFIED;
+    // Size 0 is a record of its length word alone, which the server passes on.
+    if (!Msg || Size > VORN_MAX_DOWNLINK_PACKET) return VORN_ERROR_UNSPECIFIED;
     std::lock_guard<std::mutex> g(p.WriteLock);
     VornDoubleBufferType* down = &p.Channel->DownLink;
     bool committed = false;
     const VornWriteResult r = VornWriterPrepare(down, p.DownLink, Size, &committed);
     if (committed) p.DlDataInEvent.set();
     if (r == VornWriteResult::Corrupt) return VORN_ERROR_BROKEN_CONNECTION;
-    if (r != VornWriteResult::Written) return VORN_ERROR_NO_DATA;
+    if (r != VornWriteResult::Written) return noData(p);
     std::uint8_t* copy = VornWriterAppend(p.DownLink, Msg, Size);
     if (Size >= 5 && copy[4] == 0) {
       const std::uint16_t primitive = static_cast<std::uint16_t>(copy[2] | (copy[3] << 8));
@@ -193,7 +214,7 @@ CORVANE_API VornErrorType VornSendPendingPacketsToServer(VornClientType* Client)
     if (!channelActive(p)) return VORN_ERROR_BROKEN_CONNECTION;
     std::lock_guard<std::mutex> g(p.WriteLock);
     VornDoubleBufferType* down = &p.Channel->DownLink;
-    if (!p.DownLink.Buffer || p.DownLink.Idx == 0 || !BpReaderIdle(down)) return VORN_ERROR_NO_DATA;
+    if (!p.DownLink.Buffer || p.DownLink.Idx == 0 || !BpReaderIdle(down)) return noData(p);
     VornWriterCommit(down, p.DownLink);
     p.DlDataInEvent.set();
     return VORN_ERROR_SUCCESS;
@@ -210,7 +231,7 @@ CORVANE_API VornErrorType VornGetPacketFromServer(VornClientType* Client, VornLu
     const VornReadResult r = VornReaderNext(&p.Channel->UpLink, p.UpLink, VORN_MAX_UPLINK_PACKET, Msg, &len, &released);
     if (released) p.UlFreeSpaceEvent.set();
     if (r == VornReadResult::Corrupt) return VORN_ERROR_BROKEN_CONNECTION;
-    if (r != VornReadResult::Packet) return VORN_ERROR_NO_DATA;
+    if (r != VornReadResult::Packet) return noData(p);
     *Size = len;
     return VORN_ERROR_SUCCESS;
   });

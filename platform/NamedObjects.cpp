@@ -23,11 +23,18 @@ namespace {
 using Word = std::atomic_ref<std::uint32_t>;
 
 // Takes the signal if there is one: a manual-reset event stays set, an
-// auto-reset one is claimed by exactly one waiter through the 1 -> 0 swap.
+// auto-reset one is claimed by exactly one waiter through the swap to 0.
+// Any value but 0 counts as set, as the sleeps below count it (they sleep
+// only while the word is 0): a named event's word lies in a file other
+// processes can write, and a stray value must neither be missed nor make a
+// waiter spin between "not set" and "no need to sleep".
 bool claim(std::uint32_t* word, bool manual) {
-  if (manual) return Word(*word).load() == 1;
-  std::uint32_t expected = 1;
-  return Word(*word).compare_exchange_strong(expected, 0);
+  std::uint32_t seen = Word(*word).load();
+  if (manual) return seen != 0;
+  while (seen != 0) {
+    if (Word(*word).compare_exchange_weak(seen, 0)) return true;
+  }
+  return false;
 }
 
 // The waiter count is raised before the word is checked (by futex_wait or
@@ -46,7 +53,7 @@ void addWaiter(std::uint32_t* waiters, int delta) {
 // `deadline`), or -2 on failure.
 int acquireLockFile(const std::string& lockPath, const sys::Deadline& deadline) {
   int fd = sys::retry(
-      [&] { return ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); });
+      [&] { return ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
   if (fd < 0) return -2;
   // flock has no timed wait, so poll: short pauses first for the quick
   // hand-over that is usual, growing so that a long wait costs little.
@@ -96,6 +103,8 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& o) noexcept {
 }
 
 SharedMemory::~SharedMemory() { close(); }
+
+bool SharedMemory::creatorGone() const { return file_ != nullptr && file_->creatorGone(); }
 
 void SharedMemory::close() {
   if (data_ != nullptr) ::munmap(data_, size_);
@@ -172,19 +181,30 @@ void Event::close() {
   local_.reset();
 }
 
-Err Event::create(std::string_view name, bool manualReset, bool initialState, Event& out) {
+Err Event::make(std::string_view name, bool manualReset, bool initialState, bool replace, Event& out) {
+  // Closed first: for a replacement, our old handle's release must not find
+  // the name taken by the new file (it removes a file only while the name
+  // still leads there).
   out.close();
   ObjectHeader init{};
   init.manual = manualReset ? 1 : 0;
   init.word = initialState ? 1 : 0;
   Event e;
-  if (Err r = ObjectFile::create(name, Kind::Event, init, {}, e.file_); r != Err::Ok) return r;
+  if (Err r = ObjectFile::create(name, Kind::Event, init, {}, e.file_, replace); r != Err::Ok) return r;
   e.word_ = &e.file_->header()->word;
   e.waiters_ = &e.file_->header()->waiters;
   e.manual_ = manualReset;
   e.shared_ = true;
   out = std::move(e);
   return Err::Ok;
+}
+
+Err Event::create(std::string_view name, bool manualReset, bool initialState, Event& out) {
+  return make(name, manualReset, initialState, false, out);
+}
+
+Err Event::recreate(std::string_view name, bool manualReset, bool initialState, Event& out) {
+  return make(name, manualReset, initialState, true, out);
 }
 
 Err Event::open(std::string_view name, Event& out) {
@@ -225,7 +245,13 @@ bool Event::reset() {
   return true;
 }
 
-bool Event::isSet() const { return valid() && Word(*word_).load() == 1; }
+bool Event::isSet() const { return valid() && Word(*word_).load() != 0; }
+
+bool Event::intact() const {
+  if (!valid()) return false;
+  if (!file_) return true;
+  return file_->intact() && file_->header()->manual == (manual_ ? 1u : 0u) && file_->header()->size == 0;
+}
 
 WaitResult Event::wait(std::uint32_t timeoutMs) {
   if (!valid()) return WaitResult::Failed;

@@ -48,6 +48,10 @@ std::string encodeName(std::string_view name);
 // True while some process holds a handle of that name (of any kind).
 bool objectExists(std::string_view name);
 
+// True when the namespace directory exists (or can be made) and is private
+// to this user; otherwise false with the reason in *why (optional).
+bool namespaceUsable(std::string* why = nullptr);
+
 class ObjectFile;  // private: one held object file
 
 // Named, shared, zero-initialised memory (the file mapping of the system).
@@ -66,6 +70,10 @@ class SharedMemory {
   void* data() const { return data_; }
   std::size_t size() const { return size_; }
   bool valid() const { return data_ != nullptr; }
+  // Opened by name: true once the process that created the memory no longer
+  // holds it (closed it, or died without closing). A few system calls, so
+  // callers ask now and then, not on every access.
+  bool creatorGone() const;
   void close();
 
  private:
@@ -87,11 +95,18 @@ class Event {
 
   // Named: Exists when a live object of that name exists.
   static Err create(std::string_view name, bool manualReset, bool initialState, Event& out);
+  // Named, made afresh even when a file of that name exists and is held:
+  // for an event whose file was damaged or replaced by someone else. Holders
+  // of the old file keep it, cut off from the name.
+  static Err recreate(std::string_view name, bool manualReset, bool initialState, Event& out);
   // Unnamed event of this process.
   static Event createUnnamed(bool manualReset, bool initialState);
   static Err open(std::string_view name, Event& out);
 
   bool valid() const { return word_ != nullptr; }
+  // Named: true while the name still leads to this event's file and its
+  // header is as created (kind, reset mode). Unnamed: true when valid.
+  bool intact() const;
   bool set();
   bool reset();
   // Auto-reset: a successful wait consumes the signal.
@@ -102,9 +117,10 @@ class Event {
 
  private:
   friend int waitAny(std::span<Event* const>, std::uint32_t);
+  static Err make(std::string_view name, bool manualReset, bool initialState, bool replace, Event& out);
   std::unique_ptr<ObjectFile> file_;        // named only
   std::unique_ptr<std::uint32_t[]> local_;  // unnamed only: word, waiters
-  std::uint32_t* word_ = nullptr;           // 0 clear, 1 set
+  std::uint32_t* word_ = nullptr;           // 0 clear, set otherwise (set() stores 1)
   std::uint32_t* waiters_ = nullptr;        // sleepers, so set() skips the wake syscall when none
   bool manual_ = true;
   bool shared_ = false;

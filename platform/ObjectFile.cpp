@@ -10,14 +10,21 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "Sys.h"
 
 namespace plat {
 namespace {
 
-constexpr std::size_t kMaxEncodedName = 240;  // leaves room for ".lock" in a 255-byte name
-constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC;
+// 250 leaves room for ".lock" in a 255-byte file name, and holds the longest
+// name the channel needs: an 80-byte server name of escaped bytes (240) with
+// its longest suffix ("UL_FSE9", "_SRSPEV").
+constexpr std::size_t kMaxEncodedName = 250;
+// O_NONBLOCK: a FIFO planted in the directory would block a plain open until
+// a peer opened its other end, and we open under the namespace lock.
+constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
 int openFile(const std::string& path, int flags, mode_t mode = 0600) {
   return sys::retry([&] { return ::open(path.c_str(), flags | kOpenFlags, mode); });
@@ -29,17 +36,37 @@ int flockFd(int fd, int op) {
 
 // The directory must be ours alone: the user boundary is the access boundary,
 // and a directory others can write to would let them plant or swap files.
-Err prepareDir(std::string& dir) {
+// `why` (optional) receives the reason it cannot be used.
+Err prepareDir(std::string& dir, std::string* why = nullptr) {
   dir = namespaceDir();
-  if (sys::retry([&] { return ::mkdir(dir.c_str(), 0700); }) != 0 && errno != EEXIST) {
+  auto refuse = [&](const std::string& reason) {
+    if (why) *why = reason;
     return Err::Io;
+  };
+  if (sys::retry([&] { return ::mkdir(dir.c_str(), 0700); }) != 0 && errno != EEXIST) {
+    return refuse(std::string("it cannot be created: ") + std::strerror(errno));
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 077) != 0) {
-    return Err::Io;
-  }
+  if (::lstat(dir.c_str(), &st) != 0) return refuse(std::string("it cannot be examined: ") + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return refuse("it is not a directory (a symbolic link is not followed)");
+  if (st.st_uid != ::getuid()) return refuse("it belongs to another user");
+  if ((st.st_mode & 077) != 0) return refuse("others have access to it (its mode must be 0700)");
   return Err::Ok;
+}
+
+// Only a regular file of this user can be one of our objects; anything else
+// in the directory was planted there.
+bool regularOfOurs(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// True while `path` still names the file open as `fd`: a file removed or
+// replaced under the name must not be mistaken for ours, nor ours removed
+// in its place.
+bool pathNamesFd(const std::string& path, int fd) {
+  struct stat a {}, b {};
+  return ::lstat(path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 class NsLock {
@@ -64,7 +91,14 @@ class NsLock {
 
 void unlinkObject(const std::string& path) {
   ::unlink(path.c_str());
-  ::unlink((path + ".lock").c_str());  // a mutex's lock file; absent otherwise
+  ::unlink((path + ".lock").c_str());  // a mutex's or a memory's lock file; absent otherwise
+}
+
+// A fresh companion lock file, replacing whatever stood at its name (a file
+// left by the dead object this one replaces, or one planted there).
+int createLockFile(const std::string& lockPath) {
+  ::unlink(lockPath.c_str());
+  return openFile(lockPath, O_RDWR | O_CREAT | O_EXCL);
 }
 
 // True when nobody holds the file: then `fd` holds it exclusively, and the
@@ -113,6 +147,11 @@ std::string encodeName(std::string_view name) {
   return out;
 }
 
+bool namespaceUsable(std::string* why) {
+  std::string dir;
+  return prepareDir(dir, why) == Err::Ok;
+}
+
 bool objectExists(std::string_view name) {
   std::string enc = encodeName(name);
   std::string dir;
@@ -122,6 +161,10 @@ bool objectExists(std::string_view name) {
   std::string path = dir + "/" + enc;
   int fd = openFile(path, O_RDONLY);
   if (fd < 0) return false;
+  if (!regularOfOurs(fd)) {
+    ::close(fd);
+    return false;  // no object: creating one there replaces it
+  }
   bool live = !nobodyHolds(fd);
   if (!live) unlinkObject(path);  // left by a dead process
   ::close(fd);
@@ -129,7 +172,7 @@ bool objectExists(std::string_view name) {
 }
 
 Err ObjectFile::create(std::string_view name, Kind kind, const ObjectHeader& init,
-                       const InitFn& underLock, std::unique_ptr<ObjectFile>& out) {
+                       const InitFn& underLock, std::unique_ptr<ObjectFile>& out, bool replace) {
   out.reset();
   std::string enc = encodeName(name);
   if (enc.empty()) return Err::BadName;
@@ -142,12 +185,21 @@ Err ObjectFile::create(std::string_view name, Kind kind, const ObjectHeader& ini
 
   int probe = openFile(path, O_RDONLY);
   if (probe >= 0) {
-    bool stale = nobodyHolds(probe);
+    // Not a file of ours (a FIFO, say) is no object either; replacing it
+    // keeps a planted file from blocking the name for good.
+    bool stale = replace || !regularOfOurs(probe) || nobodyHolds(probe);
     ::close(probe);
     if (!stale) return Err::Exists;
-    unlinkObject(path);  // a dead process's object: replace it with a zeroed one
+    // A dead process's object, or one to replace: others that still hold
+    // the old file keep it, unnamed; the new one starts zeroed.
+    unlinkObject(path);
   } else if (errno != ENOENT) {
-    return errFromErrno(errno);
+    // Unopenable (a symbolic link, a socket): no object either when it is
+    // not a regular file, so it is replaced the same way.
+    const int e = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return errFromErrno(e);
+    unlinkObject(path);
   }
 
   std::unique_ptr<ObjectFile> f(new ObjectFile);
@@ -159,7 +211,9 @@ Err ObjectFile::create(std::string_view name, Kind kind, const ObjectHeader& ini
   // From here on a failure must undo the file: releaseLocked() removes it
   // because our descriptor is its only holder.
   Err err = Err::Ok;
-  if (flockFd(f->fd_, LOCK_SH) != 0) {
+  // Nothing of ours takes LOCK_EX outside the namespace lock; NB keeps a
+  // stranger's lock from blocking us while we hold it.
+  if (flockFd(f->fd_, LOCK_SH | LOCK_NB) != 0) {
     err = Err::Io;
   } else if (int r = ::posix_fallocate(f->fd_, 0, off_t(kHeaderPage + init.size)); r != 0) {
     // Reserving the pages now turns a full /dev/shm into NoMemory here
@@ -175,9 +229,15 @@ Err ObjectFile::create(std::string_view name, Kind kind, const ObjectHeader& ini
     }
   }
   if (err == Err::Ok && kind == Kind::Mutex) {
-    int lfd = openFile(f->lockPath(), O_RDWR | O_CREAT);
+    int lfd = createLockFile(f->lockPath());
     if (lfd < 0) err = Err::Io;
     else ::close(lfd);
+  }
+  if (err == Err::Ok && kind == Kind::Memory) {
+    // The creator alone holds the memory's lock file, for as long as it
+    // holds the memory: openers can tell whether their creator still lives.
+    f->creatorFd_ = createLockFile(f->lockPath());
+    if (f->creatorFd_ < 0 || flockFd(f->creatorFd_, LOCK_SH | LOCK_NB) != 0) err = Err::Io;
   }
   if (err == Err::Ok && underLock) err = underLock(*f);
   if (err != Err::Ok) {
@@ -210,6 +270,10 @@ Err ObjectFile::open(std::string_view name, Kind kind, std::unique_ptr<ObjectFil
   f->path_ = dir + "/" + enc;
   f->fd_ = openFile(f->path_, O_RDWR);
   if (f->fd_ < 0) return errno == ENOENT ? Err::NotFound : errFromErrno(errno);
+  if (!regularOfOurs(f->fd_)) {
+    ::close(std::exchange(f->fd_, -1));  // not ours to remove either
+    return Err::Io;
+  }
   if (nobodyHolds(f->fd_)) {
     f->releaseLocked();  // removes the stale file
     return Err::NotFound;
@@ -239,14 +303,35 @@ Err ObjectFile::open(std::string_view name, Kind kind, std::unique_ptr<ObjectFil
   return Err::Ok;
 }
 
+bool ObjectFile::intact() const {
+  if (fd_ < 0 || header_ == nullptr || !pathNamesFd(path_, fd_)) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || std::uint64_t(st.st_size) < kHeaderPage) return false;
+  const ObjectHeader& h = *header_;
+  return h.magic == kObjectMagic && h.kind == std::uint32_t(kind_) &&
+         h.size <= std::uint64_t(st.st_size) - kHeaderPage;
+}
+
+bool ObjectFile::creatorGone() const {
+  if (kind_ != Kind::Memory) return false;
+  // Unknown counts as alive: a wrong "gone" would break a working connection.
+  int fd = openFile(lockPath(), O_RDONLY);
+  if (fd < 0) return false;
+  bool gone = regularOfOurs(fd) && nobodyHolds(fd);
+  ::close(fd);
+  return gone;
+}
+
 void ObjectFile::releaseLocked() {
   if (header_ != nullptr) ::munmap(header_, kHeaderPage);
   header_ = nullptr;
+  if (creatorFd_ >= 0) ::close(std::exchange(creatorFd_, -1));
   if (fd_ < 0) return;
   // Converting our LOCK_SH succeeds only when no other handle in any process
   // holds the file: we are the last, so nothing may be left behind. (A failed
-  // conversion drops our shared lock, which is harmless: we close next.)
-  if (nobodyHolds(fd_)) unlinkObject(path_);
+  // conversion drops our shared lock, which is harmless: we close next.) A
+  // name that meanwhile leads to another file is left to that file.
+  if (nobodyHolds(fd_) && pathNamesFd(path_, fd_)) unlinkObject(path_);
   ::close(fd_);
   fd_ = -1;
 }
@@ -260,6 +345,7 @@ ObjectFile::~ObjectFile() {
     // No lock, no removal: the file stays, stale, until the next create,
     // open or probe of its name replaces it.
     if (header_ != nullptr) ::munmap(header_, kHeaderPage);
+    if (creatorFd_ >= 0) ::close(creatorFd_);
     ::close(fd_);
   }
 }

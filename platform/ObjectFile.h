@@ -48,8 +48,10 @@ class ObjectFile {
   using InitFn = std::function<Err(ObjectFile&)>;
 
   // `init` gives manual, word, owned and size; magic and kind are set here.
+  // `replace`: a file at the name is replaced even while others hold it
+  // (they keep the old one, no longer reachable by name).
   static Err create(std::string_view name, Kind kind, const ObjectHeader& init,
-                    const InitFn& underLock, std::unique_ptr<ObjectFile>& out);
+                    const InitFn& underLock, std::unique_ptr<ObjectFile>& out, bool replace = false);
   static Err open(std::string_view name, Kind kind, std::unique_ptr<ObjectFile>& out);
   // Removes the file when this was the last handle, then closes it.
   ~ObjectFile();
@@ -59,8 +61,16 @@ class ObjectFile {
 
   int fd() const { return fd_; }
   ObjectHeader* header() const { return header_; }
-  // Mutex only: the file whose exclusive flock is the mutex.
+  // Mutex: the file whose exclusive flock is the mutex. Memory: the file
+  // that only the creator holds (shared), for creatorGone().
   std::string lockPath() const { return path_ + ".lock"; }
+
+  // True while the name still leads to this handle's file and its header
+  // holds our magic and kind with a size the file can back.
+  bool intact() const;
+  // Memory opened by name: true once its creator no longer holds it (closed
+  // it, or died). False while it does, and whenever that cannot be told.
+  bool creatorGone() const;
 
  private:
   ObjectFile() = default;
@@ -71,6 +81,7 @@ class ObjectFile {
   bool mapHeader();
 
   int fd_ = -1;
+  int creatorFd_ = -1;  // memory, creator's handle only: holds lockPath() shared
   ObjectHeader* header_ = nullptr;
   Kind kind_ = Kind::Memory;
   std::string dir_;

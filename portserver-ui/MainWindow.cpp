@@ -11,6 +11,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -19,6 +20,7 @@
 #include "AboutBox.h"
 #include "ConfigDialog.h"
 #include "DeviceNotify.h"
+#include "ErrorBox.h"
 #include "UartTransport.h"
 #include "VornNames.h"
 
@@ -65,6 +67,12 @@ MainWindow::MainWindow(const CommandLineOptions& options) : options_(options), c
   messagesBox_ = new QListWidget;
   logBox_ = new QListWidget;
   logBox_->setFont(mono);
+  // One line an item: the view lays out thousands of lines without
+  // measuring each, which keeps following the newest line cheap.
+  for (QListWidget* box : {messagesBox_, logBox_}) {
+    box->setUniformItemSizes(true);
+    box->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+  }
   pages_->addTab(statusBox_, "&Status");
   pages_->addTab(messagesBox_, "&Messages");
   pages_->addTab(logBox_, "&Log");
@@ -108,7 +116,7 @@ void MainWindow::BuildMenus() {
   addAction(setup);
   window->addAction("&Clear Log Window", this, [this] { logBox_->clear(); });
   window->addAction("&About", this, [this] { about_->exec(); });
-  window->addAction("&Exit", this, [] { QApplication::quit(); });
+  window->addAction("&Exit", this, [this] { Quit(); });
   setContextMenuPolicy(Qt::CustomContextMenu);
   connect(this, &QWidget::customContextMenuRequested, this,
           [this, window](const QPoint& at) { window->popup(mapToGlobal(at)); });
@@ -120,7 +128,7 @@ void MainWindow::BuildMenus() {
   trayMenu_->addAction("Status &Window", this, [this] { ShowStatusWindow(); });
   trayMenu_->addAction("&Setup", this, [this] { config_->ShowConfiguration(); });
   trayMenu_->addAction("&About", this, [this] { about_->exec(); });
-  trayMenu_->addAction("&Exit", this, [] { QApplication::quit(); });
+  trayMenu_->addAction("&Exit", this, [this] { Quit(); });
   trayIcon_ = new QSystemTrayIcon(trayPicture(), this);
   trayIcon_->setContextMenu(trayMenu_);
   trayIcon_->setToolTip(windowTitle());
@@ -150,10 +158,13 @@ void MainWindow::StartUp() {
           else core_.ComPortRemoved(name);
         });
       },
-      comWatch_);
+      comWatch_, [](const std::string& line) { errorbox::DebugTrace("%s", line.c_str()); });
   core_.StartUp(options_);
   config_->SetClientConfig(options_.ClientConfig);
   RestorePosition();
+  // Without a tray nothing could ever open a hidden window: it starts shown,
+  // minimised. Stealth mode keeps it out of sight on purpose.
+  if (!trayIcon_ && !options_.Stealth) showMinimized();
   statusTimer_.start();
 }
 
@@ -180,11 +191,31 @@ void MainWindow::ShowStatus(const std::vector<std::string>& lines) {
   statusBox_->setUpdatesEnabled(true);
 }
 
+namespace {
+
+// A view shows its last line: new lines keep it there. A reader who scrolled
+// up is left where he is.
+bool showsLastLine(QListWidget* box) {
+  const QScrollBar* bar = box->verticalScrollBar();
+  return bar->value() >= bar->maximum();
+}
+
+}  // namespace
+
 void MainWindow::AddMessageLine(const std::string& line) {
   messagesBox_->setUpdatesEnabled(false);
-  while (messagesBox_->count() > kMessagesMax) delete messagesBox_->takeItem(0);
+  const bool follow = showsLastLine(messagesBox_);
+  int dropped = 0;
+  for (; messagesBox_->count() > kMessagesMax; ++dropped) delete messagesBox_->takeItem(0);
   messagesBox_->addItem(QString::fromStdString(line));
-  messagesBox_->scrollToBottom();
+  if (follow) {
+    messagesBox_->scrollToBottom();
+  } else if (dropped) {
+    // The lines in view stay in view though the oldest went (the view
+    // scrolls by lines, so its value is the top line's row).
+    QScrollBar* bar = messagesBox_->verticalScrollBar();
+    bar->setValue(bar->value() - dropped);
+  }
   messagesBox_->setUpdatesEnabled(true);
 }
 
@@ -195,11 +226,13 @@ void MainWindow::AddDataLine(const std::string& line) {
     logBox_->setUpdatesEnabled(false);
     logBoxTimer_.start();
   }
+  bool follow = showsLastLine(logBox_);
   if (logBox_->count() > kLogMax) {
     for (int i = 0; i < kLogDrop; ++i) delete logBox_->takeItem(0);
-    logBox_->scrollToBottom();
+    follow = true;
   }
   logBox_->addItem(QString::fromStdString(line));
+  if (follow) logBox_->scrollToBottom();
 }
 
 void MainWindow::SetTitle(const std::string& title) {
@@ -217,7 +250,13 @@ void MainWindow::SetTimer(PortServerTimer timer, bool running) {
   if (!running) t->stop();
 }
 
-void MainWindow::Quit() { QApplication::quit(); }
+void MainWindow::Quit() {
+  // Qt asks every window to close before it quits, and a shown window of
+  // ours would refuse (its close box only minimises): the end is marked
+  // first so the window lets itself be closed.
+  ending_ = true;
+  QApplication::quit();
+}
 
 void MainWindow::Post(std::function<void()> work) {
   QCoreApplication::postEvent(this, new PostedWork(std::move(work)));
@@ -232,13 +271,15 @@ bool MainWindow::event(QEvent* e) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
-  // Closing hides the window; the program goes on in the tray.
-  if (sessionEnding_) {
+  // Closing hides the window; the program goes on in the tray. Exit ends it.
+  if (sessionEnding_ || ending_) {
     e->accept();
     return;
   }
   e->ignore();
-  hide();
+  // Without a tray icon a hidden window could not be brought back.
+  if (trayIcon_) hide();
+  else showMinimized();
 }
 
 void MainWindow::RestorePosition() {

@@ -78,6 +78,7 @@ class MainWindow : public QMainWindow, public PortServerView, public MainThreadP
   QTimer statusTimer_, uartCloseTimer_, uartReopenTimer_, txTimer_, logBoxTimer_;
   bool logBatching_ = false;
   bool sessionEnding_ = false;
+  bool ending_ = false;  // Exit, a stop request or a signal
   bool shutDown_ = false;
   std::unique_ptr<plat::DeviceNotifier> comWatch_;
   std::unique_ptr<ConfigDialog> config_;

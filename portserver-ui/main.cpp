@@ -62,11 +62,20 @@ int main(int argc, char** argv) {
   // objects are released and clients see their channels broken.
   const int signalFd = plat::terminationSignalFd();
   QSocketNotifier onSignal(signalFd, QSocketNotifier::Read);
-  QObject::connect(&onSignal, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+  QObject::connect(&onSignal, &QSocketNotifier::activated, &app, [&window] { window.Quit(); });
   window.StartUp();
   gWindow = &window;
   for (const std::string& m : gEarly) window.Core().LogMessage(m);
   gEarly.clear();
+  if (headless && !window.Core().ServerRunning()) {
+    // Nobody can correct the name in the dialog: the start failure (already
+    // on standard error) ends the program, after the queued message lines
+    // have reached the message log.
+    QCoreApplication::sendPostedEvents();
+    window.Shutdown();
+    gWindow = nullptr;
+    return 1;
+  }
   const int r = app.exec();
   window.Shutdown();
   gWindow = nullptr;

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <iostream>
@@ -22,8 +23,19 @@ void debugOutput(const std::string& text) {
     std::lock_guard<std::mutex> g(hookLock);
     h = debugHook;
   }
-  if (h) h(text);
-  else std::cerr << text << std::flush;
+  if (h) {
+    h(text);
+    return;
+  }
+  // Debug output stands in for a debugger's output window: it is shown on
+  // standard error when QUAYHOLD_TRACE is set (to anything but "0"), and
+  // each string ends its own line.
+  static const bool on = [] {
+    const char* v = std::getenv("QUAYHOLD_TRACE");
+    return v && *v && std::strcmp(v, "0") != 0;
+  }();
+  if (!on) return;
+  std::cerr << text << (text.empty() || text.back() != '\n' ? "\n" : "") << std::flush;
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace errorbox {
 using MessageBoxHook = std::function<void(const std::string& caption, const std::string& text)>;
 void SetMessageBoxHook(MessageBoxHook hook);
 
-// Receives every debug-output string. Default: standard error.
+// Receives every debug-output string. Default: standard error, one string
+// a line, when the environment variable QUAYHOLD_TRACE is set; else nothing.
 using DebugOutputHook = std::function<void(const std::string& text)>;
 void SetDebugOutputHook(DebugOutputHook hook);
 

@@ -46,10 +46,11 @@ void LoopbackRouter::Run() {
     // Reset before draining: a kick that comes during the drain is kept.
     kick_.reset();
     while (host_.LumoFromClient(packet_.data(), &length, &source) == 0) {
-      if (length == 0) continue;  // no program id to route by
       if (!pcSimulation_ || source == clientPid_) {
         host_.LogData(1, packet_.data(), length);
-        Route(packet_.data(), length, packet_[0]);
+        // A packet of no bytes has no byte 0 to name its destination; it
+        // goes back to its sender rather than wherever a stale byte points.
+        Route(packet_.data(), length, length > 0 ? packet_[0] : source);
       } else {
         host_.LogData(0, packet_.data(), length);
         Route(packet_.data(), length, static_cast<VornProgramIdType>(clientPid_));

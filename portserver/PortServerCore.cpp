@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -19,8 +20,13 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string startFailure(int code) {
-  return std::string("Failed to start the server with error: ") + VornErrorName(static_cast<std::uint32_t>(code)) +
+// `cause`: the channel server's own sentence when it knows why; without
+// one, the objects of the name exist already and the usual guesses apply.
+std::string startFailure(int code, const std::string& cause) {
+  const std::string head =
+      std::string("Failed to start the server with error: ") + VornErrorName(static_cast<std::uint32_t>(code));
+  if (!cause.empty()) return head + ". " + cause;
+  return head +
          ". This might happen if an incorrect server name is specified, clients are hanging from a previous "
          "server, or another server is running with the same name";
 }
@@ -96,7 +102,12 @@ int PortServerCore::StartServer(const std::string& name) {
     serverRunning_ = r == 0;
   }
   if (r != 0) {
-    LogMessage(startFailure(r));
+    // Also on standard error: with a name that cannot name a file there is
+    // no message log, and a headless server has no window to show it.
+    const std::string failure = startFailure(r, server_.StartFailure());
+    std::fprintf(stderr, "Quayhold: %s\n", failure.c_str());
+    std::fflush(stderr);
+    LogMessage(failure);
     view_.SetPanel(2, "Server start failed");
     return r;
   }
@@ -259,8 +270,17 @@ void PortServerCore::PostRxKick() {
 void PortServerCore::PostClientConnected(VornProgramIdType, int) {
   main_.Post([this] {
     view_.SetTimer(PortServerTimer::UartClose, false);
-    if (settings_.TlId == VORN_TL_UART && !tlRunning_) StartTransportLayer();
+    // A port that was closed while idle opens for the new client. One that
+    // failed is being retried every second already, its failure reported:
+    // trying it again here only repeated that line the moment the client
+    // came, typically just before the client chose a port of its own.
+    if (settings_.TlId == VORN_TL_UART && !tlRunning_ && !uartReopenArmed_) StartTransportLayer();
   });
+}
+
+void PortServerCore::ArmUartReopen(bool on) {
+  uartReopenArmed_ = on;
+  view_.SetTimer(PortServerTimer::UartReopen, on);
 }
 
 void PortServerCore::PostClientDisconnected(VornProgramIdType, int) {
@@ -312,7 +332,7 @@ bool PortServerCore::ClientGetServerVersion(VornVersionInfoType* version) {
 
 int PortServerCore::StartTransportLayer() {
   tlRunning_ = false;
-  view_.SetTimer(PortServerTimer::UartReopen, false);
+  ArmUartReopen(false);
   view_.SetTimer(PortServerTimer::UartClose, false);
   const VornTlIdType id = settings_.TlId;
   const auto factory = factories_.find(id);
@@ -347,7 +367,7 @@ int PortServerCore::StartTransportLayer() {
         view_.SetTimer(PortServerTimer::UartClose, true);
         return opened();
       }
-      view_.SetTimer(PortServerTimer::UartReopen, true);
+      ArmUartReopen(true);
       if (r == Transport::kBusy) {
         ReportError("Cannot open UART (UART busy)", "Transport error");
         view_.SetPanel(0, "UART ERROR (busy) COM " + port);
@@ -398,7 +418,7 @@ int PortServerCore::StartTransportLayer() {
 }
 
 void PortServerCore::StopTransportLayer() {
-  view_.SetTimer(PortServerTimer::UartReopen, false);
+  ArmUartReopen(false);
   {
     std::lock_guard<std::mutex> g(kickLock_);
     kickTarget_ = nullptr;
@@ -453,7 +473,7 @@ void PortServerCore::UartCloseTick() {
 
 void PortServerCore::UartReopenTick() {
   if (settings_.TlId == VORN_TL_UART && !tlRunning_) StartTransportLayer();
-  else view_.SetTimer(PortServerTimer::UartReopen, false);
+  else ArmUartReopen(false);
 }
 
 void PortServerCore::TxTimerTick() {
@@ -525,6 +545,6 @@ void PortServerCore::ComPortRemoved(const std::string& portName) {
   const unsigned number = ComPortNumberFromName(portName);
   if (number != 0 && number == settings_.Uart.Port) {
     StopTransportLayer();
-    view_.SetTimer(PortServerTimer::UartReopen, true);
+    ArmUartReopen(true);
   }
 }

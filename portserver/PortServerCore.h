@@ -133,6 +133,8 @@ class PortServerCore : public VornServerHost, public TransportHost {
   void OnMessageLine(const std::string& line);
   void OnDataLine(const std::string& line);
   void TxKickNow();
+  // The UART reopen timer, with a record of whether it runs.
+  void ArmUartReopen(bool on);
 
   PortServerView& view_;
   MainThreadPoster& main_;
@@ -158,6 +160,7 @@ class PortServerCore : public VornServerHost, public TransportHost {
 
   std::unique_ptr<Transport> transport_;
   bool tlRunning_ = false;
+  bool uartReopenArmed_ = false;  // main thread
   bool shutDown_ = false;
   VornTlIdType openTlId_ = VORN_TL_DISABLED;
 

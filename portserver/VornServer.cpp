@@ -25,10 +25,6 @@ void storeActive(VornChannelType* c, std::uint32_t v) {
   std::atomic_ref<std::uint32_t>(c->Active).store(v, std::memory_order_release);
 }
 
-std::uint32_t loadActive(VornChannelType* c) {
-  return std::atomic_ref<std::uint32_t>(c->Active).load(std::memory_order_acquire);
-}
-
 }  // namespace
 
 void VornTlRequest::Complete(int result, VornTlIdType tlId, const VornTlParametersType* params) {
@@ -51,8 +47,16 @@ bool VornTlRequest::WaitFor(std::chrono::milliseconds limit, int* result, VornTl
 }
 
 int VornServer::Start(const std::string& name) {
+  startFailure_.clear();
   if (shm_.valid()) return VORN_ERROR_RESOURCE_CONFLICT;
-  if (int bad = VornCheckServerName(name)) return bad;
+  if (int bad = VornCheckServerName(name)) {
+    startFailure_ = VornServerNameProblem(name);
+    return bad;
+  }
+  if (std::string why; !plat::namespaceUsable(&why)) {
+    startFailure_ = "The directory of the named objects, " + plat::namespaceDir() + ", cannot be used: " + why;
+    return VORN_ERROR_RESOURCE_CONFLICT;
+  }
   name_ = name;
   stopEvent_.reset();
   answeredAny_ = false;
@@ -61,7 +65,12 @@ int VornServer::Start(const std::string& name) {
     Stop();
     return VORN_ERROR_RESOURCE_CONFLICT;
   };
-  if (plat::SharedMemory::create(name_, VORN_SHM_SIZE, shm_) != plat::Err::Ok) return fail();
+  if (const plat::Err e = plat::SharedMemory::create(name_, VORN_SHM_SIZE, shm_); e != plat::Err::Ok) {
+    if (e != plat::Err::Exists)
+      startFailure_ = std::string("The shared memory cannot be created in ") + plat::namespaceDir() + " (" +
+                      (e == plat::Err::NoMemory ? "out of memory or space" : plat::errName(e)) + ")";
+    return fail();
+  }
   if (plat::NamedMutex::create(VornObjectName(name_, "_CLMUT"), true, clientMutex_) != plat::Err::Ok) return fail();
   if (plat::Event::create(VornObjectName(name_, "_CRQEV"), true, false, requestEvent_) != plat::Err::Ok) return fail();
   if (plat::Event::create(VornObjectName(name_, "_SRSPEV"), true, false, responseEvent_) != plat::Err::Ok)
@@ -86,7 +95,12 @@ int VornServer::Start(const std::string& name) {
   cursor_ = 0;
   // Release: a client that reads the version sees every channel initialised.
   std::atomic_ref<std::uint32_t>(Header()->Version).store(VORN_SHM_VERSION, std::memory_order_release);
-  thread_ = std::thread([this] { ServerThread(); });
+  try {
+    thread_ = StartThread([this] { ServerThread(); });
+  } catch (const std::exception&) {
+    startFailure_ = "The server thread cannot be started";
+    return fail();  // also releases the client mutex, held since its creation
+  }
   clientMutex_.unlock();
   return 0;
 }
@@ -105,7 +119,6 @@ void VornServer::Stop() {
         c.UlDataInEvent.set();
         c.DlFreeSpaceEvent.set();
       }
-      c.State = 0;
       c = Channel{};
     }
     pidTable_.fill(nullptr);
@@ -154,7 +167,7 @@ void VornServer::CommitPendingUpLink(Channel& c) {
   // A free-space wake that comes late, after the client already took the
   // other buffer, commits nothing: the client's next release wakes us again,
   // and committing now would leave the server without a buffer to fill.
-  if (c.State == 0 || !c.UpLink.Buffer || c.UpLink.Idx == 0 || !BpReaderIdle(&c.Shared->UpLink)) return;
+  if (c.State != kConnected || !c.UpLink.Buffer || c.UpLink.Idx == 0 || !BpReaderIdle(&c.Shared->UpLink)) return;
   bool corrupt = false;
   VornWriterCommit(&c.Shared->UpLink, c.UpLink, &corrupt);
   c.UlDataInEvent.set();
@@ -198,7 +211,7 @@ void VornServer::HandleRequest() {
     case VORN_CMD_GET_CONNECTION_COUNT: {
       std::lock_guard<std::mutex> g(lock_);
       std::uint32_t n = 0;
-      for (Channel* c : pidTable_) n += c != nullptr;
+      for (Channel* c : pidTable_) n += c != nullptr && c->State == kConnected;
       h->Result = n;
       h->Status = VORN_STATUS_OK;
       break;
@@ -215,10 +228,29 @@ void VornServer::HandleRequest() {
 
 VornServer::Channel* VornServer::FindChannel(std::uint32_t programId) {
   for (Channel& c : channels_)
-    if (c.ProgramId == programId && c.State == 0) return &c;
+    if (c.ProgramId == programId && c.State == kFree) return &c;
   for (Channel& c : channels_)
-    if (c.State == 0) return &c;
+    if (c.State == kFree) return &c;
   return nullptr;
+}
+
+bool VornServer::RenewDamagedEvents(Channel& c) {
+  const int i = static_cast<int>(c.ChannelIndex);
+  struct Named {
+    plat::Event& event;
+    const char* kind;
+  } events[] = {{c.UlFreeSpaceEvent, "UL_FSE"},
+                {c.DlFreeSpaceEvent, "DL_FSE"},
+                {c.UlDataInEvent, "UL_DIE"},
+                {c.DlDataInEvent, "DL_DIE"}};
+  // Safe to swap here: only this thread waits on the channel's events, and
+  // the other threads touch them under lock_, which the caller holds.
+  for (Named& n : events) {
+    if (n.event.intact()) continue;
+    if (plat::Event::recreate(VornChannelEventName(name_, n.kind, i), true, false, n.event) != plat::Err::Ok)
+      return false;
+  }
+  return true;
 }
 
 void VornServer::HandleConnect(VornShmHeaderType* h, std::int32_t programId) {
@@ -242,7 +274,7 @@ void VornServer::HandleConnect(VornShmHeaderType* h, std::int32_t programId) {
     }
   }
   if (ok && !target) target = FindChannel(id);
-  if (!ok || !target) {
+  if (!ok || !target || !RenewDamagedEvents(*target)) {
     h->Status = VORN_STATUS_REFUSED;
     return;
   }
@@ -257,7 +289,7 @@ void VornServer::HandleConnect(VornShmHeaderType* h, std::int32_t programId) {
   c.UlFreeSpaceEvent.set();
   c.DlFreeSpaceEvent.set();
   c.UlDataInEvent.reset();
-  c.State = 2;
+  c.State = kConnected;
   storeActive(c.Shared, 1);
   pidTable_[id] = &c;
   if (static_cast<std::uint32_t>(programId) == VORN_PID_AUTO) h->ProgramId = id;
@@ -271,8 +303,9 @@ void VornServer::HandleDisconnect(VornShmHeaderType* h, std::int32_t programId) 
   std::lock_guard<std::mutex> g(lock_);
   if (Channel* c = pidTable_[programId]) {
     const int index = static_cast<int>(c->ChannelIndex);
+    const bool reported = c->State == kDropped;  // its end was posted when it was dropped
     FreeChannel(*c);
-    host_.PostClientDisconnected(static_cast<VornProgramIdType>(programId), index);
+    if (!reported) host_.PostClientDisconnected(static_cast<VornProgramIdType>(programId), index);
   }
   h->Result = static_cast<std::uint32_t>(programId);
   h->Status = VORN_STATUS_OK;
@@ -311,30 +344,39 @@ bool VornServer::HandleTransportLayer(VornShmHeaderType* h, bool set, std::uint3
 void VornServer::FreeChannel(Channel& c) {
   VornInitChannelBuffers(c.Shared);
   storeActive(c.Shared, 0);
-  c.State = 0;
+  c.State = kFree;
   c.UpLink = {};
   c.DownLink = {};
   if (c.ProgramId < pidTable_.size() && pidTable_[c.ProgramId] == &c) pidTable_[c.ProgramId] = nullptr;
 }
 
 void VornServer::DropCorruptChannel(Channel& c) {
-  const auto id = static_cast<VornProgramIdType>(c.ProgramId);
-  FreeChannel(c);
+  // Not freed: handed to another program now, the channel would still be
+  // written by this client, which keeps its view and its liveness object.
+  // The id keeps its entry, so a connect under it is refused while the
+  // client lives; the liveness scan frees both once it is gone.
+  storeActive(c.Shared, 0);
+  c.State = kDropped;
+  c.UpLink = {};
+  c.DownLink = {};
   // The client wakes and finds its connection broken.
   c.UlDataInEvent.set();
   c.DlFreeSpaceEvent.set();
-  host_.PostClientDisconnected(id, static_cast<int>(c.ChannelIndex));
+  host_.PostClientDisconnected(static_cast<VornProgramIdType>(c.ProgramId), static_cast<int>(c.ChannelIndex));
 }
 
 int VornServer::CheckClients(std::array<VornClientStatsType, VORN_MAX_PROGRAMS>& out) {
   if (!shm_.valid()) return 0;
   int live = 0;
   for (Channel& c : channels_) {
-    if (loadActive(c.Shared) != 1) continue;
-    std::uint32_t id;
+    // By the server's own record: a client that zeroes its channel's
+    // Active word (or overruns its down-link into it) must not make the
+    // scan pass its channel by for good.
+    std::uint32_t id, state;
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (c.State != 2) continue;
+      state = c.State;
+      if (state == kFree) continue;
       id = c.ProgramId;
     }
     const std::string alive = VornAliveName(name_, id);
@@ -346,14 +388,14 @@ int VornServer::CheckClients(std::array<VornClientStatsType, VORN_MAX_PROGRAMS>&
       const plat::WaitResult w = clientMutex_.lock(0);
       if (w == plat::WaitResult::Signalled || w == plat::WaitResult::Abandoned) {
         std::lock_guard<std::mutex> g(lock_);
-        gone = c.State == 2 && c.ProgramId == id && !plat::objectExists(alive);
+        gone = c.State == state && c.ProgramId == id && !plat::objectExists(alive);
         if (gone) FreeChannel(c);
         clientMutex_.unlock();
       } else {
         gone = false;
       }
     }
-    if (!gone) {
+    if (!gone && state == kConnected) {
       std::lock_guard<std::mutex> g(lock_);
       out[live++] = c.Stats;
     }
@@ -367,7 +409,7 @@ int VornServer::GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgr
     Channel& c = channels_[cursor_];
     // The cursor moves once per record looked at, so busy channels alternate.
     cursor_ = (cursor_ + 1) % VORN_MAX_PROGRAMS;
-    if (c.State != 2) continue;
+    if (c.State != kConnected) continue;
     for (;;) {
       std::uint32_t len = 0;
       bool released = false;
@@ -392,7 +434,7 @@ int VornServer::GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgr
 int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType programId) {
   std::lock_guard<std::mutex> g(lock_);
   Channel* cp = pidTable_[programId];
-  if (!cp || length > VORN_MAX_UPLINK_PACKET) return 1;
+  if (!cp || cp->State != kConnected || length > VORN_MAX_UPLINK_PACKET) return 1;
   Channel& c = *cp;
   VornDoubleBufferType* up = &c.Shared->UpLink;
   VORN_ASSERT(c.UpLink.Idx == ALIGNEDADDRESS(c.UpLink.Idx));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,12 +78,16 @@ class VornServer {
   static constexpr auto kTlRequestLimit = std::chrono::milliseconds(3000);
 
   explicit VornServer(VornServerHost& host) : host_(host) {}
-  ~VornServer() { Stop(); }
+  virtual ~VornServer() { Stop(); }
   VornServer(const VornServer&) = delete;
   VornServer& operator=(const VornServer&) = delete;
 
   // 0, VORN_ERROR_RESOURCE_CONFLICT (6) or VORN_ERROR_NAME_TOO_LONG (7).
   int Start(const std::string& name);
+  // After a failed Start: why, as a sentence, when the cause is known to be
+  // the name, the namespace directory or the system; empty when the objects
+  // exist already (another server, or clients of an earlier one).
+  const std::string& StartFailure() const { return startFailure_; }
   void Stop();
   bool Running() const { return shm_.valid(); }
   const std::string& Name() const { return name_; }
@@ -96,13 +101,26 @@ class VornServer {
   // 0 when placed in the program's up-link, 1 when dropped.
   int PutPacket(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType programId);
 
+ protected:
+  // Starts the server thread; throws std::system_error when the system
+  // gives no thread (a test stands in for that here).
+  virtual std::thread StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
  private:
+  // Channel record states. The shared Active word is the client's to read
+  // and can be overwritten by it, so the server goes by these alone.
+  static constexpr std::uint32_t kFree = 0;
+  // Taken from a client that corrupted its double buffers: out of use, its
+  // id still held, until that client's liveness object is gone.
+  static constexpr std::uint32_t kDropped = 1;
+  static constexpr std::uint32_t kConnected = 2;
+
   struct Channel {
     VornChannelType* Shared = nullptr;
     VornWriterState UpLink;    // the up-link buffer being filled
     VornReaderState DownLink;  // the down-link buffer being read
     plat::Event UlDataInEvent, UlFreeSpaceEvent, DlDataInEvent, DlFreeSpaceEvent;
-    std::uint32_t State = 0;   // 0 free, 2 connected
+    std::uint32_t State = kFree;
     std::uint32_t ProgramId = 0;
     std::uint32_t ChannelIndex = 0;
     VornClientStatsType Stats{};
@@ -115,6 +133,9 @@ class VornServer {
   // False when the client gave up and a newer request stands in the header.
   bool HandleTransportLayer(VornShmHeaderType* h, bool set, std::uint32_t counter);
   void CommitPendingUpLink(Channel& c);
+  // Before a channel is handed out: its events that a client damaged,
+  // removed or replaced are made afresh. False when that fails.
+  bool RenewDamagedEvents(Channel& c);
   // Frees a channel; the caller holds lock_.
   void FreeChannel(Channel& c);
   // A channel whose double buffers the client corrupted loses its connection.
@@ -124,6 +145,7 @@ class VornServer {
 
   VornServerHost& host_;
   std::string name_;
+  std::string startFailure_;
   plat::SharedMemory shm_;
   plat::NamedMutex clientMutex_;
   plat::Event requestEvent_, responseEvent_;

@@ -19,11 +19,34 @@ std::string VornAliveName(std::string_view server, std::uint32_t programId) {
   return std::string(server) + "_CH" + hex;
 }
 
-int VornCheckServerName(std::string_view server) {
-  if (server.size() > VORN_MAX_SERVER_NAME) return VORN_ERROR_NAME_TOO_LONG;
-  if (server.empty()) return VORN_ERROR_RESOURCE_CONFLICT;
+namespace {
+
+// The one list of refusals, with the code and the sentence of each.
+int checkName(std::string_view server, std::string* why) {
+  auto refuse = [why](int code, std::string reason) {
+    if (why) *why = std::move(reason);
+    return code;
+  };
+  if (server.size() > VORN_MAX_SERVER_NAME)
+    return refuse(VORN_ERROR_NAME_TOO_LONG, "The server name has " + std::to_string(server.size()) +
+                                                " characters; at most " + std::to_string(VORN_MAX_SERVER_NAME) +
+                                                " are allowed");
+  if (server.empty()) return refuse(VORN_ERROR_RESOURCE_CONFLICT, "The server name is empty");
   for (unsigned char c : server) {
-    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return VORN_ERROR_RESOURCE_CONFLICT;
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\')
+      return refuse(VORN_ERROR_RESOURCE_CONFLICT,
+                    "The server name may not hold a slash, a backslash or a control character, since it also "
+                    "names the server's log files");
   }
   return 0;
+}
+
+}  // namespace
+
+int VornCheckServerName(std::string_view server) { return checkName(server, nullptr); }
+
+std::string VornServerNameProblem(std::string_view server) {
+  std::string why;
+  checkName(server, &why);
+  return why;
 }

@@ -16,3 +16,6 @@ std::string VornAliveName(std::string_view server, std::uint32_t programId);
 // characters; VORN_ERROR_RESOURCE_CONFLICT (6) when empty or holding a path
 // separator or a control character, which would make the name mean a place.
 int VornCheckServerName(std::string_view server);
+// Why VornCheckServerName refuses the name, as a sentence; empty when it
+// does not.
+std::string VornServerNameProblem(std::string_view server);

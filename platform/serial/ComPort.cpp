@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <cstring>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -162,6 +163,9 @@ int ComPort::Open(unsigned port, std::uint32_t baud, const ComPortOptions* optio
   txKick_.reset();
   fd_ = fd;
   baud_ = baud;
+  // Nothing read before this open belongs to it.
+  ahead_.resize(kReadAhead);
+  aheadPos_ = aheadEnd_ = 0;
   stopping_ = false;
   lastRead_ = 0;
   try {
@@ -219,6 +223,18 @@ int ComPort::ReadExact(std::uint8_t* buffer, int n) {
   const auto total = sys::Deadline::afterMs(TotalTimeoutMs(baud_, std::uint32_t(n)));
   std::int64_t lastByteNs = -1;
   int got = 0;
+  // Bytes that came with an earlier read go first: the consumer asks for a
+  // frame in three small pieces, and the port is read once per burst, not
+  // once (with a poll) per piece.
+  const auto take = [&] {
+    const std::size_t k = std::min(aheadEnd_ - aheadPos_, std::size_t(n - got));
+    if (k == 0) return;
+    std::memcpy(buffer + got, ahead_.data() + aheadPos_, k);
+    aheadPos_ += k;
+    got += int(k);
+    lastByteNs = sys::monoNowNs();
+  };
+  take();
   while (got < n) {
     std::int64_t waitNs = total.remainingNs(INT64_MAX);
     // The interval time-out runs only once bytes have started to come.
@@ -234,10 +250,12 @@ int ComPort::ReadExact(std::uint8_t* buffer, int n) {
     }
     if (p[1].revents) return kAborted;  // Close: not a device error
     if (r == 0 || !p[0].revents) continue;
-    const ssize_t k = ::read(fd_, buffer + got, std::size_t(n - got));
+    // Whatever the port holds, up to the read-ahead buffer's size.
+    const ssize_t k = ::read(fd_, ahead_.data(), ahead_.size());
     if (k > 0) {
-      got += int(k);
-      lastByteNs = sys::monoNowNs();
+      aheadPos_ = 0;
+      aheadEnd_ = std::size_t(k);
+      take();
     } else if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
       continue;
     } else {

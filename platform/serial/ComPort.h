@@ -1,5 +1,6 @@
 // COM port driver on termios: one serial port, opened exclusively by port
-// number, with a receive thread that reads exactly what its consumer asks for
+// number, with a receive thread that hands its consumer exactly what it asks
+// for (read from the port a burst at a time)
 // and a transmit thread that writes whatever frame its consumer hands it.
 // The driver knows nothing of frames.
 //
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "NamedObjects.h"
 
@@ -110,6 +112,11 @@ class ComPort {
   bool rtsToggle_ = false;  // kept across opens without options, like the line settings
   std::atomic<bool> stopping_{false};
   std::atomic<int> lastRead_{0};
+  // Read-ahead: what one read brought beyond the bytes asked for. Receive
+  // thread only.
+  static constexpr std::size_t kReadAhead = 4096;
+  std::vector<std::uint8_t> ahead_;
+  std::size_t aheadPos_ = 0, aheadEnd_ = 0;
   Event rxKick_, txKick_;
   std::thread rxThread_, txThread_;
 };

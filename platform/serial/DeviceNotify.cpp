@@ -62,7 +62,8 @@ int DeviceNotifier::Init(std::vector<NotifyClass> classes, NotifyCallback callba
 DeviceNotifier::~DeviceNotifier() { Terminate(); }
 
 void DeviceNotifier::Trace(const std::string& line) const {
-  if (trace_) trace_(line);
+  // One trace a line: the debug output writes each string as it stands.
+  if (trace_) trace_(line + "\n");
 }
 
 void DeviceNotifier::Terminate() {
@@ -131,6 +132,26 @@ void DeviceNotifier::Enumerate(int classIndex) {
     if (ClassOf(watches_[classIndex], name) == classIndex) Arrived(classIndex, name);
 }
 
+void DeviceNotifier::Relist() {
+  // The queue overflowed: events were lost, so the directories are read
+  // again and whatever changed meanwhile is reported, a removal above all
+  // (the open COM port may be the one that went).
+  std::vector<std::string> present;
+  for (std::size_t i = 0; i < classes_.size(); ++i) {
+    DIR* dir = ::opendir(classes_[i].Directory.c_str());
+    if (!dir) continue;
+    while (dirent* d = ::readdir(dir))
+      if (ClassOf(watches_[i], d->d_name) == int(i)) present.push_back(classes_[i].Directory + "/" + d->d_name);
+    ::closedir(dir);
+  }
+  std::vector<std::string> gone;
+  for (const auto& d : devices_)
+    if (std::find(present.begin(), present.end(), d.DevicePath) == present.end()) gone.push_back(d.DevicePath);
+  for (const auto& path : gone) Gone(path);
+  // Arrived ignores what is listed already.
+  for (std::size_t i = 0; i < classes_.size(); ++i) Enumerate(int(i));
+}
+
 void DeviceNotifier::Thread(std::promise<void>& listed) {
   Trace("Notify: NotifyThread entry.");
   // Watch first, then list: a device that arrives in between is seen twice
@@ -158,7 +179,11 @@ void DeviceNotifier::Thread(std::promise<void>& listed) {
     for (char* q = buf; q < buf + k;) {
       auto* ev = reinterpret_cast<inotify_event*>(q);
       q += sizeof(inotify_event) + ev->len;
-      if (ev->mask & IN_Q_OVERFLOW) Trace("Notify: event queue overflow");
+      if (ev->mask & IN_Q_OVERFLOW) {
+        Trace("Notify: event queue overflow");
+        Relist();
+        continue;
+      }
       if (!ev->len) continue;
       const std::string name = ev->name;
       const int c = ClassOf(ev->wd, name);

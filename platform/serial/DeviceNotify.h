@@ -33,6 +33,7 @@ enum NotifyKind : int { kNotifyGone = 0, kNotifyArrived = 1, kNotifyListed = 2 }
 
 // kind: 1 arrived, 0 gone, 2 first listing done (entry null).
 using NotifyCallback = std::function<void(int kind, NotifyDeviceEntry* entry)>;
+// Receives each trace as one line, its line end included.
 using NotifyTrace = std::function<void(const std::string& line)>;
 
 struct NotifyClass {
@@ -72,6 +73,7 @@ class DeviceNotifier {
   void Enumerate(int classIndex);
   void Arrived(int classIndex, const std::string& name);
   void Gone(const std::string& path);
+  void Relist();
   int ClassOf(int wd, const std::string& name) const;
   void Trace(const std::string& line) const;
 

@@ -15,6 +15,7 @@
 #include "ChannelHost.h"
 #include "RetryingRouter.h"
 #include "SystemSupport.h"
+#include "Vorn.h"
 #include "VornNames.h"
 
 namespace {
@@ -223,6 +224,110 @@ TEST_F(ChannelSystemTest, KilledClientLosesChannelAtNextScanAndItsIdIsFree) {
   ASSERT_EQ(heir.receive(*m, size, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
   EXPECT_EQ(size, 16u);
   EXPECT_EQ(firstMismatch(*m, 2, 9, 16), 0u);
+}
+
+// This process's client on channel 0 and an idle peer process on channel 1,
+// for the tests that meddle with the peer's channel.
+class PeerChannelTest : public ChannelSystemTest {
+ protected:
+  static constexpr std::uint8_t kSender = 0x11, kPeer = 0x33;
+  static constexpr int kPeerChannel = 1;
+  void SetUp() override {
+    ChannelSystemTest::SetUp();
+    sender = std::make_unique<LocalClient>(name, kSender);
+    ASSERT_NE(sender->get(), nullptr);
+    ASSERT_TRUE(peer.start(peerArgs(Peer::Native64, name, std::to_string(kPeer), kSender)));
+    ASSERT_EQ(waitReady(peer), kPeer);
+    view = std::make_unique<ShmView>(name);
+    ASSERT_TRUE(view->valid());
+  }
+  std::unique_ptr<LocalClient> sender;
+  Child peer;
+  std::unique_ptr<ShmView> view;
+};
+
+// A client can write 0 over its channel's Active word (or overrun its
+// down-link by 4 bytes into it). The liveness scan goes by the server's own
+// record, so the channel is still counted while the client lives and freed
+// once it dies.
+TEST_F(PeerChannelTest, ZeroedActiveWordNeitherHidesNorLeaksAClient) {
+  std::atomic_ref<std::uint32_t>(view->channel(kPeerChannel)->Active).store(0);
+  EXPECT_EQ(liveClients(host.Server()), 2);
+
+  peer.kill9();
+  ASSERT_TRUE(scanUntil(host.Server(), 1));
+  std::uint32_t count = 0;
+  ASSERT_EQ(VornGetConnectionCount(sender->get(), &count), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(count, 1u) << "the dead client's channel was leaked";
+  LocalClient newcomer(name, 0x44);
+  ASSERT_NE(newcomer.get(), nullptr);
+  EXPECT_EQ(view->active(kPeerChannel), 1u) << "the freed channel serves the next program";
+}
+
+// A channel dropped for garbage in its double buffers stays out of use while
+// the client that wrote it lives (it still holds its view), and the liveness
+// scan frees it once that client is gone.
+TEST_F(PeerChannelTest, DroppedChannelWaitsUntilItsOwnerIsGone) {
+  // The peer sits idle holding no down-link buffer; a record that claims
+  // more than its buffer holds is committed in its name.
+  VornChannelType* ch = view->channel(kPeerChannel);
+  const std::uint32_t len = 60000;
+  std::memcpy(ch->DownLink.Buffer1.Data, &len, sizeof len);
+  BpCommitWriteBuffer(&ch->DownLink, 8);
+  plat::Event dataIn;
+  ASSERT_EQ(plat::Event::open(VornChannelEventName(name, "DL_DIE", kPeerChannel), dataIn), plat::Err::Ok);
+  dataIn.set();
+  ASSERT_TRUE(host.WaitUntil([](const ChannelHost::Counters& c) { return c.Disconnected >= 1; }, kLimit));
+  EXPECT_EQ(view->active(kPeerChannel), 0u);
+
+  {
+    LocalClient sameId(name, kPeer);
+    EXPECT_EQ(sameId.error(), VORN_ERROR_CONNECTION_REFUSED) << "its id is still held";
+  }
+  LocalClient other(name, 0x44);
+  ASSERT_NE(other.get(), nullptr);
+  EXPECT_EQ(view->active(kPeerChannel), 0u) << "the newcomer got another channel";
+  EXPECT_EQ(liveClients(host.Server()), 2);
+
+  peer.kill9();
+  EXPECT_EQ(liveClients(host.Server()), 2);  // this scan frees the dropped channel
+  LocalClient next(name, 0x55);
+  ASSERT_NE(next.get(), nullptr);
+  EXPECT_EQ(view->active(kPeerChannel), 1u) << "the lowest free channel is the freed one";
+}
+
+// ---- A server killed under its clients ------------------------------------
+
+// kill -9 leaves every channel's Active set. Each packet call finds out on
+// its own no-data path (asked now and then) and answers the broken
+// connection instead of "no data" for ever.
+TEST(ServerKilledTest, PacketCallsAnswerBrokenConnection) {
+  qhtest::TestNamespace ns{"chansys"};
+  const std::string name = "ChanKilled" + std::to_string(getpid());
+  Child server({VORN_SERVER, name});
+  ASSERT_EQ(server.readLine(Clock::now() + kLimit), "READY");
+  LocalClient reader(name, 0x10), writer(name, 0x11), flusher(name, 0x12);
+  ASSERT_NE(reader.get(), nullptr);
+  ASSERT_NE(writer.get(), nullptr);
+  ASSERT_NE(flusher.get(), nullptr);
+  auto m = std::make_unique<VornLumoMessageType>();
+  std::uint32_t size = 0;
+  EXPECT_EQ(VornGetPacketFromServer(reader.get(), m.get(), &size), VORN_ERROR_NO_DATA) << "alive: just no data";
+
+  server.kill9();
+  EXPECT_TRUE(qhtest::waitUntil([&] {
+    return VornGetPacketFromServer(reader.get(), m.get(), &size) == VORN_ERROR_BROKEN_CONNECTION;
+  })) << "get";
+  // Sends succeed while the buffers have room, then the full path finds out.
+  fill(*m, 0x11, 1, 1, 40000);
+  EXPECT_TRUE(qhtest::waitUntil([&] {
+    return VornSendPacketToServer(writer.get(), m.get(), 40000) == VORN_ERROR_BROKEN_CONNECTION;
+  })) << "send";
+  EXPECT_TRUE(qhtest::waitUntil(
+      [&] { return VornSendPendingPacketsToServer(flusher.get()) == VORN_ERROR_BROKEN_CONNECTION; }))
+      << "pending";
+  EXPECT_EQ(VornSendPacketToServer(reader.get(), m.get(), 4), VORN_ERROR_BROKEN_CONNECTION)
+      << "once found out, every call of that connection says so";
 }
 
 // ---- A connect between acceptance and its liveness object ------------------

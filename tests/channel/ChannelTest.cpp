@@ -1,9 +1,14 @@
 // The channel server and the 64-bit client library in one process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "NamedObjects.h"
 #include "QuietServerHost.h"
 #include "TestNamespace.h"
+#include "VornNames.h"
 
 namespace {
 
@@ -101,17 +107,25 @@ TEST_F(ChannelTest, ServerNamesAndMissingServer) {
   struct Row {
     std::string name;
     int result;
+    const char* why;  // what the start failure says
   } rows[] = {
-      {std::string(81, 'x'), VORN_ERROR_NAME_TOO_LONG},
-      {"", VORN_ERROR_RESOURCE_CONFLICT},
-      {"a/b", VORN_ERROR_RESOURCE_CONFLICT},
-      {"a\\b", VORN_ERROR_RESOURCE_CONFLICT},
-      {"bad\nname", VORN_ERROR_RESOURCE_CONFLICT},
+      {std::string(81, 'x'), VORN_ERROR_NAME_TOO_LONG, "The server name has 81 characters; at most 80"},
+      {"", VORN_ERROR_RESOURCE_CONFLICT, "The server name is empty"},
+      {"a/b", VORN_ERROR_RESOURCE_CONFLICT, "may not hold a slash"},
+      {"a\\b", VORN_ERROR_RESOURCE_CONFLICT, "may not hold a slash, a backslash"},
+      {"bad\nname", VORN_ERROR_RESOURCE_CONFLICT, "or a control character"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(server.Start(row.name), row.result) << row.name;
+    EXPECT_NE(server.StartFailure().find(row.why), std::string::npos) << server.StartFailure();
     EXPECT_TRUE(ns.empty()) << "nothing is created for a refused name";
   }
+  // A namespace directory others can reach is refused, and says so.
+  ASSERT_EQ(chmod(ns.path().c_str(), 0755), 0);
+  EXPECT_EQ(server.Start(name), VORN_ERROR_RESOURCE_CONFLICT);
+  EXPECT_NE(server.StartFailure().find(ns.path() + ", cannot be used: others have access to it"), std::string::npos)
+      << server.StartFailure();
+  ASSERT_EQ(chmod(ns.path().c_str(), 0700), 0);
   Client none(name, 1);
   EXPECT_EQ(none.err, VORN_ERROR_SERVER_NOT_FOUND);
 
@@ -120,6 +134,28 @@ TEST_F(ChannelTest, ServerNamesAndMissingServer) {
   EXPECT_EQ(second.Start(std::string(80, 'y')), VORN_ERROR_RESOURCE_CONFLICT);
   Client ok(std::string(80, 'y'), 1);
   EXPECT_EQ(ok.err, VORN_ERROR_SUCCESS) << "the first server keeps serving";
+  EXPECT_EQ(second.StartFailure(), "") << "existing objects: the caller's usual guesses apply";
+}
+
+// Every name of up to 80 bytes that the server accepts names all of its
+// objects, also when each byte needs escaping in a file name.
+TEST_F(ChannelTest, EveryNameUpTo80BytesServes) {
+  std::string utf8;
+  while (utf8.size() < 80) utf8 += "\xC3\xA9";
+  const std::string rows[] = {std::string(80, ' '), std::string(80, '.'), std::string(80, '\xFF'),
+                              std::string(78, '%') + "ab", utf8};
+  for (const std::string& server : rows) {
+    SCOPED_TRACE(server);
+    ChannelHost host;
+    ASSERT_EQ(host.Start(server), 0) << host.Server().StartFailure();
+    Client a(server, VORN_PID_AUTO);
+    ASSERT_EQ(a.err, VORN_ERROR_SUCCESS);
+    VornLumoMessageType out = message(a.pid, 1, 8), in{};
+    ASSERT_EQ(VornSendPacketToServer(a.c, &out, 8), VORN_ERROR_SUCCESS);
+    std::uint32_t got = 0;
+    ASSERT_TRUE(qhtest::receivePacket(a.c, in, got));
+    EXPECT_EQ(got, 8u);
+  }
 }
 
 TEST_F(ChannelTest, VersionConflictSendsNoRequest) {
@@ -241,7 +277,7 @@ TEST_F(ChannelTest, FullDownLinkRefusesAndLosesNothing) {
   EXPECT_GE(sent, 2);
   VornLumoMessageType huge = message(0, 0, 65537);
   EXPECT_EQ(VornSendPacketToServer(a.c, &huge, 65537), VORN_ERROR_UNSPECIFIED);
-  EXPECT_EQ(VornSendPacketToServer(a.c, &huge, 0), VORN_ERROR_UNSPECIFIED);
+  EXPECT_EQ(VornSendPacketToServer(a.c, nullptr, 4), VORN_ERROR_UNSPECIFIED);
 
   std::vector<std::uint8_t> buf(65536);
   std::uint32_t len;
@@ -307,6 +343,202 @@ TEST_F(ChannelTest, GarbageFromOneClientCostsOnlyItsChannel) {
   std::uint32_t count = 0;
   EXPECT_EQ(VornGetConnectionCount(good.c, &count), VORN_ERROR_SUCCESS);
   EXPECT_EQ(count, 1u);
+
+  // While the dropped client lives, its channel and its id stay out of use:
+  // nobody else's packets go through a channel it still writes, and its own
+  // never flow again.
+  auto active = [&](int i) {
+    return reinterpret_cast<VornChannelType*>(static_cast<std::uint8_t*>(view.data()) + VORN_SHM_HEADER_SIZE +
+                                              i * VORN_CHANNEL_SIZE)
+        ->Active;
+  };
+  Client sameId(name, 1);
+  EXPECT_EQ(sameId.err, VORN_ERROR_CONNECTION_REFUSED);
+  Client other(name, 3);
+  ASSERT_EQ(other.err, VORN_ERROR_SUCCESS);
+  EXPECT_EQ(active(0), 0u) << "the newcomer got another channel";
+  EXPECT_EQ(VornSendPacketToServer(bad.c, &m, 16), VORN_ERROR_BROKEN_CONNECTION);
+  std::uint32_t size = 0;
+  EXPECT_EQ(VornGetPacketFromServer(bad.c, &m, &size), VORN_ERROR_BROKEN_CONNECTION);
+  // Once it is gone, the channel serves again.
+  VornDisconnect(bad.c);
+  bad.c = nullptr;
+  Client heir(name, 1);
+  ASSERT_EQ(heir.err, VORN_ERROR_SUCCESS);
+  EXPECT_EQ(active(0), 1u);
+  ASSERT_EQ(VornSendPacketToServer(heir.c, &m, 16), VORN_ERROR_SUCCESS);
+  ASSERT_EQ(server.GetPacket(buf.data(), &got, &from), 0);
+  EXPECT_EQ(from, 1);
+}
+
+// A value in an event word that no one of ours writes (here 7 in a down-link
+// data-in event) is taken as a signal and reset, not spun on.
+TEST_F(ChannelTest, ForeignEventValueNeverSpinsTheServer) {
+  QuietHost host;
+  VornServer server(host);
+  ASSERT_EQ(server.Start(name), 0);
+  const std::string path = ns.path() + "/" + plat::encodeName(VornChannelEventName(name, "DL_DIE", 3));
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto word = [fd] {
+    std::uint32_t w = 0;
+    return pread(fd, &w, sizeof w, 12) == ssize_t(sizeof w) ? w : 0xDEADu;
+  };
+  const std::uint32_t seven = 7;
+  ASSERT_EQ(pwrite(fd, &seven, sizeof seven, 12), ssize_t(sizeof seven));
+  // A plain write wakes no sleeper; a proper set of another event it waits
+  // on does, and the thread looks at every word again.
+  plat::Event other;
+  ASSERT_EQ(plat::Event::open(VornChannelEventName(name, "UL_FSE", 5), other), plat::Err::Ok);
+  ASSERT_TRUE(other.set());
+  EXPECT_TRUE(qhtest::waitUntil([&] { return word() == 0; })) << "the server thread never reset it";
+  EXPECT_TRUE(qhtest::waitUntil([&] { return !other.isSet(); })) << "nor went on to the next event";
+  close(fd);
+  Client a(name, 1);
+  EXPECT_EQ(a.err, VORN_ERROR_SUCCESS) << "and it still answers";
+}
+
+// A client can damage, remove or replace its channel's event files. The
+// next connect to that channel makes them afresh instead of failing there
+// for the rest of the server's life.
+TEST_F(ChannelTest, DamagedChannelEventsAreMadeAfreshOnConnect) {
+  struct Row {
+    const char* legend;
+    const char* kind;
+    std::function<void(const std::string& path, const std::string& objectName)> damage;
+  } rows[] = {
+      {"header overwritten", "DL_DIE",
+       [](const std::string& path, const std::string&) {
+         const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         const std::uint32_t junk[8] = {0xBAD, 0xBAD, 0xBAD, 0xBAD, 0xBAD, 0xBAD, 0xBAD, 0xBAD};
+         ASSERT_EQ(pwrite(fd, junk, sizeof junk, 0), ssize_t(sizeof junk));
+         close(fd);
+       }},
+      {"reset mode flipped", "UL_DIE",
+       [](const std::string& path, const std::string&) {
+         const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         const std::uint32_t autoReset = 0;
+         ASSERT_EQ(pwrite(fd, &autoReset, sizeof autoReset, 8), ssize_t(sizeof autoReset));
+         close(fd);
+       }},
+      {"file removed", "UL_FSE", [](const std::string& path, const std::string&) { unlink(path.c_str()); }},
+      {"FIFO in its place", "DL_FSE",
+       [](const std::string& path, const std::string&) {
+         unlink(path.c_str());
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+       }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.legend);
+    const std::string server = name + "_" + std::to_string(++n);
+    ChannelHost host;
+    ASSERT_EQ(host.Start(server), 0);
+    const std::string object = VornChannelEventName(server, row.kind, 0);
+    row.damage(ns.path() + "/" + plat::encodeName(object), object);
+    Client a(server, 1);  // channel 0
+    ASSERT_EQ(a.err, VORN_ERROR_SUCCESS);
+    VornLumoMessageType out = message(1, 2, 8), in{};
+    ASSERT_EQ(qhtest::sendPacket(a.c, out, 8, qhtest::after(qhtest::kWaitLimit)), VORN_ERROR_SUCCESS);
+    std::uint32_t got = 0;
+    ASSERT_TRUE(qhtest::receivePacket(a.c, in, got)) << "the channel's events meet the server's";
+  }
+  // Someone else's live event under the name: replaced too, and it loses it.
+  ChannelHost host;
+  const std::string server = name + "_taken";
+  ASSERT_EQ(host.Start(server), 0);
+  const std::string object = VornChannelEventName(server, "UL_DIE", 0);
+  unlink((ns.path() + "/" + plat::encodeName(object)).c_str());
+  plat::Event squatter;
+  ASSERT_EQ(plat::Event::create(object, true, false, squatter), plat::Err::Ok);
+  Client a(server, 1);
+  ASSERT_EQ(a.err, VORN_ERROR_SUCCESS);
+  VornLumoMessageType out = message(1, 2, 8), in{};
+  ASSERT_EQ(VornSendPacketToServer(a.c, &out, 8), VORN_ERROR_SUCCESS);
+  std::uint32_t got = 0;
+  ASSERT_TRUE(qhtest::receivePacket(a.c, in, got));
+  EXPECT_FALSE(squatter.isSet()) << "the squatter's file is cut off from the name";
+}
+
+// A server thread the system will not give undoes the start: nothing stays
+// in the namespace (the client mutex, held until the thread runs, is gone
+// too), and a later start succeeds.
+TEST_F(ChannelTest, ThreadFailureUndoesTheStart) {
+  class NoThreadServer : public VornServer {
+   public:
+    using VornServer::VornServer;
+
+   protected:
+    std::thread StartThread(std::function<void()>) override {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+  };
+  QuietHost host;
+  {
+    NoThreadServer broken(host);
+    EXPECT_EQ(broken.Start(name), VORN_ERROR_RESOURCE_CONFLICT);
+    EXPECT_FALSE(broken.Running());
+    EXPECT_NE(broken.StartFailure().find("thread"), std::string::npos) << broken.StartFailure();
+    EXPECT_TRUE(ns.empty());
+  }
+  VornServer server(host);
+  ASSERT_EQ(server.Start(name), 0);
+  Client a(name, 1);
+  EXPECT_EQ(a.err, VORN_ERROR_SUCCESS);
+}
+
+// A message of no bytes travels as a record of its length word alone, and
+// the router delivers it: back to its sender (no byte 0 names a
+// destination), or to the simulating client from any other.
+TEST_F(ChannelTest, ZeroLengthPacketsTravel) {
+  {
+    QuietHost quiet;
+    VornServer server(quiet);
+    ASSERT_EQ(server.Start(name), 0);
+    Client a(name, 1);
+    plat::SharedMemory view;
+    ASSERT_EQ(plat::SharedMemory::open(name, view), plat::Err::Ok);
+    const auto* ch0 = reinterpret_cast<const VornChannelType*>(static_cast<std::uint8_t*>(view.data()) +
+                                                               VORN_SHM_HEADER_SIZE);
+    VornLumoMessageType m{};
+    ASSERT_EQ(VornSendPacketToServer(a.c, &m, 0), VORN_ERROR_SUCCESS);
+    EXPECT_EQ(ch0->DownLink.Buffer1.ContentSize, 4u) << "one 4-byte record, handed over at once";
+    std::vector<std::uint8_t> buf(65536);
+    std::uint32_t len = 99;
+    VornProgramIdType from = 0;
+    ASSERT_EQ(server.GetPacket(buf.data(), &len, &from), 0);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(from, 1);
+  }
+  // Each row first sends a packet whose byte 0 leads elsewhere than the
+  // empty one must go, so a byte left over from it cannot pass for right.
+  struct Row {
+    const char* legend;
+    VornTlIdType tl;
+    int from, firstTo, firstAt, emptyAt;
+  } rows[] = {
+      {"loopback: back to the sender", VORN_TL_LOOPBACK, 0x10, 0x20, 0x20, 0x10},
+      {"PC simulation: to the simulating client", VORN_TL_PC_SIMULATION, 0x10, 0x10, 0x20, 0x20},
+      {"PC simulation: the simulating client's own", VORN_TL_PC_SIMULATION, 0x20, 0x10, 0x10, 0x20},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.legend);
+    const std::string server = name + "_" + std::to_string(++n);
+    ChannelHost host(row.tl, 0x20);
+    ASSERT_EQ(host.Start(server), 0);
+    Client a(server, 0x10), b(server, 0x20);
+    auto client = [&](int id) { return id == 0x10 ? a.c : b.c; };
+    VornLumoMessageType m = message(static_cast<std::uint8_t>(row.firstTo), 1, 4), in{};
+    std::uint32_t got = 99;
+    ASSERT_EQ(VornSendPacketToServer(client(row.from), &m, 4), VORN_ERROR_SUCCESS);
+    ASSERT_TRUE(qhtest::receivePacket(client(row.firstAt), in, got));
+    EXPECT_EQ(got, 4u);
+    ASSERT_EQ(VornSendPacketToServer(client(row.from), &m, 0), VORN_ERROR_SUCCESS);
+    VornSendPendingPacketsToServer(client(row.from));
+    ASSERT_TRUE(qhtest::receivePacket(client(row.emptyAt), in, got));
+    EXPECT_EQ(got, 0u);
+  }
 }
 
 // A host whose transport-layer answers are held back: the client gives up

@@ -174,4 +174,40 @@ TEST_F(NamedEvents, AutoResetReleasesExactlyOneWaiterPerSet) {
   for (auto& t : threads) t.join();
 }
 
+// Another process can write any value into a named event's word. Such a
+// value is a signal like 1, for the quick check and the sleep alike, so a
+// waiter either takes it or sleeps, and never turns in a busy loop between
+// "not set" and "no need to sleep" until its deadline.
+TEST_F(NamedEvents, AForeignWordValueCountsAsSet) {
+  auto writeWord = [&](const std::string& name, std::uint32_t v) {
+    const int fd = open(pathOf(name).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, &v, sizeof v, 12), ssize_t(sizeof v));
+    close(fd);
+  };
+  for (bool polling : {false, true}) {
+    futex::forcePollingForTests(polling);
+    for (bool manual : {true, false}) {
+      for (std::uint32_t value : {2u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(std::string(polling ? "polling " : "futex_waitv ") + (manual ? "manual " : "auto ") +
+                     std::to_string(value));
+        const std::string name = "w" + std::to_string(value) + (manual ? "m" : "a") + (polling ? "p" : "");
+        Event ev, idle = Event::createUnnamed(true, false);
+        ASSERT_EQ(Event::create(name, manual, false, ev), Err::Ok);
+        writeWord(name, value);
+        EXPECT_TRUE(ev.isSet());
+        // A limit a busy loop would run into; a taken signal returns at once.
+        EXPECT_EQ(ev.wait(2000), WaitResult::Signalled);
+        EXPECT_EQ(ev.isSet(), manual) << "auto-reset takes it like any signal";
+        writeWord(name, value);
+        Event* both[] = {&idle, &ev};
+        EXPECT_EQ(waitAny(both, 2000), 1);
+        EXPECT_TRUE(ev.reset());
+        EXPECT_EQ(waitAny(both, 0), -1);
+      }
+    }
+  }
+  futex::forcePollingForTests(false);
+}
+
 }  // namespace

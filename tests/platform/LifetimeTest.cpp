@@ -1,10 +1,15 @@
 // Object lifetime: exclusive creation, one namespace for all kinds, removal
 // with the last handle, and what a killed holder leaves behind.
 // Threads: test thread only.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 
 #include "TestSupport.h"
 
@@ -61,7 +66,7 @@ TEST_F(Lifetime, FilesGoWithTheLastHandle) {
   ASSERT_EQ(SharedMemory::open("M", memB), Err::Ok);
   ASSERT_EQ(Event::open("E", evB), Err::Ok);
   ASSERT_EQ(NamedMutex::open("X", mutB), Err::Ok);
-  EXPECT_EQ(objectFiles().size(), 4u) << "three objects and the mutex's lock file";
+  EXPECT_EQ(objectFiles().size(), 5u) << "three objects, the mutex's lock file and the memory's creator lock";
 
   // Closing the creators leaves the objects to the other handles.
   mem.close();
@@ -116,6 +121,76 @@ TEST_F(Lifetime, HeaderLayoutIsFixed) {
   std::uint8_t b = 0;
   readAt(pathOf("M"), 4096, &b, 1);
   EXPECT_EQ(b, 0x5A);
+}
+
+// Files that are no objects of ours, planted under an object's name. No
+// call may block on one (it would block under the namespace lock, and with
+// it every process of the namespace); opens refuse them, creates replace
+// them. A blocked call is freed by opening the FIFO's other end, so the
+// test fails instead of hanging.
+TEST_F(Lifetime, PlantedFilesNeverBlockAndCreateReplacesThem) {
+  const std::string fifo = dir_ + "/fifo-elsewhere";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    const char* legend;
+    std::function<bool(const std::string& path)> plant;
+  } rows[] = {
+      {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }},
+      {"symbolic link to a FIFO", [&](const std::string& p) { return symlink(fifo.c_str(), p.c_str()) == 0; }},
+      {"socket",
+       [](const std::string& p) {
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+         const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         const bool ok = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+         if (s >= 0) close(s);
+         return ok;
+       }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.legend);
+    const std::string name = "planted" + std::to_string(++n);
+    ASSERT_TRUE(row.plant(pathOf(name)));
+    struct Seen {
+      bool exists = true;
+      Err eventOpen = Err::Ok, memoryOpen = Err::Ok, create = Err::Io;
+    };
+    Event created;
+    auto calls = std::async(std::launch::async, [&] {
+      Seen s;
+      s.exists = objectExists(name);
+      Event e;
+      SharedMemory m;
+      s.eventOpen = Event::open(name, e);
+      s.memoryOpen = SharedMemory::open(name, m);
+      s.create = Event::create(name, true, false, created);
+      return s;
+    });
+    bool blocked = false;
+    while (calls.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      blocked = true;
+      for (const std::string& end : {pathOf(name), fifo}) {
+        const int fd = open(end.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+      }
+    }
+    const Seen seen = calls.get();
+    EXPECT_FALSE(blocked) << "a call blocked on the planted file";
+    EXPECT_FALSE(seen.exists);
+    EXPECT_NE(seen.eventOpen, Err::Ok);
+    EXPECT_NE(seen.memoryOpen, Err::Ok);
+    ASSERT_EQ(seen.create, Err::Ok) << "the planted file is replaced";
+    EXPECT_TRUE(objectExists(name));
+    struct stat st {};
+    ASSERT_EQ(lstat(pathOf(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    Event other;
+    ASSERT_EQ(Event::open(name, other), Err::Ok);
+    created.set();
+    EXPECT_TRUE(other.isSet()) << "the new file is one event";
+  }
 }
 
 // A process that created an object and was then killed, per kind.

@@ -32,14 +32,21 @@ TEST(NameEncoding, Table) {
       {"non-ASCII UTF-8", "\xC3\xA9", "%C3%A9"},
       {"high byte", "\xFF", "%FF"},
       {"81 bytes", std::string(81, 'S'), std::string(81, 'S')},
-      {"240 encoded bytes", std::string(80, '/'), [] {
+      // The longest object name a server needs: 80 escaped bytes and the
+      // longest suffix.
+      {"80 escaped bytes and a suffix", std::string(80, '/') + "UL_FSE9", [] {
          std::string s;
          for (int i = 0; i < 80; ++i) s += "%2F";
-         return s;
+         return s + "UL_FSE9";
        }()},
-      {"241 encoded bytes", std::string(80, '/') + "a", ""},
-      {"81 escaped bytes", std::string(81, ' '), ""},
-      {"241 plain bytes", std::string(241, 'x'), ""},
+      {"250 encoded bytes", std::string(80, '/') + "abcdefghij", [] {
+         std::string s;
+         for (int i = 0; i < 80; ++i) s += "%2F";
+         return s + "abcdefghij";
+       }()},
+      {"251 encoded bytes", std::string(80, '/') + "abcdefghijk", ""},
+      {"84 escaped bytes", std::string(84, ' '), ""},
+      {"251 plain bytes", std::string(251, 'x'), ""},
       {"empty", "", ""},
   };
   for (const auto& r : rows) {
@@ -50,7 +57,7 @@ TEST(NameEncoding, Table) {
 class Names : public qhtest::NsDirTest {};
 
 TEST_F(Names, BadNamesAreRefusedByEveryKind) {
-  for (const std::string& bad : {std::string(), std::string(241, 'x')}) {
+  for (const std::string& bad : {std::string(), std::string(251, 'x')}) {
     SharedMemory m;
     Event e;
     NamedMutex x;
@@ -75,7 +82,9 @@ TEST_F(Names, EscapingNamesStayInsideTheDirectoryAndAreCaseSensitive) {
 
   auto files = objectFiles();
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"%2E%2E%2Fx", "Name", "a%2Fb", "name"}));
+  // Each memory beside its creator's lock file, under the same encoding.
+  EXPECT_EQ(files, (std::vector<std::string>{"%2E%2E%2Fx", "%2E%2E%2Fx.lock", "Name", "Name.lock", "a%2Fb",
+                                             "a%2Fb.lock", "name", "name.lock"}));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_).parent_path() / "x"));
 }
 

@@ -2,6 +2,7 @@
 // settings records, log formats and the transport-layer manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -293,13 +294,43 @@ TEST_F(CoreFixture, UartClosesWhenIdleAndReopensOnRemovalTimer) {
   EXPECT_FALSE(window.timers[PortServerTimer::UartClose]);
 }
 
+// A client that connects while the configured port is failing (and being
+// retried) adds no failure line of its own; after an idle close the port
+// opens again for it.
+TEST_F(CoreFixture, ConnectingClientRepeatsNoKnownUartFailure) {
+  uartOpen = Transport::kFailed;
+  Start({"-i", "-nCoreConnect" + std::to_string(getpid())});
+  ASSERT_FALSE(core.TlRunning());
+  ASSERT_TRUE(window.timers[PortServerTimer::UartReopen]);
+  const auto failures = [&] {
+    return std::count_if(window.messages.begin(), window.messages.end(), [](const std::string& m) {
+      return m.find("Transport error: Cannot open UART") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(failures(), 1);
+  core.PostClientConnected(1, 0);
+  window.Drain();
+  EXPECT_EQ(failures(), 1) << "the connect repeated a failure already being retried";
+  // The retry opens it; idle, it closes; the next client opens it again.
+  uartOpen = Transport::kOpened;
+  core.UartReopenTick();
+  ASSERT_TRUE(core.TlRunning());
+  core.UartCloseTick();
+  ASSERT_FALSE(core.TlRunning());
+  core.PostClientConnected(1, 0);
+  window.Drain();
+  EXPECT_TRUE(core.TlRunning());
+}
+
 TEST_F(CoreFixture, BadServerNameCreatesNothing) {
   Start({"-i", "-n../escape", "-lbin", "-ldata"});
   EXPECT_EQ(window.panels[2], "Server start failed");
   window.Drain();
-  EXPECT_TRUE(window.HasMessage("VORN_ERROR_RESOURCE_CONFLICT. This might happen if an incorrect server name is "
-                                "specified, clients are hanging from a previous server, or another server is "
-                                "running with the same name"));
+  // Its own reason, not the guesses meant for objects that exist already.
+  EXPECT_TRUE(window.HasMessage("Failed to start the server with error: VORN_ERROR_RESOURCE_CONFLICT. The server "
+                                "name may not hold a slash, a backslash or a control character, since it also "
+                                "names the server's log files"));
+  for (const auto& m : window.messages) EXPECT_EQ(m.find("clients are hanging"), std::string::npos) << m;
   EXPECT_TRUE(fs::is_empty(dir.path_));
   EXPECT_TRUE(ns.empty());
 }

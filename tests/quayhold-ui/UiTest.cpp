@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QRadioButton>
+#include <QScrollBar>
+#include <QTabWidget>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -128,6 +130,64 @@ TEST_F(UiFixture, ViewsKeepTheirLimits) {
   EXPECT_LE(w.LogBox()->count(), 501);
   EXPECT_EQ(w.LogBox()->item(w.LogBox()->count() - 1)->text(), "d699");
   EXPECT_FALSE(fs::exists("Ui" + std::to_string(getpid()) + "_msg.txt")) << "-lnone writes no message log";
+}
+
+// Without a system tray (none on this platform) the window is the only way
+// in: it starts shown, minimised, and its close box minimises it again.
+TEST_F(UiFixture, WithoutATrayTheWindowStaysReachable) {
+  {
+    MainWindow& w = Start({"-i"});
+    ASSERT_FALSE(w.HasTrayIcon());
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(w.isMinimized());
+    w.showNormal();
+    w.close();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(w.isVisible()) << "closing does not hide a window no tray can bring back";
+    EXPECT_TRUE(w.isMinimized());
+    window_.reset();
+  }
+  MainWindow& stealth = Start({"-i", "-mstealth"});
+  EXPECT_FALSE(stealth.isVisible()) << "stealth mode shows nothing";
+}
+
+// A reader who scrolled up in Messages stays where he is while lines come
+// (also when the oldest lines go); at the end, both views follow new lines.
+TEST_F(UiFixture, ViewsFollowNewLinesOnlyFromTheEnd) {
+  MainWindow& w = Start({"-i", "-lnone"});
+  w.showNormal();
+  w.resize(580, 564);
+  QListWidget* m = w.MessagesBox();
+  QListWidget* log = w.LogBox();
+  const auto settle = [] { QCoreApplication::processEvents(); };
+  const auto atEnd = [](QListWidget* b) { return b->verticalScrollBar()->value() == b->verticalScrollBar()->maximum(); };
+  const auto top = [](QListWidget* b) { return b->itemAt(4, 4) ? b->itemAt(4, 4)->text() : QString(); };
+  QTabWidget* pages = w.findChild<QTabWidget*>();
+  ASSERT_NE(pages, nullptr);
+  pages->setCurrentIndex(1);
+
+  for (int i = 0; i < 200; ++i) w.AddMessageLine("m" + std::to_string(i));
+  settle();
+  ASSERT_GT(m->verticalScrollBar()->maximum(), 0);
+  EXPECT_TRUE(atEnd(m)) << "at the end the view follows";
+  m->verticalScrollBar()->setValue(150);
+  settle();
+  const QString reading = top(m);
+  // 1,100 lines in all: the oldest 100 go, the reader's line stays.
+  for (int i = 200; i < 1100; ++i) w.AddMessageLine("m" + std::to_string(i));
+  settle();
+  EXPECT_EQ(top(m), reading) << "the reader was not moved";
+  m->scrollToBottom();
+  settle();
+  w.AddMessageLine("last");
+  settle();
+  EXPECT_TRUE(atEnd(m));
+
+  pages->setCurrentIndex(2);
+  for (int i = 0; i < 200; ++i) w.AddDataLine("d" + std::to_string(i));
+  settle();
+  ASSERT_GT(log->verticalScrollBar()->maximum(), 0);
+  EXPECT_TRUE(atEnd(log)) << "below the limit the Log view follows new data";
 }
 
 TEST_F(UiFixture, StatusViewAndServerButton) {

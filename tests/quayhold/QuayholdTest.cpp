@@ -1,6 +1,7 @@
 // The real Quayhold program, run offscreen as a separate process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -144,10 +145,43 @@ TEST_F(QuayholdTest, SecondServerOfTheSameNameIsRefused) {
       "server name is specified, clients are hanging from a previous server, or another server is running with "
       "the same name";
   EXPECT_TRUE(waitUntil([&] { return other.Read(name + "_msg.txt").find(want) != std::string::npos; }));
+  EXPECT_EQ(second.waitExit(), 1) << "headless, the failed start ends the program";
   VornClientType* c = Connect(1);
   EXPECT_NE(c, nullptr) << "the first server keeps serving";
   if (c) VornDisconnect(c);
-  second.stop();
+}
+
+// A name that cannot name a server leaves no message log to read: headless,
+// the failure is on standard error and the program ends with status 1.
+TEST_F(QuayholdTest, HeadlessStartFailureGoesToStandardErrorAndEnds) {
+  for (const std::string& bad : {std::string("bad/name"), std::string(81, 'n')}) {
+    ChildProcess p;
+    ChildProcess::Options o = inDir(dir.path());
+    o.captureErrors = true;
+    ASSERT_TRUE(p.start({QUAYHOLD_BIN, "-n" + bad, "-i"}, o));
+    EXPECT_EQ(p.waitExit(), 1) << bad;
+    EXPECT_NE(p.readAll().find("Failed to start the server with error: VORN_ERROR_"), std::string::npos) << bad;
+  }
+}
+
+// The device notification's traces reach standard error, one a line, when
+// the debug trace is switched on.
+TEST_F(QuayholdTest, DebugTraceOnStandardErrorWhenSwitchedOn) {
+  setenv("QUAYHOLD_TRACE", "1", 1);
+  ChildProcess p;
+  ChildProcess::Options o = inDir(dir.path());
+  o.captureErrors = true;
+  const bool started = p.start({QUAYHOLD_BIN, "-n" + name, "-i"}, o);
+  unsetenv("QUAYHOLD_TRACE");
+  ASSERT_TRUE(started);
+  std::vector<std::string> lines;
+  for (std::string l; lines.size() < 200 && !(l = p.readLine()).empty();) {
+    lines.push_back(l);
+    if (l == "Notify: NotifyInit exit 0x0") break;
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Notify: NotifyInit entry."), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Notify: NotifyInit exit 0x0"), lines.end());
+  p.stop();
 }
 
 TEST_F(QuayholdTest, KilledClientIsFreedByTheStatusTimer) {

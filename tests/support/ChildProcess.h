@@ -27,6 +27,7 @@ namespace qhtest {
 struct ChildOptions {
   std::string cwd;            // empty: this process's working directory
   bool captureOutput = true;  // false: the child writes to our standard output
+  bool captureErrors = false;  // with captureOutput: standard error joins the captured output
   // What stop() sends first. A server that writes its logs on the way out
   // wants SIGTERM; a plain SIGKILL is what a crash looks like.
   int stopSignal = SIGKILL;
@@ -63,6 +64,7 @@ class ChildProcess {
     // until its input closes ends with the test.
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     if (out[1] >= 0) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (out[1] >= 0 && o.captureErrors) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     // Every descriptor of ours is close-on-exec; closing the range above 2
     // besides keeps one leaked by a library from reaching the child.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <fcntl.h>
 #include <future>
 
 #include "DeviceNotify.h"
@@ -110,10 +111,49 @@ TEST(DeviceNotify, InitGivesUpWaitingForAListingThatHangs) {
   ASSERT_TRUE(n);
   {
     std::lock_guard<std::mutex> g(traceLock);
-    EXPECT_NE(std::find(trace.begin(), trace.end(), "Notify: first listing not done within 10000 ms"), trace.end());
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "Notify: first listing not done within 10000 ms\n"), trace.end());
   }
   n->Terminate();  // waits for the late listing, then for the thread
   EXPECT_TRUE(listed);
+}
+
+// Changes that overflow the event queue are not lost: the directory is read
+// again and a removal that happened meanwhile is still reported.
+TEST(DeviceNotify, QueueOverflowRelistsAndReportsWhatChanged) {
+  TempComDir dir;
+  auto link = [&](const std::string& name) { return symlink("/dev/null", (dir.path() + "/" + name).c_str()) == 0; };
+  ASSERT_TRUE(link("COM2"));
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  Events ev;
+  std::unique_ptr<plat::DeviceNotifier> n;
+  ASSERT_EQ(plat::DeviceNotifier::Init({plat::ComPortNotifyClass()},
+                                       [&](int kind, plat::NotifyDeviceEntry* e) {
+                                         ev(kind, e);
+                                         // Holds the thread while the queue fills.
+                                         if (e && e->PortName == "COM3") gate.wait();
+                                       },
+                                       n),
+            0);
+  ASSERT_TRUE(ev.WaitFor(2));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 COM2", "2"}));
+  ASSERT_TRUE(link("COM3"));
+  ASSERT_TRUE(ev.WaitFor(1));
+  // More events than the queue holds (16,384 by default), then the removal.
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 16384;
+  limitFile >> limit;
+  for (int i = 0; i <= limit + 16; ++i) {
+    const int fd = ::open((dir.path() + "/x" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(unlink((dir.path() + "/COM2").c_str()), 0);
+  ASSERT_TRUE(link("COM4"));
+  release.set_value();
+  ASSERT_TRUE(ev.WaitFor(3));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 COM3", "0 COM2", "1 COM4"}));
+  n->Terminate();
 }
 
 }  // namespace

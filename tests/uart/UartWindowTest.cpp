@@ -197,6 +197,28 @@ TEST(UartWindow, LinkResponseKeepsTheTimerWhileFramesAreOutstanding) {
   EXPECT_EQ(r.Next(), 0x08);
 }
 
+// A client packet too long for a frame is dropped while an acknowledge is
+// due: the acknowledge goes out on its own, carrying none of its bytes.
+TEST(UartWindow, DroppedPacketLeavesNoTraceInTheAcknowledge) {
+  for (std::uint32_t size : {65535u, 65536u}) {
+    WindowRig r;
+    r.Up();
+    r.w.Rx(0x08, WindowRig::P(1).data(), 4);  // I(0): an acknowledge is due
+    Bytes big(size, 0x5A);
+    big[0] = 0x01;
+    r.host.Queue(big);
+    const Bytes ack = r.NextFrame();
+    ASSERT_EQ(ack.size(), 5u) << size << " bytes: only the acknowledge";
+    EXPECT_EQ(ack[1], 0x00);
+    EXPECT_EQ(ack[2], 0x01) << "Length covers the control byte alone";
+    EXPECT_EQ(ack[3] & 0xF0, 0x80);
+    EXPECT_EQ(ack[3] & 0x07, 1) << "N(R) 1";
+    EXPECT_EQ(r.w.Outstanding(), 0u) << "nothing entered the window";
+    EXPECT_EQ(r.Next(), -1);
+    EXPECT_NE(r.host.Snapshot().messages.size(), 0u) << "the drop is logged";
+  }
+}
+
 TEST(UartWindow, CloseStopsEverything) {
   WindowRig r;
   r.Up();
