@@ -10,6 +10,7 @@
 #include "FuzzInput.h"
 #include "LumoFrame.h"
 #include "Transport.h"
+#include "UartWindow.h"
 
 class FuzzHost : public TransportHost {
  public:
@@ -53,6 +54,18 @@ class FuzzHost : public TransportHost {
  private:
   volatile std::uint8_t sink_ = 0;
 };
+
+// Window hooks that pass client and target packets through `host`.
+inline UartWindow::Hooks windowHooks(FuzzHost& host) {
+  return UartWindow::Hooks{[] {}, [] {},
+                           [&host](std::uint8_t* b, std::uint32_t* l, VornProgramIdType* s) {
+                             return host.LumoFromClient(b, l, s);
+                           },
+                           [&host](const std::uint8_t* p, std::uint32_t l, VornProgramIdType d) {
+                             return host.LumoToClient(p, l, d);
+                           },
+                           [](const std::string&) {}};
+}
 
 // A frame as built for the line holds together: Sync, a Length that counts
 // Control and packet exactly, and the checksum of both.

@@ -29,15 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Signals signals;
   std::atomic<std::uint8_t> counter{0};
   std::int64_t now = 0;
-  UartWindow window{UartWindow::Hooks{[] {}, [] {},
-                                      [&](std::uint8_t* b, std::uint32_t* l, VornProgramIdType* s) {
-                                        return host.LumoFromClient(b, l, s);
-                                      },
-                                      [&](const std::uint8_t* p, std::uint32_t l, VornProgramIdType d) {
-                                        return host.LumoToClient(p, l, d);
-                                      },
-                                      [](const std::string&) {}},
-                    [&] { return now; }};
+  UartWindow window{windowHooks(host), [&] { return now; }};
   UartLumo lumo{host, signals, &window, counter};
   UartLumo::Config c;
   const std::uint8_t mode = in.byte();

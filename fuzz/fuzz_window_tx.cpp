@@ -8,15 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzInput in(data, size);
   FuzzHost host;
   std::int64_t now = 0;
-  UartWindow w{UartWindow::Hooks{[] {}, [] {},
-                                 [&](std::uint8_t* b, std::uint32_t* l, VornProgramIdType* s) {
-                                   return host.LumoFromClient(b, l, s);
-                                 },
-                                 [&](const std::uint8_t* p, std::uint32_t l, VornProgramIdType d) {
-                                   return host.LumoToClient(p, l, d);
-                                 },
-                                 [](const std::string&) {}},
-               [&] { return now; }};
+  UartWindow w{windowHooks(host), [&] { return now; }};
   lumo::FrameBuffer f;
   w.Open();
   while (!in.empty()) {
