@@ -5,8 +5,8 @@
 // Threads: any; the table is constant.
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
+#include "Abi32.h"
 #include "Corvane.h"
 
 namespace {
@@ -45,25 +45,8 @@ namespace {
   X(29, VornStrSendPacket, 8)               \
   X(30, VornStrSendPacketQuery, 24)
 
-// Bytes one parameter takes on a 32-bit stack: pointers 4, integers and
-// enums rounded up to whole 4-byte slots.
-template <class T>
-constexpr unsigned Slot32() {
-  if constexpr (std::is_pointer_v<T>) {
-    return 4;
-  } else {
-    static_assert(std::is_integral_v<T> || std::is_enum_v<T>, "only integers, enums and pointers cross the ABI");
-    return (sizeof(T) + 3) / 4 * 4;
-  }
-}
-
-template <class R, class... A>
-constexpr unsigned ParamBytes32(R (*)(A...)) {
-  return (0u + ... + Slot32<A>());
-}
-
 #define CORVANE_CHECK(ord, name, bytes)                                                      \
-  static_assert(ParamBytes32(&name) == (bytes), "decorated byte count of " #name " is wrong");
+  static_assert(abi32::ParamBytes(&name) == (bytes), "decorated byte count of " #name " is wrong");
 CORVANE_EXPORT_LIST(CORVANE_CHECK)
 #undef CORVANE_CHECK
 

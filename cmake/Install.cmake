@@ -3,7 +3,7 @@
 #   P/lib      64-bit libraries (client library, wrapper, and later ones)
 #   P/lib32    32-bit libraries (P/lib/i386-linux-gnu beside a multiarch
 #              P/lib/x86_64-linux-gnu)
-#   P/include  the client header and the records it uses
+#   P/include  the client and counter library headers and the records they use
 # Every installed program and library finds our libraries through its run
 # path ($ORIGIN/../lib), and Qt through the link path when Qt is not in a
 # system folder, so nothing needs LD_LIBRARY_PATH.
@@ -19,8 +19,9 @@ endif()
 # The deliverables by target name; a later one joins by its name here and is
 # installed once its folder builds it.
 set(QH_INSTALL_PROGRAMS Quayhold Integro Pellow)
-set(QH_INSTALL_LIBRARIES Corvane64 Corvane Ambrel Tachyra Tachyra64 Tachyra32 Kestrel Halyard)
-set(QH_INSTALL_HEADERS contracts/Corvane.h contracts/VornTypes.h)
+set(QH_INSTALL_LIBRARIES Corvane64 Corvane Ambrel Tachyra Tachyra32 TachyraQtBox Kestrel Halyard)
+set(QH_INSTALL_HEADERS contracts/Corvane.h contracts/VornTypes.h
+    contracts/Tachyra.h contracts/FreqCntTypes.h contracts/FreqCntMails.h)
 
 function(qh_install_deliverables)
   foreach(t ${QH_INSTALL_PROGRAMS})
@@ -45,4 +46,32 @@ function(qh_install_deliverables)
       install(FILES ${CMAKE_SOURCE_DIR}/${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
     endif()
   endforeach()
+endfunction()
+
+# Where the install puts each deliverable this build makes, relative to the
+# prefix (for the install test).
+function(qh_installed_files out)
+  set(files)
+  foreach(t ${QH_INSTALL_PROGRAMS})
+    if(TARGET ${t})
+      list(APPEND files "${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${t}>")
+    endif()
+  endforeach()
+  foreach(t ${QH_INSTALL_LIBRARIES})
+    if(TARGET ${t})
+      get_target_property(opts ${t} COMPILE_OPTIONS)
+      if("${opts}" MATCHES "-m32")
+        list(APPEND files "${QH_INSTALL_LIBDIR32}/$<TARGET_FILE_NAME:${t}>")
+      else()
+        list(APPEND files "${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${t}>")
+      endif()
+    endif()
+  endforeach()
+  foreach(h ${QH_INSTALL_HEADERS})
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${h})
+      get_filename_component(name ${h} NAME)
+      list(APPEND files "${CMAKE_INSTALL_INCLUDEDIR}/${name}")
+    endif()
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
 endfunction()

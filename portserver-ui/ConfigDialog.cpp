@@ -228,6 +228,7 @@ bool ConfigDialog::ApplyOk() {
   std::uint32_t port = 0, bps = 0, timeout = 0, retrans = 0, sockPort = 0, traceId = 0;
   QString error;
   const bool packet = PacketBasedTxFlowCheckBox->isChecked();
+  const bool socket = Socket->isChecked();
   struct Field {
     const char* label;
     QLineEdit* edit;
@@ -239,8 +240,11 @@ bool ConfigDialog::ApplyOk() {
       {"Speed (bps)", BpsEdit, 1, 0xFFFFFFFFu, &bps, true},
       {"Timeout [ms]", TimeoutEdit, 0, 0xFFFFFFFFu, &timeout, packet},
       {"No Of Retrans.", NoOfRetransEdit, 0, 0xFFFFFFFFu, &retrans, packet},
-      {"Port", socket_port, 0, 65535, &sockPort, !socket_port->text().isEmpty()},
-      {"Trace ID", gsm_trace_id, 0, 0xFFFFFFFFu, &traceId, !gsm_trace_id->text().isEmpty()},
+      // The socket's numbers are checked when given or when the socket is
+      // chosen: a value outside its field is refused, never cut.
+      {"Port", socket_port, 1, 65535, &sockPort, socket || !socket_port->text().isEmpty()},
+      {"Trace ID", gsm_trace_id, 0, 255, &traceId,
+       (socket && SocketGsmButton->isChecked()) || !gsm_trace_id->text().isEmpty()},
   };
   for (const Field& f : fields) {
     if (f.check && !number(f.edit, f.min, f.max, f.out, &error)) {

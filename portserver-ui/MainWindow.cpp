@@ -21,6 +21,10 @@
 #include "ConfigDialog.h"
 #include "DeviceNotify.h"
 #include "ErrorBox.h"
+#include "SocketTransport.h"
+#include "HidTransport.h"
+#include "HalyardTransport.h"
+#include "KestrelTransport.h"
 #include "UartTransport.h"
 #include "VornNames.h"
 
@@ -102,6 +106,20 @@ MainWindow::MainWindow(const CommandLineOptions& options) : options_(options), c
   core_.SetTransportFactory(VORN_TL_UART, [](TransportHost& host, PortServerSettings& s) {
     return MakeUartTransport(host, s.Uart);
   });
+  // The socket's link state goes to panel 1; transport and window share the
+  // main thread.
+  core_.SetTransportFactory(VORN_TL_SOCKET, [this](TransportHost& host, PortServerSettings& s) {
+    return MakeSocketTransport(host, s.Socket, [this](const std::string& text) { SetPanel(1, text); });
+  });
+  core_.SetTransportFactory(VORN_TL_USB_HID, [](TransportHost& host, PortServerSettings&) {
+    return MakeHidTransport(host, [](const std::string& line) { errorbox::DebugTrace("%s", line.c_str()); });
+  });
+  core_.SetTransportFactory(VORN_TL_USB_KESTREL, [](TransportHost& host, PortServerSettings& s) {
+    return MakeKestrelTransport(host, s.UsbVendorId, s.UsbProductId);
+  });
+  core_.SetTransportFactory(VORN_TL_USB_HALYARD, [](TransportHost& host, PortServerSettings& s) {
+    return MakeHalyardTransport(host, s.UsbVendorId, s.UsbProductId);
+  });
   config_ = std::make_unique<ConfigDialog>(*this);
   about_ = std::make_unique<AboutBox>();
   BuildMenus();
@@ -156,6 +174,8 @@ void MainWindow::StartUp() {
         Post([this, kind, name] {
           if (kind == plat::kNotifyArrived) core_.ComPortAdded(name);
           else core_.ComPortRemoved(name);
+          // The first USB library hears of every device change while loaded.
+          KestrelDeviceChange();
         });
       },
       comWatch_, [](const std::string& line) { errorbox::DebugTrace("%s", line.c_str()); });

@@ -381,14 +381,18 @@ int PortServerCore::StartTransportLayer() {
     case VORN_TL_USB_HALYARD: {
       const bool kestrel = id == VORN_TL_USB_KESTREL;
       view_.SetPanel(0, kestrel ? "Kestrel" : "Halyard");
-      if (factory == factories_.end()) {
+      // The factory loads and binds the library; no transport means it could not.
+      transport_.reset();
+      if (factory != factories_.end() && factory->second) transport_ = factory->second(*this, settings_);
+      if (!transport_) {
         view_.SetPanel(0, kestrel ? "USB ERROR" : "HALYARD ERROR");
         LogMessage(kestrel ? "Could not load Kestrel.Dll - Install Kestrel driver.\nIf you are using 1.01 or older "
                              "you'll need to update Kestrel.dll or get a later release of Kestrel"
                            : "Could not load Halyard.Dll");
         return VORN_ERROR_FAILED_TO_SET_TL;
       }
-      if (open() != Transport::kOpened) {
+      if (transport_->Open() != Transport::kOpened) {
+        transport_.reset();
         view_.SetPanel(0, kestrel ? "USB ERROR" : "HALYARD ERROR");
         ReportError("Cannot open USB", "Transport error");
         return VORN_ERROR_FAILED_TO_SET_TL;
@@ -529,6 +533,12 @@ int PortServerCore::ClientSetTransportLayer(VornTlIdType id, const VornTlParamet
   if (id > VORN_TL_USB_HID) return VORN_ERROR_INVALID_TL;
   // A COM port number the UART cannot open is refused before anything changes.
   if (id == VORN_TL_UART && (p.UartCfg.Port < 1 || p.UartCfg.Port > 255)) return VORN_ERROR_INVALID_TL;
+  // Socket numbers that would not fit their fields are refused, never cut.
+  if (id == VORN_TL_SOCKET && (p.SocketCfg.Port < 1 || p.SocketCfg.Port > 65535 || p.SocketCfg.Id > 255)) {
+    LogMessage("Socket settings refused: port " + std::to_string(p.SocketCfg.Port) + " (1 to 65535), trace id " +
+               std::to_string(p.SocketCfg.Id) + " (0 to 255)");
+    return VORN_ERROR_INVALID_TL;
+  }
   ApplyTlParameters(settings_, id, p);
   StopTransportLayer();
   settings_.TlId = id;

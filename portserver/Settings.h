@@ -31,6 +31,10 @@ struct PortServerSettings {
   VornUartCfgType Uart = DefaultUart();  // Port kept in 8 bits
   std::uint32_t ClientPid = 255;
   SocketSettings Socket;
+  // The target maker's USB vendor id and its target's product id, which
+  // both USB transports look for.
+  std::uint16_t UsbVendorId = 0x1209;
+  std::uint16_t UsbProductId = 0x4C55;
 
   // What a missing ini key gives.
   static VornUartCfgType DefaultUart();

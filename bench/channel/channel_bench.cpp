@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchTiming.h"
 #include "ChannelHost.h"
 #include "ClientWait.h"
 #include "Corvane.h"
@@ -37,24 +38,9 @@ constexpr int kWarmUp = 2000;
 constexpr std::uint32_t kSmall = 16;
 constexpr std::uint8_t kBenchId = 0x10, kPeerId = 0x21, kFloodId = 0x30;
 
-struct Stats {
-  double medianUs = 0, meanUs = 0, p99Us = 0;
-};
-
-Stats summarise(std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  Stats s;
-  s.medianUs = us[us.size() / 2];
-  s.p99Us = us[us.size() * 99 / 100];
-  double sum = 0;
-  for (double v : us) sum += v;
-  s.meanUs = sum / static_cast<double>(us.size());
-  return s;
-}
-
-double usSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
+using qhbench::Stats;
+using qhbench::summarise;
+using qhbench::usSince;
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "channel_bench: %s\n", what);

@@ -48,8 +48,17 @@ int CheckSfvEntry(zkv::ZipString& entry) {
     }
     entry = line.substr(0, blank).c_str();
 
-    if (!zkv::FileExists(entry)) return kEntryMissing;
-    return FileCrc(entry) == expected ? kEntryOk : kEntryCorrupt;
+    // The read's own open and status query tell whether the file is there;
+    // only a name that cannot be opened is looked up again (as a pattern
+    // too) to tell a missing file from one that cannot be read.
+    std::uint32_t crc = 0;
+    try {
+        crc = FileCrc(entry);
+    } catch (const zkv::ZkvException& e) {
+        if (e.code == zkv::kErrCantOpenFile && !zkv::FileExists(entry)) return kEntryMissing;
+        throw;
+    }
+    return crc == expected ? kEntryOk : kEntryCorrupt;
 }
 
 int CheckSfvFile(const Options& options) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <cstdint>
 #include <set>
 
 #include "Check.h"
@@ -26,36 +27,68 @@ std::string RelativeShown(const std::string& path, const std::string& startDir) 
 
 }  // namespace
 
-bool ListWriter::Open(const std::string& name, const std::string& shownName,
-                      const std::vector<zkv::fs::FileId>& keep) {
+namespace {
+// Lists are written in pieces of about this size.
+constexpr std::size_t kListFlushBytes = 64u << 10;
+}  // namespace
+
+ListWriter::~ListWriter() {
+    // Unwinding from an error: keep what was gathered, raise nothing.
+    if (!out_.IsOpen()) return;
+    out_.Write(buffer_);
+    out_.Close();
+}
+
+ListWriter::Opened ListWriter::Open(const std::string& name, const std::string& shownName, int& error,
+                                    const std::vector<zkv::fs::FileId>& keep) {
+    name_ = name;
     shownName_ = shownName;
-    if (zkv::fs::OutputFile::Open(name, out_) != 0) {
-        throw zkv::ZkvException("Integro", 410, zkv::kErrCantCreateFile, shownName, "");
-    }
+    error = zkv::fs::OutputFile::Open(name, out_);
+    if (error != 0) return Opened::Failed;
     // Compared before truncating: a hard link must not empty a list in use.
     if (std::find(keep.begin(), keep.end(), out_.Id()) != keep.end()) {
         out_.Close();
-        return false;
+        return Opened::IsKept;
     }
-    if (out_.Truncate() != 0) {
+    error = out_.Truncate();
+    if (error != 0) {
         out_.Close();
-        throw zkv::ZkvException("Integro", 410, zkv::kErrCantCreateFile, shownName, "");
+        return Opened::Failed;
     }
-    return true;
+    created_ = true;
+    return Opened::Yes;
 }
 
-void ListWriter::WriteLine(const std::string& text) {
+void ListWriter::WriteLine(const std::string& text, bool entry) {
     if (!out_.IsOpen()) return;
-    // Each line goes out whole at once, so a failure leaves every earlier
-    // line in place. The CR LF is explicit: lists read the same everywhere.
-    if (out_.Write(text + "\r\n") != 0) {
-        throw zkv::ZkvException("Integro", 420, zkv::kErrCantWriteStream, shownName_, "");
+    // The CR LF is explicit: lists read the same everywhere.
+    buffer_ += text;
+    buffer_ += "\r\n";
+    if (entry) ++entries_;
+    if (buffer_.size() >= kListFlushBytes) Flush();
+}
+
+void ListWriter::Flush() {
+    if (const int error = out_.Write(buffer_); error != 0) {
+        out_.Close();
+        buffer_.clear();
+        throw zkv::ZkvException("Integro", 420, zkv::kErrCantWriteStream, shownName_, std::strerror(error));
     }
+    buffer_.clear();
 }
 
 void ListWriter::Close() {
     if (!out_.IsOpen()) return;
+    Flush();
     if (out_.Close() != 0) throw zkv::ZkvException("Integro", 425, zkv::kErrCantWriteStream, shownName_, "");
+}
+
+void ListWriter::DiscardIfEmpty() noexcept {
+    if (!created_ || entries_ != 0) return;
+    buffer_.clear();
+    out_.Close();
+    zkv::fs::RemoveFile(name_);
+    created_ = false;
 }
 
 Generator::Generator(const Options& options) : options_(options) {
@@ -70,9 +103,19 @@ Generator::Generator(const Options& options) : options_(options) {
 }
 
 void Generator::OpenSfvAndWriteHeader(ListWriter& list, const std::string& relPath) {
-    if (!list.IsOpen()) list.Open(kListName, relPath + kListName);
-    list.WriteLine(header_[0]);
-    list.WriteLine(header_[1]);
+    if (!list.IsOpen()) {
+        int error = 0;
+        if (list.Open(relPath + kListName, relPath + kListName, error) != ListWriter::Opened::Yes) {
+            // Without the root list the run has no result to write into.
+            if (&list == &root_) {
+                throw zkv::ZkvException("Integro", 410, zkv::kErrCantCreateFile, relPath + kListName, "");
+            }
+            RecordFailedList(relPath + kListName, error);
+            return;
+        }
+    }
+    list.WriteLine(header_[0], false);
+    list.WriteLine(header_[1], false);
 }
 
 bool Generator::LineRepresentable(const std::string& text) {
@@ -96,55 +139,95 @@ void Generator::RecordFailedDir(const std::string& dir, int error, const std::st
     Warning("directory " + dir + " skipped: " + why);
 }
 
+void Generator::RecordFailedList(const std::string& shownName, int error) {
+    if (failedDirs_.empty() && failedLists_.empty()) firstFailureIsList_ = true;
+    failedLists_.push_back(shownName);
+    Warning(shownName + ": list cannot be created (" + std::strerror(error) + "), its lines are left out");
+}
+
+void Generator::RaiseFirstFailure() {
+    const auto count = [](std::size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    if (firstFailureIsList_) {
+        std::string more;
+        if (failedLists_.size() > 1 || !failedDirs_.empty()) {
+            more = count(failedLists_.size(), "list", "lists") + " could not be created";
+            if (!failedDirs_.empty()) {
+                more += "; " + count(failedDirs_.size(), "directory", "directories") + " could not be listed";
+            }
+        }
+        throw zkv::ZkvException("Integro", 410, zkv::kErrCantCreateFile, failedLists_.front(), more);
+    }
+    std::string more = count(failedDirs_.size(), "directory", "directories") +
+                       " could not be listed; the lists lack their files";
+    if (!failedLists_.empty()) more += "; " + count(failedLists_.size(), "list", "lists") + " could not be created";
+    zkv::ZkvException e("Integro", 430, zkv::kErrSystem, failedDirs_.front(), more);
+    e.extendedCode = static_cast<std::uint32_t>(firstDirError_);
+    throw e;
+}
+
 void Generator::GenerateSfvFiles() {
     startDir_ = zkv::GetCurrentDir();
-    OpenSfvAndWriteHeader(root_, "");
-    ProcessDirectory(zkv::FileName("."), true);
+    startHandle_.emplace();
+    try {
+        OpenSfvAndWriteHeader(root_, "");
+        ListDirectory(zkv::FileName("."), true);
 
-    if (options_.recurse) {
-        zkv::FileSearch walk(zkv::FileName("."));
-        walk.SetCallbacks(
-            nullptr,
-            [this](zkv::FileName dir) {
-                ProcessDirectory(dir, false);
-                return false;
-            },
-            [this, &walk](zkv::FileName dir) {
-                // Keep walking: the other directories still get their lists.
-                RecordFailedDir(RelativeShown(dir, startDir_), walk.lastDirError,
-                                std::strerror(walk.lastDirError));
-                return true;
-            });
-        walk.Search(true, false, false, true);
+        if (options_.recurse) {
+            zkv::FileSearch walk(zkv::FileName("."));
+            walk.SetCallbacks(
+                nullptr,
+                [this](zkv::FileName dir) {
+                    ListDirectory(dir, false);
+                    return false;
+                },
+                [this, &walk](zkv::FileName dir) {
+                    // Keep walking: the other directories still get their lists.
+                    RecordFailedDir(RelativeShown(dir, startDir_), walk.lastDirError,
+                                    std::strerror(walk.lastDirError));
+                    return true;
+                });
+            walk.Search(true, false, false, true);
+            for (const auto& s : walk.skipped) {
+                if (s.alreadyWalked) Warning(RelativeShown(s.path, startDir_) + ": " + s.reason);
+            }
+        }
+        WriteLists();
+        root_.Close();
+    } catch (...) {
+        root_.DiscardIfEmpty();
+        throw;
     }
-    root_.Close();
-
-    if (!failedDirs_.empty()) {
-        zkv::ZkvException e("Integro", 430, zkv::kErrSystem, failedDirs_.front(),
-                            std::to_string(failedDirs_.size()) +
-                                " director" + (failedDirs_.size() == 1 ? "y" : "ies") +
-                                " could not be listed; the lists lack their files");
-        e.extendedCode = static_cast<std::uint32_t>(firstDirError_);
-        throw e;
+    if (!failedDirs_.empty() || !failedLists_.empty()) {
+        root_.DiscardIfEmpty();
+        RaiseFirstFailure();
     }
 }
 
-void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
+void Generator::ListDirectory(const zkv::FileName& dir, bool isStart) {
     zkv::CurrentDirGuard guard;
-    const std::string shownDir = isStart ? std::string(".") : RelativeShown(dir, startDir_);
+    // The walk's text of the directory: its path below the start with a
+    // trailing backslash, as the lists show it. It names the directory also
+    // when a symbolic link on the way leads elsewhere, which the current
+    // directory's own path would not show.
+    Directory d;
+    d.relPath = isStart ? std::string() : RelativeShown(dir, startDir_);
+    const std::string shownDir = isStart ? std::string(".") : d.relPath;
 
-    std::vector<std::string> names;
     std::vector<zkv::FileSearch::SkippedEntry> skipped;
     try {
-        if (int error = zkv::fs::ChangeDir(dir); error != 0) {
+        const int error = isStart ? zkv::fs::ChangeDir(".")
+                                  : (startHandle_->Restore() ? zkv::fs::ChangeDir(d.relPath) : errno);
+        if (error != 0) {
             if (isStart) throw zkv::ZkvException("Integro", 251, zkv::kErrDirNotFound, dir, "");
             RecordFailedDir(shownDir, error, std::strerror(error));
             return;
         }
         zkv::FileSearch listing(zkv::FileName("."));
         listing.Search(false, false, true, false);
-        for (const zkv::FileName& f : listing.results) names.emplace_back(f.c_str());
-        skipped = listing.skipped;
+        for (const zkv::FileName& f : listing.results) d.names.emplace_back(f.c_str());
+        skipped = std::move(listing.skipped);
     } catch (const zkv::ZkvException& e) {
         if (isStart) throw;
         RecordFailedDir(shownDir, static_cast<int>(e.extendedCode),
@@ -152,28 +235,37 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
                                                   : "cannot be entered");
         return;
     }
-
-    const std::string relPath = RelativeShown(zkv::GetCurrentDir(), startDir_);
-    for (const auto& s : skipped) Warning(relPath + s.path + ": " + s.reason + ", not listed");
-
+    for (const auto& s : skipped) Warning(d.relPath + s.path + ": " + s.reason + ", not listed");
     // Per-file lists rewrite files of this directory; a listed file that is
     // about to be rewritten is summed only after that, as a sequential pass
     // would do, never ahead of it on the pool.
-    std::set<std::string> rewritten;
     if (options_.perFile) {
-        for (const std::string& n : names) {
-            if (n != kListName) rewritten.insert(n + ".sfv");
+        for (const std::string& n : d.names) {
+            if (n != kListName) d.rewritten.insert(n + ".sfv");
         }
     }
+    if (!d.names.empty()) dirs_.push_back(std::move(d));
+}
+
+void Generator::WriteLists() {
+    // Every file of every directory is one job on the pool, so the pool
+    // never drains at a directory's end. Workers open files by their paths
+    // from the start directory, which stays the current directory meanwhile.
     struct Job {
+        std::size_t dir;
+        std::size_t name;
         bool summed = false;
         std::uint32_t crc = 0;
         std::exception_ptr error;
     };
-    std::vector<Job> jobs(names.size());
+    std::vector<Job> jobs;
+    for (std::size_t d = 0; d < dirs_.size(); ++d) {
+        for (std::size_t n = 0; n < dirs_[d].names.size(); ++n) jobs.push_back(Job{d, n, false, 0, nullptr});
+    }
     auto sum = [&](std::size_t i) {
+        const Directory& d = dirs_[jobs[i].dir];
         try {
-            jobs[i].crc = FileCrc(zkv::ZipString(names[i]));
+            jobs[i].crc = FileCrc(zkv::ZipString(d.relPath + d.names[jobs[i].name]));
         } catch (...) {
             jobs[i].error = std::current_exception();
         }
@@ -184,15 +276,32 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
         if (jobs[i].error) std::rethrow_exception(jobs[i].error);
         return jobs[i].crc;
     };
-
-    ListWriter dirList;
-    bool dirListStarted = false;
     auto work = [&](std::size_t i) {
-        if (names[i] != kListName && rewritten.count(names[i]) == 0) sum(i);
+        const Directory& d = dirs_[jobs[i].dir];
+        const std::string& name = d.names[jobs[i].name];
+        if (name != kListName && d.rewritten.count(name) == 0) sum(i);
     };
+
+    std::optional<ListWriter> dirList;
+    std::size_t current = SIZE_MAX;
+    bool dirListStarted = false;
     auto consume = [&](std::size_t i) {
-        const std::string& name = names[i];
-        const std::string rootText = zkv::FileName(relPath + name).c_str();
+        const Directory& d = dirs_[jobs[i].dir];
+        const bool isStart = d.relPath.empty();
+        const std::string& relPath = d.relPath;
+        if (jobs[i].dir != current) {
+            if (dirList) dirList->Close();
+            dirList.emplace();
+            current = jobs[i].dir;
+            dirListStarted = false;
+        }
+        const std::string& name = d.names[jobs[i].name];
+        // With per-file lists, an old list alone does not make the
+        // directory a list of its own: it is left as it was.
+        if (name == kListName && options_.perFile) return;
+        // The path is made of names the walk vetted, so it needs no further
+        // conversion to the lists' separators.
+        const std::string rootText = relPath + name;
         if (name != kListName && !LineRepresentable(name)) {
             Warning(relPath + name + ": file name cannot be written to a list line, not listed");
             return;
@@ -214,7 +323,7 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
         // The start directory's list is the root list itself. It is open
         // before any per-file list, so that those can be told apart from it.
         if (!dirListStarted && !isStart && !options_.noDirLists) {
-            OpenSfvAndWriteHeader(dirList, relPath);
+            OpenSfvAndWriteHeader(*dirList, relPath);
         }
         dirListStarted = true;
         if (name == kListName) return;
@@ -222,28 +331,37 @@ void Generator::ProcessDirectory(const zkv::FileName& dir, bool isStart) {
             // A per-file list that is an open list under another name (a link
             // or a hard link) would cut that list short mid-run.
             std::vector<zkv::fs::FileId> keep{root_.Id()};
-            if (dirList.IsOpen()) keep.push_back(dirList.Id());
+            if (dirList->IsOpen()) keep.push_back(dirList->Id());
             const std::string ownName = name + ".sfv";
-            const std::optional<zkv::fs::FileId> target = zkv::fs::Identify(ownName);
+            const std::optional<zkv::fs::FileId> target = zkv::fs::Identify(relPath + ownName);
             const bool clash = ownName == kListName ||
                                (target && std::find(keep.begin(), keep.end(), *target) != keep.end());
             ListWriter own;
-            if (clash || !own.Open(ownName, relPath + ownName, keep)) {
+            int error = 0;
+            const ListWriter::Opened opened =
+                clash ? ListWriter::Opened::IsKept : own.Open(relPath + ownName, relPath + ownName, error, keep);
+            if (opened == ListWriter::Opened::IsKept) {
                 const bool root = target && *target == root_.Id() && ownName != kListName;
                 Warning(relPath + name + ": its own list would replace the " +
                         (root ? std::string("root list ") : std::string("directory list ")) + kListName +
                         ", not written");
+            } else if (opened == ListWriter::Opened::Failed) {
+                RecordFailedList(relPath + ownName, error);
             } else {
                 own.WriteLine(name + " " + crc);
                 own.Close();
             }
         }
-        if (name == kListName) return;
-        if (!isStart) dirList.WriteLine(name + " " + crc);
+        if (!isStart) dirList->WriteLine(name + " " + crc);
         if (rootOk) root_.WriteLine(rootText + " " + crc);
     };
-    RunOrdered(names.size(), work, consume);
-    dirList.Close();
+    try {
+        RunOrdered(jobs.size(), work, consume);
+        if (dirList) dirList->Close();
+    } catch (...) {
+        if (dirList) dirList->DiscardIfEmpty();
+        throw;
+    }
 }
 
 }  // namespace integro

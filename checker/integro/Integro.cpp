@@ -7,6 +7,7 @@
 #include "Check.h"
 #include "Console.h"
 #include "Crc32.h"
+#include "FsLayer.h"
 #include "Generate.h"
 #include "Options.h"
 #include "Version.h"
@@ -62,6 +63,7 @@ int Run(int argc, const char* const* argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zkv::fs::ReportOversizedWritesAsErrors();
     try {
         const int status = Run(argc, argv);
         std::cout.flush();

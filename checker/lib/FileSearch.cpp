@@ -1,5 +1,9 @@
 #include "FileSearch.h"
 
+#include <cerrno>
+#include <map>
+#include <utility>
+
 #include "FileUtil.h"
 #include "FsLayer.h"
 #include "ZkvException.h"
@@ -39,9 +43,14 @@ bool FileSearch::PopDir(FileName& next) {
 
 void FileSearch::Search(bool recurse, bool collectDirs, bool collectFiles, bool fullPaths) {
     CurrentDirGuard guard;
+    // The reported start path, lexically made full. Directories are entered
+    // from the start directory by their relative paths, never through this
+    // text: a start path whose directories hold a '\' could not be found
+    // again from it.
     ZipString start(startPath_.c_str());
     PathExists(start);
     AppendBackslash(start);
+    const FileName given = startPath_;
     startPath_ = FileName(start);
     const std::size_t startLength = startPath_.size();
 
@@ -50,9 +59,15 @@ void FileSearch::Search(bool recurse, bool collectDirs, bool collectFiles, bool 
     skipped.clear();
     currentDir_ = startPath_;
 
-    if (fs::ChangeDir(startPath_) != 0) {
+    if (fs::ChangeDir(given) != 0) {
         throw ZkvException("ZkvStdl37", 148, kErrDirNotFound, startPath_, "");
     }
+    const fs::SavedDir startDir;
+    // Every directory the walk has met, by device and inode: a link back
+    // into the tree (or two links to one place) is walked once, so a link
+    // loop cannot trap the walk.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> walked;
+    if (const auto id = fs::DirectoryId(".")) walked.emplace(std::pair(id->device, id->inode), std::string(1, '.'));
     PushDir(FileName(""));
 
     auto reported = [&](const std::string& text) {
@@ -71,8 +86,10 @@ void FileSearch::Search(bool recurse, bool collectDirs, bool collectFiles, bool 
     FileName dir;
     std::vector<fs::DirEntry> entries;
     while (PopDir(dir)) {
-        if (int error = fs::ChangeDir(dir); error != 0) {
-            refuse(dir, error, true);
+        const std::string relative = std::string(dir.c_str()).substr(std::min(startLength, dir.size()));
+        const bool entered = startDir.Restore() && (relative.empty() || fs::ChangeDir(relative) == 0);
+        if (!entered) {
+            refuse(dir, errno, true);
             continue;
         }
         if (int error = fs::ListDir(".", entries); error != 0) {
@@ -91,6 +108,15 @@ void FileSearch::Search(bool recurse, bool collectDirs, bool collectFiles, bool 
             }
             const bool isDir = entry.kind == fs::EntryKind::Directory;
             if (isDir) text += '\\';
+            if (isDir && recurse) {
+                const auto [place, fresh] = walked.emplace(std::pair(entry.id.device, entry.id.inode), reported(text));
+                if (!fresh) {
+                    std::string reason = "the same directory as ";
+                    reason.append(place->second).append(", not walked again");
+                    skipped.push_back({reported(text), std::move(reason), true});
+                    continue;
+                }
+            }
             FileName record(reported(text));
             const bool collect = isDir ? collectDirs : collectFiles;
             const Callback& callback = isDir ? dirCallback_ : fileCallback_;

@@ -4,6 +4,7 @@
 // it runs and restores it afterwards.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -21,18 +22,22 @@ public:
     struct SkippedEntry {
         std::string path;    // reported-path form
         std::string reason;
+        bool alreadyWalked = false;  // a directory met a second time
     };
 
     std::list<FileName> results;
-    // Entries that were neither reported nor walked: links to directories,
-    // special files, and names holding '\' (which the path texts cannot
-    // carry). Collected so that callers can report them.
+    // Entries that were neither reported nor walked: dangling links, special
+    // files, names holding '\' (which the path texts cannot carry), and
+    // directories the walk already covers (a link back into the tree).
+    // Collected so that callers can report them.
     std::vector<SkippedEntry> skipped;
 
     explicit FileSearch(const FileName& start);
     void SetPath(FileName path);
     void SetCallbacks(Callback fileCallback, Callback dirCallback, Callback dirErrorCallback);
 
+    // Symbolic links to directories are walked like directories; a directory
+    // met a second time (same device and inode) is skipped, so loops end.
     // dirErrorCallback is asked for every queued directory that cannot be
     // entered or listed: true skips it and the walk goes on, false (or no
     // callback) raises 0xF022 (cannot enter) or 0xF044 (cannot list). A

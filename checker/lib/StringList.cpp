@@ -1,6 +1,7 @@
 #include "StringList.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <iterator>
 #include <string>
@@ -16,11 +17,13 @@ void StringList::Read(std::istream& in, const char* name) {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw ZkvException("ZipStr52", 120, kErrCantOpenFile, name ? name : "", "");
 
-    // A trailing Ctrl-Z is the old end-of-file mark; one anywhere else would
-    // silently hide every line after it, so it is refused.
-    if (!content.empty() && content.back() == '\x1A') content.pop_back();
+    // Ctrl-Z is the old end-of-file mark, and stored lists are often padded
+    // with several of them or with line ends after one. Only real text after
+    // the mark would be lost silently, so that alone is refused.
     const std::size_t eof = content.find('\x1A');
-    if (eof != std::string::npos) {
+    if (eof != std::string::npos && content.find_first_not_of("\x1A\r\n", eof) == std::string::npos) {
+        content.resize(eof);
+    } else if (eof != std::string::npos) {
         const std::size_t lineNo =
             1 + static_cast<std::size_t>(std::count(content.begin(), content.begin() + eof, '\n'));
         throw ZkvException("ZipStr52", 124, kErrUnexpectedEof, name ? name : "",
@@ -60,17 +63,21 @@ void StringList::Write(std::ostream& out) const {
 }
 
 void StringList::WriteFile(const char* name) const {
-    // Through the file layer: a FIFO, a device or a symbolic link in the
-    // file's place is refused instead of stalling the run or being written
-    // through.
-    fs::OutputFile out;
-    if (fs::OutputFile::Open(name, out) != 0 || out.Truncate() != 0) {
-        throw ZkvException("ZipStr52", 164, kErrAccessDenied, name, "");
-    }
+    // Through the file layer: the old file is replaced only once the new one
+    // is complete, so a full disk or a size limit never leaves a cut-short
+    // file in its place; a FIFO, a device or a symbolic link in the file's
+    // place is refused instead of stalling the run or being replaced.
     std::ostringstream text(std::ios::out | std::ios::binary);
     Write(text);
-    if (out.Write(text.view()) != 0 || out.Close() != 0) {
-        throw ZkvException("ZipStr52", 168, kErrCantWriteStream, name, "");
+    int error = 0;
+    switch (fs::ReplaceFile(name, text.view(), error)) {
+        case fs::ReplaceStatus::Ok:
+            return;
+        case fs::ReplaceStatus::Refused:
+            throw ZkvException("ZipStr52", 164, kErrAccessDenied, name, "");
+        case fs::ReplaceStatus::WriteFailed:
+            throw ZkvException("ZipStr52", 168, kErrCantWriteStream, name,
+                               std::string(std::strerror(error)) + "; the file was left as it was");
     }
 }
 

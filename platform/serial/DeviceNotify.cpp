@@ -121,6 +121,14 @@ void DeviceNotifier::Gone(const std::string& path) {
   }
 }
 
+void DeviceNotifier::Changed(const std::string& path) {
+  for (auto& d : devices_)
+    if (d.DevicePath == path) {
+      if (callback_) callback_(kNotifyChanged, &d);
+      return;
+    }
+}
+
 void DeviceNotifier::Enumerate(int classIndex) {
   DIR* dir = ::opendir(classes_[classIndex].Directory.c_str());
   if (!dir) return;
@@ -159,7 +167,7 @@ void DeviceNotifier::Thread(std::promise<void>& listed) {
   watches_.assign(classes_.size(), -1);
   for (std::size_t i = 0; i < classes_.size(); ++i) {
     watches_[i] = inotify_add_watch(inotify_, classes_[i].Directory.c_str(),
-                                    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
+                                    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
     if (watches_[i] < 0) {
       Trace("Notify: watch failed for " + classes_[i].Directory + ": " + std::strerror(errno));
       watches_[i] = -2 - int(i);  // unique, never an inotify descriptor: listing still works
@@ -190,6 +198,7 @@ void DeviceNotifier::Thread(std::promise<void>& listed) {
       if (c < 0) continue;
       if (ev->mask & (IN_CREATE | IN_MOVED_TO)) Arrived(c, name);
       if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) Gone(classes_[c].Directory + "/" + name);
+      if ((ev->mask & IN_ATTRIB) && classes_[c].ReportChanges) Changed(classes_[c].Directory + "/" + name);
     }
   }
   Trace("Notify: NotifyThread exit.");

@@ -29,9 +29,10 @@ struct NotifyDeviceEntry {
   int Handle = -1;
 };
 
-enum NotifyKind : int { kNotifyGone = 0, kNotifyArrived = 1, kNotifyListed = 2 };
+enum NotifyKind : int { kNotifyGone = 0, kNotifyArrived = 1, kNotifyListed = 2, kNotifyChanged = 4 };
 
-// kind: 1 arrived, 0 gone, 2 first listing done (entry null).
+// kind: 1 arrived, 0 gone, 2 first listing done (entry null), 4 a listed
+// device's node changed its attributes (classes that ask for it).
 using NotifyCallback = std::function<void(int kind, NotifyDeviceEntry* entry)>;
 // Receives each trace as one line, its line end included.
 using NotifyTrace = std::function<void(const std::string& line)>;
@@ -40,6 +41,10 @@ struct NotifyClass {
   std::string Directory;
   std::vector<std::string> Prefixes;  // a name matches when it starts with one
   bool ComPortNames = false;          // names COM<n>: the name is the port name
+  // Report attribute changes of listed devices (kind 4): udev sets a new
+  // node's owner and mode just after it appears, so a first open can fail
+  // where a second one, after the change, works.
+  bool ReportChanges = false;
 };
 
 // The COM ports: the COM<n> names of the COM directory ($QUAYHOLD_COM_DIR,
@@ -73,6 +78,7 @@ class DeviceNotifier {
   void Enumerate(int classIndex);
   void Arrived(int classIndex, const std::string& name);
   void Gone(const std::string& path);
+  void Changed(const std::string& path);
   void Relist();
   int ClassOf(int wd, const std::string& name) const;
   void Trace(const std::string& line) const;

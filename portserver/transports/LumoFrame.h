@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace lumo {
@@ -28,6 +29,32 @@ std::uint8_t Checksum(const std::uint8_t* bytes, std::size_t n);
 
 // True when the packet's primitive (bytes 2-3, little-endian) is LUMO_PACKET_CFM.
 bool IsPacketCfm(const std::uint8_t* packet, std::uint32_t length);
+
+// Takes the next client packet that a frame can carry: `fromClient` is the
+// bridge's LumoFromClient (buffer with room for kClientPacketRoom, length,
+// source; 0 taken). Empty packets carry nothing and are skipped; one the
+// 16-bit Length field cannot carry is dropped with a message to `log`
+// naming `transport`, since a wrapped Length would send a different,
+// shorter frame. False, with *length 0, when no client has a packet: a
+// skipped packet's length never reaches a frame built without one.
+template <class FromClient, class Log>
+bool TakeFramablePacket(FromClient&& fromClient, Log&& log, const char* transport, std::uint8_t* into,
+                        std::uint32_t* length) {
+  std::uint8_t source = 0;
+  std::uint32_t taken = 0;
+  *length = 0;
+  while (fromClient(into, &taken, &source) == 0) {
+    if (taken == 0) continue;
+    if (taken > kMaxTxPacket) {
+      log(std::string(transport) + ": packet of " + std::to_string(taken) + " bytes from program id " +
+          std::to_string(source) + " is too long for a frame and was dropped");
+      continue;
+    }
+    *length = taken;
+    return true;
+  }
+  return false;
+}
 
 // One transmit frame: header, room for the largest client packet, checksum.
 class FrameBuffer {

@@ -28,6 +28,9 @@ class TransportHost {
   // error); the USB/HID device state (present, transport active).
   virtual void PostTlRestart() = 0;
   virtual void PostTlDeviceState(bool present, bool active) = 0;
+  // A receive kick for transports whose receive side the main thread polls
+  // (at most one pending at a time).
+  virtual void PostRxKick() {}
 
   // Reporting. LogData's direction: 0 towards the target, 1 towards a client.
   virtual void LogMessage(const std::string& text) = 0;

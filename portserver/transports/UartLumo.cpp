@@ -67,19 +67,9 @@ void UartLumo::HandleFrame() {
 }
 
 bool UartLumo::TakeClientPacket(std::uint32_t* length) {
-  VornProgramIdType source = 0;
-  while (host_.LumoFromClient(frame_.Packet(), length, &source) == 0) {
-    if (*length == 0) continue;
-    if (*length > lumo::kMaxTxPacket) {
-      // The 16-bit Length field cannot carry it; wrapping it would send a
-      // different, shorter frame.
-      host_.LogMessage("UART: packet of " + std::to_string(*length) + " bytes from program id " +
-                       std::to_string(source) + " is too long for a frame and was dropped");
-      continue;
-    }
-    return true;
-  }
-  return false;
+  return lumo::TakeFramablePacket(
+      [this](std::uint8_t* b, std::uint32_t* l, VornProgramIdType* s) { return host_.LumoFromClient(b, l, s); },
+      [this](const std::string& m) { host_.LogMessage(m); }, "UART", frame_.Packet(), length);
 }
 
 const std::uint8_t* UartLumo::TxStateMachine(int* length) {

@@ -47,28 +47,12 @@ void UartWindow::Close() {
 }
 
 bool UartWindow::TakeClientPacketLocked(std::uint8_t* into, std::uint32_t* length) {
-  VornProgramIdType source = 0;
-  // A packet that is skipped must leave nothing behind: its length is kept
-  // apart until a packet is taken, so a frame built without one (an
-  // acknowledge) never carries a dropped packet's length or bytes.
-  std::uint32_t taken = 0;
-  *length = 0;
-  while (hooks_.FromClient(into, &taken, &source) == 0) {
-    if (taken == 0) continue;  // nothing to carry
-    if (taken > lumo::kMaxTxPacket) {
-      // The Length field would wrap: refuse the packet rather than send a
-      // frame that the target reads as a different, shorter one.
-      if (hooks_.Log)
-        hooks_.Log("UART: packet of " + std::to_string(taken) + " bytes from program id " +
-                   std::to_string(source) + " is too long for a frame and was dropped");
-      continue;
-    }
-    *length = taken;
-    return true;
-  }
-  // A dropped packet's length must not reach the acknowledge built instead.
-  *length = 0;
-  return false;
+  return lumo::TakeFramablePacket(
+      hooks_.FromClient,
+      [this](const std::string& m) {
+        if (hooks_.Log) hooks_.Log(m);
+      },
+      "UART", into, length);
 }
 
 bool UartWindow::Tx(lumo::FrameBuffer& out) {

@@ -244,18 +244,44 @@ TEST(FileSearchTest, BreadthFirstOrderAndPaths) {
     EXPECT_EQ(files.results.size(), 2u);
 }
 
-TEST(FileSearchTest, DirectoryLinksAreNotFollowed) {
+TEST(FileSearchTest, DirectoryLinksAreWalkedOnceEach) {
     TempDir dir;
+    TempDir outside;
     fs::create_directories(dir / "A");
-    fs::create_directory_symlink("..", dir / "A" / "loop");
+    fs::create_directories(dir / "data/inner");
+    fs::create_directories(outside / "deep");
+    fs::create_directory_symlink("..", dir / "A" / "loop");             // back to the start
+    fs::create_directory_symlink("../data", dir / "A" / "data-link");   // a second way in
+    fs::create_directory_symlink(outside.Path(), dir / "A" / "ext");    // a tree elsewhere
+    fs::create_directory_symlink("../..", dir / "data/inner/up");       // a loop two levels down
     fs::create_symlink("nowhere", dir / "dangling");
-    EXPECT_EQ(WalkDirs(dir.Path(), false), (std::vector<std::string>{"A\\"}));
+    EXPECT_EQ(WalkDirs(dir.Path(), false),
+              (std::vector<std::string>{"A\\", "data\\", "A\\ext\\", "data\\inner\\", "A\\ext\\deep\\"}));
 
     zkv::FileSearch walk{FileName(Win(dir.Path()))};
     walk.Search(true, true, true, false);
-    ASSERT_EQ(walk.skipped.size(), 2u);
-    EXPECT_EQ(walk.skipped[0].path, "dangling");
-    EXPECT_EQ(walk.skipped[1].path, "A\\loop");
+    std::vector<std::string> skipped;
+    for (const auto& s : walk.skipped) skipped.push_back(s.path + ": " + s.reason);
+    EXPECT_EQ(skipped, (std::vector<std::string>{
+                           "dangling: dangling symbolic link",
+                           "A\\data-link\\: the same directory as data\\, not walked again",
+                           "A\\loop\\: the same directory as ., not walked again",
+                           "data\\inner\\up\\: the same directory as ., not walked again",
+                       }));
+}
+
+TEST(FileSearchTest, StartPathHoldingABackslash) {
+    // Linux names may hold a '\\', which the path texts also use as the
+    // separator: the walk must not need to find the start again by its text.
+    TempDir dir;
+    const fs::path start = dir / "odd\\name";
+    WriteFile(start / "sub/f.txt", "f");
+    InDir in(start);
+    zkv::FileSearch walk{FileName(".")};
+    walk.Search(true, false, true, false);
+    std::vector<std::string> names;
+    for (const auto& f : walk.results) names.emplace_back(f.c_str());
+    EXPECT_EQ(names, (std::vector<std::string>{"sub\\f.txt"}));
 }
 
 TEST(FileSearchTest, StartDirectoryThatCannotBeEntered) {

@@ -1,9 +1,12 @@
 // Integro run as a separate process on fixture trees in private directories.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <filesystem>
 #include <fstream>
@@ -42,6 +45,21 @@ std::string ErrorReport(int code, const char* source, int line, const std::strin
     std::string report = head + body + "\n";
     if (!additional.empty()) report += "\n\nAdditional info: " + additional + "\n\n";
     return report + "\n";
+}
+
+// Integro run with a limit on the size of the files it writes (its standard
+// output and error files included).
+checker_test::RunResult RunWithFileSizeLimit(const fs::path& dir, const std::vector<std::string>& args,
+                                             rlim_t limit) {
+    std::optional<checker_test::IntegroProcess> run;
+    // Limits are inherited: set only while the program is started.
+    rlimit old{};
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const rlimit tight{limit, old.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    run.emplace(dir, args);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    return run->Wait();
 }
 
 }  // namespace
@@ -243,28 +261,91 @@ TEST(IntegroGenerateTest, NamesThatNoListLineCanHoldAreReported) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
-TEST(IntegroGenerateTest, DirectoryLinksAreNotFollowed) {
+TEST(IntegroGenerateTest, DirectoryLinksAreWalkedAndLoopsCut) {
     TempDir dir;
+    TempDir outside;
     WriteFile(dir / "sub/a.txt", "abc");
     fs::create_directory_symlink("..", dir / "sub/up");
+    WriteFile(outside / "o.txt", "abc");
+    fs::create_directory_symlink(outside.Path(), dir / "linked");
     WriteFile(dir / "target.txt", "abc");
     fs::create_symlink("target.txt", dir / "link.txt");
     const auto r = RunIntegro(dir.Path(), {"-g", "-r"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")),
-              "link.txt 352441c2\r\ntarget.txt 352441c2\r\nsub\\a.txt 352441c2\r\n");
-    EXPECT_NE(r.err.find("sub\\up: symbolic link to a directory, not followed"), std::string::npos) << r.err;
+              "link.txt 352441c2\r\ntarget.txt 352441c2\r\nlinked\\o.txt 352441c2\r\nsub\\a.txt 352441c2\r\n");
+    EXPECT_EQ(ListBody(ReadFile(outside / "Integro.sfv")), "o.txt 352441c2\r\n");
+    EXPECT_EQ(r.err, "Warning: sub\\up\\: the same directory as ., not walked again\n");
+    const auto check = RunIntegro(dir.Path(), {"-s"});
+    EXPECT_EQ(check.status, 0) << check.out;
 }
 
-TEST(IntegroGenerateTest, ListThatCannotBeCreated) {
+TEST(IntegroGenerateTest, StartDirectoryWhosePathHoldsABackslash) {
+    TempDir dir;
+    const fs::path start = dir / "release\\v1";
+    WriteFile(start / "a.txt", "abc");
+    WriteFile(start / "sub/b.txt", "abc");
+    const auto r = RunIntegro(start, {"-g", "-r"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListBody(ReadFile(start / "Integro.sfv")), "a.txt 352441c2\r\nsub\\b.txt 352441c2\r\n");
+    EXPECT_EQ(ListBody(ReadFile(start / "sub/Integro.sfv")), "b.txt 352441c2\r\n");
+    const auto check = RunIntegro(start, {"-s"});
+    EXPECT_EQ(check.status, 0) << check.out;
+}
+
+TEST(IntegroGenerateTest, ListThatCannotBeCreatedLosesNoOtherList) {
     TempDir dir;
     WriteFile(dir / "a.txt", "abc");
     WriteFile(dir / "sub/b.txt", "abc");
-    fs::create_directory(dir / "sub/Integro.sfv");  // the directory list cannot be created
-    const auto r = RunIntegro(dir.Path(), {"-g", "-r"});
+    WriteFile(dir / "sub2/c.txt", "abc");
+    WriteFile(dir / "sub3/d.txt", "abc");
+    // Neither sub's nor sub3's directory list can be created.
+    fs::create_directory(dir / "sub/Integro.sfv");
+    fs::create_directory(dir / "sub3/Integro.sfv");
+    auto r = RunIntegro(dir.Path(), {"-g", "-r"});
     EXPECT_EQ(r.status, 0x2E) << r.err;
-    EXPECT_EQ(r.err, ErrorReport(0xF02E, "Integro", 410, "Can't create file: sub\\Integro.sfv"));
-    EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")), "a.txt 352441c2\r\n");
+    EXPECT_EQ(r.err, "Warning: sub\\Integro.sfv: list cannot be created (Is a directory), its lines are left out\n"
+                     "Warning: sub3\\Integro.sfv: list cannot be created (Is a directory), its lines are left out\n" +
+                         ErrorReport(0xF02E, "Integro", 410, "Can't create file: sub\\Integro.sfv",
+                                     "2 lists could not be created"));
+    // Every other list is whole, and the root list names every file.
+    EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")),
+              "a.txt 352441c2\r\nsub\\b.txt 352441c2\r\nsub2\\c.txt 352441c2\r\nsub3\\d.txt 352441c2\r\n");
+    EXPECT_EQ(ListBody(ReadFile(dir / "sub2/Integro.sfv")), "c.txt 352441c2\r\n");
+
+    // One failure alone is reported just as it was met.
+    fs::remove(dir / "sub3/Integro.sfv");
+    r = RunIntegro(dir.Path(), {"-g", "-r"});
+    EXPECT_EQ(r.status, 0x2E) << r.err;
+    EXPECT_EQ(r.err, "Warning: sub\\Integro.sfv: list cannot be created (Is a directory), its lines are left out\n" +
+                         ErrorReport(0xF02E, "Integro", 410, "Can't create file: sub\\Integro.sfv"));
+    EXPECT_EQ(ListBody(ReadFile(dir / "sub3/Integro.sfv")), "d.txt 352441c2\r\n");
+}
+
+TEST(IntegroGenerateTest, ListThatCannotBeWrittenSaysWhy) {
+    TempDir dir;
+    for (int i = 0; i < 200; ++i) WriteFile(dir / (std::string(200, 'n') + std::to_string(i)), "abc");
+    const auto r = RunWithFileSizeLimit(dir.Path(), {"-g"}, 8192);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0x42) << r.err;
+    EXPECT_EQ(r.err, ErrorReport(0xF042, "Integro", 420, "Can't write stream: Integro.sfv", "File too large"));
+}
+
+TEST(IntegroGenerateTest, OldListAloneWithPerFileLists) {
+    TempDir dir;
+    WriteFile(dir / "a.txt", "abc");
+    WriteFile(dir / "only/Integro.sfv", "old list\r\n");
+    WriteFile(dir / "also/Integro.sfv", "old list\r\n");
+    WriteFile(dir / "also/b.txt", "abc");
+    auto r = RunIntegro(dir.Path(), {"-g", "-r", "-e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "only/Integro.sfv"), "old list\r\n");
+    EXPECT_FALSE(fs::exists(dir / "only/Integro.sfv.sfv"));
+    EXPECT_EQ(ListBody(ReadFile(dir / "also/Integro.sfv")), "b.txt 352441c2\r\n");
+    // Without per-file lists the old list gives way to one of header lines.
+    r = RunIntegro(dir.Path(), {"-g", "-r"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ListBody(ReadFile(dir / "only/Integro.sfv")), "");
 }
 
 TEST(IntegroGenerateTest, FailuresWithoutRights) {
@@ -375,9 +456,17 @@ TEST(IntegroCheckTest, ListsOfOtherTools) {
     crcB = std::string(8 - crcB.size(), '0') + crcB;
     WriteFile(dir / "Integro.sfv",
               "; Generated by some other tool\r\n;\r\n; a.txt\r\na.txt 352441C2\r\nb.bin " + crcB + "\r\n");
-    const auto r = RunIntegro(dir.Path(), {"-s"});
+    auto r = RunIntegro(dir.Path(), {"-s"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, kBanner + "OK: a.txt\nOK: b.bin\n");
+
+    // Stored lists padded with end-of-file bytes end at the first of them.
+    for (const char* padding : {"\x1A\x1A\x1A\x1A", "\x1A\r\n", "\x1A\x1A\r\n\x1A"}) {
+        WriteFile(dir / "Integro.sfv", "a.txt 352441c2\r\nb.bin " + crcB + "\r\n" + padding);
+        r = RunIntegro(dir.Path(), {"-s"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, kBanner + "OK: a.txt\nOK: b.bin\n");
+    }
 }
 
 TEST(IntegroCheckTest, EmptyAndHeaderOnlyLists) {
@@ -456,6 +545,39 @@ TEST(IntegroCheckTest, ListOrLogThatCannotBeAccessed) {
     EXPECT_EQ(r.err, ErrorReport(0xF021, "ZipStr52", 141, "Can't open file: Integro.sfv"));
 }
 
+TEST(IntegroCheckTest, LogThatCannotBeWrittenWholeKeepsTheOldOne) {
+    TempDir dir;
+    WriteFile(dir / "Integro.log", "Missing: earlier\r\n");
+    std::string list;
+    char line[32];
+    for (int i = 0; i < 2000; ++i) {
+        std::snprintf(line, sizeof line, "m%04d 1\r\n", i);
+        list += line;
+    }
+    WriteFile(dir / "Integro.sfv", list);
+    // Standard output ("Missing: m0000\n" per entry after the banner) stays
+    // below the limit; the log, one byte longer per line, does not.
+    const std::size_t outSize = kBanner.size() + 2000 * 15;
+    const std::size_t logSize = 2000 * 16;
+    const rlim_t limit = (outSize + logSize) / 2;
+    const auto r = RunWithFileSizeLimit(dir.Path(), {"-s"}, limit);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0x42) << r.err;
+    EXPECT_EQ(r.out.size(), outSize);
+    EXPECT_EQ(r.err, ErrorReport(0xF042, "ZipStr52", 168, "Can't write stream: Integro.log",
+                                 "File too large; the file was left as it was"));
+    EXPECT_EQ(ReadFile(dir / "Integro.log"), "Missing: earlier\r\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.Path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Integro.log", "Integro.sfv"}));
+
+    // Without the limit the new log replaces the old one whole.
+    const auto again = RunIntegro(dir.Path(), {"-s"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(ReadFile(dir / "Integro.log").size(), logSize);
+}
+
 TEST(IntegroCheckTest, ManyFilesReportInListOrder) {
     TempDir dir;
     std::string list;
@@ -512,17 +634,24 @@ TEST(IntegroCheckTest, FileCutShortWhileSummedEndsWithAnError) {
     }
     fs::resize_file(big, 256ull << 30);
     checker_test::IntegroProcess run(dir.Path(), {"-g", "-s"});
-    // The cut comes once the file is mapped, which is when summing begins.
-    const bool mapped = checker_test::WaitFor([&] {
-        return ReadFile("/proc/" + std::to_string(run.Pid()) + "/maps").find(big.string()) != std::string::npos;
+    // The cut comes once the file is open, which is when summing begins.
+    const fs::path fds = "/proc/" + std::to_string(run.Pid()) + "/fd";
+    const bool opened = checker_test::WaitFor([&] {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator(fds, ec)) {
+            if (fs::read_symlink(fd.path(), ec) == big) return true;
+        }
+        return false;
     });
-    ASSERT_TRUE(mapped) << "the file was never mapped";
+    ASSERT_TRUE(opened) << "the file was never opened";
     fs::resize_file(big, 1 << 20);
     const auto r = run.Wait();
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0x37) << r.err;
     EXPECT_EQ(r.err, ErrorReport(0xF037, "ZkvStdl12", 52, "Can't create mapview: big.bin",
                                  "file changed while being read"));
+    // A list of header lines alone would check as complete: none is left.
+    EXPECT_FALSE(fs::exists(dir / "Integro.sfv"));
 }
 
 TEST(IntegroFifoTest, FifoInPlaceOfAListOrTheLogIsRefusedWithoutWaiting) {
@@ -539,10 +668,12 @@ TEST(IntegroFifoTest, FifoInPlaceOfAListOrTheLogIsRefusedWithoutWaiting) {
         {"log", "Integro.log", {"/s"}, 0x24, ErrorReport(0xF024, "ZipStr52", 164, "Access denied: Integro.log")},
         {"root list", "Integro.sfv", {"/g"}, 0x2E, ErrorReport(0xF02E, "Integro", 410, "Can't create file: Integro.sfv")},
         {"directory list", "sub/Integro.sfv", {"/g", "/r"}, 0x2E,
-         "Warning: sub\\Integro.sfv: not a regular file, not listed\n" +
+         "Warning: sub\\Integro.sfv: not a regular file, not listed\n"
+         "Warning: sub\\Integro.sfv: list cannot be created (No such device or address), its lines are left out\n" +
              ErrorReport(0xF02E, "Integro", 410, "Can't create file: sub\\Integro.sfv")},
         {"per-file list", "a.txt.sfv", {"/g", "/e", "/s"}, 0x2E,
-         "Warning: a.txt.sfv: not a regular file, not listed\n" +
+         "Warning: a.txt.sfv: not a regular file, not listed\n"
+         "Warning: a.txt.sfv: list cannot be created (No such device or address), its lines are left out\n" +
              ErrorReport(0xF02E, "Integro", 410, "Can't create file: a.txt.sfv")},
     };
     for (const Row& row : rows) {

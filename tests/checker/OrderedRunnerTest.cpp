@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -47,6 +50,45 @@ TEST(OrderedRunnerTest, ConsumesEveryJobInOrder) {
         });
     ASSERT_EQ(order.size(), worked.size());
     for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(OrderedRunnerTest, OnePoolServesEveryRun) {
+    if (integro::WorkerCount() < 2) GTEST_SKIP() << "one worker starts no pool";
+    // Kernel thread ids are not handed out again soon, unlike library ids of
+    // joined threads: a pool started per run would show new ones each time.
+    std::mutex mutex;
+    std::set<pid_t> workers;
+    for (int run = 0; run < 5; ++run) {
+        integro::RunOrdered(
+            200,
+            [&](std::size_t) {
+                std::lock_guard<std::mutex> lock(mutex);
+                workers.insert(::gettid());
+            },
+            [](std::size_t) {});
+    }
+    EXPECT_LE(workers.size(), integro::WorkerCount());
+}
+
+TEST(OrderedRunnerTest, ConsumerThatThrowsLeavesThePoolUsable) {
+    std::vector<std::size_t> consumed;
+    EXPECT_THROW(integro::RunOrdered(
+                     1000, [](std::size_t) {},
+                     [&](std::size_t i) {
+                         if (i == 10) throw std::runtime_error("stop");
+                         consumed.push_back(i);
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(consumed.size(), 10u);
+    std::vector<int> worked(300, 0);
+    std::size_t next = 0;
+    integro::RunOrdered(
+        worked.size(), [&](std::size_t i) { worked[i] = 1; },
+        [&](std::size_t i) {
+            EXPECT_EQ(i, next++);
+            EXPECT_EQ(worked[i], 1);
+        });
+    EXPECT_EQ(next, worked.size());
 }
 
 TEST(OrderedRunnerDeathTest, ThreadThatCannotBeStartedRaisesInsteadOfEndingTheProcess) {

@@ -185,6 +185,10 @@ TEST(StringListTest, ReadTable) {
         {"mixed ends", "a\r\nb\nc\r\n", {"a", "b", "c"}},
         {"CR inside a line kept", "a\rb\n", {"a\rb"}},
         {"trailing Ctrl-Z accepted", "a\r\nb\r\n\x1A", {"a", "b"}},
+        {"padding of several Ctrl-Z", "a\r\nb\r\n\x1A\x1A\x1A\x1A", {"a", "b"}},
+        {"Ctrl-Z then a line end", "a\r\nb\r\n\x1A\r\n", {"a", "b"}},
+        {"Ctrl-Z mixed with line ends", "a\n\x1A\n\x1A\r\n\x1A", {"a"}},
+        {"Ctrl-Z right after the last line", "a\r\nb\x1A\x1A", {"a", "b"}},
         {"over-long first line kept whole", long2000 + "\nb\n", {long2000, "b"}},
         {"over-long second line kept whole", "a\n" + long2000 + "\nc\n", {"a", long2000, "c"}},
     };
@@ -192,7 +196,8 @@ TEST(StringListTest, ReadTable) {
 }
 
 TEST(StringListTest, StrayEndOfFileByteIsAnError) {
-    for (const std::string& bytes : {std::string("a\n\x1A\nb\n"), std::string("a\x1A" "b")}) {
+    for (const std::string& bytes :
+         {std::string("a\n\x1A\nb\n"), std::string("a\x1A" "b"), std::string("a\n\x1A\x1A \r\n")}) {
         std::istringstream in(bytes);
         StringList list;
         try {

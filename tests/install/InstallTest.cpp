@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -68,6 +69,13 @@ TEST(Install, DeliverablesInTheUsualLayoutWorkTogether) {
   for (const fs::path& f : {p / "bin/Quayhold", p / "bin/Integro", lib / "libCorvane64.so", lib / "libAmbrel.so",
                             p / LIBDIR32 / "libCorvane.so", p / "include/Corvane.h", p / "include/VornTypes.h"})
     EXPECT_TRUE(fs::is_regular_file(f)) << f << " missing";
+  // And every other deliverable this build makes.
+  const std::string all = INSTALLED_FILES;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t comma = std::min(all.find(',', at), all.size());
+    EXPECT_TRUE(fs::is_regular_file(p / all.substr(at, comma - at))) << all.substr(at, comma - at) << " missing";
+    at = comma + 1;
+  }
 
   // Nothing from the build or the caller's environment helps them.
   unsetenv("LD_LIBRARY_PATH");

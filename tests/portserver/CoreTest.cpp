@@ -264,6 +264,28 @@ TEST_F(CoreFixture, ManagerTextsAndResults) {
   EXPECT_EQ(id, static_cast<VornTlIdType>(VORN_TL_PC_SIMULATION)) << "refused requests changed nothing";
 }
 
+TEST_F(CoreFixture, SocketNumbersOutsideTheirFieldsAreRefused) {
+  Start({"-i", "-nCoreSock" + std::to_string(getpid())});
+  struct Row {
+    const char* legend;
+    std::uint32_t port, id;
+  } rows[] = {{"port 0", 0, 24}, {"port 65536", 65536, 24}, {"trace id 256", 20000, 256}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    VornTlParametersType p{};
+    p.SocketCfg.Port = r.port;
+    p.SocketCfg.Id = r.id;
+    EXPECT_EQ(core.ClientSetTransportLayer(VORN_TL_SOCKET, p), VORN_ERROR_INVALID_TL);
+    EXPECT_EQ(core.Settings().Socket.PortText, "20000") << "nothing changed";
+    EXPECT_EQ(core.Settings().Socket.TraceIdText, "24");
+  }
+  window.Drain();
+  EXPECT_TRUE(window.HasMessage("Socket settings refused: port 65536 (1 to 65535), trace id 24 (0 to 255)"));
+  VornTlIdType id = 0;
+  core.ClientGetTransportLayer(&id);
+  EXPECT_EQ(id, static_cast<VornTlIdType>(VORN_TL_UART));
+}
+
 TEST_F(CoreFixture, UnknownIdRestoresAndSavesDefaults) {
   Start({"-nCoreUnknown" + std::to_string(getpid())});
   core.Settings().TlId = 9;

@@ -20,7 +20,7 @@
 #include "ConfigDialog.h"
 #include "MainWindow.h"
 #include "TestNamespace.h"
-#include "TestGuard.h"
+#include "WorkDir.h"
 
 namespace {
 
@@ -29,19 +29,9 @@ namespace fs = std::filesystem;
 class UiFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qh-ui-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    qhtest::guardPath(dir_);
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     ConfigDialog::ErrorDialog() = [this](const QString& text) { errors_.push_back(text.toStdString()); };
   }
-  void TearDown() override {
-    window_.reset();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { window_.reset(); }
   MainWindow& Start(std::vector<std::string> args) {
     args.push_back("-nUi" + std::to_string(getpid()));
     window_ = std::make_unique<MainWindow>(ParseCommandLine(args));
@@ -56,8 +46,7 @@ class UiFixture : public ::testing::Test {
     return s.str();
   }
   qhtest::TestNamespace ns_{"ui"};
-  std::string dir_;
-  fs::path old_;
+  qhtest::WorkDir dir_{"ui"};
   std::vector<std::string> errors_;
   std::unique_ptr<MainWindow> window_;
 };
@@ -96,6 +85,9 @@ TEST_F(UiFixture, BadNumberChangesNothing) {
       {"port 0", d.PortEdit, "0", "COM#: "},
       {"speed", d.BpsEdit, "fast", "Speed (bps): "},
       {"timeout", d.TimeoutEdit, "1s", "Timeout [ms]: "},
+      {"socket port 0", d.socket_port, "0", "Port: "},
+      {"socket port beyond 16 bits", d.socket_port, "65536", "Port: "},
+      {"trace id beyond 8 bits", d.gsm_trace_id, "256", "Trace ID: "},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);

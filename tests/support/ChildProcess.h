@@ -94,6 +94,22 @@ class ChildProcess {
     if (pid_ > 0) kill(pid_, sig);
   }
   void closeStdin() { closeFd(stdin_); }
+  // Writes one line to the child's standard input (a command for a peer
+  // that reads them); false when the child no longer reads it.
+  bool writeLine(const std::string& line) {
+    // A child that ended must fail the write, not end this process.
+    static const bool ignorePipe = (::signal(SIGPIPE, SIG_IGN), true);
+    (void)ignorePipe;
+    const std::string l = line + "\n";
+    if (stdin_ < 0) return false;
+    for (std::size_t at = 0; at < l.size();) {
+      const ssize_t n = write(stdin_, l.data() + at, l.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
 
   // Next line of output without its '\n'; "" when the output ended or the
   // deadline passed first.

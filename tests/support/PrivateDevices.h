@@ -27,7 +27,9 @@ struct DeviceVariable {
   const char* entry;
 };
 inline constexpr DeviceVariable kDeviceVariables[] = {
-    {"QUAYHOLD_COM_DIR", ""},
+    {"QUAYHOLD_COM_DIR", ""},          // COM ports; else /dev/ttyS<n-1>
+    {"QUAYHOLD_HID_DIR", ""},          // HID devices; else /dev/hidraw*
+    {"QUAYHOLD_USB_SIM", "usb.sock"},  // the simulated USB bus; else libusb
 };
 
 class PrivateDevices {

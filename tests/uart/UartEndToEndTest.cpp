@@ -20,6 +20,7 @@
 #include "UartTestSupport.h"
 #include "UartTransport.h"
 #include "VornServer.h"
+#include "WorkLoop.h"
 
 namespace {
 
@@ -30,29 +31,11 @@ using namespace std::chrono_literals;
 // device removal.
 class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
  public:
-  UartTestHost() : server_(*this) {
-    loop_ = std::thread([this] {
-      std::unique_lock<std::mutex> g(lock_);
-      for (;;) {
-        cv_.wait(g, [&] { return quit_ || !work_.empty(); });
-        if (work_.empty()) return;
-        auto w = std::move(work_.front());
-        work_.pop_front();
-        g.unlock();
-        w();
-        g.lock();
-      }
-    });
-  }
+  UartTestHost() : server_(*this) {}
   ~UartTestHost() override {
     notifier_.reset();
     if (auto t = Current()) t->Close();
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    loop_.join();
+    loop_.Stop();
     std::lock_guard<std::mutex> g(stateLock_);
     running_ = false;
     server_.Stop();
@@ -72,19 +55,7 @@ class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
   UartSettings settings;
 
   // Runs `work` on the host's loop and waits for it.
-  void OnLoop(std::function<void()> work) {
-    std::mutex m;
-    std::condition_variable done;
-    bool finished = false;
-    Post([&] {
-      work();
-      std::lock_guard<std::mutex> g(m);
-      finished = true;
-      done.notify_all();
-    });
-    std::unique_lock<std::mutex> g(m);
-    done.wait(g, [&] { return finished; });
-  }
+  void OnLoop(std::function<void()> work) { loop_.Run(work); }
 
   // COM port notification, as the main window runs it: the callback copies
   // the entry and posts it; the loop writes the message and, for the open
@@ -158,13 +129,7 @@ class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
     std::lock_guard<std::mutex> g(transportLock_);
     return transport_;
   }
-  void Post(std::function<void()> w) {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      work_.push_back(std::move(w));
-    }
-    cv_.notify_all();
-  }
+  void Post(std::function<void()> w) { loop_.Post(std::move(w)); }
   void Count(int& c) {
     {
       std::lock_guard<std::mutex> g(countLock_);
@@ -180,11 +145,7 @@ class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
   std::shared_ptr<Transport> transport_;  // guarded by transportLock_
   std::unique_ptr<plat::DeviceNotifier> notifier_;
   bool open_ = false;  // loop thread only
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> work_;
-  bool quit_ = false;
-  std::thread loop_;
+  qhtest::WorkLoop loop_;
   std::mutex countLock_;
   std::condition_variable countCv_;
   std::vector<std::string> messages_;

@@ -133,7 +133,9 @@ int ChangeDir(const std::string& path) {
     return ::chdir(native.c_str()) == 0 ? 0 : errno;
 }
 
-SavedDir::SavedDir() : fd_(OpenRetry(".", O_RDONLY | O_DIRECTORY)) {}
+// O_PATH: a directory that may be entered but not listed can still be
+// returned to.
+SavedDir::SavedDir() : fd_(OpenRetry(".", O_PATH | O_DIRECTORY)) {}
 
 SavedDir::~SavedDir() {
     Restore();
@@ -141,6 +143,27 @@ SavedDir::~SavedDir() {
 }
 
 bool SavedDir::Restore() const { return fd_ >= 0 && ::fchdir(fd_) == 0; }
+
+namespace {
+
+FileId IdOf(const struct stat& st) {
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Fills in an entry from the status of what it names (links followed).
+void Classify(DirEntry& entry, const struct stat& st, bool viaLink) {
+    entry.viaLink = viaLink;
+    if (S_ISDIR(st.st_mode)) {
+        entry.kind = EntryKind::Directory;
+        entry.id = IdOf(st);
+    } else if (S_ISREG(st.st_mode)) {
+        entry.kind = EntryKind::File;
+    } else {
+        entry.skipReason = "not a regular file";
+    }
+}
+
+}  // namespace
 
 int ListDir(const std::string& path, std::vector<DirEntry>& out) {
     out.clear();
@@ -165,26 +188,27 @@ int ListDir(const std::string& path, std::vector<DirEntry>& out) {
         if (name == "." || name == "..") continue;
         DirEntry entry;
         entry.name = name;
-        struct stat st;
-        if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            entry.skipReason = "cannot be examined";
-        } else if (S_ISDIR(st.st_mode)) {
-            entry.kind = EntryKind::Directory;
-        } else if (S_ISREG(st.st_mode)) {
+        // The entry's type from the directory itself saves a status query
+        // per plain file; file systems that do not fill it in get one.
+        if (d->d_type == DT_REG) {
             entry.kind = EntryKind::File;
-        } else if (S_ISLNK(st.st_mode)) {
-            struct stat target;
-            if (::fstatat(dfd, d->d_name, &target, 0) != 0) {
-                entry.skipReason = "dangling symbolic link";
-            } else if (S_ISREG(target.st_mode)) {
-                entry.kind = EntryKind::File;
-            } else if (S_ISDIR(target.st_mode)) {
-                entry.skipReason = "symbolic link to a directory, not followed";
-            } else {
-                entry.skipReason = "not a regular file";
-            }
-        } else {
+        } else if (d->d_type != DT_REG && d->d_type != DT_DIR && d->d_type != DT_LNK &&
+                   d->d_type != DT_UNKNOWN) {
             entry.skipReason = "not a regular file";
+        } else {
+            struct stat st;
+            if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                entry.skipReason = "cannot be examined";
+            } else if (S_ISLNK(st.st_mode)) {
+                struct stat target;
+                if (::fstatat(dfd, d->d_name, &target, 0) != 0) {
+                    entry.skipReason = "dangling symbolic link";
+                } else {
+                    Classify(entry, target, true);
+                }
+            } else {
+                Classify(entry, st, false);
+            }
         }
         out.push_back(std::move(entry));
     }
@@ -193,6 +217,127 @@ int ListDir(const std::string& path, std::vector<DirEntry>& out) {
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return error;
 }
+
+std::optional<FileId> DirectoryId(const std::string& path) {
+    struct stat st;
+    if (::stat(ToNative(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return IdOf(st);
+}
+
+PathStatus Examine(const std::string& path) {
+    struct stat st;
+    PathStatus status;
+    if (::stat(ToNative(path).c_str(), &st) != 0) return status;
+    status.exists = true;
+    status.regular = S_ISREG(st.st_mode);
+    if (status.regular) status.size = static_cast<std::uint64_t>(st.st_size);
+    return status;
+}
+
+ReadStatus ReadChunks(const std::string& path, std::uint8_t* buffer, std::size_t bufferSize,
+                      ChunkVisitor visit, void* context, int& error) {
+    error = 0;
+    // O_NONBLOCK keeps a FIFO from stalling the open; it is refused below.
+    const int fd = OpenRetry(ToNative(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error = errno;
+        return ReadStatus::OpenFailed;
+    }
+    struct stat st;
+    ReadStatus status = ReadStatus::Ok;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        status = ReadStatus::OpenFailed;
+    } else if (!S_ISREG(st.st_mode)) {
+        status = ReadStatus::NotRegular;
+    }
+    std::uint64_t left = status == ReadStatus::Ok ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // Large files stream: read-ahead in bigger steps.
+    if (left > bufferSize * 4) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, bufferSize));
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            status = ReadStatus::ReadFailed;
+            break;
+        }
+        if (n == 0) {
+            status = ReadStatus::ChangedSize;
+            break;
+        }
+        visit(context, buffer, static_cast<std::size_t>(n));
+        left -= static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return status;
+}
+
+int RemoveFile(const std::string& path) { return ::unlink(ToNative(path).c_str()) == 0 ? 0 : errno; }
+
+int DropCachedPages(const std::string& path) {
+    const int fd = OpenRetry(ToNative(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno;
+    const int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    return rc;
+}
+
+namespace {
+
+int WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
+ReplaceStatus ReplaceFile(const std::string& path, std::string_view bytes, int& error) {
+    const std::string native = ToNative(path);
+    struct stat st;
+    if (::lstat(native.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // Renaming over a link or a FIFO would silently take its place; a
+        // name that someone made into something else is refused instead.
+        error = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return ReplaceStatus::Refused;
+    }
+    // Beside the target, so the rename stays within one file system. The
+    // rights are the ones a newly created file gets (the umask applies).
+    std::string temp;
+    int fd = -1;
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = native + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        do {
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        error = errno;
+        return ReplaceStatus::Refused;
+    }
+    error = WriteAll(fd, bytes);
+    // Synced before the rename: otherwise a crash right after it can leave
+    // the name holding an empty file on some file systems.
+    if (error == 0 && ::fdatasync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error == 0 && ::rename(temp.c_str(), native.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return ReplaceStatus::WriteFailed;
+    }
+    return ReplaceStatus::Ok;
+}
+
+void ReportOversizedWritesAsErrors() { ::signal(SIGXFSZ, SIG_IGN); }
 
 ReadMapping::~ReadMapping() { Release(); }
 
@@ -348,17 +493,7 @@ int OutputFile::Truncate() {
     return rc == 0 ? 0 : errno;
 }
 
-int OutputFile::Write(std::string_view bytes) {
-    if (fd_ < 0) return EBADF;
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return EIO;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
+int OutputFile::Write(std::string_view bytes) { return fd_ < 0 ? EBADF : WriteAll(fd_, bytes); }
 
 int OutputFile::Close() {
     if (fd_ < 0) return 0;

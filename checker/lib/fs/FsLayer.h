@@ -42,19 +42,41 @@ private:
     int fd_ = -1;
 };
 
+// What a directory entry is, as far as "the same file" goes.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
 enum class EntryKind { File, Directory, Skipped };
 
 struct DirEntry {
     std::string name;
     EntryKind kind = EntryKind::Skipped;
     const char* skipReason = nullptr;  // set for Skipped entries
+    bool viaLink = false;              // reached through a symbolic link
+    FileId id;                         // directories: what the walk would enter
 };
 
 // Lists a directory without "." and "..", sorted by name (byte order) so that
-// lists come out the same on every file system. Directory links are reported
-// as Skipped and never followed, so a link loop cannot trap a walk. Returns 0
-// or the errno value.
+// lists come out the same on every file system. Symbolic links are followed
+// to what they name; a dangling one is Skipped. A plain file costs no status
+// query where the file system tells its type in the listing. Returns 0 or
+// the errno value.
 int ListDir(const std::string& path, std::vector<DirEntry>& out);
+
+// The identity of a directory (links followed), for the walk's loop check.
+std::optional<FileId> DirectoryId(const std::string& path);
+
+// One status query: whether path names something, and for a regular file
+// its length.
+struct PathStatus {
+    bool exists = false;
+    bool regular = false;
+    std::uint64_t size = 0;
+};
+PathStatus Examine(const std::string& path);
 
 enum class MapStatus { Ok, OpenFailed, MapSetupFailed, ViewFailed };
 
@@ -86,18 +108,47 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// What a directory entry is, as far as "the same file" goes.
-struct FileId {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const FileId&) const = default;
-};
 // The identity of what path names, links followed; nothing when it names nothing.
 std::optional<FileId> Identify(const std::string& path);
 
 // Reads a whole regular file. The open cannot stall on a FIFO, and anything
 // but a regular file is refused (EISDIR or EINVAL). Returns 0 or the errno value.
 int ReadRegularFile(const std::string& path, std::string& out);
+
+enum class ReadStatus { Ok, OpenFailed, NotRegular, ReadFailed, ChangedSize };
+
+// Reads a whole regular file through buffer (reused by the caller, so
+// nothing is allocated or mapped per file) and hands its bytes to visit in
+// order. The open cannot stall on a FIFO, and its one status query decides
+// the length: bytes appended meanwhile are not read, as a view of the whole
+// file taken then would not hold them, and a file that ends earlier is
+// ChangedSize. OpenFailed and ReadFailed set error.
+using ChunkVisitor = void (*)(void* context, const std::uint8_t* data, std::size_t size);
+ReadStatus ReadChunks(const std::string& path, std::uint8_t* buffer, std::size_t bufferSize,
+                      ChunkVisitor visit, void* context, int& error);
+
+// 0 or the errno value.
+int RemoveFile(const std::string& path);
+
+// Evicts the file's pages from the cache (benchmarks measure cold reads
+// with it); 0 or the errno value.
+int DropCachedPages(const std::string& path);
+
+enum class ReplaceStatus { Ok, Refused, WriteFailed };
+
+// Replaces the content of path with bytes so that path holds either its old
+// content or all of the new one, whatever fails: the bytes go to a new file
+// in the same directory, which is synced and then renamed over path.
+// Refused (nothing written, error set): something other than a regular file
+// holds the name (a FIFO, a device, a directory: EINVAL or EISDIR; a
+// symbolic link: ELOOP), or the new file cannot be created. WriteFailed:
+// writing, syncing or renaming failed (a full disk, a file-size limit); the
+// new file is removed and path is untouched.
+ReplaceStatus ReplaceFile(const std::string& path, std::string_view bytes, int& error);
+
+// A write beyond the file-size limit then fails with EFBIG, reported like any
+// other failed write, instead of ending the process with SIGXFSZ.
+void ReportOversizedWritesAsErrors();
 
 // A file written from its start, closed by the destructor. Open neither
 // follows a final symbolic link nor truncates, so the caller can look at the

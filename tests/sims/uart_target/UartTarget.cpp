@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "SimArgs.h"
+
 namespace {
 
 constexpr std::uint8_t kSync = 0x10;
@@ -13,15 +15,6 @@ std::uint8_t Sum(const std::vector<std::uint8_t>& v, std::size_t from, std::size
   unsigned s = 0;
   for (std::size_t i = from; i < to; ++i) s += v[i];
   return std::uint8_t(s);
-}
-
-bool ParseUnsigned(const std::string& s, unsigned& out) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(s.c_str(), &end, 10);
-  if (*end || v > 0xFFFFFFFFul) return false;
-  out = unsigned(v);
-  return true;
 }
 
 }  // namespace
@@ -35,55 +28,32 @@ const char* UartTargetUsage() {
 }
 
 bool ParseUartTargetOptions(const std::vector<std::string>& args, UartTargetOptions& out, std::string& error) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& v) {
-      if (i + 1 >= args.size()) {
-        error = a + " needs a value";
-        return false;
-      }
-      v = args[++i];
-      return true;
-    };
-    auto number = [&](unsigned& n) {
-      std::string v;
-      if (!value(v)) return false;
-      if (!ParseUnsigned(v, n)) {
-        error = a + ": not a number: " + v;
-        return false;
-      }
-      return true;
-    };
-    std::string v;
-    if (a == "--com-dir") {
-      if (!value(out.ComDir)) return false;
-    } else if (a == "--port") {
-      if (!number(out.Port)) return false;
-    } else if (a == "--flow") {
-      if (!value(v)) return false;
+  qhtest::SimArgs in(args);
+  std::string a, v;
+  bool ok = true;
+  while (ok && in.Next(a)) {
+    if (a == "--com-dir") ok = in.Value(out.ComDir);
+    else if (a == "--port") ok = in.Number(out.Port);
+    else if (a == "--flow") {
+      ok = in.Value(v);
       if (v == "none") out.FlowControl = UartTargetOptions::Flow::None;
       else if (v == "packet") out.FlowControl = UartTargetOptions::Flow::Packet;
       else if (v == "window") out.FlowControl = UartTargetOptions::Flow::Window;
-      else {
-        error = "--flow: none, packet or window";
-        return false;
+      else if (ok) {
+        in.error = "--flow: none, packet or window";
+        ok = false;
       }
-    } else if (a == "--echo") {
-      out.Echo = true;
-    } else if (a == "--drop-first") {
-      if (!number(out.DropFirst)) return false;
-    } else if (a == "--drop-every") {
-      if (!number(out.DropEvery)) return false;
-    } else if (a == "--no-confirm-first") {
-      if (!number(out.NoConfirmFirst)) return false;
-    } else if (a == "--corrupt-first") {
-      if (!number(out.CorruptFirst)) return false;
-    } else if (a == "--delay-ms") {
-      if (!number(out.DelayMs)) return false;
-    } else {
-      error = "unknown option " + a;
-      return false;
-    }
+    } else if (a == "--echo") out.Echo = true;
+    else if (a == "--drop-first") ok = in.Number(out.DropFirst);
+    else if (a == "--drop-every") ok = in.Number(out.DropEvery);
+    else if (a == "--no-confirm-first") ok = in.Number(out.NoConfirmFirst);
+    else if (a == "--corrupt-first") ok = in.Number(out.CorruptFirst);
+    else if (a == "--delay-ms") ok = in.Number(out.DelayMs);
+    else ok = in.Unknown();
+  }
+  if (!ok) {
+    error = in.error;
+    return false;
   }
   if (out.ComDir.empty()) {
     error = "--com-dir is required";
@@ -110,25 +80,6 @@ void UartTarget::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   pty_.Close();
-}
-
-template <class F>
-void UartTarget::Update(F f) {
-  {
-    std::lock_guard<std::mutex> g(statsLock_);
-    f(stats_);
-  }
-  statsCv_.notify_all();
-}
-
-UartTarget::Stats UartTarget::Snapshot() {
-  std::lock_guard<std::mutex> g(statsLock_);
-  return stats_;
-}
-
-bool UartTarget::WaitUntil(const std::function<bool(const Stats&)>& pred, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> g(statsLock_);
-  return statsCv_.wait_for(g, limit, [&] { return pred(stats_); });
 }
 
 void UartTarget::Loop() {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Pty.h"
+#include "Watched.h"
 
 struct UartTargetOptions {
   enum class Flow { None, Packet, Window };
@@ -66,8 +67,10 @@ class UartTarget {
   const std::string& LinkPath() const { return pty_.LinkPath(); }
   void Unlink() { pty_.Unlink(); }
 
-  Stats Snapshot();
-  bool WaitUntil(const std::function<bool(const Stats&)>& pred, std::chrono::milliseconds limit);
+  Stats Snapshot() { return stats_.Snapshot(); }
+  bool WaitUntil(const std::function<bool(const Stats&)>& pred, std::chrono::milliseconds limit) {
+    return stats_.WaitUntil(pred, limit);
+  }
 
  private:
   void Loop();
@@ -80,16 +83,16 @@ class UartTarget {
   void AckUpTo(std::uint8_t nr);
   std::vector<std::uint8_t> AnswerTo(const std::vector<std::uint8_t>& packet);
   template <class F>
-  void Update(F f);
+  void Update(F f) {
+    stats_.Update(f);
+  }
 
   UartTargetOptions options_;
   plat::PtyPair pty_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
 
-  std::mutex statsLock_;
-  std::condition_variable statsCv_;
-  Stats stats_;
+  qhtest::Watched<Stats> stats_;
 
   // Line thread only.
   std::vector<std::uint8_t> in_;

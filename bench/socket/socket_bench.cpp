@@ -1,0 +1,225 @@
+// Socket transport benchmark, all figures from one run on one machine:
+//   a 16-byte packet's round trip client -> Quayhold -> TCP socket -> peer
+//   (the TCP target, which answers) -> Quayhold -> client, one packet at a
+//   time and as packets per second with 64 in flight; beside them the same
+//   two figures of a bare TCP echo on 127.0.0.1 of messages the size of one
+//   frame, and the ratios.
+// Threads: main; one thread for the bare TCP far end.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BareTcp.h"
+#include "BenchTiming.h"
+#include "ChildProcess.h"
+#include "ClientWait.h"
+#include "Corvane.h"
+#include "NamedObjects.h"
+#include "ServerReady.h"
+#include "TestNamespace.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qhtest::ChildProcess;
+
+constexpr int kRoundTrips = 5000;
+constexpr int kWarmUp = 500;
+constexpr std::uint32_t kPacket = 16;
+constexpr std::size_t kFrame = kPacket + 5;  // Sync, Length, Control, packet, checksum
+constexpr std::uint32_t kFlood = 100000;
+constexpr std::uint32_t kInFlight = 64;
+constexpr VornProgramIdType kBenchId = 0x81;
+
+using qhbench::Stats;
+using qhbench::summarise;
+using qhbench::usSince;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "socket_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// ---- through Quayhold -------------------------------------------------------
+
+class QuayholdPath {
+ public:
+  QuayholdPath() {
+    char tmpl[] = "/tmp/qh-sockbench-XXXXXX";
+    if (!mkdtemp(tmpl)) die("no scratch directory");
+    dir_ = tmpl;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    name_ = "QhSockBench" + std::to_string(getpid());
+    ChildProcess::Options o{.cwd = dir_, .captureOutput = false, .stopSignal = SIGTERM};
+    if (!server_.start({QUAYHOLD_BIN, "-n" + name_, "-i", "-lnone"}, o)) die("cannot start Quayhold");
+    if (!qhtest::waitUntil([&] { return qhtest::serverReady(name_); })) die("Quayhold did not come up");
+    VornErrorType err;
+    client_ = VornConnectLocal(&err, name_.c_str(), kBenchId);
+    if (!client_) die("cannot connect to Quayhold");
+    m_ = std::make_unique<VornLumoMessageType>();
+    std::memset(m_.get(), 0x5A, sizeof *m_);
+    m_->ProgramId = kBenchId;
+  }
+  ~QuayholdPath() {
+    peer_.stop();
+    if (client_) VornDisconnect(client_);
+    server_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // A new peer, and the socket transport connected to it.
+  void UsePeer(const std::vector<std::string>& options) {
+    peer_.stop();
+    std::vector<std::string> argv = {TCP_TARGET_BIN, "--listen"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (!peer_.start(argv)) die("cannot start tcp_target");
+    const std::string ready = peer_.readLine();
+    if (ready.rfind("READY ", 0) != 0) die("tcp_target did not listen");
+    VornTlParametersType p{};
+    std::snprintf(p.SocketCfg.IP, sizeof p.SocketCfg.IP, "127.0.0.1");
+    p.SocketCfg.Port = std::uint32_t(std::stoul(ready.substr(6)));
+    p.SocketCfg.Id = 24;
+    if (VornSetTransportLayer(client_, VORN_TL_SOCKET, &p) != VORN_ERROR_SUCCESS) die("cannot select the socket");
+    if (peer_.readLine() != "CONNECTED") die("Quayhold did not connect to the peer");
+  }
+
+  Stats RoundTrip() {
+    UsePeer({});
+    auto in = std::make_unique<VornLumoMessageType>();
+    std::vector<double> us;
+    for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
+      m_->Message.Message = 0x5000;
+      const auto t0 = Clock::now();
+      if (qhtest::sendPacket(client_, *m_, kPacket, qhtest::kForever) != VORN_ERROR_SUCCESS) die("send failed");
+      std::uint32_t size = 0;
+      if (qhtest::receivePacket(client_, *in, size, qhtest::after(qhtest::kWaitLimit)) != VORN_ERROR_SUCCESS)
+        die("no answer through Quayhold");
+      if (i >= kWarmUp) us.push_back(usSince(t0));
+    }
+    return summarise(us);
+  }
+
+  // Answers come back while packets go out; at most kInFlight wait for
+  // theirs, so the client's up-link never overflows.
+  double PacketsPerSecond() {
+    UsePeer({});
+    auto in = std::make_unique<VornLumoMessageType>();
+    plat::Event* events[] = {&qhtest::dataInEvent(client_), &qhtest::freeSpaceEvent(client_)};
+    std::uint32_t sent = 0, answered = 0;
+    const auto t0 = Clock::now();
+    while (answered < kFlood) {
+      for (plat::Event* e : events) e->reset();
+      bool moved = false;
+      while (sent < kFlood && sent - answered < kInFlight) {
+        const VornErrorType e = VornSendPacketToServer(client_, m_.get(), kPacket);
+        if (e == VORN_ERROR_NO_DATA) break;
+        if (e != VORN_ERROR_SUCCESS) die("send failed");
+        ++sent;
+        moved = true;
+      }
+      // What waits in the partly filled buffer goes whenever one comes free.
+      VornSendPendingPacketsToServer(client_);
+      std::uint32_t size = 0;
+      while (VornGetPacketFromServer(client_, in.get(), &size) == VORN_ERROR_SUCCESS) {
+        ++answered;
+        moved = true;
+      }
+      if (!moved && plat::waitAny(events, 10000) < 0) die("no answers through Quayhold");
+    }
+    return kFlood / (usSince(t0) / 1e6);
+  }
+
+ private:
+  std::string dir_, name_;
+  ChildProcess server_, peer_;
+  VornClientType* client_ = nullptr;
+  std::unique_ptr<VornLumoMessageType> m_;
+};
+
+// ---- bare TCP ---------------------------------------------------------------
+
+// An echo on 127.0.0.1: a thread sends every frame-sized message back.
+class BareEcho {
+ public:
+  BareEcho() {
+    std::uint16_t port = 0;
+    listen_ = baretcp::listenLoopback(&port);
+    if (listen_ < 0) die("cannot listen");
+    thread_ = std::thread([this] {
+      const int fd = baretcp::acceptOne(listen_);
+      char buf[kFrame];
+      while (baretcp::readAll(fd, buf, kFrame) && baretcp::writeAll(fd, buf, kFrame)) {
+      }
+      baretcp::closeFd(fd);
+    });
+    fd = baretcp::connectLoopback(port);
+    if (fd < 0) die("cannot connect");
+  }
+  ~BareEcho() {
+    baretcp::closeFd(fd);  // ends the echo thread's read
+    thread_.join();
+    baretcp::closeFd(listen_);
+  }
+  int fd = -1;
+
+ private:
+  int listen_ = -1;
+  std::thread thread_;
+};
+
+Stats BareRoundTrip() {
+  BareEcho echo;
+  char buf[kFrame] = {};
+  std::vector<double> us;
+  for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
+    const auto t0 = Clock::now();
+    if (!baretcp::writeAll(echo.fd, buf, kFrame) || !baretcp::readAll(echo.fd, buf, kFrame)) die("bare echo failed");
+    if (i >= kWarmUp) us.push_back(usSince(t0));
+  }
+  return summarise(us);
+}
+
+double BarePacketsPerSecond() {
+  BareEcho echo;
+  char buf[kFrame] = {};
+  const auto t0 = Clock::now();
+  // The same window as through Quayhold: one message out per echo back.
+  for (std::uint32_t i = 0; i < kInFlight; ++i)
+    if (!baretcp::writeAll(echo.fd, buf, kFrame)) die("bare echo failed");
+  for (std::uint32_t got = 0; got < kFlood; ++got) {
+    if (!baretcp::readAll(echo.fd, buf, kFrame)) die("bare echo failed");
+    if (got + kInFlight < kFlood && !baretcp::writeAll(echo.fd, buf, kFrame)) die("bare echo failed");
+  }
+  return kFlood / (usSince(t0) / 1e6);
+}
+
+}  // namespace
+
+int main() {
+  qhtest::TestNamespace ns("sockbench");
+  QuayholdPath q;
+  const Stats qrt = q.RoundTrip();
+  const double qpps = q.PacketsPerSecond();
+  const Stats brt = BareRoundTrip();
+  const double bpps = BarePacketsPerSecond();
+
+  std::printf("Socket transport, %u-byte packets (%zu-byte frames) on 127.0.0.1\n", kPacket, kFrame);
+  std::printf("round trip (us)   median %7.1f  mean %7.1f  p99 %7.1f  client-Quayhold-peer\n", qrt.medianUs,
+              qrt.meanUs, qrt.p99Us);
+  std::printf("round trip (us)   median %7.1f  mean %7.1f  p99 %7.1f  bare TCP echo\n", brt.medianUs, brt.meanUs,
+              brt.p99Us);
+  std::printf("ratio (median)    %.1fx the bare echo's round trip\n", qrt.medianUs / brt.medianUs);
+  std::printf("packets/s, %u in flight  %10.0f  client-Quayhold-peer\n", kInFlight, qpps);
+  std::printf("packets/s, %u in flight  %10.0f  bare TCP echo\n", kInFlight, bpps);
+  std::printf("ratio             %.2f of the bare echo's rate\n", qpps / bpps);
+  return 0;
+}

@@ -1,0 +1,285 @@
+// Threads: see CorvaneLink.h.
+#include "CorvaneLink.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "CorvaneLoad.h"
+
+namespace {
+
+// Loading and unloading change process-wide state; connections of several
+// instances may be made at once.
+std::mutex gLoadLock;
+std::uint32_t gLoadCount = 0;
+
+constexpr std::uint8_t kAutoPid = 250;
+constexpr std::uint32_t kPendingWaitMs = 10000;
+// A server that takes nothing for this many messages has stopped taking.
+constexpr std::size_t kMaxPending = 1024;
+
+}  // namespace
+
+std::string CorvaneLibraryPath(const std::string& serverPath) {
+  const std::filesystem::path server(serverPath);
+  const std::filesystem::path dir = server.parent_path();
+  const std::filesystem::path beside = dir / kCorvaneLibraryName;
+  std::error_code ec;
+  if (std::filesystem::exists(beside, ec)) return beside.string();
+  const std::filesystem::path inLib = dir.parent_path() / "lib" / kCorvaneLibraryName;
+  if (dir.filename() == "bin" && std::filesystem::exists(inLib, ec)) return inLib.string();
+  return beside.string();
+}
+
+std::uint32_t LoadCorvaneDll(const char* path) {
+  std::lock_guard<std::mutex> g(gLoadLock);
+  if (CorvaneLoaded()) {
+    ++gLoadCount;
+    return 0;
+  }
+  const unsigned e = CorvaneLoadDll(path);
+  if (e != 0) return e;
+  ++gLoadCount;
+  return 0;
+}
+
+void UnloadCorvaneDll() {
+  std::lock_guard<std::mutex> g(gLoadLock);
+  if (gLoadCount > 0) --gLoadCount;
+  if (gLoadCount == 0) CorvaneUnloadDll();
+}
+
+std::uint32_t CorvaneDllUsers() {
+  std::lock_guard<std::mutex> g(gLoadLock);
+  return gLoadCount;
+}
+
+// --- clThreadObject ---
+
+clThreadObject::~clThreadObject() { Stop(); }
+
+bool clThreadObject::Start() {
+  if (Thread.joinable()) return true;
+  try {
+    Thread = std::thread([this] {
+      Init();
+      Run();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void clThreadObject::Stop() {
+  StopFlag.store(1, std::memory_order_release);
+  if (!Thread.joinable()) return;
+  Wake();
+  if (Thread.get_id() == std::this_thread::get_id()) {
+    Thread.detach();  // the loop ends by itself once this call returns
+    return;
+  }
+  Thread.join();
+}
+
+// --- clCorvane ---
+
+clCorvane::clCorvane(clVornRxNotify* notify, std::uint8_t pid, const char* portSrvName) {
+  std::unique_ptr<clVornRxNotify> owned(notify);
+  const char* env = std::getenv("VORN");
+  if (!env || !*env)
+    throw eCorvane("Failed to connect to Qvx Quell Port Server: VORN environment variable not defined!", 0);
+  const std::string vorn = env;
+  const std::string path = CorvaneLibraryPath(vorn);
+  if (const std::uint32_t e = LoadCorvaneDll(path.c_str()); e != 0) {
+    char text[2001];
+    std::snprintf(text, sizeof text, "Error 0x%x: Could not load Corvane DLL:", e);
+    throw eCorvane(std::string(text) + path, 1);
+  }
+  // From here on a throw must give the library back.
+  try {
+    QuitEvent = plat::Event::createUnnamed(true, false);
+    if (!QuitEvent.valid())
+      throw eCorvane("Failed to connect to Qvx Quell Port Server: Could not create QuitEvent", 2);
+    const char* name = portSrvName ? portSrvName : "";
+    auto connect = [&](VornErrorType& err) {
+      if (pid != kAutoPid) {
+        Pid = pid;
+        return Corvane.VornConnectLocal(&err, name, pid);
+      }
+      VornProgramIdType assigned = 0;
+      VornClientType* c = Corvane.VornConnectLocalAutoPid(&err, name, &assigned);
+      if (c) Pid = assigned;
+      return c;
+    };
+    VornErrorType err = VORN_ERROR_SUCCESS;
+    Conn = connect(err);
+    if (!Conn) {
+      const VornErrorType first = err;
+      if (Corvane.VornStartServer(vorn.c_str(), name, VORN_START_KEEP_SERVER_CONFIG) != VORN_ERROR_SUCCESS)
+        throw eCorvane(std::string("Failed to start Qvx Quell Port Server: ") + Corvane.VornGetErrorString(first), 4,
+                       first);
+      StartedServer = true;
+      Conn = connect(err);
+      if (!Conn)
+        throw eCorvane(std::string("Failed to connect to Qvx Quell Port Server: ") + Corvane.VornGetErrorString(err),
+                       3, err);
+    }
+  } catch (...) {
+    UnloadCorvaneDll();
+    throw;
+  }
+  RxNotify = std::move(owned);
+}
+
+clCorvane::~clCorvane() {
+  {
+    // After a drain in progress.
+    std::lock_guard<std::mutex> g(NotifyLock);
+    RxNotify.reset();
+  }
+  QuitEvent.set();
+  Stop();
+  DropPending();
+  if (Conn) Corvane.VornDisconnect(Conn);
+  Conn = nullptr;
+  UnloadCorvaneDll();
+}
+
+void clCorvane::StopReceiving() {
+  QuitEvent.set();
+  Stop();
+}
+
+void clCorvane::Run() {
+  auto* dataIn = static_cast<plat::Event*>(Conn->UlDataInEvent);
+  auto* freeSpace = static_cast<plat::Event*>(Conn->DlFreeSpaceEvent);
+  const std::array<plat::Event*, 3> waitHandles{&QuitEvent, dataIn, freeSpace};
+  while (!Stopping()) {
+    switch (plat::waitAny(waitHandles, plat::kInfinite)) {
+      case 0:
+        StopFlag.fetch_add(1, std::memory_order_acq_rel);
+        QuitEvent.reset();
+        break;
+      case 1: {
+        // Reset before the drain: a hand-over after it sets the event again.
+        dataIn->reset();
+        std::lock_guard<std::mutex> g(NotifyLock);
+        if (RxNotify) RxNotify->Notify();
+        break;
+      }
+      case 2:
+        freeSpace->reset();
+        ResendPending();
+        break;
+      default:
+        StopFlag.fetch_add(1, std::memory_order_acq_rel);
+        break;
+    }
+  }
+}
+
+void clCorvane::ResendPending() {
+  std::unique_lock<std::mutex> g(pendingLock_);
+  while (!pending_.empty()) {
+    const auto& m = pending_.front();
+    const VornErrorType e = Corvane.VornSendPacketToServer(
+        Conn, reinterpret_cast<const VornLumoMessageType*>(m.data()), static_cast<std::uint32_t>(m.size()));
+    if (e == VORN_ERROR_NO_DATA) break;  // still no room: kept for the next free space
+    if (e != VORN_ERROR_SUCCESS) {
+      // The channel is gone: nothing queued can leave any more.
+      broken_.store(true, std::memory_order_release);
+      g.unlock();
+      DropPending();
+      StopFlag.fetch_add(1, std::memory_order_acq_rel);
+      return;
+    }
+    pending_.pop_front();
+    ++sentSeq_;
+  }
+  pendingLeft_.notify_all();
+  // Hands over a buffer that was filled while the server held the other.
+  Corvane.VornSendPendingPacketsToServer(Conn);
+}
+
+void clCorvane::DropPending() {
+  std::lock_guard<std::mutex> g(pendingLock_);
+  sentSeq_ = queuedSeq_;  // nobody waits for these any more
+  pending_.clear();
+  pendingLeft_.notify_all();
+}
+
+std::size_t clCorvane::PendingCount() {
+  std::lock_guard<std::mutex> g(pendingLock_);
+  return pending_.size();
+}
+
+bool clCorvane::SendMail(std::uint8_t taskId, std::uint32_t length, const std::uint8_t* mail) {
+  std::vector<std::uint8_t> msg(length + 2);
+  msg[0] = Pid;
+  msg[1] = taskId;
+  if (length) std::copy(mail, mail + length, msg.begin() + 2);
+  const VornErrorType e =
+      SendPacket(reinterpret_cast<const VornLumoMessageType*>(msg.data()), static_cast<std::uint32_t>(msg.size()));
+  // Spaces the requests of a sending loop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return e != VORN_ERROR_SUCCESS;
+}
+
+VornErrorType clCorvane::SendPacket(const VornLumoMessageType* msg, std::uint32_t size) {
+  if (!Conn || Broken()) return VORN_ERROR_BROKEN_CONNECTION;
+  std::unique_lock<std::mutex> g(pendingLock_);
+  if (pending_.empty()) {
+    const VornErrorType e = Corvane.VornSendPacketToServer(Conn, msg, size);
+    if (e != VORN_ERROR_NO_DATA) return e;
+    Corvane.VornSendPendingPacketsToServer(Conn);
+  }
+  // No room, or earlier messages still wait: this one queues behind them,
+  // so neither is lost and the order holds.
+  if (pending_.size() >= kMaxPending) return VORN_ERROR_NO_DATA;
+  const auto* b = reinterpret_cast<const std::uint8_t*>(msg);
+  pending_.emplace_back(b, b + size);
+  const std::uint64_t mine = ++queuedSeq_;
+  // The receive thread sends it when the server frees a buffer.
+  pendingLeft_.wait_for(g, std::chrono::milliseconds(kPendingWaitMs), [&] { return sentSeq_ >= mine; });
+  if (Broken()) return VORN_ERROR_BROKEN_CONNECTION;
+  return sentSeq_ >= mine ? VORN_ERROR_SUCCESS : VORN_ERROR_NO_DATA;
+}
+
+bool clCorvane::GetPacket(VornLumoMessageType* msg, std::uint32_t* size) {
+  if (!Conn || Broken()) return false;
+  const VornErrorType e = Corvane.VornGetPacketFromServer(Conn, msg, size);
+  if (e == VORN_ERROR_SUCCESS) return true;
+  if (e != VORN_ERROR_NO_DATA) {
+    // The server dropped the channel. The handle stays until destruction
+    // (callers' threads may be using it); every later call sees Broken.
+    broken_.store(true, std::memory_order_release);
+    DropPending();
+    StopFlag.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return false;
+}
+
+VornErrorType clCorvane::GetTransportLayer(VornTlIdType* id, VornTlParametersType* params) {
+  if (!Conn || Broken()) return VORN_ERROR_BROKEN_CONNECTION;
+  return Corvane.VornGetTransportLayer(Conn, id, params);
+}
+
+VornErrorType clCorvane::SetTransportLayer(VornTlIdType id, const VornTlParametersType* params) {
+  if (!Conn || Broken()) return VORN_ERROR_BROKEN_CONNECTION;
+  return Corvane.VornSetTransportLayer(Conn, id, params);
+}
+
+std::uint32_t clCorvane::GetConnectionCount() {
+  if (!Conn || Broken()) return 0;
+  std::uint32_t count = 0;
+  return Corvane.VornGetConnectionCount(Conn, &count) == VORN_ERROR_SUCCESS ? count : 0;
+}
+
+void clCorvane::StopServer() {
+  if (Conn && !Broken()) Corvane.VornStopServer(Conn);
+}

@@ -1,0 +1,163 @@
+// Threads: see PortSrvInst.h.
+#include "PortSrvInst.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "CorvaneLoad.h"
+#include "DllCore.h"
+
+namespace {
+
+constexpr std::uint8_t kAutoPid = 250;
+constexpr std::uint32_t kCounterBaudRate = 38400;
+// Program id, task id, primitive and the instance byte.
+constexpr std::uint32_t kMinMessage = 5;
+
+std::uint16_t PrimitiveOf(const std::uint8_t* msg) { return static_cast<std::uint16_t>(msg[2] | (msg[3] << 8)); }
+
+}  // namespace
+
+// --- CVornNotify ---
+
+CVornNotify::CVornNotify(PortSrvShared* shared) : Shared(shared), Msg(std::make_unique<VornLumoMessageType>()) {}
+
+void CVornNotify::Notify() {
+  if (!Client) return;
+  auto* msg = reinterpret_cast<std::uint8_t*>(Msg.get());
+  for (;;) {
+    std::uint32_t size = 0;
+    if (!Client->GetPacket(Msg.get(), &size)) return;
+    if (Shared->Connected.load(std::memory_order_acquire) == 0) continue;
+    // Too short to hold a mail head: nothing in it may be read.
+    if (size < kMinMessage) {
+      Shared->ShortDropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const std::uint16_t primitive = PrimitiveOf(msg);
+    if (primitive == LUMO_TEST_CONNECTION_REQ) {
+      // A reply that nobody waits for is dropped; either way the drain goes
+      // on, so the mails behind it are not held back.
+      if (Shared->PingWait.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> g(Shared->PingLock);
+        Shared->PingWait.store(0, std::memory_order_release);
+        Shared->PingDone.notify_all();
+      }
+      continue;
+    }
+    if (primitive < MERVO_MAIL_PRIMITIVE_MIN || primitive > MERVO_MAIL_PRIMITIVE_MAX) continue;
+    msg[4] = InstNo;  // mail byte 2: the instance, in place of the program id
+    const std::uint32_t mailLen = size - 2;
+    RxCallback(msg + 2, static_cast<std::uint16_t>(mailLen > 0xFFFF ? 0xFFFF : mailLen), msg[1]);
+  }
+}
+
+// --- CPortSrvInst ---
+
+CPortSrvInst::CPortSrvInst(MailReceivedFuncType rxCallback, const char* portSrvName, std::uint32_t comPort,
+                           std::uint32_t baudRate, std::uint8_t pid, std::uint8_t instNo)
+    : CBase("CPortSrvInst", portSrvName ? portSrvName : ""),
+      RxCallback(rxCallback),
+      ComPort(comPort),
+      BaudRate(baudRate),
+      Pid(pid),
+      InstNo(instNo) {
+  auto* notify = new CVornNotify(&Shared);
+  try {
+    Client = new clCorvane(notify, Pid, portSrvName);
+  } catch (const eCorvane& e) {
+    // The receiver went with the failed connection.
+    DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, e.GetMsg().c_str());
+    return;
+  } catch (const std::exception& e) {
+    DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, e.what());
+    return;
+  }
+  if (Pid == kAutoPid) Pid = Client->GetPid();
+  // Wired first, then the thread: nothing is delivered half-wired.
+  notify->Wire(RxCallback, Client, InstNo);
+  if (!Client->StartReceiving())
+    DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, "Could not start the receive thread");
+  SetUpTransportLayer();
+}
+
+void CPortSrvInst::SetUpTransportLayer() {
+  VornTlIdType id = 0;
+  VornTlParametersType params{};
+  char text[1000];
+  VornErrorType r = Client->GetTransportLayer(&id, &params);
+  if (r != VORN_ERROR_SUCCESS) {
+    std::snprintf(text, sizeof text, "Initializing portserver %s: vorn client reported an error %d\n\n\tError msg: %s\n",
+                  GetName().c_str(), static_cast<int>(r), Corvane.VornGetErrorString(r));
+    DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, text);
+    return;
+  }
+  if (ComPort != 255) params.UartCfg.Port = ComPort;
+  params.UartCfg.BaudRate = kCounterBaudRate;
+  params.UartCfg.PortCfg.Val = 0;
+  params.UartCfg.PacketBasedFlowControl = 0;
+  params.UartCfg.SingleWire = 0;
+  params.UartCfg.WindowBasedFlowControl = 0;
+  r = Client->SetTransportLayer(ComPort == 0 ? VORN_TL_PC_SIMULATION : VORN_TL_UART, &params);
+  if (r == VORN_ERROR_SUCCESS) return;
+  const VornErrorType d = Client->SetTransportLayer(VORN_TL_DISABLED, &params);
+  if (d != VORN_ERROR_SUCCESS) {
+    std::snprintf(text, sizeof text,
+                  "Vorn client reported an error %d\n\n\tError msg: %s\n\nThe transport layer could not be disabled!",
+                  static_cast<int>(r), Corvane.VornGetErrorString(r));
+    DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, text);
+  } else {
+    std::snprintf(text, sizeof text,
+                  "Vorn client reported an error %d\n\n\tError msg: %s\n\nThe transport layer has been disabled!",
+                  static_cast<int>(r), Corvane.VornGetErrorString(r));
+    DllCoreReportError(2, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, text);
+  }
+}
+
+CPortSrvInst::~CPortSrvInst() {
+  if (!Client) return;
+  if (StopServerOnExit.load(std::memory_order_relaxed) && Client->GetConnectionCount() <= 1) Client->StopServer();
+  delete Client;
+  Client = nullptr;
+}
+
+void CPortSrvInst::StopReceiving() {
+  if (Client) Client->StopReceiving();
+}
+
+void CPortSrvInst::SendMail(CPtr<CFreqCntMail> mail) {
+  if (mail.IsNull()) return;
+  if (Shared.Connected.load(std::memory_order_acquire) && Client)
+    Client->SendMail(mail->GetTaskId(), mail->GetLength(), mail->GetData());
+}
+
+bool CPortSrvInst::CheckConnection(std::uint16_t timeoutMs) {
+  if (!Shared.Connected.load(std::memory_order_acquire) || !Client) return false;
+  Shared.PingWait.store(1, std::memory_order_release);
+  const unsigned rounds = timeoutMs / 10;
+  const std::uint8_t ping[4] = {static_cast<std::uint8_t>(LUMO_TEST_CONNECTION_REQ & 0xFF),
+                                static_cast<std::uint8_t>(LUMO_TEST_CONNECTION_REQ >> 8), 0, 0};
+  Client->SendMail(Pid, sizeof ping, ping);
+  if (rounds == 0) return false;
+  // The reply clears PingWait on the receive thread; it stays 1 after a
+  // failed check until a late reply clears it.
+  std::unique_lock<std::mutex> g(Shared.PingLock);
+  return Shared.PingDone.wait_for(g, std::chrono::milliseconds(rounds * 10),
+                                  [&] { return Shared.PingWait.load(std::memory_order_acquire) == 0; });
+}
+
+void CPortSrvInst::GetInfo(char* name, std::uint32_t* comPort, std::uint32_t* baudRate, std::uint8_t* pid) const {
+  // Callers give room for a server name (80 characters and the zero); a
+  // longer name, which no server can bear, is cut there.
+  if (name) {
+    const std::string& n = GetName();
+    const std::size_t len = std::min<std::size_t>(n.size(), VORN_MAX_SERVER_NAME);
+    std::memcpy(name, n.data(), len);
+    name[len] = '\0';
+  }
+  if (comPort) *comPort = ComPort;
+  if (baudRate) *baudRate = BaudRate;
+  if (pid) *pid = Pid;
+}

@@ -1,0 +1,87 @@
+// The port-server connection of one counter instance: owns a clCorvane,
+// sets the server's transport layer when created, sends the instance's
+// mails, checks the link with a ping, hands received mails to the library's
+// receive callback, and stops the server at teardown when asked to.
+// Threads: SendMail and CheckConnection on callers' threads (under the
+// library's global lock); CVornNotify::Notify on the receive thread. The
+// flags they share are atomics; the ping reply is signalled through a
+// condition variable.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Base.h"
+#include "CorvaneLink.h"
+#include "Mail.h"
+
+// The library's receive callback; the mail is valid only during the call.
+using MailReceivedFuncType = void (*)(std::uint8_t* mail, std::uint16_t length, std::uint8_t taskId);
+
+// What the connection and its receiver share.
+struct PortSrvShared {
+  std::atomic<std::uint8_t> PingWait{0};
+  std::atomic<std::uint8_t> Connected{0};
+  std::mutex PingLock;
+  std::condition_variable PingDone;
+  // Messages dropped for being shorter than a mail head (tests read it).
+  std::atomic<std::uint32_t> ShortDropped{0};
+};
+
+class CVornNotify : public clVornRxNotify {
+ public:
+  explicit CVornNotify(PortSrvShared* shared);
+  // Wired by the owner before the receive thread starts.
+  void Wire(MailReceivedFuncType rxCallback, clCorvane* client, std::uint8_t instNo) {
+    RxCallback = rxCallback;
+    Client = client;
+    InstNo = instNo;
+  }
+  void Notify() override;
+
+ private:
+  MailReceivedFuncType RxCallback = nullptr;
+  clCorvane* Client = nullptr;
+  std::uint8_t InstNo = 0;
+  PortSrvShared* Shared;
+  std::unique_ptr<VornLumoMessageType> Msg;  // 64 KiB: on the heap
+};
+
+class CPortSrvInst : public CBase {
+ public:
+  // Never throws; failures are reported through DllCoreReportError and the
+  // connection then stays without a client (sends dropped, checks false).
+  CPortSrvInst(MailReceivedFuncType rxCallback, const char* portSrvName, std::uint32_t comPort,
+               std::uint32_t baudRate, std::uint8_t pid, std::uint8_t instNo);
+  ~CPortSrvInst();
+
+  void SendMail(CPtr<CFreqCntMail> mail);
+  bool CheckConnection(std::uint16_t timeoutMs);
+  void GetInfo(char* name, std::uint32_t* comPort, std::uint32_t* baudRate, std::uint8_t* pid) const;
+  void SetConnected(std::uint8_t v) { Shared.Connected.store(v ? 1 : 0, std::memory_order_release); }
+  void SetStopServerOnExit(std::uint8_t v) { StopServerOnExit.store(v ? 1 : 0, std::memory_order_relaxed); }
+  std::uint8_t GetPid() const { return Pid; }
+  bool HasClient() const { return Client != nullptr; }
+  // Whether making this connection started the port server.
+  bool StartedServer() const { return Client && Client->StartedTheServer(); }
+  // Ends the receive thread ahead of teardown (library unload).
+  void StopReceiving();
+  std::uint32_t ShortMessagesDropped() const { return Shared.ShortDropped.load(); }
+  std::size_t PendingMessages() const { return Client ? Client->PendingCount() : 0; }
+
+ private:
+  void SetUpTransportLayer();
+
+  MailReceivedFuncType RxCallback;
+  std::uint32_t ComPort;
+  std::uint32_t BaudRate;
+  std::uint8_t Pid;
+  std::uint8_t InstNo;
+  clCorvane* Client = nullptr;
+  std::atomic<std::uint8_t> StopServerOnExit{0};
+  PortSrvShared Shared;
+};

@@ -1,0 +1,42 @@
+// Run-time loading of shared libraries: a move-only owner of a dlopen
+// handle, and the folder of the running program (against which fallback
+// library folders are resolved, never against the current directory).
+// Threads: any; a Library is used by one owner at a time.
+#pragma once
+
+#include <string>
+
+namespace plat {
+
+class Library {
+ public:
+  Library() = default;
+  Library(Library&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
+  Library& operator=(Library&& o) noexcept;
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  ~Library() { Close(); }
+
+  // A plain name goes through the system's library search; a name with a
+  // '/' is that file. 0, or ELIBACC (with the loader's text in *error).
+  int Open(const std::string& name, std::string* error = nullptr);
+  void Close();
+  bool IsOpen() const { return handle_ != nullptr; }
+  // The exported symbol, or nullptr.
+  void* Symbol(const char* name) const;
+  // Binds a function pointer by name; false when the name is missing.
+  template <class F>
+  bool Bind(const char* name, F& slot) const {
+    slot = reinterpret_cast<F>(Symbol(name));
+    return slot != nullptr;
+  }
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// The folder that holds the running program, without a trailing '/';
+// empty when it cannot be found.
+std::string ProgramDir();
+
+}  // namespace plat

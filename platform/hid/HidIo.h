@@ -1,0 +1,97 @@
+// The device side of the HID layer: one interface over two kinds of device
+// node, told apart by the node itself.
+//  - A Linux hidraw node (/dev/hidraw<n>): ids from HIDIOCGRAWINFO, the
+//    version from the USB device in sysfs, the report descriptor from
+//    HIDIOCGRDESC; one read() or write() is one report.
+//  - A simulated device: a SOCK_SEQPACKET socket in the directory named by
+//    QUAYHOLD_HID_DIR, served by a test program. Every datagram starts with
+//    a type byte (see the Sim* constants); one report datagram is one report.
+// hidraw has no share modes, so shared and exclusive opens are an advisory
+// flock() among our own openers; the simulated device decides itself.
+//
+// Threads: any; the functions keep no state. A descriptor is used by one
+// reading and one writing thread at most.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+struct HidAttributes {
+  std::uint16_t VendorId = 0;
+  std::uint16_t ProductId = 0;
+  std::uint16_t Version = 0;
+};
+
+enum class HidShare : std::uint8_t { Shared = 0, Exclusive = 1 };
+
+// The wire of the simulated device. Client to device: Open {share} (first
+// datagram; answered by Opened {0 ok, 1 busy}), Query (answered by Info:
+// vendor, product, version as little-endian u16, then the report
+// descriptor), Output {report id, data}. Device to client: Input {report as
+// a hidraw node gives it}.
+inline constexpr std::uint8_t kSimOpen = 'O', kSimOpened = 'A', kSimQuery = 'Q', kSimInfo = 'I',
+                              kSimOutput = 'W', kSimInput = 'R';
+
+// Where HID devices appear: $QUAYHOLD_HID_DIR (simulated devices named
+// hid<anything>) when set, else /dev (hidraw<n>).
+std::string HidDeviceDir();
+std::string HidDeviceNamePrefix();
+
+// Opens the node for reading and writing, non-blocking. 0, or an errno value
+// (EBUSY: held by another opener in a mode that excludes this one).
+int HidOpenPath(const std::string& path, HidShare share, int& fd);
+// 0 or an errno value. Not to be called while another thread reads the
+// descriptor (the simulated device answers in the input stream).
+int HidGetAttributes(int fd, HidAttributes& out);
+int HidGetReportDescriptor(int fd, std::vector<std::uint8_t>& out);
+// How many input reports the node buffers when `wanted` are asked for.
+std::uint32_t HidInputBuffers(int fd, std::uint32_t wanted);
+
+// One input report as the device gives it (with its id byte only when the
+// descriptor declares ids), without waiting: its length; -EAGAIN when none
+// is there; -EMSGSIZE when it is longer than `size`; another -errno on
+// failure (-EPIPE once the device is gone).
+long HidReadReport(int fd, std::uint8_t* buffer, std::size_t size);
+// One output report, byte 0 its id (0 without ids): 0, -EAGAIN when the
+// device cannot take it now, another -errno on failure.
+int HidWriteReport(int fd, const std::uint8_t* report, std::size_t size);
+// Drops every input report waiting on the node.
+void HidDrainInput(int fd);
+
+// A manual- or auto-reset event as a descriptor to wait on with a device.
+class HidEvent {
+ public:
+  explicit HidEvent(bool manualReset);
+  ~HidEvent();
+  HidEvent(const HidEvent&) = delete;
+  HidEvent& operator=(const HidEvent&) = delete;
+  bool Valid() const { return fd_ >= 0; }
+  void Set();
+  void Reset();
+  // True when set (an auto-reset event is then reset), waiting up to `ms`
+  // (-1: no limit).
+  bool Wait(int ms);
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool manual_;
+};
+
+enum class HidWake { First, Second, Device, Error };
+// Waits until one of the events is set (checked first, in order; an
+// auto-reset event is reset by it) or, with fd >= 0, the node is readable
+// (or writable). Device also when the node reports an error or hang-up, so
+// that the next read or write tells what it is.
+HidWake HidWait(int fd, bool forWrite, HidEvent& first, HidEvent* second = nullptr);
+
+// A second descriptor of the same open node (the lock goes with it); -1 on
+// failure.
+int HidDup(int fd);
+void HidCloseFd(int fd);
+
+}  // namespace plat

@@ -1,0 +1,86 @@
+// Finding the HID devices of a table of wanted devices: the device-change
+// notification watches the HID device directory (after any further device
+// classes the user asks for); each HID device that arrives is looked at
+// (ids, version, usage page), matched against the table, and opened as its
+// row says. The user hears of matching devices only.
+//
+// Threads: Init and Terminate on the owner's thread. The user callback runs
+// on the notification thread, and from Terminate on the owner's thread
+// (kind 0 for each device still listed). The entry is valid only during
+// the call; an open device's descriptor is in entry->Handle and is closed
+// when the entry goes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DeviceNotify.h"
+
+namespace plat {
+
+struct HidDeviceMatch {
+  enum : std::uint8_t { kNoOpen = 0x01, kShared = 0x02, kMatchIds = 0x04 };
+  std::uint16_t VendorId = 0;   // 0 with ProductId 0: match by usage page alone
+  std::uint16_t ProductId = 0;
+  std::uint8_t Flags = 0;
+  std::uint16_t UsagePage = 0;  // of the device's top-level collection
+  std::uint32_t UserValue = 0;  // handed back with the device
+};
+
+struct HidDeviceInfo {
+  std::uint16_t VendorId = 0;
+  std::uint16_t ProductId = 0;
+  std::uint16_t Version = 0;
+  std::uint32_t UserValue = 0;
+};
+
+// The first row that matches, or -1: (ids must match, ids equal, usage page
+// equal) or (row ids both 0, usage page equal).
+int MatchHidDevice(const std::vector<HidDeviceMatch>& table, std::uint16_t vendorId, std::uint16_t productId,
+                   std::uint16_t usagePage);
+
+// kind 1: a matching device arrived (opened unless its row says not to;
+// info given), or a device of a further class arrived (info null); 3: a
+// matching device arrived but could not be opened; 0: a device is gone;
+// 2: the first listing is done (entry null).
+enum HidNotifyKind : int { kHidGone = 0, kHidArrived = 1, kHidListed = 2, kHidOpenFailed = 3 };
+using HidNotifyCallback = std::function<void(int kind, NotifyDeviceEntry* entry, const HidDeviceInfo* info)>;
+
+// The HID device class: HidDeviceDir() and its device names.
+NotifyClass HidNotifyClass();
+
+class HidNotifier {
+ public:
+  HidNotifier(const HidNotifier&) = delete;
+  HidNotifier& operator=(const HidNotifier&) = delete;
+  ~HidNotifier();  // Terminate()
+
+  // 0 or an errno value (DeviceNotifier::Init's). The HID class comes after
+  // `further`: its entries carry ClassIndex == further.size().
+  static int Init(std::vector<HidDeviceMatch> table, std::vector<NotifyClass> further, HidNotifyCallback callback,
+                  std::unique_ptr<HidNotifier>& out, NotifyTrace trace = {});
+  // Every known device is reported gone; then nothing more is called.
+  void Terminate();
+
+ private:
+  HidNotifier() = default;
+  void OnNotify(int kind, NotifyDeviceEntry* entry);
+  void Arrived(NotifyDeviceEntry& entry);
+  void Trace(const std::string& line) const;
+
+  std::vector<HidDeviceMatch> table_;
+  int hidClass_ = 0;
+  HidNotifyCallback callback_;
+  NotifyTrace trace_;
+  std::unique_ptr<DeviceNotifier> notifier_;
+  // Paths of listed HID devices the user was told of (kinds 1 and 3);
+  // notification thread only. One not told is looked at again when its
+  // node changes (a first look that udev's permissions had not yet let in).
+  std::set<std::string> told_;
+};
+
+}  // namespace plat

@@ -1,0 +1,268 @@
+// Threads: see SocketLumo.h.
+#include "SocketLumo.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// Decimal digits only, at most `digits` of them, within [min, max].
+bool parseNumber(const std::string& text, std::size_t digits, unsigned long min, unsigned long max,
+                 unsigned long* out) {
+  if (text.empty() || text.size() > digits) return false;
+  unsigned long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + unsigned(c - '0');
+  }
+  if (v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+std::string format(const char* fmt, unsigned a, unsigned b = 0, unsigned c = 0) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, fmt, a, b, c);
+  return buf;
+}
+
+}  // namespace
+
+bool ParseSocketPort(const std::string& text, std::uint16_t* port) {
+  unsigned long v = 0;
+  if (!parseNumber(text, 5, 1, 65535, &v)) return false;
+  *port = std::uint16_t(v);
+  return true;
+}
+
+bool ParseTraceId(const std::string& text, std::uint8_t* id) {
+  unsigned long v = 0;
+  if (!parseNumber(text, 3, 0, 255, &v)) return false;
+  *id = std::uint8_t(v);
+  return true;
+}
+
+SocketLumo::SocketLumo(TransportHost& host, SocketSignals& signals, std::uint8_t& frameCounter)
+    : host_(host), signals_(signals), frameCounter_(frameCounter) {}
+
+void SocketLumo::Configure(const SocketConfig& config) {
+  config_ = config;
+  signals_.StopRxTimer();
+  rxState_ = RxState::Hunting;
+  synced_ = false;
+  ClearPump();
+}
+
+void SocketLumo::ClearPump() {
+  // Nothing wanted: the next pump asks the state machine for its first
+  // request.
+  wanted_ = place_ = got_ = 0;
+  muxState_ = 0;
+  chunkLeft_ = 0;
+}
+
+void SocketLumo::SetConnection(SocketLink* link) {
+  if (link == link_) return;
+  link_ = link;
+  // A half-read frame of the old stream cannot continue in a new one.
+  signals_.StopRxTimer();
+  rxState_ = RxState::Hunting;
+  synced_ = false;
+  ClearPump();
+  if (outPos_ > 0 && outPos_ < outSize_) {
+    // Part of this frame went to the connection that is gone; its rest
+    // would mean nothing to the next peer.
+    host_.LogMessage(format("Socket: a frame of %u bytes was cut short by the lost connection", unsigned(outSize_)));
+    out_ = nullptr;
+    outSize_ = outPos_ = 0;
+  }
+}
+
+// ---- receive ----------------------------------------------------------------
+
+std::uint32_t SocketLumo::RxReset() {
+  signals_.StopRxTimer();
+  rxState_ = RxState::Hunting;
+  wanted_ = 1;
+  return 0;
+}
+
+std::uint32_t SocketLumo::RxStateMachine(bool data, std::uint32_t count) {
+  switch (rxState_) {
+    case RxState::Hunting:
+      if (!data) return RxReset();
+      if (count != wanted_) {
+        host_.LogMessage(format("%u: Socket RX size error: %u, %u", 378, count, wanted_));
+        return RxReset();
+      }
+      if (rx_[0] == lumo::kSync) {
+        synced_ = true;
+        signals_.StartRxTimer();
+        rxState_ = RxState::Length;
+        wanted_ = 2;
+        return 1;
+      }
+      // Only the first stray byte after a frame is worth a line: a run of
+      // garbage would flood the log.
+      if (synced_) host_.LogMessage(format("%u: Socket sync error: %02X", 390, rx_[0]));
+      synced_ = false;
+      return RxReset();
+    case RxState::Length: {
+      if (!data || count != wanted_) {
+        host_.LogMessage(format("%u: Socket RX size error: %u, %u", 410, count, wanted_));
+        return RxReset();
+      }
+      const std::uint32_t l = (std::uint32_t(rx_[1]) << 8) | rx_[2];
+      if (l < kMinRxLength || l > lumo::kMaxRxLength) {
+        host_.LogMessage(format("%u: Socket RX length error: %u", 427, l));
+        return RxReset();
+      }
+      signals_.StartRxTimer();
+      lengthField_ = l;
+      rxState_ = RxState::Body;
+      wanted_ = l + 1;
+      return 3;
+    }
+    case RxState::Body:
+      if (count != wanted_) {
+        host_.LogMessage(format("%u: Socket RX size error: %u, %u", 469, count, wanted_));
+        return RxReset();
+      }
+      RxFrame();
+      return RxReset();
+  }
+  return RxReset();
+}
+
+void SocketLumo::RxFrame() {
+  const std::uint32_t size = lengthField_ + lumo::kHeaderSize;
+  host_.LogData(1, rx_.data(), std::min(size, lumo::kRxLogLimit));
+  const bool good = lumo::Checksum(rx_.data() + 3, lengthField_) == rx_[3 + lengthField_];
+  if (good || config_.IgnoreChecksum) host_.LumoToClient(rx_.data() + 4, lengthField_ - 1, rx_[4]);
+}
+
+std::uint64_t SocketLumo::RxRead(std::uint64_t limit) {
+  if (wanted_ == 0) {
+    place_ = RxStateMachine(false, 0);
+    got_ = 0;
+  }
+  const std::uint64_t n = link_->Read(rx_.data() + place_ + got_, std::min<std::uint64_t>(limit, wanted_ - got_));
+  got_ += std::uint32_t(n);
+  if (got_ == wanted_) {
+    place_ = RxStateMachine(true, got_);
+    got_ = 0;
+  }
+  return n;
+}
+
+void SocketLumo::RxPump() {
+  if (!link_ || link_->BytesAvailable() == 0) return;
+  std::uint64_t last = 1;
+  for (int pass = 0; pass < kPumpPasses && last > 0 && link_; ++pass) {
+    if (!config_.Multiplexer) {
+      last = RxRead(~std::uint64_t(0));
+      continue;
+    }
+    switch (muxState_) {
+      case 0: {
+        // Chunks of other ids are not skipped whole: their length and
+        // payload bytes are examined one by one as well.
+        std::uint8_t id = 0;
+        last = link_->Read(&id, 1);
+        if (last && id == config_.TraceId) muxState_ = 1;
+        break;
+      }
+      case 1: {
+        std::uint8_t n = 0;
+        last = link_->Read(&n, 1);
+        if (!last) break;
+        chunkLeft_ = n;
+        // An empty chunk ends here: waiting in state 2 for payload that will
+        // never come would read nothing on every kick, for ever.
+        muxState_ = n ? 2 : 0;
+        break;
+      }
+      default:
+        last = RxRead(chunkLeft_);
+        chunkLeft_ -= std::uint32_t(last);
+        if (chunkLeft_ == 0) muxState_ = 0;
+        break;
+    }
+  }
+  signals_.PostRxKick();
+}
+
+void SocketLumo::RxTimeout() {
+  host_.LogMessage("Socket RX Timeout");
+  signals_.StopRxTimer();
+  rxState_ = RxState::Hunting;
+  ClearPump();
+}
+
+// ---- transmit ---------------------------------------------------------------
+
+bool SocketLumo::TakeClientPacket(std::uint32_t* length) {
+  return lumo::TakeFramablePacket(
+      [this](std::uint8_t* b, std::uint32_t* l, VornProgramIdType* s) { return host_.LumoFromClient(b, l, s); },
+      [this](const std::string& m) { host_.LogMessage(m); }, "Socket", frame_.Packet(), length);
+}
+
+const lumo::FrameBuffer* SocketLumo::TxStateMachine() {
+  if (txState_ != TxState::Ready) {
+    txState_ = TxState::Idle;
+    std::uint32_t n = 0;
+    if (TakeClientPacket(&n)) {
+      ++frameCounter_;
+      frame_.Build(n, std::uint8_t(frameCounter_ << 4));
+      txState_ = TxState::Ready;
+    }
+  }
+  if (txState_ != TxState::Ready) return nullptr;
+  txState_ = TxState::Sent;
+  host_.LogData(0, frame_.Data(), frame_.Size());
+  return &frame_;
+}
+
+void SocketLumo::StageFrame(const lumo::FrameBuffer& frame) {
+  outPos_ = 0;
+  if (!config_.Multiplexer) {
+    out_ = frame.Data();
+    outSize_ = frame.Size();
+    return;
+  }
+  chunks_.clear();
+  const std::uint8_t* p = frame.Data();
+  for (std::uint32_t left = frame.Size(); left > 0;) {
+    const std::uint32_t c = std::min(left, kMaxChunk);
+    chunks_.push_back(config_.TraceId);
+    chunks_.push_back(std::uint8_t(c));
+    chunks_.insert(chunks_.end(), p, p + c);
+    p += c;
+    left -= c;
+  }
+  out_ = chunks_.data();
+  outSize_ = chunks_.size();
+}
+
+void SocketLumo::TxPump() {
+  // Without a connection nothing is taken: the packets stay in their
+  // channels, which pushes back on the clients, until a peer is there.
+  if (!link_) return;
+  for (int frames = 0;;) {
+    if (outPos_ < outSize_) {
+      // The rest of a frame goes first: the stream is never broken inside one.
+      outPos_ += link_->Write(out_ + outPos_, outSize_ - outPos_);
+      if (outPos_ < outSize_) return;  // the write-ready event continues
+      out_ = nullptr;
+      outSize_ = outPos_ = 0;
+    }
+    if (frames == kPumpPasses) {
+      signals_.PostTxKick();  // the rest after other main-thread work
+      return;
+    }
+    const lumo::FrameBuffer* frame = TxStateMachine();
+    if (!frame) return;
+    ++frames;
+    StageFrame(*frame);
+  }
+}

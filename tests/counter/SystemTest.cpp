@@ -1,0 +1,235 @@
+// The core against the real Quayhold with counter_target playing the
+// instrument: numbering and routing, blocking calls and the instrument's
+// faults, the connection check, filtering of foreign primitives, the
+// traffic log, and the link's failures through VORN.
+#include <fstream>
+#include <sstream>
+
+#include "CounterCalls.h"
+#include "CounterRig.h"
+#include "CorvaneLink.h"
+
+namespace {
+
+using namespace countertest;
+
+struct Delivery {
+  std::uint8_t inst;
+  std::uint16_t primitive;
+  std::uint8_t byte2;
+  std::uint16_t length;
+};
+
+// Every mail the handler saw, in order.
+struct Deliveries : Recorded<Delivery> {
+  static void Handler(std::uint8_t inst, const FreqCntMailType* m, std::uint16_t length) {
+    Add({inst, m->Header.Primitive, m->Header.InstNo, length});
+  }
+  static void Clear() { Take(); }
+};
+
+class CounterSystem : public CounterRig {
+ protected:
+  void SetUp() override {
+    CounterRig::SetUp();
+    Deliveries::Clear();
+    Reports::Take();
+    DllInstFactory.SetDefaultErrorHandler(Reports::Handler);
+  }
+  void TearDown() override { DllInstFactory.SetDefaultErrorHandler(nullptr); }
+
+  std::uint8_t Create() {
+    const std::uint8_t n = DllInstFactory.CreateInst(name.c_str(), 0, 38400);
+    CPtr<CDllInst> inst = DllInstFactory.FindInst(n);
+    if (!inst.IsNull()) inst->SetMaxWaitingTime(static_cast<std::uint32_t>(qhtest::kWaitLimit.count()));
+    return n;
+  }
+  CPtr<CDllInst> Inst(std::uint8_t n) { return DllInstFactory.FindInst(n); }
+  std::string PidHex(std::uint8_t n) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%x", unsigned(Inst(n)->GetPid()));
+    return b;
+  }
+};
+
+TEST_F(CounterSystem, InstancesAreNumberedAndMailsReachTheirOwnInstance) {
+  ASSERT_EQ(Create(), 1);
+  ASSERT_EQ(Create(), 2);
+  ASSERT_EQ(Create(), 3);
+  EXPECT_TRUE(Reports::Take().empty());
+  EXPECT_EQ(DllInstFactory.DeleteInst(2, 0), 1);
+  EXPECT_FALSE(DllInstFactory.InstExists(2));
+  ASSERT_EQ(Create(), 2);
+  EXPECT_NE(Inst(1)->GetPid(), Inst(3)->GetPid());
+
+  for (std::uint8_t n : {1, 3}) Inst(n)->InstallMailHandler(Deliveries::Handler, FREQCNT_ANY_PRIMITIVE);
+  SendRequest(1, Request(FREQCNT_GET_TEMPERATURE_REQ, 1));
+  SendRequest(3, Request(FREQCNT_GET_STATUS_REQ, 3));
+  auto seen = Deliveries::WaitFor(2);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Delivery& d : seen) {
+    EXPECT_EQ(d.byte2, d.inst) << "the instance number replaces the program id";
+    EXPECT_EQ(d.primitive, d.inst == 1 ? FREQCNT_GET_TEMPERATURE_CFM : FREQCNT_GET_STATUS_CFM);
+  }
+
+  // Free run on instance 3: its indications reach instance 3 only.
+  Deliveries::Clear();
+  SendRequest(3, Request(FREQCNT_GET_FREQUENCY_REQ, 3, {FREQCNT_MEASUREMODE_FREERUN}));
+  seen = Deliveries::WaitFor(4);
+  SendRequest(3, Request(FREQCNT_GET_FREQUENCY_REQ, 3, {FREQCNT_MEASUREMODE_FREERUN_STOP}));
+  ASSERT_GE(seen.size(), 4u);
+  for (const Delivery& d : seen) EXPECT_EQ(d.inst, 3);
+  EXPECT_EQ(seen[0].primitive, FREQCNT_GET_FREQUENCY_CFM);
+  EXPECT_EQ(seen[1].primitive, FREQCNT_FREQUENCY_RESULT_IND);
+  EXPECT_EQ(seen[1].length, 12);
+}
+
+TEST_F(CounterSystem, BlockingCallWithoutAnswerReturnsTheTimeOutRecord) {
+  const std::uint8_t n = Create();
+  ASSERT_EQ(n, 1);
+  Inst(n)->SetMaxWaitingTime(300);
+  ASSERT_EQ(Target("drop 1"), "ok");
+  const Bytes r = Blocking(n, Request(FREQCNT_GET_TEMPERATURE_REQ, n));
+  ASSERT_EQ(r.size(), 73u);
+  EXPECT_EQ(r[0], 0x91);
+  EXPECT_EQ(r[1], 0x72);
+  EXPECT_EQ(r[2], Inst(n)->GetPid()) << "a made-up confirm carries the program id";
+  EXPECT_EQ(r[3], MERVO_ERR_TIMEOUT);
+  for (std::size_t i = 4; i < r.size(); ++i) ASSERT_EQ(r[i], 0) << i;
+
+  Inst(n)->SetMaxWaitingTime(static_cast<std::uint32_t>(qhtest::kWaitLimit.count()));
+  const Bytes ok = Blocking(n, Request(FREQCNT_GET_TEMPERATURE_REQ, n));
+  EXPECT_EQ(Bytes(ok.begin(), ok.begin() + 5), (Bytes{0x91, 0x72, n, 0, 23}));
+}
+
+TEST_F(CounterSystem, InstrumentFaultsReachTheInstanceAsTheyAre) {
+  // A request, then a marker indication; the queue then holds what arrived.
+  struct Row {
+    const char* command;
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> queued;  // primitive, status byte
+    std::uint32_t shortDropped;
+  };
+  constexpr std::uint16_t kCfm = FREQCNT_GET_SERIALNO_CFM;
+  constexpr std::uint16_t kMarker = FREQCNT_RESET_IND;
+  const Row rows[] = {
+      {"drop 1", {{kMarker, 0}}, 0},
+      {"delay 300", {{kMarker, 0}, {kCfm, 0}}, 0},
+      {"duplicate 1", {{kCfm, 0}, {kCfm, 0}, {kMarker, 0}}, 0},
+      {"wrongprim 1", {{kCfm + 2, 0}, {kMarker, 0}}, 0},
+      {"corrupt 1", {{kCfm, 0xFF}, {kMarker, 0}}, 0},  // passed on whole, status and all
+      {"short 1", {{kMarker, 0}}, 1},
+  };
+  const std::uint8_t n = Create();
+  ASSERT_EQ(n, 1);
+  Inst(n)->SetConfiguration(FREQCNT_CFG_QUEUE_UNHANDLED_MAILS);
+  const CPtr<CPortSrvInst> link = Inst(n)->GetPortSrvInst();
+  ASSERT_FALSE(link.IsNull());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    Inst(n)->ClearMailQueue();
+    ASSERT_EQ(Target(row.command), "ok");
+    const std::uint32_t shortBefore = link->ShortMessagesDropped();
+    SendRequest(n, Request(FREQCNT_GET_SERIALNO_REQ, n));
+    ASSERT_EQ(Target("ind " + PidHex(n) + " 50 72 00"), "ok");
+    ASSERT_TRUE(qhtest::waitUntil([&] { return Inst(n)->GetQueuedMailCount() >= row.queued.size(); }));
+    ASSERT_EQ(Inst(n)->GetQueuedMailCount(), row.queued.size());
+    for (std::size_t i = 0; i < row.queued.size(); ++i) {
+      CPtr<CFreqCntMail> m = Inst(n)->ReadQueuedMail(static_cast<std::uint16_t>(i));
+      EXPECT_EQ(m->GetPrimitive(), row.queued[i].first) << i;
+      if (row.queued[i].first != kMarker) {
+        EXPECT_EQ(m->GetData()[3], row.queued[i].second) << i;
+      }
+    }
+    EXPECT_EQ(link->ShortMessagesDropped() - shortBefore, row.shortDropped);
+    ASSERT_EQ(Target("delay 0"), "ok");
+  }
+}
+
+TEST_F(CounterSystem, ConnectionCheckAndForeignPrimitives) {
+  const std::uint8_t n = Create();
+  ASSERT_EQ(n, 1);
+  {
+    LockGuard api(&ApiLock());
+    EXPECT_TRUE(Inst(n)->CheckConnection(static_cast<std::uint16_t>(20000)));
+    EXPECT_FALSE(Inst(n)->CheckConnection(5));  // below one round: no wait
+  }
+  Inst(n)->InstallMailHandler(Deliveries::Handler, FREQCNT_ANY_PRIMITIVE);
+  // A target-link primitive, one below the instrument's range, a late ping
+  // reply; then a reset indication, which alone may arrive.
+  for (const char* mail : {"00 F0 00 01", "FF 4F 00 01", "00 FF 00 00", "50 72 00"})
+    ASSERT_EQ(Target("ind " + PidHex(n) + " " + mail), "ok");
+  const auto seen = Deliveries::WaitFor(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].primitive, FREQCNT_RESET_IND);
+  // The drain went on past the ping reply: a second mail behind one arrives.
+  ASSERT_EQ(Target("ind " + PidHex(n) + " 00 FF 00 00"), "ok");
+  ASSERT_EQ(Target("ind " + PidHex(n) + " 50 50 00"), "ok");
+  EXPECT_EQ(Deliveries::WaitFor(2).size(), 2u);
+}
+
+TEST_F(CounterSystem, TrafficLogHasOneLinePerMailAndHidesPasswords) {
+  const std::uint8_t n = Create();
+  ASSERT_EQ(n, 1);
+  Inst(n)->SetConfiguration(FREQCNT_CFG_TRAFFIC_LOG_FILE);
+  const Bytes r = Blocking(n, Request(FREQCNT_SET_ACCESS_MODE_REQ, n, {1, 's', 'e', 'c', 'r', 'e', 't', 0, 0}));
+  EXPECT_EQ(r[3], MERVO_ERR_AUTHENTICATION);
+  std::ifstream in(work.path() + "/DbgTrafficLog.txt");
+  std::string out, inLine;
+  ASSERT_TRUE(std::getline(in, out));
+  ASSERT_TRUE(std::getline(in, inLine));
+  char expectOut[200], expectIn[200];
+  const unsigned pid = Inst(n)->GetPid();
+  std::snprintf(expectOut, sizeof expectOut,
+                "Mail out: Primitive=0x7280, Pid=0x%x, Dest=0x0 %02X, 01, **, **, **, **, **, **, **, **,", pid, pid);
+  std::snprintf(expectIn, sizeof expectIn, "Mail in:  Primitive=0x7281, Pid=0x%x, Dest=0x0 01, 06,", pid);
+  EXPECT_EQ(out, expectOut);
+  EXPECT_EQ(inLine, expectIn);
+}
+
+TEST_F(CounterSystem, TransportLayerThatCannotBeSetIsDisabledWithAWarning) {
+  // COM port 9 does not exist in the rig's COM directory.
+  const std::uint8_t n = DllInstFactory.CreateInst(name.c_str(), 9, 38400);
+  ASSERT_EQ(n, 1);
+  const auto reports = Reports::Take();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].ErrNo, 2u);
+  EXPECT_EQ(reports[0].Function, "CPortSrvInst::CPortSrvInst");
+  EXPECT_NE(reports[0].Text.find("\n\nThe transport layer has been disabled!"), std::string::npos) << reports[0].Text;
+  EXPECT_EQ(reports[0].Text.rfind("Vorn client reported an error ", 0), 0u);
+}
+
+TEST_F(CounterSystem, VornMissingOrPointingAtNothing) {
+  unsetenv("VORN");
+  try {
+    clCorvane c(nullptr, 250, name.c_str());
+    FAIL() << "connected without VORN";
+  } catch (const eCorvane& e) {
+    EXPECT_EQ(e.GetCode(), 0u);
+    EXPECT_EQ(e.GetMsg(), "Failed to connect to Qvx Quell Port Server: VORN environment variable not defined!");
+  }
+  EXPECT_EQ(CorvaneDllUsers(), 0u);
+  setenv("VORN", "/nonexistent/bin/Quayhold", 1);
+  try {
+    clCorvane c(nullptr, 250, name.c_str());
+    FAIL() << "connected without a client library";
+  } catch (const eCorvane& e) {
+    EXPECT_EQ(e.GetCode(), 1u);
+    char expect[200];
+    std::snprintf(expect, sizeof expect, "Error 0x%x: Could not load Corvane DLL:/nonexistent/bin/%s", ELIBACC,
+                  kCorvaneLibraryName);
+    EXPECT_EQ(e.GetMsg(), expect);
+  }
+  // Through the factory: reported as error 1, and the instance exists all
+  // the same, with a connection that sends nothing and fails every check.
+  const std::uint8_t n = Create();
+  ASSERT_EQ(n, 1);
+  const auto reports = Reports::Take();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].ErrNo, 1u);
+  EXPECT_EQ(reports[0].Function, "CPortSrvInst::CPortSrvInst");
+  EXPECT_EQ(reports[0].Text.rfind("Error 0x", 0), 0u);
+  LockGuard api(&ApiLock());
+  EXPECT_FALSE(Inst(n)->CheckConnection(1000));
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// counter_probe: a program of the counter library's core, built 64-bit and
+// 32-bit (the 32-bit one runs under qemu-i386), that runs the commands of
+// its command line in order and ends, which unloads the core as a host
+// program's exit does. One output line per command.
+// Usage: counter_probe <port server name> <command>...
+//   create            instance with COM port 0  -> "inst <n> pid <hex> started <0|1>"
+//   ping:<n>          connection check, 5 s     -> "ping <0|1>"
+//   temp:<n>          blocking temperature read -> "temp <hex bytes of the confirm>"
+//   delete:<n>:<stop> delete the instance       -> "delete <result>"
+//   lib:<path>        loads a counter library and calls its 16-bit interface
+//                     test through the decorated name's ordinal -> "lib <hex>"
+// Errors without an instance print "error <n> <function>: <text>".
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "CounterCalls.h"
+#include "Tachyra.h"
+
+namespace {
+
+void DefaultError(std::uint8_t errNo, const char* function, const char*, std::uint32_t, const char* text) {
+  std::printf("error %u %s: %s\n", unsigned(errNo), function, text);
+  std::fflush(stdout);
+}
+
+int Lib(const char* path) {
+  void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!h) return std::printf("lib load failed\n"), 1;
+  auto table = reinterpret_cast<decltype(&TachyraExportByOrdinal)>(dlsym(h, "TachyraExportByOrdinal"));
+  const TachyraExportType* row = table ? table(83) : nullptr;
+  if (!row || std::strcmp(row->DecoratedName, "_FreqCntIntf_DbgTestFuncCall16@4") != 0)
+    return std::printf("lib no row\n"), 1;
+  const std::uint16_t v = reinterpret_cast<decltype(&FreqCntIntf_DbgTestFuncCall16)>(row->Function)(0x1234);
+  std::printf("lib %x\n", unsigned(v));
+  dlclose(h);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const char* server = argv[1];
+  DllInstFactory.SetDefaultErrorHandler(DefaultError);
+  for (int i = 2; i < argc; ++i) {
+    const std::string cmd = argv[i];
+    unsigned n = 0, stop = 0;
+    if (cmd == "create") {
+      const std::uint8_t inst = DllInstFactory.CreateInst(server, 0, 38400);
+      CPtr<CDllInst> p = DllInstFactory.FindInst(inst);
+      if (!p.IsNull()) p->SetMaxWaitingTime(20000);
+      const bool started = !p.IsNull() && !p->GetPortSrvInst().IsNull() && p->GetPortSrvInst()->StartedServer();
+      std::printf("inst %u pid %x started %d\n", unsigned(inst), p.IsNull() ? 0u : unsigned(p->GetPid()), started);
+    } else if (std::sscanf(argv[i], "ping:%u", &n) == 1) {
+      LockGuard api(&ApiLock());
+      CPtr<CDllInst> p = DllInstFactory.GetInst(static_cast<std::uint8_t>(n));
+      std::printf("ping %d\n", !p.IsNull() && p->CheckConnection(5000));
+    } else if (std::sscanf(argv[i], "temp:%u", &n) == 1) {
+      const countertest::Bytes r =
+          countertest::Blocking(static_cast<std::uint8_t>(n), countertest::Request(FREQCNT_GET_TEMPERATURE_REQ, static_cast<std::uint8_t>(n)));
+      std::printf("temp");
+      for (std::size_t k = 0; k < r.size() && k < 5; ++k) std::printf(" %02x", unsigned(r[k]));
+      std::printf("\n");
+    } else if (std::sscanf(argv[i], "delete:%u:%u", &n, &stop) == 2) {
+      LockGuard api(&ApiLock());
+      std::printf("delete %u\n", unsigned(DllInstFactory.DeleteInst(static_cast<std::uint8_t>(n),
+                                                                     static_cast<std::uint8_t>(stop))));
+    } else if (cmd.rfind("lib:", 0) == 0) {
+      if (Lib(cmd.c_str() + 4) != 0) return 1;
+    } else {
+      std::printf("unknown %s\n", argv[i]);
+      return 2;
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,385 @@
+// The HID device layer against the simulated target: finding and matching
+// devices, share modes, and an opened device's reads, writes and close.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <latch>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+
+#include "HidDevice.h"
+#include "HidIo.h"
+#include "HidNotify.h"
+#include "HidTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string Name(const plat::NotifyDeviceEntry* e) {
+  return e ? e->DevicePath.substr(e->DevicePath.rfind('/') + 1) : "";
+}
+
+// "kind name vid:pid:version handle?" per callback.
+struct HidEvents : Recorder {
+  void operator()(int kind, plat::NotifyDeviceEntry* e, const plat::HidDeviceInfo* info) {
+    std::string line = std::to_string(kind);
+    if (e) line += " " + Name(e);
+    if (info) {
+      char ids[32];
+      std::snprintf(ids, sizeof ids, " %04X:%04X:%04X", info->VendorId, info->ProductId, info->Version);
+      line += ids;
+    }
+    if (e && kind == plat::kHidArrived) line += e->Handle >= 0 ? " open" : " closed";
+    Add(line);
+  }
+};
+
+const std::vector<plat::HidDeviceMatch> kVendorPageShared = {
+    {0, 0, plat::HidDeviceMatch::kShared, 0xFF58, 0}};
+
+TEST(HidNotify, ListsMatchingDevicesThenFollowsThem) {
+  TempHidDir dir;
+  HidTarget a, other, b;
+  auto oa = dir.Device("hid0");
+  oa.Version = 0x0213;
+  auto oo = dir.Device("hid1");
+  oo.UsagePage = 0x0001;  // not wanted
+  ASSERT_TRUE(a.Start(oa));
+  ASSERT_TRUE(other.Start(oo));
+  HidEvents ev;
+  std::unique_ptr<plat::HidNotifier> n;
+  ASSERT_EQ(plat::HidNotifier::Init(kVendorPageShared, {}, std::ref(ev), n), 0);
+  ASSERT_TRUE(ev.WaitFor(2));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 hid0 1234:5678:0213 open", "2"}));
+
+  auto ob = dir.Device("hid2");
+  ob.VendorId = 0x0B0E;
+  ASSERT_TRUE(b.Start(ob));
+  ASSERT_TRUE(ev.WaitFor(1));
+  a.Unplug();
+  ASSERT_TRUE(ev.WaitFor(2));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 hid2 0B0E:5678:0100 open", "0 hid0"}));
+  // Back again: a new arrival.
+  ASSERT_TRUE(a.Plug());
+  ASSERT_TRUE(ev.WaitFor(1));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 hid0 1234:5678:0213 open"}));
+  // The end reports every listed device as gone, the unwanted one too.
+  n->Terminate();
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"0 hid1", "0 hid2", "0 hid0"}));
+}
+
+TEST(HidNotify, ShareModesAndOpenFailures) {
+  struct Row {
+    const char* legend;
+    std::uint8_t flags;
+    bool held;
+    int openLimit;
+    bool heldShared;  // the test holds it shared before the arrival
+    std::vector<std::string> events;
+    const char* trace;  // "" for none
+  } rows[] = {
+      {"held exclusively elsewhere: ignored", plat::HidDeviceMatch::kShared, true, -1, false, {"2"},
+       "HidNot: CreateFile(shared) failed 0x10=16 ["},
+      {"report without opening", plat::HidDeviceMatch::kNoOpen, false, -1, false,
+       {"1 hid0 1234:5678:0100 closed", "2"}, ""},
+      {"exclusive row, free device", 0, false, -1, false, {"1 hid0 1234:5678:0100 open", "2"}, ""},
+      {"exclusive row, open shared elsewhere: opened shared", 0, false, -1, true,
+       {"1 hid0 1234:5678:0100 open", "2"}, ""},
+      {"matching but cannot be opened: kind 3", plat::HidDeviceMatch::kShared, false, 1, false,
+       {"3 hid0 1234:5678:0100", "2"}, "HidNot: CreateFile(exclusive) failed 0x10=16 ["},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    TempHidDir dir;
+    HidTarget t;
+    auto o = dir.Device("hid0");
+    o.Held = r.held;
+    o.OpenLimit = r.openLimit;
+    ASSERT_TRUE(t.Start(o));
+    int mine = -1;
+    if (r.heldShared) {
+      ASSERT_EQ(plat::HidOpenPath(t.Path(), plat::HidShare::Shared, mine), 0);
+    }
+    HidEvents ev;
+    Recorder traces;
+    std::unique_ptr<plat::HidNotifier> n;
+    ASSERT_EQ(plat::HidNotifier::Init({{0, 0, r.flags, 0xFF58, 0}}, {}, std::ref(ev), n,
+                                      [&](const std::string& l) { traces.Add(l); }),
+              0);
+    ASSERT_TRUE(ev.WaitFor(r.events.size()));
+    EXPECT_EQ(ev.Take(), r.events);
+    bool traced = !*r.trace;
+    for (const auto& l : traces.Lines())
+      if (l.rfind(r.trace, 0) == 0 && *r.trace && l == r.trace + t.Path() + "]\n") traced = true;
+    EXPECT_TRUE(traced) << r.trace;
+    if (r.legend == rows[2].legend) {
+      // Opened exclusively: nobody else gets in, not even shared.
+      int other = -1;
+      EXPECT_EQ(plat::HidOpenPath(t.Path(), plat::HidShare::Shared, other), EBUSY);
+    }
+    n.reset();
+    plat::HidCloseFd(mine);
+  }
+}
+
+// A device the first look could not open (udev had not yet given it its
+// mode; here: held elsewhere) is looked at again when its node changes.
+TEST(HidNotify, DeviceNotLetInIsLookedAtAgainWhenItsNodeChanges) {
+  TempHidDir dir;
+  HidTarget t;
+  auto o = dir.Device("hid0");
+  o.Held = true;
+  ASSERT_TRUE(t.Start(o));
+  HidEvents ev;
+  std::unique_ptr<plat::HidNotifier> n;
+  ASSERT_EQ(plat::HidNotifier::Init(kVendorPageShared, {}, std::ref(ev), n), 0);
+  ASSERT_TRUE(ev.WaitFor(1));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2"}));
+  t.Hold(false);
+  ASSERT_EQ(chmod(t.Path().c_str(), 0660), 0);
+  ASSERT_TRUE(ev.WaitFor(1));
+  // Once told, further changes are not news.
+  ASSERT_EQ(chmod(t.Path().c_str(), 0600), 0);
+  t.Unplug();
+  ASSERT_TRUE(ev.WaitFor(2));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 hid0 1234:5678:0100 open", "0 hid0"}));
+}
+
+// A node under a HID name that is no HID device (the hidraw path: a
+// character device that knows no HID requests) is passed over with a trace.
+TEST(HidNotify, NodeThatIsNoHidDeviceIsPassedOver) {
+  TempHidDir dir;
+  const std::string path = dir.path() + "/hid5";
+  ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+  HidEvents ev;
+  Recorder traces;
+  std::unique_ptr<plat::HidNotifier> n;
+  ASSERT_EQ(plat::HidNotifier::Init(kVendorPageShared, {}, std::ref(ev), n,
+                                    [&](const std::string& l) { traces.Add(l); }),
+            0);
+  ASSERT_TRUE(ev.WaitFor(1));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2"}));
+  const auto lines = traces.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "HidNot: HidD_GetAttributes failed 0x19=25 [" + path + "]\n"),
+            lines.end());
+}
+
+// hidraw has no share modes: ours is an advisory lock on the node, taken
+// here on a private character device (making one needs root).
+TEST(HidIo, ShareModesAmongOurOwnOpeners) {
+  TempHidDir dir;
+  const std::string node = dir.path() + "/hidraw9";
+  if (mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "no rights to make a device node";
+  struct Row {
+    const char* legend;
+    plat::HidShare first, second;
+    int result;
+  } rows[] = {
+      {"shared, shared", plat::HidShare::Shared, plat::HidShare::Shared, 0},
+      {"shared, exclusive", plat::HidShare::Shared, plat::HidShare::Exclusive, EBUSY},
+      {"exclusive, shared", plat::HidShare::Exclusive, plat::HidShare::Shared, EBUSY},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    int a = -1, b = -1;
+    ASSERT_EQ(plat::HidOpenPath(node, r.first, a), 0);
+    EXPECT_EQ(plat::HidOpenPath(node, r.second, b), r.result);
+    plat::HidCloseFd(a);
+    plat::HidCloseFd(b);
+  }
+  int a = -1;
+  ASSERT_EQ(plat::HidOpenPath(node, plat::HidShare::Exclusive, a), 0) << "the lock goes with the last close";
+  plat::HidCloseFd(a);
+}
+
+TEST(HidNotify, FurtherClassesComeFirstWithoutInfo) {
+  TempHidDir dir;
+  TempHidDir extra;  // a second directory; QUAYHOLD_HID_DIR now names it
+  setenv("QUAYHOLD_HID_DIR", dir.path().c_str(), 1);
+  ASSERT_EQ(symlink("/dev/null", (extra.path() + "/COM3").c_str()), 0);
+  HidTarget t;
+  ASSERT_TRUE(t.Start(dir.Device("hid0")));
+  HidEvents ev;
+  std::unique_ptr<plat::HidNotifier> n;
+  ASSERT_EQ(plat::HidNotifier::Init(kVendorPageShared, {plat::NotifyClass{extra.path(), {"COM"}, true}},
+                                    std::ref(ev), n),
+            0);
+  ASSERT_TRUE(ev.WaitFor(3));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 COM3 closed", "1 hid0 1234:5678:0100 open", "2"}));
+}
+
+// An opened device on a simulated target: the fixture opens the node as
+// the notification would and hands it to HidOpen.
+class HidDeviceTest : public ::testing::Test {
+ protected:
+  TempHidDir dir;
+  HidTarget target;
+  int fd = -1;
+  plat::HidDevicePtr device;
+
+  void SetUp() override { alive = plat::HidReportsAlive(); }
+  void TearDown() override {
+    plat::HidClose(device);
+    plat::HidCloseFd(fd);
+    EXPECT_EQ(plat::HidReportsAlive(), alive) << "a report was left behind";
+  }
+  void Open(HidTargetOptions o, plat::HidDataCallback cb = {}) {
+    o.Answer = false;
+    ASSERT_TRUE(target.Start(o));
+    ASSERT_EQ(plat::HidOpenPath(target.Path(), plat::HidShare::Shared, fd), 0);
+    ASSERT_EQ(plat::HidOpen(device, fd, 10, std::move(cb), 0x77), plat::kHidOk);
+  }
+  std::size_t alive = 0;
+};
+
+TEST_F(HidDeviceTest, CapabilitiesFromTheDescriptor) {
+  auto o = dir.Device("hid0");
+  o.InLength = 300;  // longer than any fixed 256-byte buffer
+  o.OutLength = 40;
+  o.ReportId = 9;
+  Open(o);
+  plat::HidCaps c;
+  ASSERT_EQ(plat::HidGetCaps(device.get(), &c), plat::kHidOk);
+  EXPECT_EQ(c.InputReportLength, 301);
+  EXPECT_EQ(c.OutputReportLength, 41);
+  EXPECT_EQ(c.InputReportId, 9);
+  EXPECT_EQ(c.OutputReportId, 9);
+  EXPECT_GE(c.InputBufferCount, 10u);
+}
+
+TEST_F(HidDeviceTest, WithoutADevice) {
+  plat::HidCaps c;
+  Bytes buf(8);
+  EXPECT_EQ(plat::HidGetCaps(nullptr, &c), plat::kHidInvalidHandle);
+  EXPECT_EQ(plat::HidRead(nullptr, 8, buf.data()), plat::kHidInvalidHandle);
+  EXPECT_EQ(plat::HidFlush(nullptr), plat::kHidInvalidHandle);
+  EXPECT_EQ(plat::HidWrite(nullptr, plat::HidAllocReport(8)), plat::kHidInvalidHandle);  // and it is freed
+  plat::HidDevicePtr d;
+  EXPECT_EQ(plat::HidOpen(d, -1, 10, {}, 0), plat::kHidInvalidHandle);
+  EXPECT_FALSE(d);
+}
+
+// Three reports that arrive together are one read: the callback comes once
+// and HidRead hands them out one by one.
+TEST_F(HidDeviceTest, BurstOfReportsIsOneReadTakenOneByOne) {
+  std::latch firstTaken(1), burstSent(1);
+  Recorder calls;
+  std::vector<int> answers;
+  Bytes got;
+  auto o = dir.Device("hid0");
+  o.InLength = 8;
+  Open(o, [&](plat::HidInput& in, std::uintptr_t user, int status) {
+    Bytes r(9);
+    if (user != 0x77 || status != plat::kHidMoreData) calls.Add("bad arguments");
+    if (calls.Lines().empty()) {
+      // The first read: take it, then hold the reader while the burst is queued.
+      answers.push_back(in.Read(9, r.data()));
+      calls.Add("first");
+      firstTaken.count_down();
+      burstSent.wait();
+      return;
+    }
+    answers.push_back(in.Read(8, r.data()));  // wrong length: nothing taken
+    int a;
+    while ((a = in.Read(9, r.data())) == plat::kHidMoreData || a == plat::kHidOk) {
+      answers.push_back(a);
+      got.insert(got.end(), r.begin(), r.end());
+    }
+    answers.push_back(a);
+    calls.Add("burst");
+  });
+  target.SendReports({{0xA0}});
+  firstTaken.wait();
+  // Short reports, as a device without ids may send: the id byte 0 goes in
+  // front and zeros fill the rest.
+  target.SendReports({{1, 2, 3, 4, 5, 6, 7, 8}, {9}, {10, 11}});
+  burstSent.count_down();
+  ASSERT_TRUE(calls.WaitFor(2));
+  EXPECT_EQ(calls.Take(), (std::vector<std::string>{"first", "burst"}));
+  EXPECT_EQ(answers, (std::vector<int>{plat::kHidOk, plat::kHidInvalidParameter, plat::kHidMoreData,
+                                       plat::kHidMoreData, plat::kHidOk, plat::kHidNoMoreItems}));
+  EXPECT_EQ(got, (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 10, 11, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(HidDeviceTest, ReportsWithIdsKeepTheirId) {
+  Recorder calls;
+  Bytes got;
+  auto o = dir.Device("hid0");
+  o.InLength = 4;
+  o.ReportId = 3;
+  Open(o, [&](plat::HidInput& in, std::uintptr_t, int) {
+    Bytes r(5);
+    while (in.Read(5, r.data()) != plat::kHidNoMoreItems) got.insert(got.end(), r.begin(), r.end());
+    calls.Add("read");
+  });
+  target.SendReports({{3, 1, 2, 3, 4}});
+  ASSERT_TRUE(calls.WaitFor(1));
+  EXPECT_EQ(got, (Bytes{3, 1, 2, 3, 4}));
+}
+
+TEST_F(HidDeviceTest, WritesArriveInOrderAndCloseFreesWhatIsPending) {
+  auto o = dir.Device("hid0");
+  o.OutLength = 4;
+  Open(o);
+  for (int i = 0; i < 50; ++i) {
+    auto r = plat::HidAllocReport(5);
+    ASSERT_TRUE(r);
+    r->Data()[1] = std::uint8_t(i);
+    ASSERT_EQ(plat::HidWrite(device.get(), std::move(r)), plat::kHidOk);
+  }
+  ASSERT_TRUE(target.WaitUntil([](const HidTarget::Stats& s) { return s.ReportsIn >= 50; }));
+  const auto s = target.Snapshot();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(s.Reports[std::size_t(i)], (Bytes{0, std::uint8_t(i), 0, 0, 0}));
+  // A pile of writes still queued or in flight when the device closes:
+  // none of them outlives the close (the fixture checks the count).
+  for (int i = 0; i < 2000; ++i) plat::HidWrite(device.get(), plat::HidAllocReport(5));
+  plat::HidClose(device);
+  EXPECT_EQ(plat::HidReportsAlive(), alive);
+}
+
+// A data callback that blocks past the 10 s join limit: the close returns
+// without it, and what the reader thread still uses stays alive until it
+// ends (it then finds the queues emptied, not freed memory).
+TEST_F(HidDeviceTest, CloseLeavesAThreadThatOverrunsItsJoinLimitWhatItUses) {
+  std::latch entered(1), release(1);
+  std::promise<int> lateRead;
+  auto o = dir.Device("hid0");
+  o.InLength = 4;
+  bool first = true;
+  Open(o, [&](plat::HidInput& in, std::uintptr_t, int) {
+    if (!first) return;
+    first = false;
+    entered.count_down();
+    release.wait();
+    Bytes r(5);
+    lateRead.set_value(in.Read(5, r.data()) == plat::kHidNoMoreItems ? 0 : in.Read(5, r.data()));
+  });
+  target.SendReports({{1, 2, 3, 4}, {5, 6, 7, 8}});
+  entered.wait();
+  plat::HidDevicePtr d = std::move(device);
+  plat::HidClose(d);  // waits 10 s for the reader, then leaves it
+  release.count_down();
+  auto late = lateRead.get_future();
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(late.get(), 0) << "the queues were emptied by the close and are still there";
+}
+
+TEST_F(HidDeviceTest, DeviceGoneUnderReadsAndWritesClosesCleanly) {
+  auto o = dir.Device("hid0");
+  o.OutLength = 4;
+  Recorder calls;
+  Open(o, [&](plat::HidInput&, std::uintptr_t, int) { calls.Add("read"); });
+  target.Unplug();  // the connection breaks: reads and writes fail and pause
+  for (int i = 0; i < 20; ++i) plat::HidWrite(device.get(), plat::HidAllocReport(5));
+  plat::HidClose(device);
+  EXPECT_TRUE(calls.Lines().empty());
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The real Quayhold program with the USB HID transport and the hid_target
+// program: a client's packets cross the port server and the simulated HID
+// device, the answers come back, and the device can be pulled out in the
+// middle of the traffic and plugged in again.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "ChildProcess.h"
+#include "ClientWait.h"
+#include "Corvane.h"
+#include "ServerProcess.h"
+#include "ServerReady.h"
+#include "TestNamespace.h"
+
+namespace {
+
+using qhtest::ChildProcess;
+
+std::unique_ptr<VornLumoMessageType> Message(std::uint16_t primitive, std::size_t dataBytes) {
+  auto m = std::make_unique<VornLumoMessageType>();
+  m->ProgramId = 0x81;
+  m->TaskId = 5;
+  m->Message.Message = primitive;
+  for (std::size_t i = 0; i < dataBytes; ++i) m->Message.Data[2 + i] = std::uint8_t(i * 3 + primitive);
+  return m;
+}
+
+// Sends a packet of `dataBytes` bytes after the primitive.
+bool Send(VornClientType* c, std::uint16_t primitive, std::size_t dataBytes) {
+  return qhtest::sendPacket(c, *Message(primitive, dataBytes), std::uint32_t(4 + dataBytes),
+                            qhtest::after(qhtest::kWaitLimit)) == VORN_ERROR_SUCCESS;
+}
+
+std::string Hex(const std::vector<std::uint8_t>& v) {
+  std::string s;
+  char x[4];
+  for (std::uint8_t b : v) {
+    std::snprintf(x, sizeof x, "%02X", b);
+    s += x;
+  }
+  return s;
+}
+
+// Takes packets until the answer to `primitive` (primitive + 1, same data)
+// comes; answers to packets sent before it may come first or not at all.
+// Meanwhile it hands over what it sent but could not commit yet (the server
+// still read the other buffer), as a client does when the server frees one.
+::testing::AssertionResult AnswerArrives(VornClientType* c, std::uint16_t primitive, std::size_t dataBytes) {
+  auto want = Message(primitive, dataBytes);
+  want->Message.Message = std::uint16_t(primitive + 1);
+  const auto* w = reinterpret_cast<const std::uint8_t*>(want.get());
+  const std::vector<std::uint8_t> expected(w, w + 4 + dataBytes);
+  auto m = std::make_unique<VornLumoMessageType>();
+  plat::Event* events[] = {&qhtest::dataInEvent(c), &qhtest::freeSpaceEvent(c)};
+  const auto deadline = qhtest::after(qhtest::kWaitLimit);
+  for (;;) {
+    for (plat::Event* e : events) e->reset();  // before the calls: a later hand-over sets them again
+    VornSendPendingPacketsToServer(c);
+    std::uint32_t size = 0;
+    const VornErrorType e = VornGetPacketFromServer(c, m.get(), &size);
+    if (e == VORN_ERROR_SUCCESS) {
+      const auto* b = reinterpret_cast<const std::uint8_t*>(m.get());
+      const std::vector<std::uint8_t> got(b, b + size);
+      if (got == expected) return ::testing::AssertionSuccess();
+      if (got.size() >= 4 && got[2] == expected[2] && got[3] == expected[3])
+        return ::testing::AssertionFailure() << "answer to " << primitive << " came with other bytes: " << Hex(got)
+                                             << " instead of " << Hex(expected);
+      continue;
+    }
+    if (e != VORN_ERROR_NO_DATA) return ::testing::AssertionFailure() << "error " << e;
+    if (plat::waitAny(events, qhtest::msLeft(deadline)) < 0)
+      return ::testing::AssertionFailure() << "no answer to " << primitive;
+  }
+}
+
+// Reads the server's output (its debug traces) until `line` comes.
+bool TraceSeen(ChildProcess& server, const std::string& line) {
+  const auto deadline = qhtest::after(qhtest::kWaitLimit);
+  for (;;) {
+    const std::string l = server.readLine(deadline);
+    if (l == line) return true;
+    if (l.empty() && qhtest::Clock::now() >= deadline) return false;
+  }
+}
+
+TEST(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
+  ServerEnvironment env;
+  qhtest::TestNamespace ns{"hidsys"};
+  ScratchDir dir, hidDir;
+  const std::string name = "QhHid" + std::to_string(getpid());
+  ChildProcess target;
+  ASSERT_TRUE(target.start({HID_TARGET_BIN, "--dir", hidDir.path(), "--vid", "0x0B0E", "--pid", "0x8120",
+                            "--usage-page", "0x000B", "--in", "64", "--out", "64"},
+                           {.cwd = dir.path()}));
+  ASSERT_EQ(target.readLine(), "READY " + hidDir.path() + "/hid0");
+
+  setenv("QUAYHOLD_HID_DIR", hidDir.path().c_str(), 1);
+  setenv("QUAYHOLD_TRACE", "1", 1);  // the test follows the server's traces
+  ChildProcess server;
+  const bool started =
+      server.start({QUAYHOLD_BIN, "-n" + name, "-i"},
+                   {.cwd = dir.path(), .captureOutput = true, .captureErrors = true, .stopSignal = SIGTERM});
+  unsetenv("QUAYHOLD_HID_DIR");
+  unsetenv("QUAYHOLD_TRACE");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); })) << "server did not come up";
+
+  VornErrorType err;
+  VornClientType* c = VornConnectLocal(&err, name.c_str(), 0x81);
+  ASSERT_NE(c, nullptr);
+  VornTlParametersType p{};
+  ASSERT_EQ(VornSetTransportLayer(c, VORN_TL_USB_HID, &p), VORN_ERROR_SUCCESS);
+  ASSERT_TRUE(TraceSeen(server, "USB HID: using " + hidDir.path() + "/hid0")) << "the device was not taken";
+  VornTlIdType id = 0;
+  ASSERT_EQ(VornGetTransportLayer(c, &id, &p), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(id, static_cast<VornTlIdType>(VORN_TL_USB_HID));
+
+  // Short and long packets (a long one spans many reports both ways).
+  for (const auto& [primitive, bytes] : {std::pair{0x5000, 1}, std::pair{0x6002, 600}, std::pair{0x7004, 60}}) {
+    ASSERT_TRUE(Send(c, std::uint16_t(primitive), std::size_t(bytes)));
+    ASSERT_TRUE(AnswerArrives(c, std::uint16_t(primitive), std::size_t(bytes)));
+  }
+  // The target speaks first: a packet of its own reaches the client.
+  ASSERT_TRUE(target.writeLine("send 81 05 34 12 AA BB"));
+  ASSERT_EQ(target.readLine(), "OK send 81 05 34 12 AA BB");
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(qhtest::receivePacket(c, got));
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{0x81, 0x05, 0x34, 0x12, 0xAA, 0xBB}));
+
+  // Pulled out in the middle of traffic: what was under way may be lost,
+  // what is sent while it is out waits, and after the plug all flows again.
+  for (std::uint16_t primitive = 0x1000; primitive < 0x1010; primitive += 2) ASSERT_TRUE(Send(c, primitive, 200));
+  ASSERT_TRUE(target.writeLine("unplug"));
+  ASSERT_EQ(target.readLine(), "OK unplug");
+  // Sent once the server has let go of the device (its debug output says
+  // so): it must wait in the channel, not go to the device that is gone.
+  ASSERT_TRUE(TraceSeen(server, "USB HID: stopped using " + hidDir.path() + "/hid0"));
+  ASSERT_TRUE(Send(c, 0x2000, 100));
+  ASSERT_TRUE(target.writeLine("plug"));
+  ASSERT_EQ(target.readLine(), "OK plug");
+  // On failure: what the target counted and what the server traced.
+  const auto diagnose = [&] {
+    target.writeLine("stats");
+    return target.readLine() + "\n" + server.readAll(qhtest::after(std::chrono::seconds(1)));
+  };
+  ASSERT_TRUE(AnswerArrives(c, 0x2000, 100)) << "the packet sent while the device was out\n" << diagnose();
+  ASSERT_TRUE(Send(c, 0x3000, 10));
+  ASSERT_TRUE(AnswerArrives(c, 0x3000, 10));
+
+  VornDisconnect(c);
+  server.stop();
+  target.closeStdin();
+  const std::string stats = target.readAll();
+  EXPECT_NE(stats.find("STATS"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("bad=0"), std::string::npos) << stats;
+  EXPECT_EQ(target.waitExit(), 0);
+}
+
+}  // namespace

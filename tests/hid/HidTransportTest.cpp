@@ -1,0 +1,291 @@
+// The USB HID transport against the simulated target in-process: frames
+// out and back, packets that wait for a device, one device at a time,
+// refused devices, the device-state posts; and the port server core's
+// panel texts with it.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "HidDevice.h"
+#include "HidTestSupport.h"
+#include "HidTransport.h"
+#include "PortServerCore.h"
+#include "TestNamespace.h"
+#include "WorkLoop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// Stands where the port server stands: packets from clients in a queue,
+// packets to clients and every post recorded.
+class TestHost : public TransportHost {
+ public:
+  void Queue(const Bytes& packet) {
+    std::lock_guard<std::mutex> g(lock_);
+    pending_.push_back(packet);
+  }
+  std::size_t Pending() {
+    std::lock_guard<std::mutex> g(lock_);
+    return pending_.size();
+  }
+  Recorder toClient, states, messages, dataLog;
+
+  int LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override {
+    char d[8];
+    std::snprintf(d, sizeof d, "%02X:", destination);
+    toClient.Add(d + Hex(packet, length));
+    return 0;
+  }
+  int LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) override {
+    std::lock_guard<std::mutex> g(lock_);
+    if (pending_.empty()) return 1;
+    const Bytes p = pending_.front();
+    pending_.pop_front();
+    std::copy(p.begin(), p.end(), buffer);
+    *length = std::uint32_t(p.size());
+    *source = p.empty() ? 0 : p[0];
+    return 0;
+  }
+  void PostTlRestart() override { messages.Add("restart"); }
+  void PostTlDeviceState(bool present, bool active) override {
+    states.Add(std::string(present ? "present" : "not present") + (active ? ", active" : ", inactive"));
+  }
+  void LogMessage(const std::string& text) override { messages.Add(text); }
+  void LogData(int direction, const std::uint8_t* bytes, std::uint32_t length) override {
+    dataLog.Add((direction ? "RX:" : "TX:") + Hex(bytes, length));
+  }
+  int ReportError(const std::string& text, const std::string& caption) override {
+    messages.Add(caption + ": " + text);
+    return 1;
+  }
+
+  static std::string Hex(const std::uint8_t* b, std::size_t n) {
+    std::string s;
+    char x[4];
+    for (std::size_t i = 0; i < n; ++i) {
+      std::snprintf(x, sizeof x, "%02X", b[i]);
+      s += x;
+    }
+    return s;
+  }
+
+ private:
+  std::mutex lock_;
+  std::deque<Bytes> pending_;
+};
+
+// A client packet: program id, task id, primitive (little-endian), data.
+Bytes Packet(std::uint8_t program, std::uint16_t primitive, std::size_t dataBytes) {
+  Bytes p = {program, 5, std::uint8_t(primitive), std::uint8_t(primitive >> 8)};
+  for (std::size_t i = 0; i < dataBytes; ++i) p.push_back(std::uint8_t(i * 7));
+  return p;
+}
+
+std::string Answer(Bytes p) {
+  const std::uint16_t primitive = std::uint16_t((p[2] | p[3] << 8) + 1);
+  p[2] = std::uint8_t(primitive);
+  p[3] = std::uint8_t(primitive >> 8);
+  char d[8];
+  std::snprintf(d, sizeof d, "%02X:", p[0]);
+  return d + TestHost::Hex(p.data(), p.size());
+}
+
+class HidTransportTest : public ::testing::Test {
+ protected:
+  TempHidDir dir;
+  TestHost host;
+  std::atomic<std::uint8_t> counter{0};
+  HidTransport transport{host, counter};
+
+  bool WaitState(std::size_t n) { return host.states.WaitFor(n); }
+};
+
+TEST_F(HidTransportTest, PacketsCrossTheDeviceAndAnswersComeBack) {
+  struct Row {
+    const char* legend;
+    std::uint16_t in, out;
+    std::uint8_t id;
+    std::size_t dataBytes;
+  } rows[] = {
+      {"64-byte reports, no ids", 64, 64, 0, 20},
+      {"frame across reports", 64, 64, 0, 300},
+      {"input reports longer than 256 bytes, ids", 300, 300, 7, 700},
+      {"one frame byte per output report", 16, 1, 0, 10},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    HidTarget target;
+    auto o = dir.Device("hid0");
+    o.VendorId = 0x0B0E;
+    o.ProductId = 0x9330;
+    o.UsagePage = 0x000B;
+    o.InLength = r.in;
+    o.OutLength = r.out;
+    o.ReportId = r.id;
+    ASSERT_TRUE(target.Start(o));
+    host.states.Take();
+    ASSERT_EQ(transport.Open(), Transport::kOpened);
+    ASSERT_TRUE(WaitState(2));
+    EXPECT_EQ(host.states.Take(), (std::vector<std::string>{"not present, active", "present, active"}));
+    const Bytes p1 = Packet(0x81, 0x5000, r.dataBytes), p2 = Packet(0x82, 0x6002, 3);
+    host.Queue(p1);
+    host.Queue(p2);
+    transport.TxKick();
+    ASSERT_TRUE(host.toClient.WaitFor(2));
+    EXPECT_EQ(host.toClient.Take(), (std::vector<std::string>{Answer(p1), Answer(p2)}));
+    const auto s = target.Snapshot();
+    EXPECT_EQ(s.BadReports, 0);
+    const std::size_t frameBytes = p1.size() + 4 + p2.size() + 4;
+    EXPECT_EQ(std::size_t(s.ReportsIn), (p1.size() + 4 + r.out - 1) / r.out + (p2.size() + 4 + r.out - 1) / r.out)
+        << frameBytes;
+    transport.Close();
+    EXPECT_EQ(host.states.Take(), (std::vector<std::string>{"not present, active", "not present, inactive"}))
+        << "closing with a device in use posts the state twice";
+  }
+  // Frames are numbered across opens; the log shows each frame both ways.
+  const auto log = host.dataLog.Take();
+  ASSERT_EQ(log.size(), 16u);
+  EXPECT_EQ(log[0].substr(0, 11), "TX:10001900");
+  EXPECT_EQ(log.back().rfind("RX:", 0), 0u);
+  EXPECT_EQ(counter.load(), 8);
+}
+
+TEST_F(HidTransportTest, PacketsWaitInTheirChannelsUntilADeviceIsThere) {
+  ASSERT_EQ(transport.Open(), Transport::kOpened);
+  ASSERT_TRUE(WaitState(1));
+  const Bytes p = Packet(0x81, 0x7004, 4);
+  host.Queue(p);
+  transport.TxKick();
+  EXPECT_EQ(host.Pending(), 1u) << "no device: the packet is not taken";
+  EXPECT_TRUE(host.dataLog.Lines().empty());
+  HidTarget target;
+  ASSERT_TRUE(target.Start(dir.Device("hid0")));
+  ASSERT_TRUE(WaitState(2));
+  transport.TxKick();  // what the device-present post does in the port server
+  ASSERT_TRUE(host.toClient.WaitFor(1));
+  EXPECT_EQ(host.toClient.Take(), (std::vector<std::string>{Answer(p)}));
+}
+
+TEST_F(HidTransportTest, OneDeviceAtATime) {
+  HidTarget first, second;
+  ASSERT_TRUE(first.Start(dir.Device("hid0")));
+  ASSERT_EQ(transport.Open(), Transport::kOpened);
+  ASSERT_TRUE(WaitState(2));
+  ASSERT_TRUE(second.Start(dir.Device("hid1")));
+  ASSERT_TRUE(second.WaitUntil([](const HidTarget::Stats& s) { return s.Opens >= 2; }))
+      << "the notification looked at the second device and opened it";
+  host.Queue(Packet(0x81, 0x5000, 1));
+  transport.TxKick();
+  ASSERT_TRUE(host.toClient.WaitFor(1));
+  EXPECT_EQ(first.Snapshot().FramesIn, 1);
+  EXPECT_EQ(second.Snapshot().FramesIn, 0) << "the second device is not used";
+  EXPECT_EQ(host.states.Lines().size(), 2u) << "the second device changed nothing";
+
+  // The first goes: not present, and the second is taken only once it is
+  // reported again.
+  first.Unplug();
+  ASSERT_TRUE(WaitState(3));
+  EXPECT_EQ(host.states.Lines()[2], "not present, active");
+  EXPECT_FALSE(transport.DeviceInUse());
+  second.Unplug();
+  ASSERT_TRUE(second.Plug());
+  ASSERT_TRUE(WaitState(4));
+  EXPECT_EQ(host.states.Lines()[3], "present, active");
+  host.Queue(Packet(0x81, 0x5000, 1));
+  transport.TxKick();
+  ASSERT_TRUE(second.WaitUntil([](const HidTarget::Stats& s) { return s.FramesIn == 1; }));
+}
+
+// A device pulled out in the middle of sending a frame: the next device's
+// first frame is read from its own start.
+TEST_F(HidTransportTest, HalfAFrameFromAGoneDeviceSpoilsNothing) {
+  HidTarget target;
+  ASSERT_TRUE(target.Start(dir.Device("hid0")));
+  ASSERT_EQ(transport.Open(), Transport::kOpened);
+  ASSERT_TRUE(WaitState(2));
+  // One report: a whole frame, then the start of a frame of Length 128.
+  Bytes report = {0x10, 0x00, 0x05, 0x00, 0x81, 0x05, 0x34, 0x12, 0x10, 0x00, 0x80, 0x00, 0x81, 0x05};
+  report.resize(64, 0x33);
+  target.SendReports({report});
+  ASSERT_TRUE(host.toClient.WaitFor(1)) << "the report was read";
+  EXPECT_EQ(host.toClient.Take(), (std::vector<std::string>{"81:81053412"}));
+  target.Unplug();
+  ASSERT_TRUE(WaitState(3));
+  ASSERT_TRUE(target.Plug());
+  ASSERT_TRUE(WaitState(4));
+  const Bytes p = Packet(0x81, 0x5000, 8);
+  host.Queue(p);
+  transport.TxKick();
+  ASSERT_TRUE(host.toClient.WaitFor(1));
+  EXPECT_EQ(host.toClient.Take(), (std::vector<std::string>{Answer(p)}));
+}
+
+TEST_F(HidTransportTest, DeviceWhoseReportsCannotCarryFramesIsRefusedOnce) {
+  HidTarget target;
+  auto o = dir.Device("hid0");
+  o.OutLength = 0;
+  ASSERT_TRUE(target.Start(o));
+  ASSERT_EQ(transport.Open(), Transport::kOpened);
+  ASSERT_TRUE(host.messages.WaitFor(1));
+  EXPECT_EQ(host.messages.Take(),
+            (std::vector<std::string>{"USB HID device " + target.Path() +
+                                      " not used: its reports cannot carry frames (input 65, output 0 bytes)"}));
+  EXPECT_TRUE(transport.DeviceInUse()) << "it stays the device in use, so it is not tried again";
+  EXPECT_FALSE(transport.DeviceOpen());
+  host.Queue(Packet(0x81, 0x5000, 1));
+  transport.TxKick();
+  EXPECT_EQ(host.Pending(), 1u);
+  EXPECT_EQ(host.states.Lines(), (std::vector<std::string>{"not present, active"}));
+  target.Unplug();
+  ASSERT_TRUE(WaitState(2));
+  EXPECT_FALSE(transport.DeviceInUse());
+}
+
+// The port server core with the HID transport: panel 1 follows the device.
+class PanelView : public PortServerView, public MainThreadPoster {
+ public:
+  void SetPanel(int panel, const std::string& text) override {
+    if (panel == 1) panel1.Add(text.empty() ? "(empty)" : text);
+  }
+  void ShowStatus(const std::vector<std::string>&) override {}
+  void AddMessageLine(const std::string&) override {}
+  void AddDataLine(const std::string&) override {}
+  void SetTitle(const std::string&) override {}
+  void SetTimer(PortServerTimer, bool) override {}
+  void Quit() override {}
+  // Posted work runs in order on a thread of its own, as on a main thread.
+  void Post(std::function<void()> w) override { loop.Post(std::move(w)); }
+  Recorder panel1;
+  qhtest::WorkLoop loop;
+};
+
+TEST(HidCore, PanelTextsFollowTheDevice) {
+  TempHidDir dir;
+  qhtest::TestNamespace ns{"hidcore"};
+  PanelView view;
+  {
+    PortServerCore core(view, view);
+    core.SetTransportFactory(VORN_TL_USB_HID,
+                             [](TransportHost& host, PortServerSettings&) { return MakeHidTransport(host); });
+    view.loop.Run([&] { core.StartUp(ParseCommandLine({"-i", "-lnone", "-nHidCore" + std::to_string(getpid())})); });
+    int r = -1;
+    view.loop.Run([&] { r = core.ClientSetTransportLayer(VORN_TL_USB_HID, VornTlParametersType{}); });
+    ASSERT_EQ(r, 0);
+    ASSERT_TRUE(view.panel1.WaitFor(1));
+    HidTarget target;
+    ASSERT_TRUE(target.Start(dir.Device("hid0")));
+    ASSERT_TRUE(view.panel1.WaitFor(2));
+    target.Unplug();
+    ASSERT_TRUE(view.panel1.WaitFor(3));
+    view.loop.Run([&] { core.StopTransportLayer(); });
+    ASSERT_TRUE(view.panel1.WaitFor(4));
+    EXPECT_EQ(view.panel1.Take(), (std::vector<std::string>{"USB Device not present", "USB Device present",
+                                                            "USB Device not present", "(empty)"}));
+    view.loop.Run([&] { core.Shutdown(); });
+  }
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// counter_target: the instrument's frequency counter as a client of a
+// running port server in PC simulation.
+// Usage: counter_target -n<server> -p<program id, hex> [-claim]
+// -claim sets the server's transport layer to PC simulation with this
+// program as the target. Prints "ready <id>" once it serves; then takes one
+// command per line on standard input and answers each with one line (see
+// CounterSim::Command: set/get, drop/delay/corrupt/duplicate/wrongprim/
+// short, reset, mervoreset, ind, count, indications). Ends when standard
+// input closes or the server goes away.
+// Threads: main serves; one thread reads standard input and hands each line
+// over through a queue and an event.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Corvane.h"
+#include "CounterSim.h"
+#include "NamedObjects.h"
+#include "PcSimClient.h"
+
+namespace {
+
+std::mutex gLineLock;
+std::deque<std::string> gLines;
+bool gInputEnded = false;
+
+std::uint32_t MsUntil(CounterSim::Clock::time_point t) {
+  if (t == CounterSim::Clock::time_point::max()) return plat::kInfinite;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - CounterSim::Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<std::uint32_t>(std::min<long long>(left + 1, 0x7FFFFFFF));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const PcSimOptions options = ParsePcSimOptions(argc, argv);
+  VornClientType* conn = ConnectPcSim("counter_target", options);
+  if (!conn) return 1;
+  const unsigned pid = options.Pid;
+
+  plat::Event kick = plat::Event::createUnnamed(false, false);
+  std::thread reader([&kick] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::lock_guard<std::mutex> g(gLineLock);
+      gLines.push_back(line);
+      kick.set();
+    }
+    std::lock_guard<std::mutex> g(gLineLock);
+    gInputEnded = true;
+    kick.set();
+  });
+  reader.detach();  // blocked in read; ends with the process
+
+  auto* dataIn = static_cast<plat::Event*>(conn->UlDataInEvent);
+  auto* freeSpace = static_cast<plat::Event*>(conn->DlFreeSpaceEvent);
+  const std::array<plat::Event*, 3> events{&kick, dataIn, freeSpace};
+  CounterSim sim;
+  std::deque<CounterSim::Message> outgoing;  // in order; the head waits for room
+  auto msg = std::make_unique<VornLumoMessageType>();
+  std::printf("ready %X\n", pid);
+  std::fflush(stdout);
+
+  for (;;) {
+    // Reset before looking: a hand-over after this sets the events again.
+    dataIn->reset();
+    freeSpace->reset();
+    const auto now = CounterSim::Clock::now();
+    for (;;) {
+      std::uint32_t size = 0;
+      const VornErrorType e = VornGetPacketFromServer(conn, msg.get(), &size);
+      if (e == VORN_ERROR_NO_DATA) break;
+      if (e != VORN_ERROR_SUCCESS) {
+        VornDisconnect(conn);
+        return 0;  // the server stopped or dropped us
+      }
+      sim.Handle(reinterpret_cast<const std::uint8_t*>(msg.get()), size, now);
+    }
+    std::deque<std::string> lines;
+    bool ended;
+    {
+      std::lock_guard<std::mutex> g(gLineLock);
+      lines.swap(gLines);
+      ended = gInputEnded;
+    }
+    for (const std::string& line : lines) {
+      std::printf("%s\n", sim.Command(line, CounterSim::Clock::now()).c_str());
+      std::fflush(stdout);
+    }
+    if (ended) break;
+    for (auto& m : sim.Due(CounterSim::Clock::now())) outgoing.push_back(std::move(m));
+    while (!outgoing.empty()) {
+      const auto& m = outgoing.front();
+      const VornErrorType e = VornSendPacketToServer(conn, reinterpret_cast<const VornLumoMessageType*>(m.data()),
+                                                     static_cast<std::uint32_t>(m.size()));
+      if (e == VORN_ERROR_NO_DATA) break;  // both buffers with the server: wait for free space
+      if (e != VORN_ERROR_SUCCESS) {
+        VornDisconnect(conn);
+        return 0;
+      }
+      outgoing.pop_front();
+    }
+    VornSendPendingPacketsToServer(conn);
+    if (plat::waitAny(events, outgoing.empty() ? MsUntil(sim.NextDue()) : 1000) < -1) break;
+  }
+  VornDisconnect(conn);
+  return 0;
+}

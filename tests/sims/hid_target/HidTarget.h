@@ -1,0 +1,111 @@
+// A simulated HID target: publishes one device as a SOCK_SEQPACKET socket
+// in a directory (as the HID layer finds it through QUAYHOLD_HID_DIR),
+// answers its ids, version and report descriptor, and plays the target on
+// it: every Lumo frame that comes in output reports is answered (primitive
+// + 1) in input reports. It can be unplugged and plugged again, held
+// exclusively by "another program", and made to send a burst of reports.
+// Its wire is the one HidIo.h describes; it is written here on its own so
+// that the layer's side is tested against an independent peer.
+//
+// Threads: one serving thread; the public methods may be called from any
+// thread and run their work on it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Watched.h"
+
+struct HidTargetOptions {
+  std::string Dir;
+  std::string Name = "hid0";
+  std::uint16_t VendorId = 0x1234, ProductId = 0x5678, Version = 0x0100;
+  std::uint16_t UsagePage = 0xFF58;
+  std::uint16_t InLength = 64;   // report data bytes, without the id byte
+  std::uint16_t OutLength = 64;
+  std::uint8_t ReportId = 0;     // 0: the descriptor declares no ids
+  bool Held = false;             // another program holds it exclusively
+  bool Answer = true;            // answer frames
+  bool Plugged = true;           // published at start
+  int OpenLimit = -1;            // opens granted before every later one is refused; -1 no limit
+};
+
+// The report descriptor these options describe: one application
+// collection on the usage page with one input and one output report of
+// 8-bit fields.
+std::vector<std::uint8_t> HidTargetDescriptor(const HidTargetOptions& o);
+
+const char* HidTargetUsage();
+bool ParseHidTargetOptions(const std::vector<std::string>& args, HidTargetOptions& out, std::string& error);
+
+class HidTarget {
+ public:
+  struct Stats {
+    int Opens = 0, Refused = 0, ReportsIn = 0, BadReports = 0, FramesIn = 0, Answers = 0;
+    std::vector<std::vector<std::uint8_t>> Reports;  // every output report as received, id byte first
+  };
+
+  ~HidTarget() { Stop(); }
+  bool Start(const HidTargetOptions& options);
+  void Stop();
+
+  std::string Path() const { return options_.Dir + "/" + options_.Name; }
+  // Publish / withdraw the device; unplugging drops every connection.
+  bool Plug();
+  void Unplug();
+  void Hold(bool held);
+  // Sends raw input reports (each as a hidraw node gives it) to every open
+  // connection, back to back.
+  void SendReports(const std::vector<std::vector<std::uint8_t>>& reports);
+  // Frames `packet` and sends it in input reports to every connection.
+  void SendFrame(const std::vector<std::uint8_t>& packet);
+  // Input reports that carry `frame` bytes, zero-padded (as the target sends them).
+  std::vector<std::vector<std::uint8_t>> Cut(const std::vector<std::uint8_t>& frame) const;
+
+  Stats Snapshot() { return stats_.Snapshot(); }
+  bool WaitUntil(const std::function<bool(const Stats&)>& pred,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return stats_.WaitUntil(pred, limit);
+  }
+
+ private:
+  struct Conn {
+    int Fd = -1;
+    bool Opened = false, Exclusive = false;
+    std::vector<std::uint8_t> In;  // frame bytes not yet parsed
+  };
+  void Loop();
+  void RunOnLoop(std::function<void()> work);
+  bool PlugNow();
+  void UnplugNow();
+  void OnDatagram(Conn& c, const std::uint8_t* d, std::size_t n);
+  void OnFrameBytes(Conn& c);
+  void SendTo(Conn& c, const std::vector<std::uint8_t>& report);
+  template <class F>
+  void Update(F f) {
+    stats_.Update(f);
+  }
+
+  HidTargetOptions options_;
+  std::vector<std::uint8_t> descriptor_;
+  int listen_ = -1;
+  int wake_ = -1;  // eventfd: work queued or stop
+  std::vector<Conn> conns_;
+  std::uint8_t counter_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+
+  std::mutex workLock_;
+  std::condition_variable workDone_;
+  std::deque<std::function<void()>> work_;
+  std::uint64_t queued_ = 0, finished_ = 0;
+
+  qhtest::Watched<Stats> stats_;
+};

@@ -1,0 +1,366 @@
+// The socket transport end to end: the real Quayhold (offscreen, its own
+// process), a client of its channel, and the TCP target as the peer, in
+// client mode (the target listens on a port the kernel chose) and in server
+// mode (Quayhold listens, the target connects).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "ChildProcess.h"
+#include "ClientWait.h"
+#include "Corvane.h"
+#include "ServerProcess.h"
+#include "NamedObjects.h"
+#include "ServerReady.h"
+#include "TestNamespace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qhtest::ChildProcess;
+using qhtest::waitUntil;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr VornProgramIdType kApp = 0x81;
+
+class SocketEndToEnd : public ::testing::Test {
+ protected:
+  ServerEnvironment env;
+  qhtest::TestNamespace ns{"sock"};
+  ScratchDir dir;
+  ChildProcess server;
+  std::string name = UniqueName();
+  VornClientType* client = nullptr;
+
+  ~SocketEndToEnd() override {
+    if (client) VornDisconnect(client);
+  }
+
+  static std::string UniqueName() {
+    std::string n = "QhSock" + std::to_string(getpid()) + "_" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& ch : n)
+      if (ch == '/') ch = '_';
+    return n;
+  }
+
+  void StartServer() {
+    ChildProcess::Options o{.cwd = dir.path(), .captureOutput = false, .stopSignal = SIGTERM};
+    ASSERT_TRUE(server.start({QUAYHOLD_BIN, "-n" + name, "-i"}, o));
+    ASSERT_TRUE(waitUntil([&] { return qhtest::serverReady(name); })) << "server did not come up";
+    VornErrorType err;
+    client = VornConnectLocal(&err, name.c_str(), kApp);
+    ASSERT_NE(client, nullptr);
+  }
+
+  std::string Messages() const { return dir.Read(name + "_msg.txt"); }
+  bool WaitMessage(const std::string& text, std::chrono::milliseconds limit = qhtest::kWaitLimit) {
+    return waitUntil([&] { return Messages().find(text) != std::string::npos; }, limit);
+  }
+  std::size_t Count(const std::string& text) const {
+    const std::string m = Messages();
+    std::size_t n = 0;
+    for (std::size_t at = m.find(text); at != std::string::npos; at = m.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  VornErrorType SelectSocket(bool serverMode, unsigned port, bool mux, bool ignoreCs = false) {
+    VornTlParametersType p{};
+    std::snprintf(p.SocketCfg.IP, sizeof p.SocketCfg.IP, "127.0.0.1");
+    p.SocketCfg.Port = port;
+    p.SocketCfg.Protocol = mux ? 1 : 0;
+    p.SocketCfg.Id = 24;
+    p.SocketCfg.Options = ignoreCs ? 1 : 0;
+    p.SocketCfg.SocketType = serverMode ? 1 : 0;
+    return VornSetTransportLayer(client, VORN_TL_SOCKET, &p);
+  }
+
+  // Server mode on a port nobody else holds: a port in use is refused with
+  // a message, and the next one is tried.
+  unsigned ListenSomewhere(bool mux) {
+    for (unsigned attempt = 0; attempt < 40; ++attempt) {
+      const unsigned port = 20000 + (unsigned(getpid()) * 37 + attempt * 997) % 40000;
+      if (SelectSocket(true, port, mux) != VORN_ERROR_SUCCESS) return 0;
+      const std::string ok = "Socket: listening on port " + std::to_string(port);
+      const std::string busy = "Socket: cannot listen on port " + std::to_string(port);
+      if (!waitUntil([&] {
+            const std::string m = Messages();
+            return m.find(ok) != std::string::npos || m.find(busy) != std::string::npos;
+          }))
+        return 0;
+      if (Messages().find(ok) != std::string::npos) return port;
+    }
+    return 0;
+  }
+
+  static void StartPeer(ChildProcess& peer, std::vector<std::string> args) {
+    args.insert(args.begin(), TCP_TARGET_BIN);
+    ASSERT_TRUE(peer.start(args));
+  }
+  // Reads the peer's lines until one starts with `prefix`.
+  static std::string Expect(ChildProcess& peer, const std::string& prefix,
+                            std::chrono::milliseconds limit = qhtest::kWaitLimit) {
+    const auto deadline = qhtest::after(limit);
+    for (std::string line; !(line = peer.readLine(deadline)).empty();)
+      if (line.rfind(prefix, 0) == 0) return line;
+    return "";
+  }
+
+  bool Send(std::uint16_t primitive, const Bytes& data = {}) {
+    auto m = std::make_unique<VornLumoMessageType>();
+    m->ProgramId = kApp;
+    m->TaskId = 7;
+    m->Message.Message = primitive;
+    std::copy(data.begin(), data.end(), m->Message.Data + 2);
+    return qhtest::sendPacket(client, *m, std::uint32_t(4 + data.size()), qhtest::after(qhtest::kWaitLimit)) ==
+           VORN_ERROR_SUCCESS;
+  }
+  // The next packet for the client, as bytes: program id, task id,
+  // primitive, data. Records sent while the server held the other down-link
+  // buffer wait in the partly filled one: they are handed over whenever a
+  // buffer comes free meanwhile.
+  Bytes Receive(std::chrono::milliseconds limit = qhtest::kWaitLimit) {
+    auto m = std::make_unique<VornLumoMessageType>();
+    plat::Event* events[] = {&qhtest::dataInEvent(client), &qhtest::freeSpaceEvent(client)};
+    const auto deadline = qhtest::after(limit);
+    for (;;) {
+      for (plat::Event* e : events) e->reset();
+      std::uint32_t size = 0;
+      if (VornGetPacketFromServer(client, m.get(), &size) == VORN_ERROR_SUCCESS) {
+        const auto* b = reinterpret_cast<const std::uint8_t*>(m.get());
+        return Bytes(b, b + size);
+      }
+      VornSendPendingPacketsToServer(client);
+      if (qhtest::Clock::now() >= deadline) return {};
+      plat::waitAny(events, qhtest::msLeft(deadline));
+    }
+  }
+  static std::uint16_t Primitive(const Bytes& p) { return p.size() >= 4 ? std::uint16_t(p[2] | (p[3] << 8)) : 0; }
+
+  void RoundTrips() {
+    const std::size_t sizes[] = {0, 1, 300, 1019};  // the last answer fills a frame of Length 1,024
+    std::uint16_t primitive = 0x5000;
+    for (std::size_t n : sizes) {
+      Bytes data(n);
+      for (std::size_t i = 0; i < n; ++i) data[i] = std::uint8_t(i * 7);
+      ASSERT_TRUE(Send(primitive, data));
+      const Bytes answer = Receive();
+      ASSERT_EQ(answer.size(), 4 + n) << "no answer to a packet with " << n << " data bytes";
+      EXPECT_EQ(answer[0], kApp);
+      EXPECT_EQ(Primitive(answer), primitive + 1);
+      EXPECT_EQ(Bytes(answer.begin() + 4, answer.end()), data);
+      primitive += 2;
+    }
+  }
+};
+
+// The socket on Quayhold's side of a connection to the peer's `port`, as
+// the kernel lists it: whether its keep-alive timer runs.
+bool KeepAliveTowards(unsigned peerPort) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer;
+    f >> slot >> local >> remote >> state >> queues >> timer;
+    const unsigned rport = unsigned(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
+    if (rport == peerPort && state == "01") return timer.rfind("02:", 0) == 0;
+  }
+  return false;
+}
+
+struct ModeCase {
+  const char* legend;
+  bool serverMode;
+  bool mux;
+  unsigned segment;  // the peer writes in pieces of this size (0: whole)
+};
+
+class SocketModes : public SocketEndToEnd, public ::testing::WithParamInterface<ModeCase> {};
+
+// A client's packet crosses Quayhold and the socket to the peer, and the
+// peer's answer comes back to that client.
+TEST_P(SocketModes, ClientReachesThePeer) {
+  const ModeCase& mc = GetParam();
+  StartServer();
+  ChildProcess peer;
+  std::vector<std::string> args = {"--print-frames"};
+  if (mc.mux) args.insert(args.end(), {"--mux", "24"});
+  if (mc.segment) args.insert(args.end(), {"--segment", std::to_string(mc.segment)});
+  if (mc.serverMode) {
+    const unsigned port = ListenSomewhere(mc.mux);
+    ASSERT_NE(port, 0u) << Messages();
+    args.insert(args.end(), {"--connect", std::to_string(port)});
+    StartPeer(peer, args);
+  } else {
+    args.push_back("--listen");
+    StartPeer(peer, args);
+    const std::string ready = Expect(peer, "READY ");
+    ASSERT_FALSE(ready.empty());
+    ASSERT_EQ(SelectSocket(false, unsigned(std::stoul(ready.substr(6))), mc.mux), VORN_ERROR_SUCCESS);
+  }
+  ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+  ASSERT_TRUE(Send(0x4000, {0xAA}));
+  EXPECT_EQ(Expect(peer, "FRAME "), "FRAME 10 00 06 10 81 07 00 40 AA 82")
+      << "the first frame of the run carries Control 0x10 and its checksum";
+  EXPECT_EQ(Primitive(Receive()), 0x4001);
+  RoundTrips();
+  if (mc.serverMode) {
+    EXPECT_TRUE(WaitMessage("Socket: peer 127.0.0.1:")) << "the peer's address is logged";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Socket, SocketModes,
+                         ::testing::Values(ModeCase{"ClientRaw", false, false, 0},
+                                           ModeCase{"ClientMultiplexed", false, true, 7},
+                                           ModeCase{"ServerRaw", true, false, 5},
+                                           ModeCase{"ServerMultiplexed", true, true, 0}),
+                         [](const auto& info) { return std::string(info.param.legend); });
+
+// Server mode: packets wait in their channel until a peer connects; a
+// second peer takes over and the first one's connection is closed.
+TEST_F(SocketEndToEnd, ServerModeWaitsForAPeerAndTheNewestTakesOver) {
+  StartServer();
+  const unsigned port = ListenSomewhere(false);
+  ASSERT_NE(port, 0u) << Messages();
+  for (std::uint16_t p = 0x6000; p < 0x6006; p += 2) ASSERT_TRUE(Send(p));
+  ChildProcess first, second;
+  StartPeer(first, {"--connect", std::to_string(port)});
+  ASSERT_FALSE(Expect(first, "CONNECTED").empty());
+  for (std::uint16_t p = 0x6000; p < 0x6006; p += 2) EXPECT_EQ(Primitive(Receive()), p + 1) << "sent before any peer";
+
+  StartPeer(second, {"--connect", std::to_string(port)});
+  ASSERT_FALSE(Expect(second, "CONNECTED").empty());
+  EXPECT_FALSE(Expect(first, "CLOSED").empty()) << "the replaced peer is closed";
+  RoundTrips();
+  EXPECT_EQ(Count("Socket: peer 127.0.0.1:"), 2u) << Messages();
+  ASSERT_TRUE(second.writeLine("stats"));
+  EXPECT_NE(Expect(second, "STATS").find("packets=4 "), std::string::npos) << "the new peer carries the traffic";
+  EXPECT_EQ(Count("Error on socket interface"), 0u);
+}
+
+// Client mode: after the peer closes, the auto re-connect timer restarts
+// the transport and a new connection carries packets again; the connection
+// has TCP keep-alive switched on.
+TEST_F(SocketEndToEnd, ClientModeReconnectsAfterThePeerCloses) {
+  StartServer();
+  ChildProcess peer;
+  StartPeer(peer, {"--listen"});
+  const std::string ready = Expect(peer, "READY ");
+  ASSERT_FALSE(ready.empty());
+  ASSERT_EQ(SelectSocket(false, unsigned(std::stoul(ready.substr(6))), false), VORN_ERROR_SUCCESS);
+  ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+  ASSERT_TRUE(Send(0x7000));
+  EXPECT_EQ(Primitive(Receive()), 0x7001);
+  ASSERT_TRUE(peer.writeLine("stats"));
+  ASSERT_FALSE(Expect(peer, "STATS").empty());
+
+  // The peer's last frame comes just before its close: it is still read.
+  ASSERT_TRUE(peer.writeLine("frame 81 00 77 77"));
+  ASSERT_TRUE(peer.writeLine("close"));
+  EXPECT_EQ(Primitive(Receive()), 0x7777);
+  ASSERT_FALSE(Expect(peer, "CONNECTED").empty()) << "no new connection after the peer closed";
+  ASSERT_TRUE(Send(0x7002));
+  EXPECT_EQ(Primitive(Receive()), 0x7003);
+  ASSERT_TRUE(peer.writeLine("stats"));
+  EXPECT_NE(Expect(peer, "STATS").find("connections=2"), std::string::npos);
+}
+
+// What the receive side makes of bad input from the peer: each fault is
+// logged with its text, and the next good frame still arrives.
+TEST_F(SocketEndToEnd, ReceiveFaultsAreLoggedAndTheStreamResynchronises) {
+  StartServer();
+  ChildProcess peer;
+  StartPeer(peer, {"--listen", "--no-answer"});
+  const std::string ready = Expect(peer, "READY ");
+  ASSERT_FALSE(ready.empty());
+  const unsigned port = unsigned(std::stoul(ready.substr(6)));
+  ASSERT_EQ(SelectSocket(false, port, false), VORN_ERROR_SUCCESS);
+  ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+  // The keep-alive check needs the connection Quayhold made to the peer.
+  EXPECT_TRUE(waitUntil([&] { return KeepAliveTowards(port); })) << "no keep-alive on the connection";
+
+  // A 2-byte packet (Length 3) is refused; a run of garbage after a frame
+  // is one sync error; a bad checksum drops the frame.
+  ASSERT_TRUE(peer.writeLine("send 10 00 03 20 81 00 A1"));
+  ASSERT_TRUE(WaitMessage("427: Socket RX length error: 3"));
+  ASSERT_TRUE(WaitMessage("390: Socket sync error: 20")) << "the refused frame's next byte is stray";
+  ASSERT_TRUE(peer.writeLine("badframe 81 00 11 11"));
+  ASSERT_TRUE(peer.writeLine("frame 81 00 22 22"));
+  EXPECT_EQ(Primitive(Receive()), 0x2222) << "the frame after the bad one";
+  ASSERT_TRUE(peer.writeLine("send AB"));
+  ASSERT_TRUE(peer.writeLine("send CD EF"));
+  ASSERT_TRUE(peer.writeLine("frame 81 00 33 33"));
+  EXPECT_EQ(Primitive(Receive()), 0x3333);
+  ASSERT_TRUE(WaitMessage("390: Socket sync error: AB"));
+  ASSERT_TRUE(peer.writeLine("frame 81 00 34 33"));
+  EXPECT_EQ(Primitive(Receive()), 0x3334);
+  EXPECT_EQ(Count("Socket sync error"), 2u) << "one line for a run of garbage" << Messages();
+
+  // Half a frame and then silence: after 2 s it is abandoned.
+  ASSERT_TRUE(peer.writeLine("send 10 00 08 10 81"));
+  ASSERT_TRUE(WaitMessage("Socket RX Timeout"));
+  ASSERT_TRUE(peer.writeLine("frame 81 00 44 44"));
+  EXPECT_EQ(Primitive(Receive()), 0x4444);
+
+  // With the checksum ignored the bad frame is delivered.
+  ASSERT_EQ(SelectSocket(false, port, false, true), VORN_ERROR_SUCCESS);
+  ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+  ASSERT_TRUE(peer.writeLine("badframe 81 00 55 55"));
+  EXPECT_EQ(Primitive(Receive()), 0x5555);
+}
+
+// A peer that does not read: Quayhold holds at most a frame and what the
+// socket buffers, the clients' channel fills and their sends wait; once the
+// peer reads again every packet arrives, in order.
+TEST_F(SocketEndToEnd, ASlowPeerPushesBackAndLosesNothing) {
+  StartServer();
+  ChildProcess peer;
+  StartPeer(peer, {"--listen", "--hold", "--no-answer", "--check-seq", "--rcvbuf", "4096"});
+  const std::string ready = Expect(peer, "READY ");
+  ASSERT_FALSE(ready.empty());
+  ASSERT_EQ(SelectSocket(false, unsigned(std::stoul(ready.substr(6))), false), VORN_ERROR_SUCCESS);
+  ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+
+  auto m = std::make_unique<VornLumoMessageType>();
+  m->ProgramId = kApp;
+  m->Message.Message = 0x5000;
+  constexpr std::uint32_t kSize = 4000;
+  constexpr std::uint32_t kCap = 64 * 1024 * 1024 / kSize;  // far beyond every buffer on the way
+  std::uint32_t sent = 0;
+  bool pushedBack = false;
+  while (sent < kCap) {
+    std::memcpy(m->Message.Data + 2, &sent, 4);
+    const VornErrorType e = qhtest::sendPacket(client, *m, kSize, qhtest::after(2s));
+    if (e == VORN_ERROR_NO_DATA) {
+      pushedBack = true;
+      break;
+    }
+    ASSERT_EQ(e, VORN_ERROR_SUCCESS);
+    ++sent;
+  }
+  ASSERT_TRUE(pushedBack) << "the channel never filled: the transport takes without bound";
+  ASSERT_TRUE(peer.writeLine("resume"));
+  for (int i = 0; i < 20; ++i, ++sent) {
+    std::memcpy(m->Message.Data + 2, &sent, 4);
+    ASSERT_EQ(qhtest::sendPacket(client, *m, kSize, qhtest::after(qhtest::kWaitLimit)), VORN_ERROR_SUCCESS);
+  }
+  // The last records may wait in the client's partly filled buffer: hand
+  // them over whenever a buffer comes free, until the peer has them all.
+  ASSERT_TRUE(peer.writeLine("wait " + std::to_string(sent)));
+  bool reached = false;
+  for (const auto deadline = qhtest::after(120s); !reached && qhtest::Clock::now() < deadline;) {
+    VornSendPendingPacketsToServer(client);
+    reached = peer.readLine(qhtest::after(100ms)).rfind("REACHED ", 0) == 0;
+  }
+  ASSERT_TRUE(reached) << "packets were lost";
+  ASSERT_TRUE(peer.writeLine("stats"));
+  const std::string stats = Expect(peer, "STATS");
+  EXPECT_NE(stats.find("bad=0 packets=" + std::to_string(sent) + " "), std::string::npos) << stats;
+  EXPECT_NE(stats.find("seqerr=0 skipped=0 "), std::string::npos) << stats;
+}
+
+}  // namespace

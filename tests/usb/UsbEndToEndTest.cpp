@@ -1,0 +1,209 @@
+// Both USB transports end to end: a client of the real Quayhold, our driver
+// library, the simulated USB bus (usb_target) and its target device.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "ChildProcess.h"
+#include "ClientWait.h"
+#include "ServerProcess.h"
+#include "ServerReady.h"
+#include "SimBusProcess.h"
+#include "TestNamespace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qhtest::ChildProcess;
+using qhtest::receivePacket;
+using qhtest::waitUntil;
+
+const ChildProcess::Options kServer{.cwd = "", .captureOutput = false, .stopSignal = SIGTERM};
+
+struct Library {
+  const char* name;
+  VornTlIdType id;
+};
+
+class UsbEndToEnd : public ::testing::TestWithParam<Library> {
+ protected:
+  ServerEnvironment env;
+  qhtest::TestNamespace ns{"usb"};
+  ScratchDir dir;
+  SimBusProcess bus;
+  ChildProcess server;
+  std::string name = "QhUsb" + std::to_string(getpid()) + GetParam().name;
+
+  void SetUp() override { ASSERT_TRUE(bus.Start(dir.path())); }
+  std::string Bus(const std::string& command) { return bus.Command(command); }
+  unsigned Stat(const std::string& key) { return bus.Stat(key); }
+
+  void StartServer(const std::string& program, const std::string& cwd) {
+    ChildProcess::Options o = kServer;
+    o.cwd = cwd;
+    ASSERT_TRUE(server.start({program, "-i", "-n" + name}, o));
+    ASSERT_TRUE(waitUntil([&] { return qhtest::serverReady(name); })) << "server did not come up";
+  }
+
+  VornClientType* Connect(int id) {
+    VornErrorType e;
+    return VornConnectLocal(&e, name.c_str(), static_cast<VornProgramIdType>(id));
+  }
+
+  static void Send(VornClientType* c, std::uint16_t primitive, std::size_t size) {
+    VornLumoMessageType m{};
+    m.ProgramId = 0x81;
+    m.Message.Message = primitive;
+    ASSERT_EQ(VornSendPacketToServer(c, &m, static_cast<std::uint32_t>(size)), VORN_ERROR_SUCCESS);
+  }
+  // Waits for the answer; meanwhile hands over the packets the client
+  // library keeps back in its buffer until the server has read the last.
+  static void ExpectAnswer(VornClientType* c, std::uint16_t primitive, std::size_t size) {
+    auto m = std::make_unique<VornLumoMessageType>();
+    std::uint32_t got = 0;
+    const auto deadline = qhtest::after(qhtest::kWaitLimit);
+    VornErrorType e = VORN_ERROR_NO_DATA;
+    while (e == VORN_ERROR_NO_DATA && qhtest::Clock::now() < deadline) {
+      VornSendPendingPacketsToServer(c);
+      e = receivePacket(c, *m, got, std::min(deadline, qhtest::after(std::chrono::milliseconds(100))));
+    }
+    ASSERT_EQ(e, VORN_ERROR_SUCCESS) << "no answer to " << primitive;
+    EXPECT_EQ(m->ProgramId, 0x81);
+    EXPECT_EQ(m->Message.Message, primitive + 1);
+    EXPECT_EQ(got, size);
+  }
+};
+
+// Packets cross Quayhold, the library and the device and the answers come
+// back; a frame that fills its last USB packet is ended by a zero-length
+// packet; packets sent while the device is unplugged wait and go, in order,
+// once it is plugged in again.
+TEST_P(UsbEndToEnd, ClientReachesTheDeviceAcrossUnplugAndReplug) {
+  StartServer(QUAYHOLD_BIN, dir.path());
+  VornClientType* c = Connect(0x81);
+  ASSERT_NE(c, nullptr);
+  VornTlParametersType p{};
+  // Packets sent before any device is plugged in wait for it.
+  ASSERT_EQ(VornSetTransportLayer(c, GetParam().id, &p), VORN_ERROR_SUCCESS);
+  Send(c, 0x5000, 4);
+  EXPECT_EQ(Bus("plug 1 1209 4c55 0 0 0 Qvx 40"), "PLUGGED 1");
+  ExpectAnswer(c, 0x5000, 4);
+  // 60 bytes make a 64-byte frame: one full packet, then a zero-length one.
+  for (std::size_t size : {5u, 60u, 200u}) {
+    Send(c, static_cast<std::uint16_t>(0x6000 + size), size);
+    ExpectAnswer(c, static_cast<std::uint16_t>(0x6000 + size), size);
+  }
+  EXPECT_GE(Stat("zlp"), 1u);
+  EXPECT_EQ(Stat("bad"), 0u);
+
+  const unsigned closes = Stat("closes");
+  EXPECT_EQ(Bus("unplug 1"), "UNPLUGGED 1");
+  // The library closes the device once the port server has let it go.
+  ASSERT_TRUE(waitUntil([&] { return Stat("closes") == closes + 1; }));
+  for (std::uint16_t i = 0; i < 5; ++i) Send(c, static_cast<std::uint16_t>(0x7000 + i), 4 + i);
+  EXPECT_EQ(Bus("plug 1 1209 4c55 0 0 0 Qvx 40"), "PLUGGED 1");
+  for (std::uint16_t i = 0; i < 5; ++i) ExpectAnswer(c, static_cast<std::uint16_t>(0x7000 + i), 4 + i);
+
+  // A device refusing writes for a while delays the packets; none is lost.
+  EXPECT_EQ(Bus("refuse 300"), "REFUSING 300");
+  for (std::uint16_t i = 0; i < 20; ++i) Send(c, static_cast<std::uint16_t>(0x7100 + i), 8);
+  for (std::uint16_t i = 0; i < 20; ++i) ExpectAnswer(c, static_cast<std::uint16_t>(0x7100 + i), 8);
+  VornDisconnect(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, UsbEndToEnd,
+                         ::testing::Values(Library{"Kestrel", VORN_TL_USB_KESTREL}, Library{"Halyard", VORN_TL_USB_HALYARD}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class KestrelEndToEnd : public UsbEndToEnd {};
+
+// With the first library a write counts only once the device took it, so
+// unplugging while packets are under way loses none: what the device did
+// not take waits and goes, in order, once it is back. (The second library
+// keeps up to ten transfers under way, and those the device had not taken
+// when it left are lost with it, as on any USB bus.)
+TEST_P(KestrelEndToEnd, UnplugMidStreamLosesNoPacket) {
+  StartServer(QUAYHOLD_BIN, dir.path());
+  VornClientType* c = Connect(0x81);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Bus("plug 1 1209 4c55 0 0 0 Qvx 40"), "PLUGGED 1");
+  VornTlParametersType p{};
+  ASSERT_EQ(VornSetTransportLayer(c, GetParam().id, &p), VORN_ERROR_SUCCESS);
+  constexpr int kPackets = 300, kWindow = 8;
+  int sent = 0, received = 0;
+  while (received < kPackets) {
+    while (sent < kPackets && sent - received < kWindow) Send(c, static_cast<std::uint16_t>(0x1000 + sent++), 6);
+    if (received == kPackets / 2) {
+      EXPECT_EQ(Bus("unplug 1"), "UNPLUGGED 1");
+      EXPECT_EQ(Bus("plug 1 1209 4c55 0 0 0 Qvx 40"), "PLUGGED 1");
+    }
+    ExpectAnswer(c, static_cast<std::uint16_t>(0x1000 + received++), 6);
+    if (HasFatalFailure()) break;
+  }
+  VornDisconnect(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(First, KestrelEndToEnd, ::testing::Values(Library{"KestrelStream", VORN_TL_USB_KESTREL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class HalyardEndToEnd : public UsbEndToEnd {};
+
+// The second library also takes a vendor-specific device whose manufacturer
+// string begins with "Qvx", whatever its ids.
+TEST_P(HalyardEndToEnd, VendorClassDeviceWithTheMakersNameIsTaken) {
+  StartServer(QUAYHOLD_BIN, dir.path());
+  VornClientType* c = Connect(0x81);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Bus("plug 7 1111 2222 0 0 0 qvxLower 40"), "PLUGGED 7");
+  EXPECT_EQ(Bus("plug 8 1111 2223 ff 1 1 QvxTarget 40"), "PLUGGED 8");
+  VornTlParametersType p{};
+  ASSERT_EQ(VornSetTransportLayer(c, VORN_TL_USB_HALYARD, &p), VORN_ERROR_SUCCESS);
+  Send(c, 0x4242, 6);
+  ExpectAnswer(c, 0x4242, 6);
+  VornDisconnect(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Second, HalyardEndToEnd, ::testing::Values(Library{"HalyardClass", VORN_TL_USB_HALYARD}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class UsbLoading : public UsbEndToEnd {};
+
+// A Quayhold with no driver library beside it: the missing library is said
+// and answered with 14; the second library's fallback folder is the one
+// beside the program, never one beside the current directory, and a later
+// start finds it once it is there.
+TEST_P(UsbLoading, MissingLibrariesAndTheFallbackBesideTheProgram) {
+  const fs::path root = dir.path();
+  fs::create_directories(root / "prog/bin");
+  fs::create_directories(root / "work/bin");
+  fs::create_directories(root / "work/Dll");
+  fs::copy_file(QUAYHOLD_BIN, root / "prog/bin/Quayhold");
+  fs::copy_file(HALYARD_LIB, root / "work/Dll/libHalyard.so");  // beside the current directory: not used
+  StartServer((root / "prog/bin/Quayhold").string(), (root / "work/bin").string());
+  VornClientType* c = Connect(0x81);
+  ASSERT_NE(c, nullptr);
+  VornTlParametersType p{};
+  EXPECT_EQ(VornSetTransportLayer(c, VORN_TL_USB_KESTREL, &p), VORN_ERROR_FAILED_TO_SET_TL);
+  EXPECT_EQ(VornSetTransportLayer(c, VORN_TL_USB_HALYARD, &p), VORN_ERROR_FAILED_TO_SET_TL);
+  fs::create_directories(root / "prog/Dll");
+  fs::copy_file(HALYARD_LIB, root / "prog/Dll/libHalyard.so");
+  EXPECT_EQ(VornSetTransportLayer(c, VORN_TL_USB_HALYARD, &p), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(Bus("plug 1 1209 4c55 0 0 0 Qvx 40"), "PLUGGED 1");
+  Send(c, 0x3000, 4);
+  ExpectAnswer(c, 0x3000, 4);
+  VornDisconnect(c);
+  server.stop();
+  std::ifstream in(root / "work/bin" / (name + "_msg.txt"));
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("Could not load Kestrel.Dll - Install Kestrel driver."), std::string::npos) << log;
+  EXPECT_NE(log.find("Could not load Halyard.Dll"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, UsbLoading, ::testing::Values(Library{"Loading", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
