@@ -26,4 +26,36 @@ endif()
 if(QH_SANITIZE_FLAGS)
   add_compile_options(${QH_SANITIZE_FLAGS})
   add_link_options(${QH_SANITIZE_FLAGS})
+  # The sanitizers intercept dlopen, so the loader searches on behalf of
+  # their runtime instead of the calling program, and a program's run path
+  # (DT_RUNPATH) no longer applies to the libraries it loads by name (the
+  # USB driver libraries). The older DT_RPATH of the program itself is
+  # searched for every load, whoever asks: sanitizer builds use it.
+  add_link_options(-Wl,--disable-new-dtags)
 endif()
+
+# Shared libraries that carry their own static copy of the C++ runtime (the
+# client library, the wrapper, the counter library) are built against the
+# shared one in a sanitizer build: the sanitizers replace the runtime's
+# allocator and locks process-wide, and a private copy hides from them (its
+# exception pool, for one, is reported lost each time such a library is
+# unloaded). Called once every target exists.
+function(qh_sanitizer_link_fixups)
+  if(NOT QH_SANITIZE)
+    return()
+  endif()
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(opts ${t} LINK_OPTIONS)
+      if(opts)
+        list(REMOVE_ITEM opts -static-libstdc++ -static-libgcc)
+        set_target_properties(${t} PROPERTIES LINK_OPTIONS "${opts}")
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
