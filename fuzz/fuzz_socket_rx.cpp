@@ -1,6 +1,8 @@
 // The socket transport's receive side, raw and through the trace
 // multiplexer: whatever a TCP peer sends, in reads of any size, with the
 // receive time-out, new connections and the transmit pump in between.
+#include <algorithm>
+#include <cstddef>
 #include <deque>
 
 #include "FuzzHost.h"
@@ -15,12 +17,10 @@ struct Link : SocketLink {
   std::uint64_t room = 0;
   std::uint64_t BytesAvailable() override { return in.size(); }
   std::uint64_t Read(std::uint8_t* into, std::uint64_t max) override {
-    std::uint64_t n = 0;
-    for (; n < max && !in.empty(); ++n) {
-      into[n] = in.front();
-      in.pop_front();
-    }
-    return n;
+    const auto n = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(max, in.size()));
+    std::copy(in.begin(), in.begin() + n, into);
+    in.erase(in.begin(), in.begin() + n);
+    return static_cast<std::uint64_t>(n);
   }
   std::uint64_t Write(const std::uint8_t*, std::uint64_t n) override {
     const std::uint64_t take = std::min(n, room);
