@@ -9,15 +9,14 @@
 
 #include "FreqCntMails.h"
 #include "FreqCntTypes.h"
+#include "TachyraExport.h"
+/* The interface management, decoding and firmware exports, and the request
+   family. */
+#include "FreqCntIntf.h"
+#include "FreqCntRequests.h"
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#if defined(TACHYRA_BUILD)
-#define TACHYRA_API __attribute__((visibility("default")))
-#else
-#define TACHYRA_API
 #endif
 
 #pragma pack(push, 1)

@@ -7,3 +7,8 @@
 // True when a dialog was shown and closed; false when the host has no GUI
 // (or no display), and nothing was shown.
 bool ShowGuiErrorBox(const char* caption, const char* text);
+
+// The same for the other kinds: -1 when nothing was shown, else 1 for OK or
+// Yes and 0 for No.
+enum class GuiBoxKind { Error = 0, Information = 1, Question = 2 };
+int ShowGuiBox(GuiBoxKind kind, const char* caption, const char* text);

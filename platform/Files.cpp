@@ -1,12 +1,15 @@
 // Threads: any.
 #include "Files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <random>
 
 namespace plat {
 
@@ -37,6 +40,72 @@ bool prepareForRewrite(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return true;  // nothing there yet
   if (S_ISLNK(st.st_mode)) return false;
   if (!(st.st_mode & S_IWUSR)) ::chmod(path.c_str(), st.st_mode | S_IWUSR);
+  return true;
+}
+
+bool listFiles(const std::string& dir, std::vector<std::string>* names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    names->push_back(e->d_name);
+  }
+  ::closedir(d);
+  return true;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+std::string currentDirectory() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) return buf.c_str();
+    if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool replaceFile(const std::string& path, const std::string& content, unsigned mode, std::string* error) {
+  const auto fail = [&](const char* what) {
+    if (error) *error = std::string(what) + ": " + std::strerror(errno);
+    return false;
+  };
+  std::random_device rd;
+  std::string tmp;
+  int fd = -1;
+  // A fresh name that nobody can have prepared: O_EXCL refuses an existing
+  // file or link.
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    tmp = path + ".tmp" + std::to_string(rd());
+    do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) return fail("cannot create");
+  }
+  if (fd < 0) return fail("cannot create");
+  const bool written = writeAll(fd, content.data(), content.size());
+  const int writeErrno = errno;
+  if (!closeFile(fd) || !written) {
+    errno = written ? errno : writeErrno;
+    const bool r = fail("cannot write");
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const bool r = fail("cannot replace");
+    ::unlink(tmp.c_str());
+    return r;
+  }
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -18,5 +19,23 @@ bool closeFile(int fd);
 // Before rewriting `path`: false when a symbolic link stands there; a
 // read-only file is made writable for its owner.
 bool prepareForRewrite(const std::string& path);
+
+// Names of the entries of `dir` that are not directories (links followed),
+// in the order the directory gives them. False when it cannot be read.
+bool listFiles(const std::string& dir, std::vector<std::string>* names);
+// Whether something exists at `path` (links followed).
+bool pathExists(const std::string& path);
+// The working directory; empty when it cannot be read.
+std::string currentDirectory();
+// Whether both paths name one directory (same device and inode, so links
+// and spellings that resolve alike count as the same); false when either
+// cannot be read.
+bool sameDirectory(const std::string& a, const std::string& b);
+// Puts `content` into `path` as a whole: written to a new file beside it,
+// then renamed over it, so a link or file planted at `path` is replaced,
+// never written through, and a failed write leaves no half file there.
+// `mode` is the new file's permission bits (before the umask). False with
+// *error set on failure.
+bool replaceFile(const std::string& path, const std::string& content, unsigned mode, std::string* error);
 
 }  // namespace plat

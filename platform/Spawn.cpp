@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "Sys.h"
 
@@ -28,51 +29,110 @@ void closeInherited(int keep, long maxFd) {
     if (fd != keep) close(static_cast<int>(fd));
 }
 
+// In a fresh child before exec: the program starts with no signal blocked
+// and SIGPIPE at its default, whatever the calling thread had set.
+void resetSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+}
+
+long maxDescriptors() {
+  rlimit lim{};
+  return getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? static_cast<long>(lim.rlim_cur)
+                                                                               : 4096;
+}
+
+// Starting one program: everything the child needs is prepared before the
+// fork, since between fork and exec only async-signal-safe calls are made.
+// A failed chdir or exec comes back through the report pipe; a successful
+// exec closes it (close-on-exec), which the parent reads as end of file.
+class Exec {
+ public:
+  Exec(const std::string& path, const std::vector<std::string>& args, const std::string& cwd)
+      : path_(path), cwd_(cwd), maxFd_(maxDescriptors()) {
+    for (const std::string& a : args) argv_.push_back(const_cast<char*>(a.c_str()));
+    argv_.push_back(nullptr);
+  }
+  bool openReport() { return pipe2(report_, O_CLOEXEC) == 0; }
+  void closeReport() {
+    for (int& fd : report_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
+  // In the child: becomes the program, or reports why not and ends.
+  [[noreturn]] void become() const {
+    closeInherited(report_[1], maxFd_);
+    resetSignals();
+    if (cwd_.empty() || chdir(cwd_.c_str()) == 0) execv(path_.c_str(), argv_.data());
+    const int err = errno;
+    (void)!write(report_[1], &err, sizeof err);
+    _exit(127);
+  }
+  // In the parent, after the fork: whether the exec happened.
+  bool execSucceeded() {
+    close(report_[1]);
+    report_[1] = -1;
+    int err = 0;
+    const ssize_t n = sys::retry([&] { return read(report_[0], &err, sizeof err); });
+    closeReport();
+    return n == 0;
+  }
+
+ private:
+  const std::string& path_;
+  const std::string& cwd_;
+  const long maxFd_;
+  std::vector<char*> argv_;
+  int report_[2] = {-1, -1};
+};
+
 }  // namespace
 
-bool spawnDetached(const std::string& path, const std::vector<std::string>& args) {
+bool spawnDetached(const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
   if (path.empty() || args.empty()) return false;
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  rlimit lim{};
-  const long maxFd = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                         ? static_cast<long>(lim.rlim_cur)
-                         : 4096;
-
-  // The grandchild reports a failed exec through this pipe; a successful
-  // exec closes it (close-on-exec), which the parent reads as end of file.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return false;
-
+  Exec exec(path, args, cwd);
+  if (!exec.openReport()) return false;
   const pid_t child = fork();
   if (child < 0) {
-    close(report[0]);
-    close(report[1]);
+    exec.closeReport();
     return false;
   }
   if (child == 0) {
     // Intermediate child: start the program and leave at once, so the
     // program is adopted by init and never becomes our zombie.
-    close(report[0]);
     setsid();
     const pid_t grandchild = fork();
-    if (grandchild == 0) {
-      closeInherited(report[1], maxFd);
-      execv(path.c_str(), argv.data());
-      const int err = errno;
-      (void)!write(report[1], &err, sizeof err);
-      _exit(127);
-    }
+    if (grandchild == 0) exec.become();
     _exit(grandchild < 0 ? 1 : 0);
   }
-  close(report[1]);
   int status = 0;
   sys::retry([&] { return waitpid(child, &status, 0); });
-  int err = 0;
-  const ssize_t n = sys::retry([&] { return read(report[0], &err, sizeof err); });
-  close(report[0]);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
+  const bool ran = exec.execSucceeded();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && ran;
+}
+
+RunStatus runAndWait(const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
+  RunStatus result;
+  if (path.empty() || args.empty()) return result;
+  Exec exec(path, args, cwd);
+  if (!exec.openReport()) return result;
+  const pid_t child = fork();
+  if (child < 0) {
+    exec.closeReport();
+    return result;
+  }
+  if (child == 0) exec.become();
+  const bool ran = exec.execSucceeded();
+  int status = 0;
+  if (sys::retry([&] { return waitpid(child, &status, 0); }) != child || !ran) return result;
+  result.started = true;
+  result.exited = WIFEXITED(status);
+  if (result.exited) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
 }
 
 }  // namespace plat

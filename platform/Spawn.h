@@ -11,6 +11,20 @@ namespace plat {
 // Starts `path` with `args` (args[0] is the program's own name) as a
 // detached process: the caller neither waits for it nor keeps a handle, and
 // no zombie is left behind. False when the program could not be started.
-bool spawnDetached(const std::string& path, const std::vector<std::string>& args);
+// `cwd`, when given, becomes the program's working directory.
+bool spawnDetached(const std::string& path, const std::vector<std::string>& args, const std::string& cwd = {});
+
+// How a program run to its end finished.
+struct RunStatus {
+  bool started = false;  // false: not found, not executable, or `cwd` unusable
+  bool exited = false;   // ended through exit (false: killed by a signal)
+  int exitCode = -1;     // the exit status when `exited`
+  int signal = 0;        // the signal that ended it otherwise
+};
+
+// Starts `path` with `args` in `cwd` (empty: ours) with no descriptor but
+// 0 to 2 inherited, and waits for its end. The path is taken as given: no
+// PATH search, so a relative name never finds a program by accident.
+RunStatus runAndWait(const std::string& path, const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace plat

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job: builds everything, starts the port server Quayhold under the
-# default server name with the loopback transport (no hardware needed), and
-# lets two client programs exchange packets through it. The server shows
+# default server name with the loopback transport (no hardware needed), lets
+# two client programs exchange packets through it, then measures a frequency
+# from the simulated instrument with counter_cli in PC simulation, and on a
+# display opens Pellow on it until its window is closed. The server shows
 # its window when a display exists and runs headless otherwise.
 #   scripts/run.sh          stop the server after the exchange
 #   scripts/run.sh --keep   leave it running (stop it with Exit or SIGTERM)
@@ -27,6 +29,30 @@ for _ in $(seq 150); do
 done
 echo "Quayhold runs (pid $server, working directory $run)."
 "$top/build/bin/vorn_demo" --attach -nQuayhold
+# Then the frequency counter: counter_target plays the instrument as the
+# server's PC-simulation target, and counter_cli measures one frequency
+# through the counter library.
+rm -f "$run/counter_target.in"
+mkfifo "$run/counter_target.in"
+"$top/build/bin/counter_target" -nQuayhold -p5 -claim < "$run/counter_target.in" > "$run/counter_target.out" &
+target=$!
+exec 4> "$run/counter_target.in"  # the simulator runs while this stays open
+trap 'exec 4>&- 2>/dev/null || true; kill "$target" 2>/dev/null || true; kill "$server" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+for _ in $(seq 150); do
+  grep -q '^ready' "$run/counter_target.out" 2>/dev/null && break
+  kill -0 "$target" 2>/dev/null || { echo "counter_target did not start"; exit 1; }
+  sleep 0.1
+done
+echo "set fwuver 272" >&4  # the updater answers with the library's version
+echo "counter_target plays the frequency counter; counter_cli measures:"
+VORN="$top/build/bin/Quayhold" "$top/build/bin/counter_cli" -nQuayhold -c0 frequency
+# On a display, the counter's control window on the same simulated counter.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "Pellow controls the simulated counter; close its window to go on."
+  VORN="$top/build/bin/Quayhold" "$top/build/bin/Pellow" -psn=Quayhold -com=0 || echo "Pellow ended with status $?"
+fi
+exec 4>&-
+wait "$target" 2>/dev/null || true
 echo "Server messages:"; cat "$run/Quayhold_msg.txt"
 if [ "${1:-}" = "--keep" ]; then
   trap - EXIT

@@ -8,7 +8,10 @@
 #include <QMetaObject>
 #include <QThread>
 
-extern "C" __attribute__((visibility("default"))) int TachyraQtShowErrorBox(const char* caption, const char* text) {
+// kind 0: error box (OK), 1: information (OK), 2: question (Yes, No).
+// Returns 0 when nothing was shown, 1 for OK or Yes, 2 for No.
+extern "C" __attribute__((visibility("default"))) int TachyraQtShowBox(int kind, const char* caption,
+                                                                      const char* text) {
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (!app) return 0;
   // No display to show it on: the caller writes the line instead, and a
@@ -17,10 +20,24 @@ extern "C" __attribute__((visibility("default"))) int TachyraQtShowErrorBox(cons
   if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return 0;
   const QString title = QString::fromLatin1(caption);
   const QString body = QString::fromLatin1(text);
-  auto show = [&] { QMessageBox::critical(nullptr, title, body, QMessageBox::Ok); };
+  int answer = 1;
+  auto show = [&] {
+    if (kind == 2)
+      answer = QMessageBox::question(nullptr, title, body, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
+                   ? 1
+                   : 2;
+    else if (kind == 1)
+      QMessageBox::information(nullptr, title, body, QMessageBox::Ok);
+    else
+      QMessageBox::critical(nullptr, title, body, QMessageBox::Ok);
+  };
   if (QThread::currentThread() == app->thread())
     show();
   else
     QMetaObject::invokeMethod(app, show, Qt::BlockingQueuedConnection);
-  return 1;
+  return answer;
+}
+
+extern "C" __attribute__((visibility("default"))) int TachyraQtShowErrorBox(const char* caption, const char* text) {
+  return TachyraQtShowBox(0, caption, text);
 }

@@ -129,7 +129,11 @@ TEST_F(CounterSystem, InstrumentFaultsReachTheInstanceAsTheyAre) {
     Inst(n)->ClearMailQueue();
     ASSERT_EQ(Target(row.command), "ok");
     const std::uint32_t shortBefore = link->ShortMessagesDropped();
+    const std::string counted = Target("count 7286");
     SendRequest(n, Request(FREQCNT_GET_SERIALNO_REQ, n));
+    // The marker goes after the request has reached the instrument: the two
+    // travel different ways (channel and standard input).
+    ASSERT_TRUE(qhtest::waitUntil([&] { return Target("count 7286") != counted; }));
     ASSERT_EQ(Target("ind " + PidHex(n) + " 50 72 00"), "ok");
     ASSERT_TRUE(qhtest::waitUntil([&] { return Inst(n)->GetQueuedMailCount() >= row.queued.size(); }));
     ASSERT_EQ(Inst(n)->GetQueuedMailCount(), row.queued.size());

@@ -1,0 +1,295 @@
+// Threads: GUI thread (see Pellow.h).
+#include "Pellow.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QThread>
+#include <cstdio>
+#include <mutex>
+
+#include "CallbackHandOver.h"
+#include "PellowTexts.h"
+
+namespace pellow {
+
+namespace {
+std::mutex gBoxHookLock;
+BoxHook gBoxHook;
+}  // namespace
+
+void SetBoxHook(BoxHook hook) {
+  std::lock_guard<std::mutex> g(gBoxHookLock);
+  gBoxHook = std::move(hook);
+}
+
+void ShowBox(QWidget* parent, BoxKind kind, const QString& title, const QString& text) {
+  BoxHook hook;
+  {
+    std::lock_guard<std::mutex> g(gBoxHookLock);
+    hook = gBoxHook;
+  }
+  if (hook) return hook(kind, title, text);
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+    std::fprintf(stderr, "%s: %s\n", title.toLocal8Bit().constData(), text.toLocal8Bit().constData());
+    std::fflush(stderr);
+    return;
+  }
+  if (kind == BoxKind::Warning) QMessageBox::warning(parent, title, text, QMessageBox::Ok);
+  else QMessageBox::critical(parent, title, text, QMessageBox::Ok);
+}
+
+}  // namespace pellow
+
+using pellow::BoxKind;
+
+Pellow::Pellow(const CounterApi& api_, std::vector<std::string> args_, QWidget* parent, Qt::WindowFlags flags)
+    : QMainWindow(parent, flags),
+      settings(QStringLiteral("Qvx"), QStringLiteral("Pellow")),
+      ConnectionTimer(new QTimer(this)),
+      api(api_),
+      args(std::move(args_)) {
+  // Reports of the library reach the window from here on; before any
+  // instance exists they go through the default handler, so a report during
+  // Init never ends the program.
+  CallbackHandOver::Instance().Attach(this);
+  api.FreqCntIntf_InstallDefaultErrorHandler(&CallbackHandOver::DefaultErrorHandler);
+
+  // Stored values carry over to later starts; a missing key gets its default.
+  if (!settings.contains(QStringLiteral("CurInstName")))
+    settings.setValue(QStringLiteral("CurInstName"), QStringLiteral("Pell"));
+  if (!settings.contains(QStringLiteral("CurInstPortSrvName")))
+    settings.setValue(QStringLiteral("CurInstPortSrvName"), QStringLiteral("Quayhold"));
+  QString instName = settings.value(QStringLiteral("CurInstName")).toString();
+  QString portSrvName = settings.value(QStringLiteral("CurInstPortSrvName")).toString();
+
+  std::uint8_t comPort = 255;
+  if (auto v = pellow::GetCmdLineOption(args, "psn=")) {
+    portSrvName = QString::fromLocal8Bit(v->c_str());
+    settings.setValue(QStringLiteral("CurInstPortSrvName"), portSrvName);
+  }
+  if (auto v = pellow::GetCmdLineOption(args, "in=")) {
+    instName = QString::fromLocal8Bit(v->c_str());
+    settings.setValue(QStringLiteral("CurInstName"), instName);
+  }
+  if (auto v = pellow::GetCmdLineOption(args, "com=")) comPort = pellow::ComPortFromOption(*v);
+  settings.sync();
+
+  std::uint8_t inst = 0;
+  const std::uint8_t r = api.FreqCntIntf_Init(&inst, instName.toLatin1().constData(),
+                                              portSrvName.toLatin1().constData(), comPort, 1000);
+  if (r == 3)
+    pellow::ShowBox(this, BoxKind::Warning, QStringLiteral("FreqCnt warning"),
+                    QStringLiteral("No connection to target, firmware version check not completed!"));
+  else if (r == 7)
+    pellow::ShowBox(this, BoxKind::Critical, QStringLiteral("FreqCnt critical error"),
+                    QStringLiteral("Firmware version inconsistency detected!\n\nThe system is not able to "
+                                   "operate!\n\nA firmware update is required!"));
+  if (inst == 0) return;  // the caller reports it and ends the program
+
+  // The instrument settles after the version check before it is asked again.
+  QThread::msleep(1000);
+  instance = inst;
+  api.FreqCntIntf_SetConfiguration(instance, FREQCNT_CFG_LOG_MAILS | FREQCNT_CFG_TIMEOUT_IS_ERROR);
+  api.FreqCntIntf_SetDbgCfg(0);
+
+  ui.setupUi(this);
+  formReady = true;
+  setWindowTitle(pellow::WindowTitle());
+  ui.tabWidget->setCurrentIndex(currentTab);
+  ConnectionState = 1;
+  NotifyAllTabs(TabInit);
+
+  // What this run uses, for the user to see (the pane is not read back).
+  ui.lineEdit_Settings_Instances_New_Name_2->setText(instName);
+  ui.lineEdit_Settings_Instances_New_PortServerName_2->setText(portSrvName);
+  ui.lineEdit_Settings_Instances_New_InstNo->setText(QString::number(instance));
+  for (QLineEdit* e : {ui.lineEdit_Settings_Instances_New_Name_2, ui.lineEdit_Settings_Instances_New_PortServerName_2,
+                       ui.lineEdit_Settings_Instances_New_InstNo})
+    e->setReadOnly(true);
+
+  StatusIcon = new QLabel(this);
+  StatusIcon->setPixmap(QPixmap(QStringLiteral(":/Images/Red.png")));
+  statusBar()->showMessage(QStringLiteral("No connection"), 2000);
+  statusBar()->insertPermanentWidget(0, StatusIcon, 0);
+
+  // Entries that came in before the form stood were left queued; one event
+  // per entry takes them out now.
+  std::size_t mails = 0, logs = 0, errors = 0;
+  CallbackHandOver::Instance().PendingCounts(mails, logs, errors);
+  for (std::size_t i = 0; i < mails; ++i)
+    QCoreApplication::postEvent(this, new QEvent(CallbackHandOver::EventMailReceived));
+  if (logs) QCoreApplication::postEvent(this, new QEvent(CallbackHandOver::EventLogReceived));
+  for (std::size_t i = 0; i < errors; ++i)
+    QCoreApplication::postEvent(this, new QEvent(CallbackHandOver::EventErrorReceived));
+
+  connect(ConnectionTimer, &QTimer::timeout, this, &Pellow::SlotTestConnection);
+  ConnectionTimer->start(500);
+}
+
+Pellow::~Pellow() {
+  ConnectionTimer->stop();
+  StopApiTest();
+  // Cut the hand-over first: a callback from now on finds no window.
+  CallbackHandOver::Instance().Detach();
+  if (instance) api.FreqCntIntf_DeleteInstance(instance, 0);
+}
+
+void Pellow::NotifyAllTabs(int action) {
+  for (int tab : {0, 1, 2, 3, 5, 6, 7, 8}) NotifyTab(tab, action);
+}
+
+void Pellow::NotifyTab(int tabIndex, int action) {
+  switch (tabIndex) {
+    case 0: CounterTabEvent(action); break;
+    case 1: GeneralTabEvent(action); break;
+    case 3: SystemTabEvent(action); break;
+    case 4: UserDataTabEvent(action); break;
+    case 5: LogsTabEvent(action); break;
+    case 7: CalibrationTabEvent(action); break;
+    case 8: TestTabEvent(action); break;
+    default: break;  // Info and Settings have no handler
+  }
+}
+
+void Pellow::on_tabWidget_currentChanged(int index) {
+  NotifyTab(currentTab, TabLeft);
+  currentTab = index;
+  NotifyTab(index, TabEntered);
+}
+
+void Pellow::EnterConnected() {
+  StatusIcon->setPixmap(QPixmap(QStringLiteral(":/Images/Green.png")));
+  ui.tabWidget->setEnabled(true);
+  statusBar()->showMessage(QStringLiteral("Connected"), 2000);
+}
+
+void Pellow::FallToNoConnection(const QString& message) {
+  StatusIcon->setPixmap(QPixmap(QStringLiteral(":/Images/Red.png")));
+  statusBar()->showMessage(message, 2000);
+  ConnectionState = 1;
+  ui.tabWidget->setEnabled(false);
+  NotifyAllTabs(TabDisconnected);
+}
+
+void Pellow::SlotTestConnection() {
+  QCoreApplication::processEvents();
+  const bool ok = api.FreqCntIntf_CheckConnection(instance, 1000) != 0;
+  switch (ConnectionState) {
+    case 1: {
+      if (!ok) return;
+      const FreqCntGetStatusCfmType status = api.FreqCntGetStatus_Blocking(instance);
+      if (status.ErrorCode != MERVO_ERR_NO_ERROR) return;
+      if (status.Status & 0x0001) {
+        ConnectionState = 3;
+        NotifyAllTabs(TabConnected);
+        EnterConnected();
+        return;
+      }
+      ConnectionState = 2;
+      [[fallthrough]];
+    }
+    case 2: {
+      const FreqCntInitCfmType init = api.FreqCntInit_Blocking(instance);
+      if (init.ErrorCode != MERVO_ERR_NO_ERROR) {
+        ConnectionState = 1;
+        return;
+      }
+      EnterConnected();
+      ConnectionState = 3;
+      NotifyAllTabs(TabConnected);
+      return;
+    }
+    case 3:
+      if (!ok) FallToNoConnection(QStringLiteral("Connection lost"));
+      return;
+    default:
+      return;
+  }
+}
+
+void Pellow::customEvent(QEvent* event) {
+  // Events can come while a start-up box runs its own loop, before the form
+  // stands; their entries stay queued and are posted again once it does.
+  if (!formReady) return;
+  if (event->type() == CallbackHandOver::EventMailReceived) {
+    SlotMailReceived();
+    event->accept();
+  }
+  if (event->type() == CallbackHandOver::EventLogReceived) {
+    if (ui.checkBox_Logs_Enable->isChecked()) SlotLogReceived();
+    event->accept();
+  }
+  if (event->type() == CallbackHandOver::EventErrorReceived) {
+    SlotErrorReceived();
+    event->accept();
+  }
+}
+
+void Pellow::SlotMailReceived() {
+  if (auto mail = CallbackHandOver::Instance().TakeMail()) HandleMail(*mail);
+}
+
+void Pellow::SlotLogReceived() {
+  std::size_t dropped = 0;
+  const QStringList texts = CallbackHandOver::Instance().TakeLogs(dropped);
+  if (dropped)
+    ui.textEditLog->append(QStringLiteral("(%1 older log lines were dropped while logging was off)").arg(dropped));
+  for (const QString& t : texts) ui.textEditLog->append(t);
+}
+
+void Pellow::SlotErrorReceived() {
+  if (auto report = CallbackHandOver::Instance().TakeError()) {
+    ui.textEditErrors->append(*report);
+    statusBar()->showMessage(QStringLiteral("Error!!! See logwindow..."), 10000);
+  }
+}
+
+void Pellow::HandleMail(const CPtr<CFreqCntMail>& mail) {
+  if (mail->GetLength() < 2) return;
+  switch (mail->GetPrimitive()) {
+    case FREQCNT_GET_FREQUENCY_CFM:
+    case FREQCNT_FREQUENCY_RESULT_IND:
+    case FREQCNT_SET_TRIGGER_LEVEL_CFM:
+      ShowFrequency(*mail);
+      break;
+    case MERVO_RESET_IND:
+      FallToNoConnection(QStringLiteral("Target reset -> connection lost"));
+      break;
+    default:
+      break;
+  }
+}
+
+void Pellow::ShowFrequency(const CFreqCntMail& mail) {
+  const std::uint16_t prim = mail.GetPrimitive();
+  if (prim != FREQCNT_GET_FREQUENCY_CFM && prim != FREQCNT_FREQUENCY_RESULT_IND) return;
+  const pellow::FrequencyView view = pellow::FrequencyText(mail.GetData(), mail.GetLength());
+  switch (view.What) {
+    case pellow::FrequencyView::TooShort:
+      ++shortMails;
+      ui.textEditErrors->append(QStringLiteral("Ignored a frequency mail of %1 bytes: too short for its fields "
+                                               "(%2 so far).\n")
+                                    .arg(mail.GetLength())
+                                    .arg(shortMails));
+      break;
+    case pellow::FrequencyView::Keep:
+      break;
+    case pellow::FrequencyView::Error:
+    case pellow::FrequencyView::Show:
+      ui.lineEdit_Frequency->setText(view.Text);
+      break;
+  }
+}
+
+void Pellow::LogsTabEvent(int action) {
+  if (action != TabInit) return;
+  api.FreqCntIntf_InstallMailHandler(instance, &CallbackHandOver::MailHandler, FREQCNT_ANY_PRIMITIVE);
+  api.FreqCntIntf_InstallLogHandler(instance, &CallbackHandOver::LogHandler);
+  api.FreqCntIntf_InstallErrorHandler(instance, &CallbackHandOver::ErrorHandler);
+}
+
+void Pellow::ShowAuthenticationWarning(std::uint8_t accessMode) {
+  pellow::ShowBox(this, BoxKind::Critical, QStringLiteral("Authentication warning"),
+                  pellow::AuthenticationWarningText(accessMode));
+}

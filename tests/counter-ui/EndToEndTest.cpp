@@ -1,0 +1,222 @@
+// The window against the real counter library (bound by ordinal), the real
+// Quayhold in PC simulation and counter_target playing the instrument:
+// start, connect, measure, change settings, read every tab, lose the target
+// and reconnect, run the API self-test. A screenshot of every tab goes to
+// the folder PELLOW_SHOTS_DIR names.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QStatusBar>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "ChildProcess.h"
+#include "CounterRig.h"
+#include "GuiWait.h"
+#include "Pellow.h"
+#include "TachyraBinding.h"
+#include "TestNamespace.h"
+#include "TestGuard.h"
+
+using guitest::PumpUntil;
+
+namespace {
+
+class PellowEndToEnd : public countertest::CounterRig {
+ protected:
+  void SetUp() override {
+    CounterRig::SetUp();
+    if (HasFatalFailure()) return;
+    std::string error;
+    ASSERT_TRUE(BindTachyra(TACHYRA64_PATH, api, error)) << error;
+    pellow::SetBoxHook([this](pellow::BoxKind, const QString& title, const QString&) { boxes.push_back(title); });
+    QDir().mkpath(QStringLiteral(PELLOW_SHOTS_DIR));
+  }
+  void TearDown() override {
+    window.reset();  // before the server and the instrument go
+    pellow::SetBoxHook(nullptr);
+  }
+
+  bool TargetReaches(const std::string& command, const std::string& reply) {
+    return PumpUntil([&] { return Target(command) == reply; });
+  }
+  Ui::PellowClass& ui() { return window->Form(); }
+  void Enter(int tab) {
+    ui().tabWidget->setCurrentIndex(tab);
+    QCoreApplication::processEvents();
+  }
+  void Shot(const char* file) {
+    QCoreApplication::processEvents();
+    const QString path = QStringLiteral(PELLOW_SHOTS_DIR "/") + QString::fromLatin1(file);
+    EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
+  }
+  static void Press(QAbstractButton* b) { QMetaObject::invokeMethod(b, "pressed"); }
+  bool StatusIconIs(const char* resource) {
+    const QImage want = QImage(QString::fromLatin1(resource)).convertToFormat(QImage::Format_ARGB32);
+    for (QLabel* l : window->statusBar()->findChildren<QLabel*>())
+      if (!l->pixmap().isNull() && l->pixmap().toImage().convertToFormat(QImage::Format_ARGB32) == want) return true;
+    return false;
+  }
+
+  CounterApi api;
+  std::unique_ptr<Pellow> window;
+  QStringList boxes, messages;
+};
+
+}  // namespace
+
+TEST_F(PellowEndToEnd, DrivesTheSimulatedInstrumentThroughEveryTab) {
+  window = std::make_unique<Pellow>(api, std::vector<std::string>{"Pellow", "-psn=" + name, "-in=e2e", "-com=0"});
+  ASSERT_TRUE(window->Started());
+  EXPECT_TRUE(boxes.isEmpty()) << boxes.join(QLatin1Char(',')).toStdString();
+  QObject::connect(window->statusBar(), &QStatusBar::messageChanged,
+                   [this](const QString& m) { if (!m.isEmpty()) messages.push_back(m); });
+  window->show();
+  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3; }));
+  EXPECT_TRUE(StatusIconIs(":/Images/Green.png"));
+  EXPECT_TRUE(ui().tabWidget->isEnabled());
+
+  // Counter: free-run measurement and settings that reach the instrument.
+  QMetaObject::invokeMethod(ui().pushButton_StartStop, "click");
+  EXPECT_EQ(ui().pushButton_StartStop->text(), QStringLiteral("Stop"));
+  ASSERT_TRUE(PumpUntil([&] { return ui().lineEdit_Frequency->text() == QStringLiteral("1000.250000 Hz"); }));
+  ui().comboBox_GateTime->setCurrentIndex(5);
+  Q_EMIT ui().comboBox_GateTime->textActivated(ui().comboBox_GateTime->currentText());
+  EXPECT_TRUE(TargetReaches("get gatetime", "5"));
+  Press(ui().radioButton_LowImp);
+  EXPECT_TRUE(TargetReaches("get lowimp", "1"));
+  ui().spinBox_TriggerLvl->setValue(-200);
+  QMetaObject::invokeMethod(ui().pushButton_TriggerLvl_Set, "click");
+  EXPECT_TRUE(TargetReaches("get triglvl", "-200"));
+  Shot("0-counter.png");
+  QMetaObject::invokeMethod(ui().pushButton_StartStop, "click");
+  EXPECT_EQ(ui().pushButton_StartStop->text(), QStringLiteral("Start"));
+  EXPECT_TRUE(TargetReaches("get freerun", "0"));
+
+  Enter(1);  // General: entering in state 3 reads the status
+  EXPECT_TRUE(ui().checkBox_Status_Initdone->isChecked());
+  ui().radioButton_General_AccessMode_Admin->setChecked(true);
+  ui().lineEdit_General_AccessMode_Password->setText(QStringLiteral("admin"));
+  QMetaObject::invokeMethod(ui().pushButton_General_AccessMode_Set, "click");
+  EXPECT_EQ(Target("get accessmode"), "1");
+  EXPECT_TRUE(ui().lineEdit_General_AccessMode_Password->text().isEmpty());
+  EXPECT_TRUE(ui().radioButton_General_AccessMode_Admin->isChecked());
+  Shot("1-general.png");
+
+  Enter(2);
+  QMetaObject::invokeMethod(ui().pushButton_Info_ManuInfo_Get, "click");
+  EXPECT_EQ(ui().lineEdit_Info_ManuInfo_ProdDate->text(), QStringLiteral("2012-11-05 09:30"));
+  EXPECT_EQ(ui().lineEdit_Info_ManuInfo_HwVersion->text(), QStringLiteral("v01.02"));
+  EXPECT_EQ(ui().lineEdit_Info_ManuInfo_TestVersion->text(), QStringLiteral("v00.03"));
+  EXPECT_EQ(ui().lineEdit_Info_ManuInfo_SysSerial->text(), QStringLiteral("4711/0x00001267"));
+  Shot("2-info.png");
+
+  Enter(3);  // System: entering refreshes the firmware fields
+  EXPECT_EQ(ui().lineEdit_System_FwVersion->text(), QStringLiteral("V0110"));
+  EXPECT_EQ(ui().lineEdit_System_FwName->text(), QStringLiteral("V01.10"));
+  EXPECT_EQ(ui().lineEdit_System_FwVersion_DLL->text(), QStringLiteral("V0110"));
+  EXPECT_EQ(ui().lineEdit_System_FirmwareInfo_LinkDate->text(), QStringLiteral("29/1 2013 15:1"));
+  EXPECT_EQ(ui().lineEdit_System_FirmwareInfo_Label->text(), QStringLiteral("MERVO_FREQCNT_FIRMWARE_V0110"));
+  ASSERT_EQ(Target("set temperature -5"), "ok");
+  QMetaObject::invokeMethod(ui().pushButton_System_Temp_Get, "click");
+  EXPECT_EQ(ui().lineEdit_System_Temp->text(), QString::fromUtf8("-5 \u00B0C"));
+  Press(ui().pushButton_System_Serial_Get);
+  EXPECT_EQ(ui().lineEdit_System_Serial_Get_PrimSerNo->text(), QStringLiteral("100001 / 0x186a1"));
+  EXPECT_EQ(ui().lineEdit_System_Serial_Get_SecSerNo->text(), QStringLiteral("200002 / 0x30d42"));
+  QMetaObject::invokeMethod(ui().pushButton_System_Fwu_Check, "click");
+  EXPECT_FALSE(ui().lineEdit_System_Fwu_NewFirmware->text().isEmpty());
+  Shot("3-system.png");
+
+  Enter(4);
+  Press(ui().pushButton_UserData_Read);
+  ASSERT_NE(ui().tableWidget_UserData->item(9, 9), nullptr);
+  ui().tableWidget_UserData->item(1, 2)->setText(QStringLiteral("0x5a"));
+  Press(ui().pushButton_UserData_Write);
+  EXPECT_EQ(Target("get userdata:12"), "90");
+  Press(ui().pushButton_UserData_Read);
+  EXPECT_EQ(ui().tableWidget_UserData->item(1, 2)->text(), QStringLiteral("0x5a"));
+  Shot("4-userdata.png");
+
+  Enter(5);
+  ui().checkBox_Logs_Enable->setChecked(true);
+  QMetaObject::invokeMethod(ui().pushButton_Status_Refresh, "click");  // traffic for the log
+  ASSERT_TRUE(PumpUntil([&] { return !ui().textEditLog->toPlainText().isEmpty(); }));
+  Shot("5-logs.png");
+
+  Enter(6);
+  EXPECT_EQ(ui().lineEdit_Settings_Instances_New_Name_2->text(), QStringLiteral("e2e"));
+  Shot("6-settings.png");
+
+  ASSERT_EQ(Target("set offset 1234"), "ok");
+  Enter(7);  // Calibration: the offset is shown, not written back
+  EXPECT_EQ(ui().spinBox_Cal_RefClk->value(), 1234);
+  EXPECT_EQ(ui().horizontalSlider_Cal_RefClk->value(), 2000);
+  EXPECT_EQ(Target("get offset"), "1234");
+  Press(ui().pushButton_Cal_Start);  // needs the manufacturer mode: refused
+  EXPECT_EQ(boxes, QStringList{QStringLiteral("Authentication warning")});
+  Shot("7-calibration.png");
+
+  Enter(8);
+  Press(ui().pushButton_Test_DbgInfo_Update);
+  EXPECT_EQ(ui().lineEdit_Test_DbgInfo0->text(), QStringLiteral("ADC6: 0x1"));
+  EXPECT_EQ(ui().lineEdit_Test_DbgInfo3->text(), QStringLiteral("Input lvl: 1.50 mV"));
+  for (QCheckBox* b : {ui().checkBox_Test_ApiTests_Main, ui().checkBox_Test_ApiTests_Dbg,
+                       ui().checkBox_Test_ApiTests_System, ui().checkBox_Test_ApiTests_Admin})
+    b->setChecked(true);
+  Press(ui().pushButton_Test_ApiTest_Run);
+  ASSERT_TRUE(PumpUntil([&] { return !window->ApiTestRunning(); }));
+  const QStringList lines = ui().textEdit_Test_Api_Results->toPlainText().split(QLatin1Char('\n'));
+  ASSERT_GE(lines.size(), 2);
+  int failed = -1, ok = -1;
+  ASSERT_EQ(std::sscanf(lines[lines.size() - 2].toLatin1().constData(), "Tests failed: %d", &failed), 1);
+  ASSERT_EQ(std::sscanf(lines.last().toLatin1().constData(), "Tests ok: %d", &ok), 1);
+  EXPECT_EQ(failed + ok, 28);
+  EXPECT_GE(ok, 20) << ui().textEdit_Test_Api_Results->toPlainText().toStdString();
+  Shot("8-test.png");
+
+  // The target resets: the tabs go, the supervision connects again.
+  Enter(0);
+  ASSERT_EQ(Target("mervoreset"), "ok");
+  ASSERT_TRUE(PumpUntil([&] { return messages.contains(QStringLiteral("Target reset -> connection lost")); }));
+  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && ui().tabWidget->isEnabled(); }));
+  EXPECT_TRUE(StatusIconIs(":/Images/Green.png"));
+}
+
+// The program itself: a start whose version check finds no instrument
+// warns and keeps running (no port server can be started here).
+TEST(PellowProgram, WarningAtStartDoesNotEndIt) {
+  qhtest::TestNamespace ns{"pellow-prog"};
+  char tmpl[] = "/tmp/qh-pellow-prog-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  qhtest::guardPath(tmpl);
+  qhtest::ChildOptions o;
+  o.cwd = tmpl;
+  o.captureErrors = true;
+  o.stopSignal = SIGTERM;
+  const std::string env[] = {"QT_QPA_PLATFORM", "VORN", "XDG_CONFIG_HOME"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const auto& k : env) saved.emplace_back(k, std::getenv(k.c_str()) ? std::getenv(k.c_str()) : "");
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("VORN", "/nonexistent/Quayhold", 1);  // no server may be started
+  setenv("XDG_CONFIG_HOME", tmpl, 1);
+  qhtest::ChildProcess program;
+  const bool started = program.start({PELLOW_BIN, "-psn=NoServer" + std::to_string(getpid())}, o);
+  for (const auto& [k, v] : saved) v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
+  ASSERT_TRUE(started);
+  std::string out;
+  for (std::string line; (line = program.readLine(std::chrono::seconds(60))).size();) {
+    out += line + "\n";
+    if (line.find("FreqCnt warning") != std::string::npos) break;
+  }
+  EXPECT_NE(out.find("FreqCnt warning: No connection to target, firmware version check not completed!"),
+            std::string::npos)
+      << out;
+  // Still running: the warning did not end it.
+  EXPECT_EQ(program.waitExit(std::chrono::milliseconds(1500)), -1);
+  program.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}

@@ -1,0 +1,284 @@
+// The window against a counter library made of plain functions: start-up,
+// the tabs, the API self-test off the GUI thread, the hand-over of library
+// callbacks and the faults mended there.
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <QStatusBar>
+#include <QTimer>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "CallbackHandOver.h"
+#include "FakeCounter.h"
+#include "GuiWait.h"
+#include "Pellow.h"
+
+using guitest::PumpUntil;
+
+namespace {
+
+class PellowWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::Reset();
+    QSettings(QStringLiteral("Qvx"), QStringLiteral("Pellow")).clear();
+    pellow::SetBoxHook([this](pellow::BoxKind, const QString& title, const QString&) { boxes.push_back(title); });
+  }
+  void TearDown() override {
+    window.reset();
+    fake::SetGate(true);
+    pellow::SetBoxHook(nullptr);
+  }
+  void Open(std::vector<std::string> args = {"Pellow"}) {
+    window = std::make_unique<Pellow>(api, std::move(args));
+    ASSERT_TRUE(window->Started());
+    QObject::connect(window->statusBar(), &QStatusBar::messageChanged,
+                     [this](const QString& m) { if (!m.isEmpty()) messages.push_back(m); });
+  }
+  Ui::PellowClass& ui() { return window->Form(); }
+  QStringList ResultLines() { return ui().textEdit_Test_Api_Results->toPlainText().split(QLatin1Char('\n')); }
+  void RunSelfTest() {
+    QMetaObject::invokeMethod(ui().pushButton_Test_ApiTest_Run, "pressed");
+    ASSERT_TRUE(PumpUntil([&] { return !window->ApiTestRunning(); }));
+  }
+
+  const CounterApi api = fake::Api();
+  std::unique_ptr<Pellow> window;
+  QStringList boxes;
+  QStringList messages;
+};
+
+std::vector<std::uint8_t> Mail(std::uint16_t prim, std::vector<std::uint8_t> rest) {
+  std::vector<std::uint8_t> m{std::uint8_t(prim & 0xFF), std::uint8_t(prim >> 8), 1};
+  m.insert(m.end(), rest.begin(), rest.end());
+  return m;
+}
+
+void Deliver(const std::vector<std::uint8_t>& m) {
+  CallbackHandOver::MailHandler(1, reinterpret_cast<const FreqCntMailType*>(m.data()),
+                                static_cast<std::uint16_t>(m.size()));
+}
+
+}  // namespace
+
+TEST_F(PellowWindow, StartsWithTitleTabsAndLibrarySetUp) {
+  Open();
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Pellow (v0110)"));
+  const char* tabs[] = {"Counter", "General", "Info", "System", "UserData", "Logs", "Settings", "Calibration", "Test"};
+  ASSERT_EQ(ui().tabWidget->count(), 9);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(ui().tabWidget->tabText(i), QString::fromLatin1(tabs[i])) << i;
+  EXPECT_EQ(ui().tabWidget->currentIndex(), 0);
+
+  const auto init = fake::Calls("FreqCntIntf_Init");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0].Texts, (std::vector<std::string>{"Pell", "Quayhold"}));
+  EXPECT_EQ(init[0].Args[3], 255) << "no com= option";
+  EXPECT_EQ(init[0].Args[4], 1000);
+  ASSERT_EQ(fake::Calls("FreqCntIntf_SetConfiguration").size(), 1u);
+  EXPECT_EQ(fake::Calls("FreqCntIntf_SetConfiguration")[0].Args[1], 0x12);
+  EXPECT_EQ(fake::Calls("FreqCntIntf_InstallMailHandler").at(0).Args[2], FREQCNT_ANY_PRIMITIVE);
+  EXPECT_EQ(fake::Calls("FreqCntIntf_InstallErrorHandler").size(), 1u);
+  // The default handler comes before the first Init.
+  const auto all = fake::Calls();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0].Name, "FreqCntIntf_InstallDefaultErrorHandler");
+  EXPECT_EQ(all[1].Name, "FreqCntIntf_Init");
+
+  EXPECT_EQ(ui().comboBox_GateTime->count(), 13);
+  EXPECT_EQ(ui().comboBox_GateTime->currentText(), QStringLiteral("FREQCNT_GATETIME_100MS"));
+  EXPECT_EQ(ui().comboBox_Counter_Setup_ConMode->itemText(3), QStringLiteral("FREQCNT_CONMODE_BYPASS"));
+  EXPECT_EQ(ui().comboBox_Test_DbgInfo_Type->count(), 2);
+
+  // Status word without InitDone: the counter is initialised on the same tick.
+  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3; }));
+  EXPECT_EQ(fake::Calls("FreqCntInit_Blocking").size(), 1u);
+  EXPECT_TRUE(messages.contains(QStringLiteral("Connected")));
+}
+
+TEST_F(PellowWindow, FormConnectionsBetweenSlidersSpinBoxesAndAuto) {
+  Open();
+  Ui::PellowClass& f = ui();
+  Q_EMIT f.verticalSlider_TriggerLvl->sliderMoved(500);  // the user drags the slider
+  EXPECT_EQ(f.spinBox_TriggerLvl->value(), 500);
+  f.spinBox_TriggerLvl->setValue(-1000);
+  EXPECT_EQ(f.verticalSlider_TriggerLvl->value(), -1000);
+  f.verticalSlider_TriggerLvl->setValue(250);  // set by program: the spin box stays
+  EXPECT_EQ(f.spinBox_TriggerLvl->value(), -1000);
+  f.checkBox_Counter_Auto->setChecked(true);
+  EXPECT_FALSE(f.spinBox_TriggerLvl->isEnabled());
+  EXPECT_FALSE(f.verticalSlider_TriggerLvl->isEnabled());
+  f.checkBox_Counter_Auto->setChecked(false);
+  EXPECT_TRUE(f.spinBox_TriggerLvl->isEnabled());
+
+  // The reference clock follows both ways, and every value is written.
+  f.horizontalSlider_Cal_RefClk->setValue(2010);
+  EXPECT_EQ(f.spinBox_Cal_RefClk->value(), 2010);
+  f.spinBox_Cal_RefClk->setValue(1500);
+  EXPECT_EQ(f.horizontalSlider_Cal_RefClk->value(), 1500);
+  const auto writes = fake::Calls("FreqCntSetReferenceOffset_Blocking");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].Args[1], 2010);
+  EXPECT_EQ(writes[1].Args[1], 1500);
+  EXPECT_FALSE(f.groupBox_120->isEnabled()) << "the continuous test cannot be used";
+}
+
+TEST_F(PellowWindow, CommandLineNamesTheInstanceAndIsStored) {
+  Open({"Pellow", "-psn=Bench", "/in=Unit", "-com=300"});
+  const auto init = fake::Calls("FreqCntIntf_Init");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0].Texts, (std::vector<std::string>{"Unit", "Bench"}));
+  EXPECT_EQ(init[0].Args[3], 44);
+  QSettings s(QStringLiteral("Qvx"), QStringLiteral("Pellow"));
+  EXPECT_EQ(s.value(QStringLiteral("CurInstPortSrvName")).toString(), QStringLiteral("Bench"));
+  EXPECT_EQ(s.value(QStringLiteral("CurInstName")).toString(), QStringLiteral("Unit"));
+  window.reset();
+  fake::Reset();
+  Open();  // stored names carry over to a start without options
+  EXPECT_EQ(fake::Calls("FreqCntIntf_Init").at(0).Texts, (std::vector<std::string>{"Unit", "Bench"}));
+}
+
+TEST_F(PellowWindow, InitWarningDoesNotEndTheProgram) {
+  fake::S().Responder = [](const std::string& name, void* r, const std::vector<long long>&) {
+    if (name == "FreqCntIntf_Init") *static_cast<std::uint8_t*>(r) = 3;
+  };
+  Open();
+  EXPECT_EQ(boxes, QStringList{QStringLiteral("FreqCnt warning")});
+}
+
+TEST_F(PellowWindow, SelfTestWithNoGroupGivesTheEmptyReport) {
+  Open();
+  RunSelfTest();
+  EXPECT_EQ(ResultLines(), (QStringList{"Starting API test.....", "", "", "API tests done.", "", "Tests failed: 0",
+                                        "Tests ok: 0"}));
+}
+
+TEST_F(PellowWindow, SelfTestRunsOffTheGuiThreadAndListsEveryTimeout) {
+  Open();
+  fake::S().Status = MERVO_ERR_TIMEOUT;
+  for (QCheckBox* b : {ui().checkBox_Test_ApiTests_Main, ui().checkBox_Test_ApiTests_Dbg,
+                       ui().checkBox_Test_ApiTests_System, ui().checkBox_Test_ApiTests_Admin})
+    b->setChecked(true);
+  fake::SetGate(false);
+  QMetaObject::invokeMethod(ui().pushButton_Test_ApiTest_Run, "pressed");
+  ASSERT_TRUE(PumpUntil([] {
+    std::lock_guard<std::mutex> g(fake::S().Lock);
+    return fake::S().Waiting == 1;
+  }));
+  EXPECT_FALSE(ui().pushButton_Test_ApiTest_Run->isEnabled());
+  // The GUI thread serves its events while the call is held.
+  bool served = false;
+  QTimer::singleShot(0, [&] { served = true; });
+  EXPECT_TRUE(PumpUntil([&] { return served; }));
+  EXPECT_TRUE(window->ApiTestRunning());
+  fake::SetGate(true);
+  ASSERT_TRUE(PumpUntil([&] { return !window->ApiTestRunning(); }));
+  EXPECT_TRUE(ui().pushButton_Test_ApiTest_Run->isEnabled());
+
+  const QStringList lines = ResultLines();
+  int timeouts = 0;
+  for (const QString& l : lines) timeouts += l.startsWith(QLatin1String(" Timeout: "));
+  EXPECT_EQ(timeouts, 28);
+  EXPECT_TRUE(lines.contains(QStringLiteral(" Timeout: FreqCntInit_Blocking")));
+  EXPECT_TRUE(lines.contains(QStringLiteral(" Timeout: FreqCntGetSysclk_Blocking")));
+  for (const char* header : {"Main tests:", "Debug tests:", "System tests:", "Administrator tests:"})
+    EXPECT_TRUE(lines.contains(QString::fromLatin1(header))) << header;
+  EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{"Tests failed: 28", "Tests ok: 0"}));
+}
+
+TEST_F(PellowWindow, FrequencyMailsShortMailsAndTargetReset) {
+  Open();
+  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3; }));
+  // 1000 Hz and 250,000,000 units of 1e-9 Hz.
+  Deliver(Mail(FREQCNT_FREQUENCY_RESULT_IND, {0, 0xE8, 0x03, 0, 0, 0x80, 0xB2, 0xE6, 0x0E}));
+  ASSERT_TRUE(PumpUntil([&] { return ui().lineEdit_Frequency->text() == QStringLiteral("1000.250000 Hz"); }));
+  // Too short for its values: ignored and counted, the display keeps its text.
+  Deliver(Mail(FREQCNT_FREQUENCY_RESULT_IND, {0, 0x01, 0x00}));
+  Deliver(Mail(FREQCNT_GET_FREQUENCY_CFM, {MERVO_ERR_BUSY, 9, 9, 9, 9, 9, 9, 9, 9}));
+  ASSERT_TRUE(PumpUntil([&] { return window->ShortMailsIgnored() == 1; }));
+  Deliver(Mail(FREQCNT_SET_TRIGGER_LEVEL_CFM, {0, 1}));
+  Deliver(Mail(MERVO_RESET_IND, {}));
+  ASSERT_TRUE(PumpUntil([&] { return messages.contains(QStringLiteral("Target reset -> connection lost")); }));
+  EXPECT_EQ(ui().lineEdit_Frequency->text(), QStringLiteral("1000.250000 Hz"));
+  // The supervision connects again.
+  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && ui().tabWidget->isEnabled(); }));
+}
+
+TEST_F(PellowWindow, FailedUserDataReadIsNeverWrittenBack) {
+  fake::S().Responder = [](const std::string& name, void* r, const std::vector<long long>& args) {
+    if (name != "FreqCntReadUserdata_Blocking") return;
+    auto* cfm = static_cast<FreqCntReadUserdataCfmType*>(r);
+    if (args[1] == 30) {
+      cfm->ErrorCode = MERVO_ERR_TIMEOUT;
+      return;
+    }
+    cfm->ByteCount = 10;
+    for (int c = 0; c < 10; ++c) cfm->Data[c] = static_cast<std::uint8_t>(args[1] + c);
+  };
+  Open();
+  QMetaObject::invokeMethod(ui().radioButton_UserData_Mode_Dec, "pressed");
+  ui().radioButton_UserData_Mode_Dec->setChecked(true);
+  EXPECT_EQ(ui().tableWidget_UserData->item(4, 2)->text(), QStringLiteral("42"));
+  for (int c = 0; c < 10; ++c) EXPECT_EQ(ui().tableWidget_UserData->item(3, c), nullptr) << c;
+  // The headers keep naming the addresses.
+  EXPECT_EQ(ui().tableWidget_UserData->verticalHeaderItem(3)->text(), QStringLiteral("30"));
+  EXPECT_EQ(ui().tableWidget_UserData->horizontalHeaderItem(9)->text(), QStringLiteral("09"));
+  ui().tableWidget_UserData->item(0, 0)->setText(QStringLiteral("300"));
+  ui().tableWidget_UserData->item(0, 1)->setText(QStringLiteral("zz"));
+  QMetaObject::invokeMethod(ui().pushButton_UserData_Write, "pressed");
+  const auto writes = fake::Calls("FreqCntWriteUserdata_Blocking");
+  EXPECT_EQ(writes.size(), 89u);
+  for (const auto& w : writes) EXPECT_FALSE(w.Args[1] >= 30 && w.Args[1] < 40) << w.Args[1];
+  EXPECT_EQ(writes.at(0).Args[1], 0);
+  EXPECT_EQ(writes.at(0).Args[2], 1);
+  // The record by value is not recorded; the first byte is what the cell held.
+  EXPECT_EQ(writes.at(1).Args[1], 2) << "the cell that does not convert is skipped";
+}
+
+TEST_F(PellowWindow, LogQueueIsBoundedWhileLoggingIsOff) {
+  Open();
+  const std::size_t extra = 7;
+  for (std::size_t i = 0; i < CallbackHandOver::kLogQueueLimit + extra; ++i)
+    CallbackHandOver::LogHandler(1, 0, ("line " + std::to_string(i)).c_str(), 0);
+  std::size_t mails = 0, logs = 0, errors = 0;
+  CallbackHandOver::Instance().PendingCounts(mails, logs, errors);
+  EXPECT_EQ(logs, CallbackHandOver::kLogQueueLimit);
+  ui().checkBox_Logs_Enable->setChecked(true);
+  CallbackHandOver::LogHandler(1, 0, "last", 0);
+  ASSERT_TRUE(PumpUntil([&] { return ui().textEditLog->toPlainText().endsWith(QLatin1String("last")); }));
+  const QString text = ui().textEditLog->toPlainText();
+  EXPECT_TRUE(text.startsWith(QStringLiteral("(8 older log lines were dropped while logging was off)\nline 8\n")))
+      << text.left(120).toStdString();
+}
+
+TEST_F(PellowWindow, ErrorReportsReachThePaneOneEach) {
+  Open();
+  for (int i = 0; i < 3; ++i) CallbackHandOver::ErrorHandler(1, 3, "inst", "fn", "file.cpp", 10 + i, "timed out");
+  ASSERT_TRUE(PumpUntil([&] { return ui().textEditErrors->toPlainText().count(QStringLiteral("File: file.cpp")) == 3; }));
+  EXPECT_TRUE(ui().textEditErrors->toPlainText().contains(QStringLiteral("Line: 12\nError no: 0x3\nDescription: timed out")));
+  EXPECT_TRUE(messages.contains(QStringLiteral("Error!!! See logwindow...")));
+}
+
+TEST_F(PellowWindow, CallbacksDuringAndAfterTheWindowsEndTouchNothing) {
+  Open();
+  std::atomic<bool> stop{false};
+  std::thread library([&] {
+    const auto m = Mail(FREQCNT_FREQUENCY_RESULT_IND, {0, 1, 0, 0, 0, 0, 0, 0, 0});
+    while (!stop) {
+      Deliver(m);
+      CallbackHandOver::LogHandler(1, 0, "log", 0);
+      CallbackHandOver::ErrorHandler(1, 1, "i", "f", "x.cpp", 1, "e");
+    }
+  });
+  PumpUntil([&] { return !ui().lineEdit_Frequency->text().isEmpty(); });
+  window.reset();  // while the library thread keeps calling
+  QCoreApplication::processEvents();
+  stop = true;
+  library.join();
+  std::size_t mails = 1, logs = 1, errors = 1;
+  CallbackHandOver::Instance().PendingCounts(mails, logs, errors);
+  EXPECT_EQ(mails + logs + errors, 0u);
+  EXPECT_EQ(fake::Calls("FreqCntIntf_DeleteInstance").size(), 1u);
+}
