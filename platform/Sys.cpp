@@ -1,6 +1,8 @@
 // Threads: any; no state.
 #include "Sys.h"
 
+#include <sys/resource.h>
+
 #include <time.h>
 
 #include <algorithm>
@@ -32,6 +34,12 @@ void sleepNs(std::int64_t ns) {
   timespec rem{};
   // clock_nanosleep returns the error number instead of setting errno.
   while (clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR) req = rem;
+}
+
+bool raisePriority() {
+  // On Linux the nice value belongs to the thread; threads started later
+  // inherit it, so this is called before any are started.
+  return ::setpriority(PRIO_PROCESS, 0, -10) == 0;
 }
 
 }  // namespace plat::sys

@@ -39,4 +39,9 @@ class Deadline {
 // Sleeps for `ns` nanoseconds (short polling pauses), restarting after signals.
 void sleepNs(std::int64_t ns);
 
+// Raises the calling thread, and the threads it starts afterwards, to a
+// higher scheduling priority (nice -10), where the system allows it; false
+// when not permitted (an unprivileged user), which changes nothing.
+bool raisePriority();
+
 }  // namespace plat::sys

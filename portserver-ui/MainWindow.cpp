@@ -184,7 +184,7 @@ void MainWindow::StartUp() {
   RestorePosition();
   // Without a tray nothing could ever open a hidden window: it starts shown,
   // minimised. Stealth mode keeps it out of sight on purpose.
-  if (!trayIcon_ && !options_.Stealth) showMinimized();
+  if (!trayIcon_ && !options_.Stealth && !headless_) showMinimized();
   statusTimer_.start();
 }
 

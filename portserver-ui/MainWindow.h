@@ -30,6 +30,9 @@ class MainWindow : public QMainWindow, public PortServerView, public MainThreadP
   explicit MainWindow(const CommandLineOptions& options);
   ~MainWindow() override;
 
+  // Without a display (Qt's offscreen platform) nobody can see a window:
+  // none is shown. Before StartUp.
+  void SetHeadless(bool headless) { headless_ = headless; }
   // Start-up after the three windows exist.
   void StartUp();
   // The program's end: transport, server and logs closed, position saved.
@@ -79,6 +82,7 @@ class MainWindow : public QMainWindow, public PortServerView, public MainThreadP
   bool logBatching_ = false;
   bool sessionEnding_ = false;
   bool ending_ = false;  // Exit, a stop request or a signal
+  bool headless_ = false;
   bool shutDown_ = false;
   std::unique_ptr<plat::DeviceNotifier> comWatch_;
   std::unique_ptr<ConfigDialog> config_;

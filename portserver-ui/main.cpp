@@ -12,6 +12,7 @@
 #include "ErrorBox.h"
 #include "MainWindow.h"
 #include "Signals.h"
+#include "Sys.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ void onQtMessage(QtMsgType, const QMessageLogContext&, const QString& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A server of several programs and a link: ahead of its clients for the
+  // CPU where the system lets it (it does not for an unprivileged user).
+  plat::sys::raisePriority();
   qInstallMessageHandler(onQtMessage);
   // Without a display the server still serves: it runs headless.
   if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
   const int signalFd = plat::terminationSignalFd();
   QSocketNotifier onSignal(signalFd, QSocketNotifier::Read);
   QObject::connect(&onSignal, &QSocketNotifier::activated, &app, [&window] { window.Quit(); });
+  window.SetHeadless(headless);
   window.StartUp();
   gWindow = &window;
   for (const std::string& m : gEarly) window.Core().LogMessage(m);

@@ -131,6 +131,29 @@ int ChannelHost::LumoToClient(const std::uint8_t* packet, std::uint32_t length, 
   return r;
 }
 
+// The router runs on the server thread: the server runs while that thread
+// does, and the state lock must not be taken there (Stop holds it while it
+// waits for the thread).
+bool ChannelHost::AttachRouter(VornRouteHook* hook) {
+  server_.SetRouteHook(hook);
+  return true;
+}
+
+int ChannelHost::RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) {
+  return server_.GetPacket(buffer, length, source);
+}
+
+int ChannelHost::RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
+  int r = 0;
+  if (destination == VORN_PID_BROADCAST) {
+    for (int id = 0; id <= 253; ++id) server_.PutPacket(packet, length, static_cast<VornProgramIdType>(id), 1);
+  } else {
+    r = server_.PutPacket(packet, length, destination, 1);
+  }
+  Count(r == 0 ? &Counters::Routed : &Counters::Dropped);
+  return r;
+}
+
 int ChannelHost::LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) {
   std::lock_guard<std::mutex> g(stateLock_);
   if (!running_) return 1;

@@ -38,7 +38,7 @@ class ChannelHost : public VornServerHost, public TransportHost {
     int Quits = 0;
     int TxKicks = 0;
     int Routed = 0;   // packets placed in a client's up-link
-    int Dropped = 0;  // offers a client's full or missing up-link refused
+    int Dropped = 0;  // offers a client's full or missing up-link refused (a held packet's every offer)
   };
   bool WaitUntil(const std::function<bool(const Counters&)>& pred, std::chrono::milliseconds limit);
   Counters Snapshot();
@@ -60,6 +60,9 @@ class ChannelHost : public VornServerHost, public TransportHost {
   // TransportHost, for the router.
   int LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override;
   int LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) override;
+  bool AttachRouter(VornRouteHook* hook) override;
+  int RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) override;
+  int RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override;
   void PostTlRestart() override {}
   void PostTlDeviceState(bool, bool) override {}
   void LogMessage(const std::string&) override {}

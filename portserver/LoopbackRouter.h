@@ -2,23 +2,40 @@
 // client packet to the program named by its first byte; PC simulation hands
 // client packets to the simulating client (ClientPid) and that client's
 // packets to the program named by their first byte.
-// Threads: Open/Close/TxKick on the main thread; one router thread.
+//
+// Routing runs on the channel server's own thread where the host offers it
+// (one thread hand-over less each way), else on a router thread of its own.
+// A destination whose up-link is full, or which is not connected, gets its
+// packets held in order (a bounded number) and offered again whenever the
+// channel server sees its up-link free space and at least every 100 ms; a
+// packet still refused about one second after its first offer is dropped.
+// Other destinations are served meanwhile.
+//
+// Threads: Open/Close/TxKick on the main thread; Route and RetryDelayMs on
+// the routing thread (the server thread or the router's own); the held
+// packets belong to that thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "NamedObjects.h"
+#include "VornServer.h"
 #include "VornShm.h"
 #include "transports/Transport.h"
 
-class LoopbackRouter : public Transport {
+class LoopbackRouter : public Transport, public VornRouteHook {
  public:
   static constexpr int kDeliveryTries = 10;
   static constexpr auto kRetryPause = std::chrono::milliseconds(100);
+  // Held packets per destination; further ones are dropped at once.
+  static constexpr std::size_t kHeldPerDestination = 64;
 
   // pcSimulation false: loopback.
   LoopbackRouter(TransportHost& host, bool pcSimulation, std::uint32_t clientPid);
@@ -28,17 +45,31 @@ class LoopbackRouter : public Transport {
   void Close() override;
   void TxKick() override;
 
+  // VornRouteHook
+  void Route() override;
+  std::uint32_t RetryDelayMs() override;
+
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Held {
+    std::vector<std::uint8_t> Packet;
+    Clock::time_point FirstOffer;
+  };
+
   void Run();
-  void Route(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination);
+  void Offer(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination, Clock::time_point now);
+  void RetryHeld(Clock::time_point now);
+  void Dropped(VornProgramIdType destination);
 
   TransportHost& host_;
   const bool pcSimulation_;
   const std::uint32_t clientPid_;
+  bool onServerThread_ = false;
   plat::Event kick_;
   std::thread thread_;
   std::mutex stopLock_;
-  std::condition_variable stopCv_;
   bool stop_ = false;
-  std::vector<std::uint8_t> packet_;  // router thread only
+  std::vector<std::uint8_t> packet_;                   // routing thread only
+  std::map<VornProgramIdType, std::deque<Held>> held_;  // routing thread only
+  std::size_t heldCount_ = 0;
 };

@@ -242,6 +242,29 @@ int PortServerCore::LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, 
   return r;
 }
 
+// The router's calls on the server thread: the server runs while its thread
+// does, and the state lock must not be taken there (a stop holds it while it
+// waits for the thread).
+bool PortServerCore::AttachRouter(VornRouteHook* hook) {
+  server_.SetRouteHook(hook);
+  return true;
+}
+
+int PortServerCore::RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) {
+  const int r = server_.GetPacket(buffer, length, source);
+  if (r == 0) WriteBinLog(1, buffer, *length);
+  return r;
+}
+
+int PortServerCore::RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
+  if (length > 0) WriteBinLog(0, packet, length);
+  if (destination == VORN_PID_BROADCAST) {
+    for (int id = 0; id <= 253; ++id) server_.PutPacket(packet, length, static_cast<VornProgramIdType>(id), 1);
+    return 0;
+  }
+  return server_.PutPacket(packet, length, destination, 1);
+}
+
 // ---- main-thread hand-overs -------------------------------------------------
 
 void PortServerCore::PostTxKick() {

@@ -119,6 +119,9 @@ class PortServerCore : public VornServerHost, public TransportHost {
   // TransportHost
   int LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override;
   int LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) override;
+  bool AttachRouter(VornRouteHook* hook) override;
+  int RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) override;
+  int RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override;
   void PostTlRestart() override;
   void PostTlDeviceState(bool present, bool active) override;
   void LogMessage(const std::string& text) override;

@@ -1,6 +1,7 @@
 // Threads: see VornServer.h. lock_ guards the channel records, the program-id
-// table and the cursor; it is never held while waiting for an event, except
-// for PutPacket's few 1 ms retries.
+// table and the cursor; it is never held while waiting or sleeping, and the
+// packet calls wake their peers only after leaving it. hookLock_ is taken
+// before lock_, never after.
 #include "VornServer.h"
 
 #include <cassert>
@@ -14,7 +15,6 @@ namespace {
 // Checks the server's own invariants; a failure is a programming error.
 #define VORN_ASSERT(expr) assert(expr)
 
-constexpr int kPutRetries = 5;
 
 VornChannelType* channelArea(void* shm, int i) {
   return reinterpret_cast<VornChannelType*>(static_cast<std::uint8_t*>(shm) + VORN_SHM_HEADER_SIZE +
@@ -130,48 +130,123 @@ void VornServer::Stop() {
 }
 
 void VornServer::ServerThread() {
+  // What the wait list holds changes from one wait to the next: every
+  // channel's down-link data, the free space of the up-links the server
+  // waits for, the request, the stop and the own wake. The order is the
+  // priority: packets first, as before.
+  enum : int { kDataIn = 0, kRoom = 100, kRequest = 200, kStop = 201, kWake = 202 };
   std::vector<plat::Event*> waits;
-  for (Channel& c : channels_) waits.push_back(&c.DlDataInEvent);
-  for (Channel& c : channels_) waits.push_back(&c.UlFreeSpaceEvent);
-  waits.push_back(&requestEvent_);
-  waits.push_back(&stopEvent_);
-
+  std::vector<int> what;
   for (;;) {
-    const int p = plat::waitAny(waits, plat::kInfinite);
-    if (p >= 0 && p < VORN_MAX_PROGRAMS) {
-      for (int i = p; i < VORN_MAX_PROGRAMS; ++i)
-        if (channels_[i].DlDataInEvent.isSet()) channels_[i].DlDataInEvent.reset();
-    } else if (p >= VORN_MAX_PROGRAMS && p < 2 * VORN_MAX_PROGRAMS) {
-      for (int i = p - VORN_MAX_PROGRAMS; i < VORN_MAX_PROGRAMS; ++i) {
-        Channel& c = channels_[i];
-        if (!c.UlFreeSpaceEvent.isSet()) continue;
-        c.UlFreeSpaceEvent.reset();
-        std::lock_guard<std::mutex> g(lock_);
-        CommitPendingUpLink(c);
+    waits.clear();
+    what.clear();
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      // Only connected channels: every event waited on costs each sleep a
+      // registration in a word the clients share, and the kernel a futex.
+      for (int i = 0; i < VORN_MAX_PROGRAMS; ++i) {
+        if (channels_[i].State != kConnected) continue;
+        waits.push_back(&channels_[i].DlDataInEvent);
+        what.push_back(kDataIn + i);
       }
-    } else if (p == 2 * VORN_MAX_PROGRAMS) {
+      for (int i = 0; i < VORN_MAX_PROGRAMS; ++i) {
+        const bool watch = WantsRoom(channels_[i]);
+        watchingRoom_[i].store(watch, std::memory_order_relaxed);
+        if (!watch) continue;
+        waits.push_back(&channels_[i].UlFreeSpaceEvent);
+        what.push_back(kRoom + i);
+      }
+    }
+    for (auto [e, w] : {std::pair{&requestEvent_, int(kRequest)}, {&stopEvent_, int(kStop)}, {&wake_, int(kWake)}}) {
+      waits.push_back(e);
+      what.push_back(w);
+    }
+    std::uint32_t timeout = plat::kInfinite;
+    {
+      std::lock_guard<std::mutex> g(hookLock_);
+      if (hook_) timeout = hook_->RetryDelayMs();
+    }
+    const int p = plat::waitAny(waits, timeout);
+    if (p == -1) {  // held packets are due again
+      RunRouteHook();
+      continue;
+    }
+    if (p < 0) continue;
+    const int w = what[p];
+    bool packets = false;
+    if (w < kRoom) {
+      for (std::size_t k = std::size_t(p); k < waits.size() && what[k] < kRoom; ++k)
+        if (waits[k]->isSet()) waits[k]->reset();
+      packets = true;
+    } else if (w < kRequest) {
+      for (std::size_t k = std::size_t(p); k < waits.size() && what[k] < kRequest; ++k) {
+        Channel& c = channels_[what[k] - kRoom];
+        if (!c.UlFreeSpaceEvent.isSet()) continue;
+        // Reset before looking: a release that comes meanwhile sets it again.
+        c.UlFreeSpaceEvent.reset();
+        plat::Event* dataIn;
+        {
+          std::lock_guard<std::mutex> g(lock_);
+          c.PutRefused = false;  // the router learns below; a put tries again
+          dataIn = CommitPendingUpLink(c);
+        }
+        if (dataIn) dataIn->set();
+      }
+      // Packets held for a full up-link may fit now.
+      RunRouteHook();
+    } else if (w == kRequest) {
       requestEvent_.reset();
       HandleRequest();
-    } else if (p == 2 * VORN_MAX_PROGRAMS + 1) {
+      packets = true;
+    } else if (w == kStop) {
       return;  // stop; a request that came with it stays unanswered
+    } else {
+      RunRouteHook();  // a kick, or an up-link to watch: the next wait does
     }
     // The transmit side pulls whatever the clients committed meanwhile. A
     // wake for up-link free space alone brings nothing to transmit: a client
     // that committed meanwhile has set its data-in event, which wakes this
     // thread again at once, so that kick would only wake the transport idly.
-    if (p < VORN_MAX_PROGRAMS || p == 2 * VORN_MAX_PROGRAMS) host_.PostTxKick();
+    if (packets) {
+      bool routed = false;
+      {
+        std::lock_guard<std::mutex> g(hookLock_);
+        if (hook_) {
+          hook_->Route();
+          routed = true;
+        }
+      }
+      if (!routed) host_.PostTxKick();
+    }
   }
 }
 
-void VornServer::CommitPendingUpLink(Channel& c) {
+void VornServer::RunRouteHook() {
+  std::lock_guard<std::mutex> g(hookLock_);
+  if (hook_) hook_->Route();
+}
+
+void VornServer::SetRouteHook(VornRouteHook* hook) {
+  {
+    // Taken while the hook runs: once this returns, a removed hook is done.
+    std::lock_guard<std::mutex> g(hookLock_);
+    hook_ = hook;
+  }
+  if (hook) wake_.set();  // packets that waited are routed now
+}
+
+plat::Event* VornServer::CommitPendingUpLink(Channel& c) {
   // A free-space wake that comes late, after the client already took the
   // other buffer, commits nothing: the client's next release wakes us again,
   // and committing now would leave the server without a buffer to fill.
-  if (c.State != kConnected || !c.UpLink.Buffer || c.UpLink.Idx == 0 || !BpReaderIdle(&c.Shared->UpLink)) return;
+  if (c.State != kConnected || !c.UpLink.Buffer || c.UpLink.Idx == 0 || !BpReaderIdle(&c.Shared->UpLink)) return nullptr;
   bool corrupt = false;
   VornWriterCommit(&c.Shared->UpLink, c.UpLink, &corrupt);
-  c.UlDataInEvent.set();
-  if (corrupt) DropCorruptChannel(c);
+  if (corrupt) {
+    DropCorruptChannel(c);
+    return nullptr;
+  }
+  return &c.UlDataInEvent;
 }
 
 void VornServer::HandleRequest() {
@@ -404,58 +479,89 @@ int VornServer::CheckClients(std::array<VornClientStatsType, VORN_MAX_PROGRAMS>&
 }
 
 int VornServer::GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* programId) {
-  std::lock_guard<std::mutex> g(lock_);
-  for (int n = 0; n < VORN_MAX_PROGRAMS; ++n) {
-    Channel& c = channels_[cursor_];
-    // The cursor moves once per record looked at, so busy channels alternate.
-    cursor_ = (cursor_ + 1) % VORN_MAX_PROGRAMS;
-    if (c.State != kConnected) continue;
-    for (;;) {
-      std::uint32_t len = 0;
-      bool released = false;
-      const VornReadResult r =
-          VornReaderNext(&c.Shared->DownLink, c.DownLink, VORN_MAX_DOWNLINK_PACKET, buffer, &len, &released);
-      if (released) c.DlFreeSpaceEvent.set();
-      if (r == VornReadResult::Corrupt) {
-        DropCorruptChannel(c);
+  // The client's free-space wake is issued after the lock is left: a woken
+  // client would otherwise run into a lock still held.
+  plat::Event* freed = nullptr;
+  int r = 1;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (int n = 0; n < VORN_MAX_PROGRAMS && r != 0; ++n) {
+      Channel& c = channels_[cursor_];
+      // The cursor moves once per record looked at, so busy channels alternate.
+      cursor_ = (cursor_ + 1) % VORN_MAX_PROGRAMS;
+      if (c.State != kConnected) continue;
+      for (;;) {
+        std::uint32_t len = 0;
+        bool released = false;
+        const VornReadResult rr =
+            VornReaderNext(&c.Shared->DownLink, c.DownLink, VORN_MAX_DOWNLINK_PACKET, buffer, &len, &released);
+        if (released) {
+          if (freed && freed != &c.DlFreeSpaceEvent) freed->set();
+          freed = &c.DlFreeSpaceEvent;
+        }
+        if (rr == VornReadResult::Corrupt) {
+          DropCorruptChannel(c);
+          break;
+        }
+        if (rr != VornReadResult::Packet) break;  // empty, or a record too long: that channel waits
+        *length = len;
+        *programId = static_cast<VornProgramIdType>(c.ProgramId);
+        c.Stats.BytesFromClient += len;
+        c.Stats.PacketsFromClient += 1;
+        r = 0;
         break;
       }
-      if (r != VornReadResult::Packet) break;  // empty, or a record too long: that channel waits
-      *length = len;
-      *programId = static_cast<VornProgramIdType>(c.ProgramId);
-      c.Stats.BytesFromClient += len;
-      c.Stats.PacketsFromClient += 1;
-      return 0;
     }
   }
-  return 1;
+  if (freed) freed->set();
+  return r;
 }
 
-int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType programId) {
-  std::lock_guard<std::mutex> g(lock_);
-  Channel* cp = pidTable_[programId];
-  if (!cp || cp->State != kConnected || length > VORN_MAX_UPLINK_PACKET) return 1;
-  Channel& c = *cp;
-  VornDoubleBufferType* up = &c.Shared->UpLink;
-  VORN_ASSERT(c.UpLink.Idx == ALIGNEDADDRESS(c.UpLink.Idx));
-  VornWriteResult r = VornWriteResult::NoRoom;
-  for (int attempt = 0; attempt < kPutRetries; ++attempt) {
-    bool committed = false;
-    r = VornWriterPrepare(up, c.UpLink, length, &committed);
-    if (committed) c.UlDataInEvent.set();
-    if (r != VornWriteResult::NoRoom) break;
+int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType programId, int tries) {
+  for (int attempt = 1;; ++attempt) {
+    // Wakes are issued after the lock is left (see GetPacket).
+    plat::Event* dataIn = nullptr;
+    plat::Event* wake = nullptr;
+    VornWriteResult r = VornWriteResult::NoRoom;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      Channel* cp = pidTable_[programId];
+      if (!cp || cp->State != kConnected || length > VORN_MAX_UPLINK_PACKET) return 1;
+      Channel& c = *cp;
+      VornDoubleBufferType* up = &c.Shared->UpLink;
+      VORN_ASSERT(c.UpLink.Idx == ALIGNEDADDRESS(c.UpLink.Idx));
+      bool committed = false;
+      r = VornWriterPrepare(up, c.UpLink, length, &committed);
+      if (committed) dataIn = &c.UlDataInEvent;
+      if (r == VornWriteResult::Corrupt) {
+        DropCorruptChannel(c);
+        return 1;
+      }
+      if (r == VornWriteResult::Written) {
+        VornWriterAppend(c.UpLink, packet, length);
+        c.Stats.BytesToClient += length;
+        c.Stats.PacketsToClient += 1;
+        if (BpReaderIdle(up)) {
+          bool corrupt = false;
+          VornWriterCommit(up, c.UpLink, &corrupt);
+          dataIn = &c.UlDataInEvent;
+          if (corrupt) {
+            DropCorruptChannel(c);
+            dataIn = nullptr;
+          }
+        }
+      } else if (r == VornWriteResult::NoRoom && attempt >= tries) {
+        c.PutRefused = true;
+      }
+      // Records left uncommitted or a refusal: the server thread must watch
+      // this up-link's free space; wake it when it does not yet.
+      if (WantsRoom(c) && !watchingRoom_[c.ChannelIndex].load(std::memory_order_relaxed))
+        wake = &wake_;
+    }
+    if (dataIn) dataIn->set();
+    if (wake) wake->set();
+    if (r == VornWriteResult::Written) return 0;
+    if (r != VornWriteResult::NoRoom || attempt >= tries) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (r == VornWriteResult::Corrupt) DropCorruptChannel(c);
-  if (r != VornWriteResult::Written) return 1;
-  VornWriterAppend(c.UpLink, packet, length);
-  c.Stats.BytesToClient += length;
-  c.Stats.PacketsToClient += 1;
-  if (BpReaderIdle(up)) {
-    bool corrupt = false;
-    VornWriterCommit(up, c.UpLink, &corrupt);
-    c.UlDataInEvent.set();
-    if (corrupt) DropCorruptChannel(c);
-  }
-  return 0;
 }

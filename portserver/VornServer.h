@@ -73,6 +73,22 @@ class VornServerHost {
   virtual bool ClientGetServerVersion(VornVersionInfoType* version) = 0;
 };
 
+// Routing done on the server thread itself (loopback and PC simulation):
+// one thread hand-over less each way than waking a router thread.
+// Threads: both calls run on the server thread only, with none of the
+// server's locks held; Route may call GetPacket and PutPacket.
+class VornRouteHook {
+ public:
+  virtual ~VornRouteHook() = default;
+  // After clients committed packets, after an up-link the server waited
+  // for has room again, when asked through KickRoute, and when the delay
+  // of RetryDelayMs has passed.
+  virtual void Route() = 0;
+  // Milliseconds until Route should run again although nothing happened
+  // (held packets to try again), or plat::kInfinite.
+  virtual std::uint32_t RetryDelayMs() = 0;
+};
+
 class VornServer {
  public:
   static constexpr auto kTlRequestLimit = std::chrono::milliseconds(3000);
@@ -98,8 +114,20 @@ class VornServer {
 
   // 0 with one packet from the next channel in turn, 1 when none.
   int GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* programId);
-  // 0 when placed in the program's up-link, 1 when dropped.
-  int PutPacket(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType programId);
+  // 0 when placed in the program's up-link, 1 when dropped. Without room it
+  // tries again `tries` times in all, 1 ms apart (the server's lock is not
+  // held meanwhile). A refusal for want of room makes the server thread
+  // watch that up-link, so a route hook learns when it has room.
+  static constexpr int kPutTries = 5;
+  int PutPacket(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType programId,
+                int tries = kPutTries);
+
+  // Installs the hook that routes on the server thread, or with nullptr
+  // removes it and waits until a Route under way has ended. Any thread but
+  // the server thread. Installing it makes the hook route at once.
+  void SetRouteHook(VornRouteHook* hook);
+  // Makes the server thread run the hook's Route soon. Any thread.
+  void KickRoute() { wake_.set(); }
 
  protected:
   // Starts the server thread; throws std::system_error when the system
@@ -121,6 +149,11 @@ class VornServer {
     VornReaderState DownLink;  // the down-link buffer being read
     plat::Event UlDataInEvent, UlFreeSpaceEvent, DlDataInEvent, DlFreeSpaceEvent;
     std::uint32_t State = kFree;
+    // The server waits for the client to release an up-link buffer: it holds
+    // records not yet committed, or a put found no room. Only then does the
+    // server thread watch the up-link's free-space event, so a client's
+    // release costs no wake-up otherwise.
+    bool PutRefused = false;
     std::uint32_t ProgramId = 0;
     std::uint32_t ChannelIndex = 0;
     VornClientStatsType Stats{};
@@ -132,7 +165,12 @@ class VornServer {
   void HandleDisconnect(VornShmHeaderType* h, std::int32_t programId);
   // False when the client gave up and a newer request stands in the header.
   bool HandleTransportLayer(VornShmHeaderType* h, bool set, std::uint32_t counter);
-  void CommitPendingUpLink(Channel& c);
+  // Commits what waits in the up-link when the client's reader is idle.
+  // The caller holds lock_; the data-in event to set afterwards (without the
+  // lock) is returned, or nullptr.
+  plat::Event* CommitPendingUpLink(Channel& c);
+  static bool WantsRoom(const Channel& c) { return c.State == kConnected && (c.PutRefused || c.UpLink.Idx != 0); }
+  void RunRouteHook();
   // Before a channel is handed out: its events that a client damaged,
   // removed or replaced are made afresh. False when that fails.
   bool RenewDamagedEvents(Channel& c);
@@ -153,6 +191,13 @@ class VornServer {
   // after every answer, which could swallow a stop signalled on it.
   plat::Event stopEvent_ = plat::Event::createUnnamed(true, false);
   std::thread thread_;
+  // Wakes the server thread to route, or to watch an up-link it did not
+  // watch when it went to sleep.
+  plat::Event wake_ = plat::Event::createUnnamed(false, false);
+  std::mutex hookLock_;  // held while the hook runs, and to change it
+  VornRouteHook* hook_ = nullptr;
+  // Per channel: the server thread watches its up-link's free space.
+  std::array<std::atomic<bool>, VORN_MAX_PROGRAMS> watchingRoom_{};
 
   std::mutex lock_;  // VornServerLock: channels, pid table, cursor
   std::array<Channel, VORN_MAX_PROGRAMS> channels_;

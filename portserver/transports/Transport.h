@@ -13,6 +13,8 @@
 
 #include "VornTypes.h"
 
+class VornRouteHook;
+
 class TransportHost {
  public:
   virtual ~TransportHost() = default;
@@ -31,6 +33,21 @@ class TransportHost {
   // A receive kick for transports whose receive side the main thread polls
   // (at most one pending at a time).
   virtual void PostRxKick() {}
+
+  // Routing on the channel server's own thread (the transports without a
+  // target). AttachRouter installs the router's hook, or removes it with
+  // nullptr (and waits for a routing pass under way); false when this host
+  // cannot route there, and the router then runs a thread of its own.
+  // RouteFromClient and RouteToClient are the bridge's two packet calls for
+  // that thread, without the state lock (a stop holds it while it waits for
+  // the thread) and without waiting for room: 0 done, 1 not.
+  virtual bool AttachRouter(VornRouteHook*) { return false; }
+  virtual int RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) {
+    return LumoFromClient(buffer, length, source);
+  }
+  virtual int RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
+    return LumoToClient(packet, length, destination);
+  }
 
   // Reporting. LogData's direction: 0 towards the target, 1 towards a client.
   virtual void LogMessage(const std::string& text) = 0;

@@ -377,7 +377,11 @@ TEST_F(ChannelTest, ForeignEventValueNeverSpinsTheServer) {
   QuietHost host;
   VornServer server(host);
   ASSERT_EQ(server.Start(name), 0);
-  const std::string path = ns.path() + "/" + plat::encodeName(VornChannelEventName(name, "DL_DIE", 3));
+  // The server waits on the down-links of connected channels: 0 and 1.
+  Client first(name, 1), second(name, 2);
+  ASSERT_EQ(first.err, VORN_ERROR_SUCCESS);
+  ASSERT_EQ(second.err, VORN_ERROR_SUCCESS);
+  const std::string path = ns.path() + "/" + plat::encodeName(VornChannelEventName(name, "DL_DIE", 0));
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   auto word = [fd] {
@@ -389,12 +393,12 @@ TEST_F(ChannelTest, ForeignEventValueNeverSpinsTheServer) {
   // A plain write wakes no sleeper; a proper set of another event it waits
   // on does, and the thread looks at every word again.
   plat::Event other;
-  ASSERT_EQ(plat::Event::open(VornChannelEventName(name, "UL_FSE", 5), other), plat::Err::Ok);
+  ASSERT_EQ(plat::Event::open(VornChannelEventName(name, "DL_DIE", 1), other), plat::Err::Ok);
   ASSERT_TRUE(other.set());
   EXPECT_TRUE(qhtest::waitUntil([&] { return word() == 0; })) << "the server thread never reset it";
   EXPECT_TRUE(qhtest::waitUntil([&] { return !other.isSet(); })) << "nor went on to the next event";
   close(fd);
-  Client a(name, 1);
+  Client a(name, 3);
   EXPECT_EQ(a.err, VORN_ERROR_SUCCESS) << "and it still answers";
 }
 

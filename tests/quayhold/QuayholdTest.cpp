@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <atomic>
 #include <filesystem>
 
 #include "ChildProcess.h"
@@ -133,6 +136,89 @@ TEST_F(QuayholdTest, PcSimulationRoutesThroughTheSimulatingClient) {
   const std::string txt = dir.Read(name + "_log.txt");
   EXPECT_NE(txt.find(" TX: 81.00.34.12.\n"), std::string::npos) << txt;
   EXPECT_NE(txt.find(" RX: 81.00.AB.00.\n"), std::string::npos) << txt;
+}
+
+// A client that stops reading holds up no one else: its packets wait (a
+// bounded number) and are then dropped with a message line, while two other
+// clients go on exchanging packets through the loopback routing.
+TEST_F(QuayholdTest, AClientThatNeverReadsStallsNoOtherRoute) {
+  StartServer({"-i"});
+  VornClientType* stalled = Connect(0x30);
+  VornClientType* a = Connect(0x31);
+  VornClientType* b = Connect(0x32);
+  ASSERT_NE(stalled, nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  VornTlParametersType p{};
+  ASSERT_EQ(VornSetTransportLayer(a, VORN_TL_LOOPBACK, &p), VORN_ERROR_SUCCESS);
+  // Far more than the stalled client's two up-link buffers hold.
+  auto m = std::make_unique<VornLumoMessageType>();
+  m->ProgramId = 0x30;
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(qhtest::sendPacket(a, *m, 1000, qhtest::after(10s)), VORN_ERROR_SUCCESS) << i;
+  // Takes the next packet; meanwhile hands over what waits in the client's
+  // down-link (a packet sent while the server held the other buffer).
+  const auto take = [](VornClientType* c, VornLumoMessageType& m, std::uint32_t& size,
+                       qhtest::Clock::time_point deadline) {
+    for (;;) {
+      qhtest::dataInEvent(c).reset();
+      qhtest::freeSpaceEvent(c).reset();
+      const VornErrorType p = VornSendPendingPacketsToServer(c);
+      if (p != VORN_ERROR_SUCCESS && p != VORN_ERROR_NO_DATA) return p;
+      const VornErrorType e = VornGetPacketFromServer(c, &m, &size);
+      if (e != VORN_ERROR_NO_DATA) return e;
+      plat::Event* waits[] = {&qhtest::dataInEvent(c), &qhtest::freeSpaceEvent(c)};
+      if (plat::waitAny(waits, qhtest::waitMs(deadline)) < 0) return e;
+    }
+  };
+  // B echoes whatever reaches it back to A.
+  std::atomic<bool> stop{false};
+  std::thread echo([&, take] {
+    auto in = std::make_unique<VornLumoMessageType>();
+    while (!stop) {
+      std::uint32_t size = 0;
+      const VornErrorType r = take(b, *in, size, qhtest::after(200ms));
+      if (r == VORN_ERROR_NO_DATA) continue;
+      if (r != VORN_ERROR_SUCCESS) {
+        ADD_FAILURE() << "echo receive failed: " << r;
+        return;
+      }
+      in->ProgramId = 0x31;
+      const VornErrorType e = qhtest::sendPacket(b, *in, size, qhtest::after(10s));
+      if (e != VORN_ERROR_SUCCESS) {
+        ADD_FAILURE() << "echo failed: " << e;
+        return;
+      }
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } joiner{stop, echo};
+  auto out = std::make_unique<VornLumoMessageType>();
+  auto in = std::make_unique<VornLumoMessageType>();
+  int trips = 0;
+  for (; trips < 1000; ++trips) {
+    out->ProgramId = 0x32;
+    std::memcpy(out->Message.Data, &trips, sizeof trips);
+    const VornErrorType sent = qhtest::sendPacket(a, *out, 16, qhtest::after(10s));
+    ASSERT_EQ(sent, VORN_ERROR_SUCCESS) << "trip " << trips;
+    std::uint32_t size = 0;
+    ASSERT_EQ(take(a, *in, size, qhtest::after(10s)), VORN_ERROR_SUCCESS) << "no answer to trip " << trips;
+    int back = -1;
+    std::memcpy(&back, in->Message.Data, sizeof back);
+    ASSERT_EQ(back, trips);
+  }
+  stop = true;
+  echo.join();  // before the clients go
+  EXPECT_EQ(trips, 1000) << "round trips completed while one client never read";
+  EXPECT_TRUE(waitUntil([&] {
+    return dir.Read(name + "_msg.txt").find("Router: a packet for program id 48 was dropped") != std::string::npos;
+  })) << "the stalled client's excess is dropped and said so";
+  for (VornClientType* c : {stalled, a, b}) VornDisconnect(c);
 }
 
 TEST_F(QuayholdTest, SecondServerOfTheSameNameIsRefused) {
