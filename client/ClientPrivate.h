@@ -10,12 +10,13 @@
 
 #include "Corvane.h"
 #include "NamedObjects.h"
+#include "TimedMutex.h"
 #include "Vorn.h"
 
 struct VornClientPrivateType {
   // One control request of this connection at a time: the named mutex is
   // per process handle, so two threads of one connection queue here first.
-  std::timed_mutex RequestLock;
+  plat::TimedMutex RequestLock;
   plat::NamedMutex ClientMutex;
   plat::Event RequestEvent;
   plat::Event ResponseEvent;

@@ -10,7 +10,7 @@ template <class In, class Out>
 VornRequestResult VornControlRequest(VornClientPrivateType& p, std::uint32_t command, In input, Out output,
                                      bool resetAfter) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVornRequestWaitMs);
-  std::unique_lock<std::timed_mutex> own(p.RequestLock, deadline);
+  std::unique_lock<plat::TimedMutex> own(p.RequestLock, deadline);
   if (!own.owns_lock()) return VornRequestResult::MutexTimeout;
   const auto left0 = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   const plat::WaitResult m = p.ClientMutex.lock(static_cast<std::uint32_t>(std::max<long long>(0, left0.count())));

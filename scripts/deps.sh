@@ -3,7 +3,11 @@
 # already present are skipped, so a prepared machine installs nothing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ g++-multilib qemu-user libgtest-dev libbenchmark-dev
-      qt6-base-dev zlib1g-dev locales xvfb xauth libusb-1.0-0-dev pkgconf "$@")
+      qt6-base-dev zlib1g-dev locales xvfb xauth libusb-1.0-0-dev pkgconf
+      # sanitizer builds and fuzz targets: clang with its sanitizer and
+      # libFuzzer runtimes, llvm-symbolizer for readable reports
+      clang libclang-rt-dev llvm
+      "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

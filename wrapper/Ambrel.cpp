@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -89,6 +90,20 @@ unsigned LibraryPaths(std::string& library, std::string& directory) {
   const std::size_t slash = library.rfind('/');
   directory = slash == std::string::npos ? "." : library.substr(0, slash == 0 ? 1 : slash);
   return 0;
+}
+
+// The server program: beside the client library, as the build lays them
+// out, else in the bin folder over the library's folder, as an install does
+// (P/lib or a multiarch P/lib/<triplet> beside P/bin).
+std::string ServerProgram(const std::string& directory) {
+  const std::string beside = directory + "/" + kServerProgram;
+  for (const char* up : {"/../bin/", "/../../bin/"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(beside, ec)) break;
+    const std::string installed = directory + up + kServerProgram;
+    if (std::filesystem::is_regular_file(installed, ec)) return installed;
+  }
+  return beside;
 }
 
 // Parses a text into LumoMsg and puts the program id into byte 0 and, for
@@ -194,7 +209,7 @@ AMBREL_API int VeeVornInit(char* ShmName) {
     // reported, not started again.
     if (error == VORN_ERROR_SERVER_NOT_FOUND && !started) {
       started = true;
-      const std::string server = directory + "/" + kServerProgram;
+      const std::string server = ServerProgram(directory);
       const VornErrorType s = Corvane.VornStartServer(server.c_str(), name, VORN_START_LOG_DATA_TO_SCREEN);
       if (s != VORN_ERROR_SUCCESS) {
         Ods("Ambrel.dll: VeeVornInit failed to start server - %s.\n", ErrorName(s));

@@ -128,6 +128,12 @@ TEST(MappedFileTest, FileCutShortWhileReadRaisesInsteadOfEndingTheProcess) {
     EXPECT_EQ(context.last, 'x');
 }
 
+// The death test below needs the kernel's SIGBUS to end its child. Under
+// AddressSanitizer the sanitizer would take the signal first, report it and
+// exit with status 1; leaving SIGBUS alone keeps the test meaning the same in
+// every build (a fault nothing guards still kills the checker).
+extern "C" const char* __asan_default_options() { return "handle_sigbus=0"; }
+
 TEST(MappedFileDeathTest, FaultOutsideAGuardedReadStillEndsTheProcess) {
     TempDir dir;
     WriteFile(dir / "shrinks.bin", std::string(1 << 20, 'x'));

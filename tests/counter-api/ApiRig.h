@@ -22,6 +22,7 @@
 #include "ServerReady.h"
 #include "Tachyra.h"
 #include "TestNamespace.h"
+#include "TestGuard.h"
 
 namespace apitest {
 
@@ -70,6 +71,7 @@ class ApiRig : public ::testing::Test {
     char tmpl[] = "/tmp/qh-api-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
+    qhtest::guardPath(dir);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);

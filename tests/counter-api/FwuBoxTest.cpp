@@ -8,6 +8,7 @@
 
 #include "ChildProcess.h"
 #include "XServer.h"
+#include "TestGuard.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ class RuntimeDir {
   RuntimeDir() {
     char tmpl[] = "/tmp/qh-runtime-XXXXXX";
     if (mkdtemp(tmpl)) path_ = tmpl;
+    qhtest::guardPath(path_);
     setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
   }
   ~RuntimeDir() {

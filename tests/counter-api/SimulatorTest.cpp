@@ -84,8 +84,12 @@ TEST_F(SimulatorTest, BlockingAndBufferCallsChangeAndReadTheInstrument) {
   const FreqCntGetFirmwareInfoCfmType fw = FreqCntGetFirmwareInfo_Blocking(inst);
   EXPECT_STREQ(std::string(fw.Label, sizeof fw.Label).c_str(), "MERVO_FREQCNT_FIRMWARE_V0110");
   EXPECT_EQ(fw.LinkDate[0], 0x13);
-  EXPECT_EQ(FreqCntGetManufacturerInfo_Blocking(inst).MainboardSerial, 4711u);
-  EXPECT_EQ(FreqCntGetSerialno_Blocking(inst).SecSerialNo, 200002u);
+  // Copied out first: the records are packed, and EXPECT_EQ binds a
+  // reference, which a misaligned field may not have.
+  const auto mainboard = FreqCntGetManufacturerInfo_Blocking(inst).MainboardSerial;
+  const auto secondary = FreqCntGetSerialno_Blocking(inst).SecSerialNo;
+  EXPECT_EQ(mainboard, 4711u);
+  EXPECT_EQ(secondary, 200002u);
 
   // A request the instrument drops: the time-out record.
   FreqCntIntf_SetMaxWaitingTime(inst, 500);

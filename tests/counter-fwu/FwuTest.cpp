@@ -15,6 +15,7 @@
 #include "FwuRun.h"
 #include "FwuSettings.h"
 #include "FwuVersion.h"
+#include "TestGuard.h"
 
 namespace fs = std::filesystem;
 using namespace fwu;
@@ -28,6 +29,7 @@ class TempDir {
     std::string tmpl = (fs::temp_directory_path() / "fwu-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     root_ = tmpl;
+    qhtest::guardPath(root_);
     path_ = inner.empty() ? root_ : root_ + "/" + inner;
     fs::create_directories(path_);
   }

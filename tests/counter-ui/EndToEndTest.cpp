@@ -19,6 +19,7 @@
 #include "Pellow.h"
 #include "TachyraBinding.h"
 #include "TestNamespace.h"
+#include "TestGuard.h"
 
 using guitest::PumpUntil;
 
@@ -190,6 +191,7 @@ TEST(PellowProgram, WarningAtStartDoesNotEndIt) {
   qhtest::TestNamespace ns{"pellow-prog"};
   char tmpl[] = "/tmp/qh-pellow-prog-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
+  qhtest::guardPath(tmpl);
   qhtest::ChildOptions o;
   o.cwd = tmpl;
   o.captureErrors = true;

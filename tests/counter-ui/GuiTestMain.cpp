@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "XServer.h"
+#include "TestGuard.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   // The settings store and Qt's runtime files go to a directory of this run.
   char tmpl[] = "/tmp/qh-pellow-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
+  qhtest::guardPath(tmpl);
   setenv("XDG_CONFIG_HOME", tmpl, 1);
   setenv("XDG_RUNTIME_DIR", tmpl, 1);
   int rc;

@@ -21,6 +21,7 @@
 #include "Deadline.h"
 #include "ServerReady.h"
 #include "TestNamespace.h"
+#include "TestGuard.h"
 
 namespace countertest {
 
@@ -82,6 +83,7 @@ class WorkDir {
   WorkDir() {
     char tmpl[] = "/tmp/qh-counter-XXXXXX";
     path_ = mkdtemp(tmpl);
+    qhtest::guardPath(path_);
     char* cwd = getcwd(nullptr, 0);
     old_ = cwd ? cwd : "/";
     std::free(cwd);

@@ -306,6 +306,7 @@ TEST_F(HidDeviceTest, BurstOfReportsIsOneReadTakenOneByOne) {
   EXPECT_EQ(answers, (std::vector<int>{plat::kHidOk, plat::kHidInvalidParameter, plat::kHidMoreData,
                                        plat::kHidMoreData, plat::kHidOk, plat::kHidNoMoreItems}));
   EXPECT_EQ(got, (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 10, 11, 0, 0, 0, 0, 0, 0}));
+  plat::HidClose(device);  // the reader thread calls into this test's locals
 }
 
 TEST_F(HidDeviceTest, ReportsWithIdsKeepTheirId) {
@@ -322,6 +323,7 @@ TEST_F(HidDeviceTest, ReportsWithIdsKeepTheirId) {
   target.SendReports({{3, 1, 2, 3, 4}});
   ASSERT_TRUE(calls.WaitFor(1));
   EXPECT_EQ(got, (Bytes{3, 1, 2, 3, 4}));
+  plat::HidClose(device);  // the reader thread calls into this test's locals
 }
 
 TEST_F(HidDeviceTest, WritesArriveInOrderAndCloseFreesWhatIsPending) {

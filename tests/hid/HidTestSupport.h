@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "HidTarget.h"
+#include "TestGuard.h"
 
 class TempHidDir {
  public:
   TempHidDir() {
     char tmpl[] = "/tmp/qh-hid-XXXXXX";
     path_ = mkdtemp(tmpl);
+    qhtest::guardPath(path_);
     setenv("QUAYHOLD_HID_DIR", path_.c_str(), 1);
   }
   ~TempHidDir() {

@@ -53,6 +53,7 @@ class TempDir {
   TempDir() {
     char tmpl[] = "/tmp/qh-core-XXXXXX";
     path_ = mkdtemp(tmpl);
+    qhtest::guardPath(path_);
     old_ = fs::current_path();
     fs::current_path(path_);
   }
@@ -369,6 +370,7 @@ TEST_F(CoreFixture, DataLogsDoNotFollowLinks) {
 }  // namespace
 
 #include "ErrorBox.h"
+#include "TestGuard.h"
 
 namespace {
 

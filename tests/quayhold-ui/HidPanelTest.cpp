@@ -12,6 +12,7 @@
 #include "HidTarget.h"
 #include "MainWindow.h"
 #include "TestNamespace.h"
+#include "TestGuard.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ struct PrivateDir {
   PrivateDir() {
     char tmpl[] = "/tmp/qh-uihid-XXXXXX";
     dir = mkdtemp(tmpl);
+    qhtest::guardPath(dir);
     fs::current_path(dir);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     setenv("QUAYHOLD_HID_DIR", dir.c_str(), 1);

@@ -10,11 +10,14 @@
 #include <string>
 #include <system_error>
 
+#include "TestGuard.h"
+
 class ScratchDir {
  public:
   ScratchDir() {
     char tmpl[] = "/tmp/qh-sys-XXXXXX";
     path_ = mkdtemp(tmpl);
+    qhtest::guardPath(path_);
   }
   ~ScratchDir() {
     std::error_code ec;

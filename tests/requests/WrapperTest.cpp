@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "RequestTestSupport.h"
+#include "TestGuard.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ class WrapperTest : public ::testing::Test {
     const char* d = mkdtemp(tmpl);
     ASSERT_NE(d, nullptr);
     dir = d;
+    qhtest::guardPath(dir);
     // A server the wrapper starts works in this directory and keeps its
     // window settings here.
     oldCwd_ = std::filesystem::current_path();

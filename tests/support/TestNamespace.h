@@ -1,7 +1,9 @@
 // A private namespace directory for named objects, made through the
 // QUAYHOLD_NS_DIR override (started children inherit it) and removed with
 // everything in it when the owner goes, pass or fail: no run sees another's
-// objects or leaves any behind in /dev/shm.
+// objects or leaves any behind in /dev/shm. It brings private, empty device
+// places too (PrivateDevices.h), so a server the test starts never opens a
+// real port.
 // Threads: the owning thread; the environment is the whole process's, so
 // one at a time.
 #pragma once
@@ -14,6 +16,9 @@
 #include <system_error>
 #include <vector>
 
+#include "PrivateDevices.h"
+#include "TestGuard.h"
+
 namespace qhtest {
 
 class TestNamespace {
@@ -25,12 +30,14 @@ class TestNamespace {
     // running on with the shared default namespace.
     if (!mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
     path_ = tmpl;
+    guardPath(path_);
     setenv("QUAYHOLD_NS_DIR", path_.c_str(), 1);
   }
   ~TestNamespace() {
     unsetenv("QUAYHOLD_NS_DIR");
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    unguardPath(path_);
   }
   TestNamespace(const TestNamespace&) = delete;
   TestNamespace& operator=(const TestNamespace&) = delete;
@@ -57,6 +64,7 @@ class TestNamespace {
 
  private:
   std::string path_;
+  PrivateDevices devices_;
 };
 
 }  // namespace qhtest

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "TestGuard.h"
+
 namespace qhtest {
 
 class WorkDir {
@@ -19,6 +21,7 @@ class WorkDir {
     std::string tmpl = "/tmp/qh-" + tag + "-XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
     path_ = tmpl;
+    guardPath(path_);
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(path_);
     setenv("XDG_CONFIG_HOME", path_.c_str(), 1);
@@ -27,6 +30,7 @@ class WorkDir {
     std::error_code ec;
     std::filesystem::current_path(old_, ec);
     std::filesystem::remove_all(path_, ec);
+    unguardPath(path_);
   }
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;

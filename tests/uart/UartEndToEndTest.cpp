@@ -34,7 +34,7 @@ class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
   UartTestHost() : server_(*this) {}
   ~UartTestHost() override {
     notifier_.reset();
-    if (transport_) transport_->Close();
+    if (auto t = Current()) t->Close();
     loop_.Stop();
     std::lock_guard<std::mutex> g(stateLock_);
     running_ = false;
@@ -47,8 +47,11 @@ class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
     running_ = r == 0;
     return r;
   }
-  void UseTransport(std::unique_ptr<Transport> t) { transport_ = std::move(t); }
-  Transport& transport() { return *transport_; }
+  void UseTransport(std::unique_ptr<Transport> t) {
+    std::lock_guard<std::mutex> g(transportLock_);
+    transport_ = std::move(t);
+  }
+  Transport& transport() { return *Current(); }
   UartSettings settings;
 
   // Runs `work` on the host's loop and waits for it.
@@ -64,7 +67,7 @@ class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
       Post([this, kind, name] {
         LogMessage(name + (kind == plat::kNotifyArrived ? " added." : " removed."));
         if (kind == plat::kNotifyGone && open_ && UartPortRemoved(name, settings)) {
-          transport_->Close();
+          Current()->Close();
           open_ = false;
           Count(stoppedForRemoval_);
         }
@@ -74,7 +77,7 @@ class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
   int OpenUart() {
     int r = -1;
     OnLoop([&] {
-      r = transport_->Open();
+      r = Current()->Open();
       open_ = r == Transport::kOpened;
     });
     return r;
@@ -115,10 +118,17 @@ class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
 
   // VornServerHost: a client's commit wakes the transmit side.
   void PostTxKick() override {
-    if (transport_) transport_->TxKick();
+    if (auto t = Current()) t->TxKick();
   }
 
  private:
+  // The channel server's thread kicks the transport while the test thread
+  // may be replacing it: a copy taken under the lock keeps the one in use
+  // alive for the call, and no lock is held while calling into it.
+  std::shared_ptr<Transport> Current() {
+    std::lock_guard<std::mutex> g(transportLock_);
+    return transport_;
+  }
   void Post(std::function<void()> w) { loop_.Post(std::move(w)); }
   void Count(int& c) {
     {
@@ -131,7 +141,8 @@ class UartTestHost : public TransportHost, public qhtest::QuietServerHost {
   VornServer server_;
   std::mutex stateLock_;  // ServerStateLock
   bool running_ = false;
-  std::unique_ptr<Transport> transport_;
+  std::mutex transportLock_;
+  std::shared_ptr<Transport> transport_;  // guarded by transportLock_
   std::unique_ptr<plat::DeviceNotifier> notifier_;
   bool open_ = false;  // loop thread only
   qhtest::WorkLoop loop_;

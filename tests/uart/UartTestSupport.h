@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "TestGuard.h"
 #include "Transport.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -25,6 +26,7 @@ class TempComDir {
   TempComDir() {
     char tmpl[] = "/tmp/qh-com-XXXXXX";
     if (const char* d = mkdtemp(tmpl)) path_ = d;
+    qhtest::guardPath(path_);
     setenv("QUAYHOLD_COM_DIR", path_.c_str(), 1);
   }
   ~TempComDir() {

@@ -231,4 +231,15 @@ TEST(UartWindow, CloseStopsEverything) {
   EXPECT_EQ(r.Next(), -1);
 }
 
+TEST(UartWindow, DroppedOverlongPacketLeavesNoTraceInTheAcknowledge) {
+  for (const std::uint32_t size : {lumo::kMaxTxPacket + 1, lumo::kClientPacketRoom}) {
+    WindowRig r;
+    r.Up();
+    r.w.Rx(0x08, WindowRig::P(7).data(), 4);  // a target frame to acknowledge
+    r.host.Queue(Bytes(size, 0x33));
+    EXPECT_EQ(Hex(r.NextFrame()), Hex({0x10, 0x00, 0x01, 0x81, 0x81})) << size << "-byte packet";
+    EXPECT_EQ(r.w.Vs(), 0) << "nothing numbered for the dropped packet";
+  }
+}
+
 }  // namespace

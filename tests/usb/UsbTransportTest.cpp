@@ -202,7 +202,7 @@ int hReadPipe(HalyardPipe*, std::uint8_t* buf, std::uint32_t size, std::uint32_t
   Bytes b = std::move(gH.reads.front());
   gH.reads.pop_front();
   *count = static_cast<std::uint32_t>(std::min<std::size_t>(b.size(), size));
-  std::memcpy(buf, b.data(), *count);
+  if (*count) std::memcpy(buf, b.data(), *count);  // an empty read has no data pointer
   return 0;
 }
 

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds everything with a sanitizer in a build folder of its own and runs
+# the tests there:
+#   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer,
+#                                 leak checking on: the whole suite (build-asan/)
+#   scripts/sanitize.sh thread    ThreadSanitizer: the tests labelled `threads`
+#                                 (build-tsan/; see tests/CMakeLists.txt)
+# Every process the tests start writes its reports to files; any report, in
+# a test or in a server or peer it started, fails the run.
+# Extra arguments go to ctest (e.g. -R Channel).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+mode=${1:?address or thread}
+shift
+case "$mode" in
+  address) dir=build-asan; label=() ;;
+  thread) dir=build-tsan; label=(-L threads) ;;
+  *) echo "unknown sanitizer '$mode'" >&2; exit 2 ;;
+esac
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_SANITIZE="$mode" >/dev/null
+cmake --build "$dir"
+
+reports="$top/$dir/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+supp="$top/tests/sanitizers"
+export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:${ASAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan:${UBSAN_OPTIONS:-}"
+export TSAN_OPTIONS="suppressions=$supp/tsan.supp:second_deadlock_stack=1:log_path=$reports/tsan:${TSAN_OPTIONS:-}"
+
+status=0
+ctest --test-dir "$dir" --output-on-failure -j2 --timeout 900 "${label[@]}" "$@" || status=1
+shopt -s nullglob
+found=("$reports"/*)
+if [ ${#found[@]} -gt 0 ]; then
+  echo "sanitizer ($mode): ${#found[@]} report file(s):"
+  for f in "${found[@]}"; do
+    echo "=== $f"
+    head -n 80 "$f"
+  done
+  status=1
+fi
+exit $status
