@@ -13,12 +13,17 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 mode=${1:?address or thread}
 shift
+# The thread build builds only the folders its tests need (the libraries,
+# the port server and the simulators, not the GUI of the counter, the file
+# checker or the benchmarks): on two cores that is minutes of compiling.
+threaded="platform;contracts;vorn;usb;portserver;portserver-net;portserver-ui;client;wrapper;counter"
+threaded+=";channel;channel-system;requests;uart;socket;hid;sims"
 case "$mode" in
-  address) dir=build-asan; label=() ;;
-  thread) dir=build-tsan; label=(-L threads) ;;
+  address) dir=build-asan; label=(); only=() ;;
+  thread) dir=build-tsan; label=(-L threads); only=("-DQH_ONLY=$threaded") ;;
   *) echo "unknown sanitizer '$mode'" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_SANITIZE="$mode" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_SANITIZE="$mode" "${only[@]}" >/dev/null
 cmake --build "$dir"
 
 reports="$top/$dir/sanitizer-reports"
