@@ -6,7 +6,9 @@
 #include "DllCore.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <list>
+#include <mutex>
 #include <new>
 #include <set>
 #include <cstdio>
@@ -183,11 +185,45 @@ std::uint8_t CDllInstFactory::GetInstanceInfo(std::uint8_t restart, std::uint8_t
   return 1;
 }
 
+namespace {
+// Ended deliveries, for a deletion that found its instance in use.
+struct DeliveryCount {
+  std::mutex Lock;
+  std::condition_variable Ended;
+  std::uint64_t Count = 0;
+};
+DeliveryCount& Delivered() {
+  static DeliveryCount d;
+  return d;
+}
+}  // namespace
+
 void CDllInstFactory::MailReceived(std::uint8_t* mail, std::uint16_t length, std::uint8_t taskId) {
   if (length < 3) return;
-  // The reference makes a DeleteInst during the delivery answer "in use".
-  CPtr<CDllInst> inst = DllInstFactory.FindInst(mail[2]);
-  if (!inst.IsNull()) inst->OnMailReceived(mail, length, taskId);
+  {
+    // The reference makes a DeleteInst during the delivery answer "in use".
+    CPtr<CDllInst> inst = DllInstFactory.FindInst(mail[2]);
+    if (inst.IsNull()) return;
+    inst->OnMailReceived(mail, length, taskId);
+  }
+  DeliveryCount& d = Delivered();
+  {
+    std::lock_guard<std::mutex> g(d.Lock);
+    ++d.Count;
+  }
+  d.Ended.notify_all();
+}
+
+std::uint64_t CDllInstFactory::Deliveries() {
+  DeliveryCount& d = Delivered();
+  std::lock_guard<std::mutex> g(d.Lock);
+  return d.Count;
+}
+
+bool CDllInstFactory::WaitForDelivery(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  DeliveryCount& d = Delivered();
+  std::unique_lock<std::mutex> g(d.Lock);
+  return d.Ended.wait_until(g, deadline, [&] { return d.Count != seen; });
 }
 
 FreqCntDefaultErrorHandlerType CDllInstFactory::GetDefaultErrorHandler() {

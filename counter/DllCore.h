@@ -10,6 +10,7 @@
 // mail, while a connection is made, or while an error is reported.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "Base.h"
@@ -41,6 +42,11 @@ class CDllInstFactory {
                                std::uint8_t* portSrvPid);
   // Routing: on the receive thread of the connection that got the mail.
   static void MailReceived(std::uint8_t* mail, std::uint16_t length, std::uint8_t taskId);
+  // Deliveries ended so far; WaitForDelivery waits until one more than
+  // `seen` has ended (its reference to the instance is gone), or the
+  // deadline. Any thread.
+  static std::uint64_t Deliveries();
+  static bool WaitForDelivery(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
   CPtr<CPortSrvInst> CreatePortSrvInst(MailReceivedFuncType rx, const char* portSrvName, std::uint32_t comPort,
                                        std::uint32_t baudRate, std::uint8_t pid, std::uint8_t instNo);
   FreqCntDefaultErrorHandlerType GetDefaultErrorHandler();

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "DllCore.h"
 #include "FreqCntIntf.h"
@@ -77,10 +76,11 @@ std::uint8_t DeleteInstWhenFree(std::uint8_t inst, std::uint8_t stopServer) {
   constexpr auto kDeliveryWait = std::chrono::milliseconds(2000);
   const auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
   for (;;) {
+    // Counted before the try: a delivery that ends after it wakes the wait.
+    const std::uint64_t seen = CDllInstFactory::Deliveries();
     if (DllInstFactory.DeleteInst(inst, stopServer) == 1) return 1;
     // Unknown: reported by the first attempt, not again.
-    if (!DllInstFactory.InstExists(inst) || std::chrono::steady_clock::now() >= deadline) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!DllInstFactory.InstExists(inst) || !CDllInstFactory::WaitForDelivery(seen, deadline)) return 0;
   }
 }
 
