@@ -193,8 +193,10 @@ struct DeliveryCount {
   std::uint64_t Count = 0;
 };
 DeliveryCount& Delivered() {
-  static DeliveryCount d;
-  return d;
+  // Never destroyed, as the library's locks: a receive thread may still
+  // deliver while the process ends.
+  static DeliveryCount* d = new DeliveryCount;
+  return *d;
 }
 }  // namespace
 
