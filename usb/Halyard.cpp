@@ -5,10 +5,20 @@
 // they bound how many writes may be under way at once (a full queue refuses
 // with EAGAIN). The queue callback runs each time a transfer completes.
 //
+// Writes taken on an OUT pipe are not lost with their device: those that
+// had not all reached it when it left are kept (OutQueue.h) under the
+// device's identity (vendor and product ids, and its serial number or else
+// its manufacturer string) and go first, in order, on the OUT pipe of the
+// next device of that identity that is set up. A device of another identity
+// never gets them; HalyardTerminate drops what is still kept.
+//
 // Threads: the entry points from any thread; callbacks on the bus's event
 // thread. Device and pipe handles live until HalyardTerminate; the library
 // state is held as LibraryInstance.h says.
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -19,6 +29,7 @@
 
 #include "HalyardApi.h"
 #include "LibraryInstance.h"
+#include "OutQueue.h"
 #include "UsbBus.h"
 
 #define HALYARD_EXPORT extern "C" __attribute__((visibility("default")))
@@ -30,8 +41,7 @@ struct HalyardPipe {
   bool Open = false;
   bool Reading = false;
   // Queue; guarded by the library's lock.
-  std::uint32_t OutSlots = 1;
-  std::uint32_t OutBusy = 0;
+  usbdrv::OutQueue Out;
   HalyardQueueCallback Callback = nullptr;
   void* Argument = nullptr;
   std::deque<std::vector<std::uint8_t>> Received;
@@ -42,6 +52,7 @@ struct HalyardDevice {
   usbdrv::DeviceInfo Info;
   bool Present = true;
   bool Open = false;
+  std::string Identity;  // read when opened
   std::vector<std::unique_ptr<HalyardPipe>> Pipes;
 };
 
@@ -57,7 +68,28 @@ class Library : public usbdrv::Bus::Events {
   explicit Library(HalyardDeviceCallback cb) : callback_(cb), bus_(usbdrv::MakeBus()) {}
 
   int Start() { return bus_->Start(*this); }
-  void Stop() { bus_->Stop(); }
+
+  // After the bus has stopped no completion runs: what is still kept is
+  // dropped, and said.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stopping_ = true;
+    }
+    bus_->Stop();
+    std::size_t dropped = 0;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      for (auto& [identity, c] : carries_) dropped += c.Kept.size();
+      carries_.clear();
+    }
+    if (dropped) {
+      char line[96];
+      const int n = std::snprintf(line, sizeof line, "Halyard: %zu kept write(s) dropped at terminate\n", dropped);
+      (void)!write(2, line, static_cast<std::size_t>(n));
+    }
+  }
+
   usbdrv::Bus& bus() { return *bus_; }
   std::mutex& lock() { return lock_; }
 
@@ -85,15 +117,19 @@ class Library : public usbdrv::Bus::Events {
 
   void Removed(std::uint32_t id) override {
     HalyardDevice* d = nullptr;
+    std::vector<Wake> wakes;
     {
-      std::lock_guard<std::mutex> g(lock_);
+      std::unique_lock<std::mutex> g(lock_);
       auto it = byId_.find(id);
       if (it == byId_.end()) return;
       d = it->second;
       d->Present = false;
       byId_.erase(it);
+      for (auto& p : d->Pipes)
+        if (HalyardPipe* target = Harvest(p.get())) wakes.push_back(Settle(g, target));
     }
     if (callback_) callback_(HALYARD_EVENT_REMOVED, d);
+    for (const Wake& w : wakes) w.Run();
   }
 
   // lock_ held.
@@ -101,14 +137,167 @@ class Library : public usbdrv::Bus::Events {
   bool Known(HalyardPipe* p) const { return p && pipes_.count(p); }
   std::size_t PresentCount() const { return byId_.size(); }
 
+  // The queue callback to run once the lock is let go.
+  struct Wake {
+    HalyardQueueCallback Callback = nullptr;
+    void* Argument = nullptr;
+    void Run() const {
+      if (Callback) Callback(Argument);
+    }
+  };
+
+  // lock_ held. The first use of an OUT pipe (its queue set up, or a write)
+  // takes what was kept for its device's identity; while a device of that
+  // identity is still letting go of its writes, the pipe waits for them.
+  void Claim(HalyardPipe* p) {
+    if (p->Out.CarryChecked) return;
+    p->Out.CarryChecked = true;
+    auto it = carries_.find(p->Device->Identity);
+    if (it == carries_.end()) return;
+    Carry& c = it->second;
+    if (!c.Unsettled.empty()) {
+      p->Out.Awaiting = true;
+      c.Target = p;
+    } else {
+      p->Out.Carry(std::move(c.Kept), p);
+      carries_.erase(it);
+    }
+  }
+
+  // lock_ held: hands the pipe's waiting writes to the bus, in order, while
+  // it has free slots; one thread at a time, with the lock let go around
+  // each submission. `mine` is the caller's own new write: its answer when
+  // the bus refused it at once (a frame refused is taken back).
+  int Pump(std::unique_lock<std::mutex>& g, HalyardPipe* p, usbdrv::WriteGroup* mine = nullptr) {
+    usbdrv::OutQueue& q = p->Out;
+    if (q.Submitting || stopping_ || !p->Open || !p->Device->Present) return 0;
+    q.Submitting = true;
+    int answer = 0;
+    std::uint32_t write = 0;
+    while (usbdrv::GroupPtr group = q.Next(write)) {
+      const std::uint32_t device = p->Device->Id;
+      const std::uint32_t length = group->Length(write);
+      g.unlock();
+      const int e = bus_->Write(device, p->Desc.Endpoint, group->Bytes.data(), length,
+                                [this, p, group](int status) { Completed(p, group, status); });
+      g.lock();
+      if (!e) continue;
+      if (q.Busy) --q.Busy;
+      --group->Pending;
+      if (group.get() == mine && length) {
+        --group->Submitted;
+        q.Undo(mine);
+        answer = e;
+      } else if (e == ENODEV) {
+        group->Lost = true;  // kept: the device is leaving
+      }
+      if (e == ENODEV) break;
+    }
+    q.Submitting = false;
+    return answer;
+  }
+
+  // lock_ held: Pump, and the callback owed to a caller refused a write
+  // once its writes can go again.
+  Wake Settle(std::unique_lock<std::mutex>& g, HalyardPipe* p) {
+    Pump(g, p);
+    if (!p->Out.Refused || !p->Out.TakesFrames()) return {};
+    p->Out.Refused = false;
+    return {p->Callback, p->Argument};
+  }
+
+  // lock_ held, the pipe's device gone: a zero-length packet written now
+  // belongs to the frame before it, which goes again with it (also when
+  // the frame itself had reached the device: without its end it is lost).
+  bool KeepLateZlp(HalyardPipe* p) {
+    const usbdrv::GroupPtr& last = p->Out.Last();
+    if (!last || last->Owner != p || !last->HasData) return false;
+    ++last->Zlps;
+    if (last->Where == usbdrv::WriteGroup::Place::Dropped) {
+      last->Where = usbdrv::WriteGroup::Place::Kept;
+      Carry& c = carries_[p->Device->Identity];
+      c.Kept.push_back(last);
+      Bound(c, p);
+    }
+    return true;
+  }
+
  private:
+  // Writes kept for one identity, and who waits for them.
+  struct Carry {
+    std::deque<usbdrv::GroupPtr> Kept;
+    std::set<HalyardPipe*> Unsettled;  // of devices that left, with writes still under way
+    HalyardPipe* Target = nullptr;     // set up meanwhile, waiting for them
+  };
+
+  // Event thread: a write completed.
+  void Completed(HalyardPipe* p, const usbdrv::GroupPtr& group, int status) {
+    Wake own, other;
+    {
+      std::unique_lock<std::mutex> g(lock_);
+      const bool lost = status == ENODEV || (status == ECANCELED && !p->Device->Present);
+      p->Out.Completed(*group, status != 0 && lost);
+      if (stopping_) return;
+      HalyardPipe* target = p->Device->Present ? nullptr : Harvest(p);
+      own = Settle(g, p);
+      if (!own.Callback) own = {p->Callback, p->Argument};
+      if (target) other = Settle(g, target);
+    }
+    own.Run();
+    other.Run();
+  }
+
+  // lock_ held, the pipe's device gone: once none of its writes is under
+  // way any more, those not delivered are kept for the identity, and go to
+  // a pipe that waits for them. That pipe, to pump, or null.
+  HalyardPipe* Harvest(HalyardPipe* p) {
+    if (p->Desc.Endpoint & 0x80) return nullptr;
+    const std::string& identity = p->Device->Identity;
+    if (!p->Out.Settled()) {
+      carries_[identity].Unsettled.insert(p);
+      return nullptr;
+    }
+    std::deque<usbdrv::GroupPtr> kept = p->Out.TakeUndelivered();
+    auto it = carries_.find(identity);
+    if (it == carries_.end()) {
+      if (kept.empty()) return nullptr;
+      it = carries_.emplace(identity, Carry{}).first;
+    }
+    Carry& c = it->second;
+    c.Unsettled.erase(p);
+    if (c.Target == p) c.Target = nullptr;
+    c.Kept.insert(c.Kept.end(), kept.begin(), kept.end());
+    Bound(c, p);
+    HalyardPipe* target = c.Unsettled.empty() ? c.Target : nullptr;
+    if (target) target->Out.Carry(std::move(c.Kept), target);
+    if (c.Unsettled.empty() && (target || c.Kept.empty())) carries_.erase(it);
+    return target;
+  }
+
+  // What the pipe's queue held (and the frame before, waiting for its
+  // end), no more: the oldest go first.
+  void Bound(Carry& c, const HalyardPipe* p) {
+    std::size_t dropped = 0;
+    for (; c.Kept.size() > p->Out.Slots + 1u; ++dropped) {
+      c.Kept.front()->Where = usbdrv::WriteGroup::Place::Dropped;
+      c.Kept.pop_front();
+    }
+    if (dropped) {
+      char line[80];
+      const int n = std::snprintf(line, sizeof line, "Halyard: %zu kept write(s) dropped, too many\n", dropped);
+      (void)!write(2, line, static_cast<std::size_t>(n));
+    }
+  }
+
   HalyardDeviceCallback callback_;
   std::unique_ptr<usbdrv::Bus> bus_;
   std::mutex lock_;
+  bool stopping_ = false;
   std::vector<std::unique_ptr<HalyardDevice>> devices_;  // every handle until Terminate
   std::set<HalyardDevice*> handles_;
   std::set<HalyardPipe*> pipes_;
   std::map<std::uint32_t, HalyardDevice*> byId_;
+  std::map<std::string, Carry> carries_;  // by identity
 };
 
 usbdrv::LibraryInstance<Library> gInstance;
@@ -134,6 +323,24 @@ int startReading(Library& lib, HalyardPipe* p, std::uint32_t count, std::uint32_
                              }
                              notify(cb, arg);
                            });
+}
+
+// The device just opened: which device this is, for the writes kept when
+// it leaves. Its ids and its serial number, or else its manufacturer
+// string; only the ids when it has neither.
+std::string identityOf(Library& lib, std::uint32_t id, const usbdrv::DeviceInfo& info) {
+  const std::uint8_t* dd = info.Descriptor;
+  std::string identity(reinterpret_cast<const char*>(dd + 8), 4);
+  std::uint8_t index = dd[16];
+  char kind = 'S';
+  if (!index) {
+    index = lib.bus().ManufacturerIndex(id);
+    kind = 'M';
+  }
+  std::uint8_t text[255];
+  const int n = index ? lib.bus().StringDescriptor(id, index, 0, text, sizeof text) : 0;
+  if (n > 2) identity.append(1, kind).append(reinterpret_cast<const char*>(text + 2), static_cast<std::size_t>(n - 2));
+  return identity;
 }
 
 }  // namespace
@@ -167,11 +374,19 @@ HALYARD_EXPORT int HalyardGetDevicePath(HalyardDevice* device, char* buffer, uin
 HALYARD_EXPORT int HalyardOpenDevice(HalyardDevice* device) {
   auto lib = library();
   if (!lib) return ENXIO;
+  std::uint32_t id;
+  {
+    std::lock_guard<std::mutex> g(lib->lock());
+    if (!lib->Known(device)) return EINVAL;
+    if (!device->Present) return ENODEV;
+    if (device->Open) return 0;
+    if (const int e = lib->bus().Open(device->Id)) return e;
+    id = device->Id;
+  }
+  // Read outside the lock: a control transfer may run completions that take it.
+  std::string identity = identityOf(*lib, id, device->Info);
   std::lock_guard<std::mutex> g(lib->lock());
-  if (!lib->Known(device)) return EINVAL;
-  if (!device->Present) return ENODEV;
-  if (device->Open) return 0;
-  if (const int e = lib->bus().Open(device->Id)) return e;
+  device->Identity = std::move(identity);
   device->Open = true;
   return 0;
 }
@@ -297,13 +512,18 @@ HALYARD_EXPORT int HalyardSetupPipeQueueEx(HalyardPipe* pipe, uint32_t count, ui
   if (count == 0 || count > kMaxQueue || size == 0 || size > kMaxSize) return EINVAL;
   bool in;
   {
-    std::lock_guard<std::mutex> g(lib->lock());
+    std::unique_lock<std::mutex> g(lib->lock());
     if (!lib->Known(pipe)) return EINVAL;
     if (!pipe->Open || !pipe->Device->Present) return ENODEV;
     pipe->Callback = callback;
     pipe->Argument = argument;
     in = pipe->Desc.Endpoint & 0x80;
-    if (!in) pipe->OutSlots = count;
+    if (!in) {
+      pipe->Out.Slots = count;
+      // What an earlier device of this identity left goes first.
+      lib->Claim(pipe);
+      lib->Pump(g, pipe);
+    }
   }
   return in && count > 1 ? startReading(*lib, pipe, count - 1, size) : 0;
 }
@@ -313,36 +533,28 @@ HALYARD_EXPORT int HalyardSetupPipeQueue(HalyardPipe* pipe, uint32_t count, uint
   return HalyardSetupPipeQueueEx(pipe, count, size, callback, pipe);
 }
 
+// 0 once the write is the library's: it goes when the queue has room, and
+// again to the device's successor if its device leaves before it arrived.
 HALYARD_EXPORT int HalyardWritePipe(HalyardPipe* pipe, const uint8_t* data, uint32_t length) {
   auto lib = library();
   if (!lib) return ENXIO;
   if (!data && length) return EINVAL;
-  Library* l = lib.get();
-  std::uint32_t id;
-  {
-    std::lock_guard<std::mutex> g(l->lock());
-    if (!l->Known(pipe)) return EINVAL;
-    if (!pipe->Open || !pipe->Device->Present || (pipe->Desc.Endpoint & 0x80)) return ENODEV;
-    if (pipe->OutBusy >= pipe->OutSlots) return EAGAIN;
-    ++pipe->OutBusy;
-    id = pipe->Device->Id;
+  std::unique_lock<std::mutex> g(lib->lock());
+  if (!lib->Known(pipe)) return EINVAL;
+  if (pipe->Desc.Endpoint & 0x80) return ENODEV;
+  if (!pipe->Device->Present) return length == 0 && lib->KeepLateZlp(pipe) ? 0 : ENODEV;
+  if (!pipe->Open) return ENODEV;
+  usbdrv::OutQueue& q = pipe->Out;
+  if (!q.CarryChecked) {
+    lib->Claim(pipe);
+    lib->Pump(g, pipe);
   }
-  const int e = l->bus().Write(id, pipe->Desc.Endpoint, data, length, [l, pipe](int) {
-    HalyardQueueCallback cb;
-    void* arg;
-    {
-      std::lock_guard<std::mutex> g(l->lock());
-      --pipe->OutBusy;
-      cb = pipe->Callback;
-      arg = pipe->Argument;
-    }
-    notify(cb, arg);
-  });
-  if (e) {
-    std::lock_guard<std::mutex> g(l->lock());
-    --pipe->OutBusy;
+  if (length ? !q.TakesFrames() : !q.TakesZlp()) {
+    q.Refused = true;
+    return EAGAIN;
   }
-  return e;
+  usbdrv::WriteGroup* mine = length ? q.AddFrame(data, length, pipe) : q.AddZlp(pipe);
+  return lib->Pump(g, pipe, mine);
 }
 
 HALYARD_EXPORT int HalyardReadPipe(HalyardPipe* pipe, uint8_t* buffer, uint32_t size, uint32_t* count) {

@@ -27,6 +27,7 @@ const ChildProcess::Options kServer{.cwd = "", .captureOutput = false, .stopSign
 struct Library {
   const char* name;
   VornTlIdType id;
+  unsigned heldWrites = 0;  // writes under way at once while the device holds them back (stream test)
 };
 
 class UsbEndToEnd : public ::testing::TestWithParam<Library> {
@@ -119,35 +120,53 @@ INSTANTIATE_TEST_SUITE_P(Libraries, UsbEndToEnd,
                          ::testing::Values(Library{"Kestrel", VORN_TL_USB_KESTREL}, Library{"Halyard", VORN_TL_USB_HALYARD}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class KestrelEndToEnd : public UsbEndToEnd {};
+class StreamEndToEnd : public UsbEndToEnd {};
 
-// With the first library a write counts only once the device took it, so
-// unplugging while packets are under way loses none: what the device did
-// not take waits and goes, in order, once it is back. (The second library
-// keeps up to ten transfers under way, and those the device had not taken
-// when it left are lost with it, as on any USB bus.)
-TEST_P(KestrelEndToEnd, UnplugMidStreamLosesNoPacket) {
+// Unplugging mid-stream loses no packet: the device is unplugged while it
+// holds back the writes the library has under way (the first library one
+// at a time, as each write waits for the device; the second a queue of
+// them, three frames of which end with a zero-length packet), and every
+// packet arrives exactly once and in order once it is back.
+TEST_P(StreamEndToEnd, UnplugMidStreamLosesNoPacket) {
   StartServer(QUAYHOLD_BIN, dir.path());
   VornClientType* c = Connect(0x81);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(Bus("plug 1 1209 4c55 0 0 0 Qvx 40"), "PLUGGED 1");
   VornTlParametersType p{};
   ASSERT_EQ(VornSetTransportLayer(c, GetParam().id, &p), VORN_ERROR_SUCCESS);
-  constexpr int kPackets = 300, kWindow = 8;
+  constexpr int kPackets = 300, kWindow = 8, kHeld = 6;
+  // 60 bytes make a frame that fills its last USB packet.
+  auto size = [](int i) -> std::size_t { return i % 2 ? 6 : 60; };
+  auto primitive = [](int i) { return static_cast<std::uint16_t>(0x1000 + i); };
   int sent = 0, received = 0;
-  while (received < kPackets) {
-    while (sent < kPackets && sent - received < kWindow) Send(c, static_cast<std::uint16_t>(0x1000 + sent++), 6);
-    if (received == kPackets / 2) {
-      EXPECT_EQ(Bus("unplug 1"), "UNPLUGGED 1");
-      EXPECT_EQ(Bus("plug 1 1209 4c55 0 0 0 Qvx 40"), "PLUGGED 1");
+  auto stream = [&](int upTo) {
+    while (received < upTo && !HasFatalFailure()) {
+      while (sent < upTo && sent - received < kWindow) Send(c, primitive(sent), size(sent)), ++sent;
+      ExpectAnswer(c, primitive(received), size(received));
+      ++received;
     }
-    ExpectAnswer(c, static_cast<std::uint16_t>(0x1000 + received++), 6);
-    if (HasFatalFailure()) break;
-  }
+  };
+  stream(kPackets / 2);
+  ASSERT_FALSE(HasFatalFailure());
+
+  EXPECT_EQ(Bus("refuse 600000"), "REFUSING 600000");
+  for (int i = 0; i < kHeld; ++i) Send(c, primitive(sent), size(sent)), ++sent;
+  ASSERT_TRUE(waitUntil([&] {
+    VornSendPendingPacketsToServer(c);
+    return Stat("held") == GetParam().heldWrites;
+  })) << "held: " << Stat("held");
+  EXPECT_EQ(Bus("unplug 1"), "UNPLUGGED 1");
+  EXPECT_EQ(Bus("refuse 0"), "REFUSING 0");
+  EXPECT_EQ(Bus("plug 1 1209 4c55 0 0 0 Qvx 40"), "PLUGGED 1");
+  stream(kPackets);
+  EXPECT_EQ(Stat("bad"), 0u);
   VornDisconnect(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(First, KestrelEndToEnd, ::testing::Values(Library{"KestrelStream", VORN_TL_USB_KESTREL}),
+// The second library: 3 frames with their zero-length packets and 3 without.
+INSTANTIATE_TEST_SUITE_P(Stream, StreamEndToEnd,
+                         ::testing::Values(Library{"KestrelStream", VORN_TL_USB_KESTREL, 1},
+                                           Library{"HalyardStream", VORN_TL_USB_HALYARD, 9}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class HalyardEndToEnd : public UsbEndToEnd {};

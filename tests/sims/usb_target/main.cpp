@@ -7,7 +7,7 @@
 //                     in hex, MANUFACTURER one word)
 //   unplug ID         the device leaves
 //   refuse MS         writes are held back (not taken) for MS milliseconds
-//   stats             prints counts
+//   stats             prints counts (held: writes held back now)
 //
 // Each answers with one line. OUT transfers are put together until a short
 // or zero-length packet ends them, then read as Lumo frames without checksum
@@ -248,6 +248,7 @@ std::string command(const std::string& line) {
     return "STATS frames=" + std::to_string(gFrames) + " zlp=" + std::to_string(gZeroLength) +
            " writes=" + std::to_string(gWrites) + " opens=" + std::to_string(gOpens) +
            " closes=" + std::to_string(gCloses) + " bad=" + std::to_string(gBadFrames) +
+           " held=" + std::to_string(gHeld.size()) +
            " connections=" + std::to_string(gConnections.size());
   }
   return "ERROR " + line;
