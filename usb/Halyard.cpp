@@ -156,6 +156,7 @@ class Library : public usbdrv::Bus::Events {
     if (it == carries_.end()) return;
     Carry& c = it->second;
     if (!c.Unsettled.empty()) {
+      if (c.Target) return;  // another pipe was set up first and waits for them
       p->Out.Awaiting = true;
       c.Target = p;
     } else {

@@ -120,14 +120,14 @@ INSTANTIATE_TEST_SUITE_P(Libraries, UsbEndToEnd,
                          ::testing::Values(Library{"Kestrel", VORN_TL_USB_KESTREL}, Library{"Halyard", VORN_TL_USB_HALYARD}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class StreamEndToEnd : public UsbEndToEnd {};
+class UsbStream : public UsbEndToEnd {};
 
 // Unplugging mid-stream loses no packet: the device is unplugged while it
 // holds back the writes the library has under way (the first library one
 // at a time, as each write waits for the device; the second a queue of
 // them, three frames of which end with a zero-length packet), and every
 // packet arrives exactly once and in order once it is back.
-TEST_P(StreamEndToEnd, UnplugMidStreamLosesNoPacket) {
+TEST_P(UsbStream, UnplugMidStreamLosesNoPacket) {
   StartServer(QUAYHOLD_BIN, dir.path());
   VornClientType* c = Connect(0x81);
   ASSERT_NE(c, nullptr);
@@ -164,7 +164,7 @@ TEST_P(StreamEndToEnd, UnplugMidStreamLosesNoPacket) {
 }
 
 // The second library: 3 frames with their zero-length packets and 3 without.
-INSTANTIATE_TEST_SUITE_P(Stream, StreamEndToEnd,
+INSTANTIATE_TEST_SUITE_P(Stream, UsbStream,
                          ::testing::Values(Library{"KestrelStream", VORN_TL_USB_KESTREL, 1},
                                            Library{"HalyardStream", VORN_TL_USB_HALYARD, 9}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -40,6 +40,7 @@ class SimulatedBus : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(bus.Start(dir.path()));
+    gOutProgress = gInProgress = 0;
     std::lock_guard<std::mutex> g(gLock);
     gArrived.clear();
     gRemoved.clear();
@@ -114,6 +115,105 @@ TEST_F(SimulatedBus, HalyardQueuesAndRemoval) {
   EXPECT_EQ(h.CloseDevice(d), 0);
   EXPECT_EQ(h.Terminate(), 0);
   EXPECT_EQ(h.Terminate(), ENXIO) << "a second Terminate finds nothing to end";
+}
+
+// A Lumo frame (no checksum) with a packet of n bytes whose primitive, at
+// packet bytes 2-3, the simulated device answers plus one.
+std::vector<std::uint8_t> lumoFrame(std::uint16_t primitive, std::size_t n) {
+  std::vector<std::uint8_t> f = {0x10, static_cast<std::uint8_t>((n + 1) >> 8), static_cast<std::uint8_t>(n + 1), 0x00};
+  f.resize(4 + n);
+  f[4] = 0x81;
+  f[6] = static_cast<std::uint8_t>(primitive);
+  f[7] = static_cast<std::uint8_t>(primitive >> 8);
+  return f;
+}
+
+struct OpenedDevice {
+  HalyardDevice* Device = nullptr;
+  HalyardPipe* Out = nullptr;
+  HalyardPipe* In = nullptr;
+};
+
+// Waits for the n-th arrival and sets it up as the port server does.
+OpenedDevice setUp(const HalyardEntryPoints& h, std::size_t n) {
+  OpenedDevice o;
+  if (!waitUntil([n] {
+        std::lock_guard<std::mutex> g(gLock);
+        return gArrived.size() == n;
+      }))
+    return o;
+  HalyardDevice* d = gArrived[n - 1];
+  if (h.OpenDevice(d) != 0 || h.OpenPipe(d, 0, &o.Out) != 0 || h.OpenPipe(d, 1, &o.In) != 0) return o;
+  if (h.SetupPipeQueue(o.In, 10, 4096, &onIn) != 0 || h.SetupPipeQueue(o.Out, 10, 4096, &onOut) != 0) return o;
+  o.Device = d;
+  return o;
+}
+
+// The answers' primitives on an IN pipe, until `count` have come.
+std::vector<std::uint16_t> answers(const HalyardEntryPoints& h, HalyardPipe* in, std::size_t count) {
+  std::vector<std::uint16_t> got;
+  std::vector<std::uint8_t> buf(65541);
+  waitUntil([&] {
+    std::uint32_t n = 0;
+    while (h.ReadPipe(in, buf.data(), static_cast<std::uint32_t>(buf.size()), &n) == 0)
+      if (n >= 8) got.push_back(static_cast<std::uint16_t>(buf[6] | (buf[7] << 8)));
+    return got.size() >= count;
+  });
+  return got;
+}
+
+// Writes the second library had taken when its device left (a frame, two
+// that fill their last USB packet with their zero-length packets, one of
+// those written only after the device had gone) go, first and in order, to
+// the next device of the same identity that is set up, never to a device
+// with another manufacturer string.
+TEST_F(SimulatedBus, HalyardKeepsWritesForTheSameDeviceOnly) {
+  HalyardBinding b;
+  ASSERT_EQ(b.Load({HALYARD_LIB}), 0);
+  const HalyardEntryPoints& h = b.Api();
+  ASSERT_EQ(h.Initialize(&onHalyardDevice), 0);
+  EXPECT_EQ(Bus("plug 4 1111 2222 ff 1 1 QvxA 40"), "PLUGGED 4");
+  const OpenedDevice a = setUp(h, 1);
+  ASSERT_NE(a.Device, nullptr);
+
+  EXPECT_EQ(Bus("refuse 600000"), "REFUSING 600000");
+  const auto f1 = lumoFrame(0x0101, 4), f2 = lumoFrame(0x0202, 60), f3 = lumoFrame(0x0303, 60);
+  ASSERT_EQ(f2.size(), 64u);
+  EXPECT_EQ(h.WritePipe(a.Out, f1.data(), static_cast<std::uint32_t>(f1.size())), 0);
+  EXPECT_EQ(h.WritePipe(a.Out, f2.data(), 64), 0);
+  EXPECT_EQ(h.WritePipe(a.Out, f2.data(), 0), 0);
+  EXPECT_EQ(h.WritePipe(a.Out, f3.data(), 64), 0);
+  ASSERT_TRUE(waitUntil([&] { return bus.Stat("held") == 4; }));
+  const unsigned zlps = bus.Stat("zlp");
+  EXPECT_EQ(Bus("unplug 4"), "UNPLUGGED 4");
+  ASSERT_TRUE(waitUntil([] {
+    std::lock_guard<std::mutex> g(gLock);
+    return gRemoved.size() == 1;
+  }));
+  EXPECT_EQ(h.WritePipe(a.Out, f3.data(), 0), 0) << "the late end of the frame before is kept with it";
+  EXPECT_EQ(h.WritePipe(a.Out, f1.data(), 8), ENODEV) << "a new frame is not taken";
+  EXPECT_EQ(h.CloseDevice(a.Device), 0);
+  EXPECT_EQ(Bus("refuse 0"), "REFUSING 0");
+
+  EXPECT_EQ(Bus("plug 5 1111 2222 ff 1 1 QvxB 40"), "PLUGGED 5");
+  const OpenedDevice other = setUp(h, 2);
+  ASSERT_NE(other.Device, nullptr);
+  const auto f5 = lumoFrame(0x0505, 4);
+  EXPECT_EQ(h.WritePipe(other.Out, f5.data(), 8), 0);
+  EXPECT_EQ(answers(h, other.In, 1), std::vector<std::uint16_t>({0x0506}));
+
+  EXPECT_EQ(Bus("plug 6 1111 2222 ff 1 1 QvxA 40"), "PLUGGED 6");
+  const OpenedDevice back = setUp(h, 3);
+  ASSERT_NE(back.Device, nullptr);
+  const auto f6 = lumoFrame(0x0606, 4);
+  EXPECT_TRUE(waitUntil([&] { return h.WritePipe(back.Out, f6.data(), 8) == 0; }));
+  EXPECT_EQ(answers(h, back.In, 4), std::vector<std::uint16_t>({0x0102, 0x0203, 0x0304, 0x0607}));
+  EXPECT_EQ(bus.Stat("zlp"), zlps + 2) << "each full frame went with its zero-length packet";
+  EXPECT_EQ(bus.Stat("bad"), 0u);
+  std::vector<std::uint8_t> buf(65541);
+  std::uint32_t n = 0;
+  EXPECT_EQ(h.ReadPipe(other.In, buf.data(), 65541, &n), ENODATA) << "nothing of the first device's went to the other";
+  EXPECT_EQ(h.Terminate(), 0);
 }
 
 std::mutex gKLock;
