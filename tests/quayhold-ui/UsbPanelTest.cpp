@@ -14,46 +14,24 @@
 #include "ConfigDialog.h"
 #include "Deadline.h"
 #include "MainWindow.h"
+#include "PanelShows.h"
 #include "OffscreenQtMain.h"
 #include "SimBusProcess.h"
-#include "TestGuard.h"
 #include "TestNamespace.h"
+#include "WorkDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool PanelShows(MainWindow& w, int panel, const char* text) {
-  return qhtest::waitUntil([&] {
-    QCoreApplication::processEvents();
-    return w.PanelText(panel) == text;
-  });
-}
-
-// A private working and settings directory for the test's life.
-struct PrivateDir {
-  PrivateDir() {
-    char tmpl[] = "/tmp/qh-uiusb-XXXXXX";
-    dir = mkdtemp(tmpl);
-    qhtest::guardPath(dir);
-    fs::current_path(dir);
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  }
-  ~PrivateDir() {
-    fs::current_path(old);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    qhtest::unguardPath(dir);
-  }
-  fs::path old = fs::current_path(), dir;
-};
+using qhtest::PanelShows;
 
 TEST(UsbPanel, DeviceFollowsItsNode) {
-  PrivateDir p;
+  qhtest::WorkDir work{"uiusb"};
   qhtest::TestNamespace ns{"uiusb"};
   const fs::path nodes = std::getenv("QUAYHOLD_USB_DIR");
   SimBusProcess bus;
-  ASSERT_TRUE(bus.Start(p.dir.string(), /*hotplug=*/false));
+  ASSERT_TRUE(bus.Start(work.path(), /*hotplug=*/false));
   MainWindow w(ParseCommandLine({"-i", "-nUiUsb" + std::to_string(getpid())}));
   w.StartUp();
   ConfigDialog& d = w.Config();

@@ -4,26 +4,25 @@
 // directory, which the device-change notification follows.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "ChildProcess.h"
-#include "ClientWait.h"
 #include "ServerProcess.h"
 #include "ServerReady.h"
 #include "SimBusProcess.h"
 #include "TestNamespace.h"
+#include "UsbTargetPackets.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qhtest::ChildProcess;
 using qhtest::waitUntil;
+using usbtest::ExpectAnswer;
+using usbtest::Send;
 
 class UsbDeviceNode : public ::testing::Test {
  protected:
@@ -45,28 +44,6 @@ class UsbDeviceNode : public ::testing::Test {
 
   std::string Bus(const std::string& command) { return bus.Command(command); }
   unsigned Stat(const std::string& key) { return bus.Stat(key); }
-
-  static void Send(VornClientType* c, std::uint16_t primitive, std::size_t size) {
-    VornLumoMessageType m{};
-    m.ProgramId = 0x81;
-    m.Message.Message = primitive;
-    ASSERT_EQ(VornSendPacketToServer(c, &m, static_cast<std::uint32_t>(size)), VORN_ERROR_SUCCESS);
-  }
-  static void ExpectAnswer(VornClientType* c, std::uint16_t primitive, std::size_t size) {
-    auto m = std::make_unique<VornLumoMessageType>();
-    std::uint32_t got = 0;
-    // Meanwhile hands over what the client library keeps back until the
-    // server has read its last packet.
-    const auto deadline = qhtest::after(qhtest::kWaitLimit);
-    VornErrorType e = VORN_ERROR_NO_DATA;
-    while (e == VORN_ERROR_NO_DATA && qhtest::Clock::now() < deadline) {
-      VornSendPendingPacketsToServer(c);
-      e = qhtest::receivePacket(c, *m, got, std::min(deadline, qhtest::after(std::chrono::milliseconds(100))));
-    }
-    ASSERT_EQ(e, VORN_ERROR_SUCCESS) << "no answer to " << primitive;
-    EXPECT_EQ(m->Message.Message, primitive + 1);
-    EXPECT_EQ(got, size);
-  }
 };
 
 TEST_F(UsbDeviceNode, DeviceIsSeenOnlyThroughItsNode) {
