@@ -158,7 +158,7 @@ void DeviceNotifier::Changed(const std::string& path) {
 
 std::vector<std::string> DeviceNotifier::Present(int classIndex) {
   const NotifyClass& c = classes_[classIndex];
-  std::vector<std::string> present;
+  std::vector<std::string> present, buses;
   for (const auto& name : Names(c.Directory)) {
     if (!c.BusDirectories) {
       if (ClassOf(watches_[classIndex], name) == classIndex) present.push_back(name);
@@ -167,8 +167,19 @@ std::vector<std::string> DeviceNotifier::Present(int classIndex) {
     if (name[0] == '.' || !IsDirectory(c.Directory + "/" + name)) continue;
     // Watch first, then list, as for the class's own directory.
     WatchBus(classIndex, name);
+    buses.push_back(name);
     for (const auto& node : Names(c.Directory + "/" + name))
       if (Matches(c, node)) present.push_back(name + "/" + node);
+  }
+  // A bus directory that went unseen (events were lost) is watched no more.
+  for (auto it = busWatches_.begin(); it != busWatches_.end();) {
+    if (it->second.ClassIndex != classIndex ||
+        std::find(buses.begin(), buses.end(), it->second.Bus) != buses.end()) {
+      ++it;
+      continue;
+    }
+    inotify_rm_watch(inotify_, it->first);
+    it = busWatches_.erase(it);
   }
   return present;
 }
