@@ -10,6 +10,9 @@
 //                    DONE     UsbSimDone: the write of that sequence number
 //                             was taken (Status 0) or refused (an errno value)
 //   library -> bus   OPEN, CLOSE   header only
+//                    RESCAN   header only (Device 0): a device change was
+//                             seen; the bus reports, by ARRIVE and REMOVE,
+//                             what this connection has not yet been told
 //                    WRITE    UsbSimWrite, then the transfer's bytes (none:
 //                             a zero-length packet)
 #ifndef USB_SIM_WIRE_H
@@ -33,6 +36,7 @@ enum {
   USB_SIM_OPEN = 10,
   USB_SIM_CLOSE = 11,
   USB_SIM_WRITE = 12,
+  USB_SIM_RESCAN = 13,
   USB_SIM_MAX_MESSAGE = 70000,
 };
 

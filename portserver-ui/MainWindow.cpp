@@ -164,17 +164,21 @@ void MainWindow::ShowStatusWindow() {
 
 void MainWindow::StartUp() {
   pages_->setCurrentIndex(0);
-  // COM ports arriving and leaving; the entry is valid only during the
-  // call, so the name is copied into the posted work.
+  // COM ports (class 0) and USB devices (class 1) arriving and leaving;
+  // the entry is valid only during the call, so the name is copied into the
+  // posted work.
   plat::DeviceNotifier::Init(
-      {plat::ComPortNotifyClass()},
+      {plat::ComPortNotifyClass(), plat::UsbDeviceNotifyClass()},
       [this](int kind, plat::NotifyDeviceEntry* e) {
-        if (kind == plat::kNotifyListed || !e) return;
+        if ((kind != plat::kNotifyArrived && kind != plat::kNotifyGone) || !e) return;
+        const bool comPort = e->ClassIndex == 0;
         const std::string name = e->PortName;
-        Post([this, kind, name] {
-          if (kind == plat::kNotifyArrived) core_.ComPortAdded(name);
-          else core_.ComPortRemoved(name);
-          // The first USB library hears of every device change while loaded.
+        Post([this, kind, comPort, name] {
+          if (comPort && kind == plat::kNotifyArrived) core_.ComPortAdded(name);
+          else if (comPort) core_.ComPortRemoved(name);
+          // The first USB library hears of every device change while loaded:
+          // without hot-plug support of its own, it sees USB devices come
+          // and go only through this.
           KestrelDeviceChange();
         });
       },

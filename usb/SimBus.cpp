@@ -68,6 +68,10 @@ class SimBus : public Bus {
     for (auto& [seq, p] : left) p.Done(ECANCELED);
   }
 
+  // A bus that reports changes only when asked hears the question here;
+  // its answers come to the event thread like any arrival or removal.
+  void Rescan() override { (void)SendHeader(USB_SIM_RESCAN, 0); }
+
   int Open(std::uint32_t id) override {
     {
       std::lock_guard<std::mutex> g(lock_);

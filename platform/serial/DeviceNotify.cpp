@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "ComPort.h"
@@ -23,9 +25,42 @@ bool IsComName(const std::string& name) {
     if (name[i] < '0' || name[i] > '9') return false;
   return true;
 }
+
+bool Matches(const NotifyClass& c, const std::string& name) {
+  if (c.ComPortNames) return IsComName(name);
+  if (c.Prefixes.empty()) return !name.empty() && name[0] != '.';
+  for (const auto& p : c.Prefixes)
+    if (name.compare(0, p.size(), p) == 0) return true;
+  return false;
+}
+
+// The names in a directory, sorted for a stable listing order.
+std::vector<std::string> Names(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) return names;
+  while (dirent* d = ::readdir(dir)) names.emplace_back(d->d_name);
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
 }  // namespace
 
 NotifyClass ComPortNotifyClass() { return NotifyClass{ComPortDir(), {"COM"}, true}; }
+
+NotifyClass UsbDeviceNotifyClass() {
+  const char* dir = std::getenv("QUAYHOLD_USB_DIR");
+  NotifyClass c{dir && *dir ? dir : "/dev/bus/usb", {}, false};
+  c.BusDirectories = true;
+  return c;
+}
 
 int DeviceNotifier::Init(std::vector<NotifyClass> classes, NotifyCallback callback,
                          std::unique_ptr<DeviceNotifier>& out, NotifyTrace trace) {
@@ -84,16 +119,8 @@ void DeviceNotifier::Terminate() {
 }
 
 int DeviceNotifier::ClassOf(int wd, const std::string& name) const {
-  for (std::size_t i = 0; i < classes_.size(); ++i) {
-    if (watches_[i] != wd) continue;
-    const NotifyClass& c = classes_[i];
-    if (c.ComPortNames) {
-      if (IsComName(name)) return int(i);
-      continue;
-    }
-    for (const auto& p : c.Prefixes)
-      if (name.compare(0, p.size(), p) == 0) return int(i);
-  }
+  for (std::size_t i = 0; i < classes_.size(); ++i)
+    if (watches_[i] == wd && !classes_[i].BusDirectories && Matches(classes_[i], name)) return int(i);
   return -1;
 }
 
@@ -129,35 +156,89 @@ void DeviceNotifier::Changed(const std::string& path) {
     }
 }
 
+std::vector<std::string> DeviceNotifier::Present(int classIndex) {
+  const NotifyClass& c = classes_[classIndex];
+  std::vector<std::string> present, buses;
+  for (const auto& name : Names(c.Directory)) {
+    if (!c.BusDirectories) {
+      if (ClassOf(watches_[classIndex], name) == classIndex) present.push_back(name);
+      continue;
+    }
+    if (name[0] == '.' || !IsDirectory(c.Directory + "/" + name)) continue;
+    // Watch first, then list, as for the class's own directory.
+    WatchBus(classIndex, name);
+    buses.push_back(name);
+    for (const auto& node : Names(c.Directory + "/" + name))
+      if (Matches(c, node)) present.push_back(name + "/" + node);
+  }
+  // A bus directory that went unseen (events were lost) is watched no more.
+  for (auto it = busWatches_.begin(); it != busWatches_.end();) {
+    if (it->second.ClassIndex != classIndex ||
+        std::find(buses.begin(), buses.end(), it->second.Bus) != buses.end()) {
+      ++it;
+      continue;
+    }
+    inotify_rm_watch(inotify_, it->first);
+    it = busWatches_.erase(it);
+  }
+  return present;
+}
+
 void DeviceNotifier::Enumerate(int classIndex) {
-  DIR* dir = ::opendir(classes_[classIndex].Directory.c_str());
-  if (!dir) return;
-  std::vector<std::string> names;
-  while (dirent* d = ::readdir(dir)) names.emplace_back(d->d_name);
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());  // a stable listing order
-  for (const auto& name : names)
-    if (ClassOf(watches_[classIndex], name) == classIndex) Arrived(classIndex, name);
+  for (const auto& name : Present(classIndex)) Arrived(classIndex, name);
+}
+
+void DeviceNotifier::WatchBus(int classIndex, const std::string& bus) {
+  for (const auto& [wd, b] : busWatches_)
+    if (b.ClassIndex == classIndex && b.Bus == bus) return;
+  const std::string path = classes_[classIndex].Directory + "/" + bus;
+  const int wd = inotify_add_watch(inotify_, path.c_str(), kWatchMask);
+  if (wd < 0) {
+    Trace("Notify: watch failed for " + path + ": " + std::strerror(errno));
+    return;
+  }
+  busWatches_[wd] = BusWatch{classIndex, bus};
+}
+
+void DeviceNotifier::BusGone(int classIndex, const std::string& bus) {
+  // A bus directory moved away takes its nodes without an event for each.
+  const std::string prefix = classes_[classIndex].Directory + "/" + bus + "/";
+  std::vector<std::string> gone;
+  for (const auto& d : devices_)
+    if (d.DevicePath.compare(0, prefix.size(), prefix) == 0) gone.push_back(d.DevicePath);
+  for (const auto& path : gone) Gone(path);
+  for (auto it = busWatches_.begin(); it != busWatches_.end(); ++it)
+    if (it->second.ClassIndex == classIndex && it->second.Bus == bus) {
+      inotify_rm_watch(inotify_, it->first);  // already gone with a deleted directory
+      busWatches_.erase(it);
+      return;
+    }
+}
+
+void DeviceNotifier::OnEvent(int classIndex, const std::string& name, std::uint32_t mask) {
+  const std::string path = classes_[classIndex].Directory + "/" + name;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) Arrived(classIndex, name);
+  if (mask & (IN_DELETE | IN_MOVED_FROM)) Gone(path);
+  if ((mask & IN_ATTRIB) && classes_[classIndex].ReportChanges) Changed(path);
 }
 
 void DeviceNotifier::Relist() {
   // The queue overflowed: events were lost, so the directories are read
   // again and whatever changed meanwhile is reported, a removal above all
   // (the open COM port may be the one that went).
-  std::vector<std::string> present;
+  std::vector<std::vector<std::string>> present(classes_.size());
+  std::vector<std::string> paths;
   for (std::size_t i = 0; i < classes_.size(); ++i) {
-    DIR* dir = ::opendir(classes_[i].Directory.c_str());
-    if (!dir) continue;
-    while (dirent* d = ::readdir(dir))
-      if (ClassOf(watches_[i], d->d_name) == int(i)) present.push_back(classes_[i].Directory + "/" + d->d_name);
-    ::closedir(dir);
+    present[i] = Present(int(i));
+    for (const auto& name : present[i]) paths.push_back(classes_[i].Directory + "/" + name);
   }
   std::vector<std::string> gone;
   for (const auto& d : devices_)
-    if (std::find(present.begin(), present.end(), d.DevicePath) == present.end()) gone.push_back(d.DevicePath);
+    if (std::find(paths.begin(), paths.end(), d.DevicePath) == paths.end()) gone.push_back(d.DevicePath);
   for (const auto& path : gone) Gone(path);
   // Arrived ignores what is listed already.
-  for (std::size_t i = 0; i < classes_.size(); ++i) Enumerate(int(i));
+  for (std::size_t i = 0; i < classes_.size(); ++i)
+    for (const auto& name : present[i]) Arrived(int(i), name);
 }
 
 void DeviceNotifier::Thread(std::promise<void>& listed) {
@@ -166,8 +247,7 @@ void DeviceNotifier::Thread(std::promise<void>& listed) {
   // and reported once, where the other order could miss it.
   watches_.assign(classes_.size(), -1);
   for (std::size_t i = 0; i < classes_.size(); ++i) {
-    watches_[i] = inotify_add_watch(inotify_, classes_[i].Directory.c_str(),
-                                    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
+    watches_[i] = inotify_add_watch(inotify_, classes_[i].Directory.c_str(), kWatchMask);
     if (watches_[i] < 0) {
       Trace("Notify: watch failed for " + classes_[i].Directory + ": " + std::strerror(errno));
       watches_[i] = -2 - int(i);  // unique, never an inotify descriptor: listing still works
@@ -192,13 +272,35 @@ void DeviceNotifier::Thread(std::promise<void>& listed) {
         Relist();
         continue;
       }
+      if (auto b = busWatches_.find(ev->wd); b != busWatches_.end()) {
+        if (ev->mask & IN_IGNORED) {  // the bus directory itself went
+          busWatches_.erase(b);
+          continue;
+        }
+        const int c = b->second.ClassIndex;
+        if (ev->len && !(ev->mask & IN_ISDIR) && Matches(classes_[c], ev->name))
+          OnEvent(c, b->second.Bus + "/" + ev->name, ev->mask);
+        continue;
+      }
       if (!ev->len) continue;
       const std::string name = ev->name;
+      bool busDirectory = false;  // a bus directory coming or going
+      if (ev->mask & IN_ISDIR) {
+        for (std::size_t i = 0; i < classes_.size(); ++i) {
+          if (watches_[i] != ev->wd || !classes_[i].BusDirectories) continue;
+          busDirectory = true;
+          if (name[0] == '.') continue;
+          if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) BusGone(int(i), name);
+          if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
+            WatchBus(int(i), name);
+            for (const auto& node : Names(classes_[i].Directory + "/" + name))
+              if (Matches(classes_[i], node)) Arrived(int(i), name + "/" + node);
+          }
+        }
+      }
+      if (busDirectory) continue;
       const int c = ClassOf(ev->wd, name);
-      if (c < 0) continue;
-      if (ev->mask & (IN_CREATE | IN_MOVED_TO)) Arrived(c, name);
-      if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) Gone(classes_[c].Directory + "/" + name);
-      if ((ev->mask & IN_ATTRIB) && classes_[c].ReportChanges) Changed(classes_[c].Directory + "/" + name);
+      if (c >= 0) OnEvent(c, name, ev->mask);
     }
   }
   Trace("Notify: NotifyThread exit.");

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,17 +41,24 @@ using NotifyTrace = std::function<void(const std::string& line)>;
 
 struct NotifyClass {
   std::string Directory;
-  std::vector<std::string> Prefixes;  // a name matches when it starts with one
+  // A name matches when it starts with one; none: every name but dot files.
+  std::vector<std::string> Prefixes;
   bool ComPortNames = false;          // names COM<n>: the name is the port name
   // Report attribute changes of listed devices (kind 4): udev sets a new
   // node's owner and mode just after it appears, so a first open can fail
   // where a second one, after the change, works.
   bool ReportChanges = false;
+  // The directory holds one directory per bus, and the devices are the
+  // nodes in those ("<bus>/<node>"); buses that appear later are followed.
+  bool BusDirectories = false;
 };
 
 // The COM ports: the COM<n> names of the COM directory ($QUAYHOLD_COM_DIR,
 // else /dev, where udev links USB serial adapters as COM<n>).
 NotifyClass ComPortNotifyClass();
+// The USB device nodes: one directory per bus ($QUAYHOLD_USB_DIR, else
+// /dev/bus/usb), each node a device.
+NotifyClass UsbDeviceNotifyClass();
 
 class DeviceNotifier {
  public:
@@ -76,6 +85,12 @@ class DeviceNotifier {
   DeviceNotifier() = default;
   void Thread(std::promise<void>& listed);
   void Enumerate(int classIndex);
+  // The device names of a class now present, sorted; a bus directory found
+  // is watched first.
+  std::vector<std::string> Present(int classIndex);
+  void WatchBus(int classIndex, const std::string& bus);
+  void BusGone(int classIndex, const std::string& bus);
+  void OnEvent(int classIndex, const std::string& name, std::uint32_t mask);
   void Arrived(int classIndex, const std::string& name);
   void Gone(const std::string& path);
   void Changed(const std::string& path);
@@ -85,6 +100,11 @@ class DeviceNotifier {
 
   std::vector<NotifyClass> classes_;
   std::vector<int> watches_;  // per class: its inotify watch, or -1
+  struct BusWatch {
+    int ClassIndex;
+    std::string Bus;
+  };
+  std::map<int, BusWatch> busWatches_;  // by inotify watch
   NotifyCallback callback_;
   NotifyTrace trace_;
   std::list<NotifyDeviceEntry> devices_;  // oldest first

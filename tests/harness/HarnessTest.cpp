@@ -36,7 +36,7 @@ TEST(Harness, NamespaceBringsPrivateEmptyDevicePlaces) {
     EXPECT_TRUE(fs::is_directory(com));
     EXPECT_TRUE(fs::is_empty(com));
     EXPECT_EQ(com.rfind("/tmp/qh-dev-", 0), 0u) << com;
-    for (const char* other : {"QUAYHOLD_HID_DIR", "QUAYHOLD_USB_SIM"}) {
+    for (const char* other : {"QUAYHOLD_HID_DIR", "QUAYHOLD_USB_SIM", "QUAYHOLD_USB_DIR"}) {
       const char* v = std::getenv(other);
       ASSERT_NE(v, nullptr) << other << ": a server started now would reach real devices";
       EXPECT_EQ(std::string(v).rfind(fs::path(com).parent_path().string(), 0), 0u) << other << "=" << v;

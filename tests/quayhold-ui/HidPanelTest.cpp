@@ -11,6 +11,7 @@
 #include "Deadline.h"
 #include "HidTarget.h"
 #include "MainWindow.h"
+#include "PanelShows.h"
 #include "TestNamespace.h"
 #include "TestGuard.h"
 
@@ -18,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool PanelShows(MainWindow& w, int panel, const char* text) {
-  return qhtest::waitUntil([&] {
-    QCoreApplication::processEvents();
-    return w.PanelText(panel) == text;
-  });
-}
+using qhtest::PanelShows;
 
 // A private working, settings and HID directory for the test's life, left
 // as it was found even when the test fails half-way.

@@ -30,6 +30,7 @@ inline constexpr DeviceVariable kDeviceVariables[] = {
     {"QUAYHOLD_COM_DIR", ""},          // COM ports; else /dev/ttyS<n-1>
     {"QUAYHOLD_HID_DIR", ""},          // HID devices; else /dev/hidraw*
     {"QUAYHOLD_USB_SIM", "usb.sock"},  // the simulated USB bus; else libusb
+    {"QUAYHOLD_USB_DIR", ""},          // USB device nodes; else /dev/bus/usb
 };
 
 class PrivateDevices {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 
 #include "DeviceNotify.h"
@@ -154,6 +155,72 @@ TEST(DeviceNotify, QueueOverflowRelistsAndReportsWhatChanged) {
   ASSERT_TRUE(ev.WaitFor(3));
   EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 COM3", "0 COM2", "1 COM4"}));
   n->Terminate();
+}
+
+// USB device nodes sit one level down, in a directory per bus; buses that
+// appear later are followed, and one moved away takes its nodes with it.
+// The COM ports beside them keep their own class.
+TEST(DeviceNotify, FollowsUsbNodesInBusDirectories) {
+  TempComDir com;
+  char tmpl[] = "/tmp/qh-usbn-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path usb = tmpl;
+  qhtest::guardPath(usb);
+  setenv("QUAYHOLD_USB_DIR", usb.c_str(), 1);
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() {
+      unsetenv("QUAYHOLD_USB_DIR");
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+      qhtest::unguardPath(p);
+    }
+  } cleanup{usb};
+  auto touch = [](const std::filesystem::path& p) { return std::ofstream(p).good(); };
+  std::filesystem::create_directory(usb / "001");
+  ASSERT_TRUE(touch(usb / "001" / "001"));
+  ASSERT_TRUE(touch(usb / "001" / ".partial"));
+  ASSERT_TRUE(touch(usb / "COM7"));  // not in a bus directory: no device
+  ASSERT_EQ(symlink("/dev/null", (com.path() + "/COM1").c_str()), 0);
+
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto take = [&](std::size_t n) {
+    std::unique_lock<std::mutex> g(lock);
+    cv.wait_for(g, 10s, [&] { return seen.size() >= n; });
+    return std::exchange(seen, {});
+  };
+  std::unique_ptr<plat::DeviceNotifier> n;
+  ASSERT_EQ(plat::DeviceNotifier::Init(
+                {plat::ComPortNotifyClass(), plat::UsbDeviceNotifyClass()},
+                [&](int kind, plat::NotifyDeviceEntry* e) {
+                  std::string line = std::to_string(kind);
+                  if (e) {
+                    const std::string dir = e->ClassIndex == 0 ? com.path() : usb.string();
+                    line += " " + std::to_string(e->ClassIndex) + ":" + e->DevicePath.substr(dir.size() + 1) + "[" +
+                            e->PortName + "]";
+                  }
+                  std::lock_guard<std::mutex> g(lock);
+                  seen.push_back(line);
+                  cv.notify_all();
+                },
+                n),
+            0);
+  EXPECT_EQ(take(3), (std::vector<std::string>{"1 0:COM1[COM1]", "1 1:001/001[]", "2"}));
+
+  std::filesystem::create_directory(usb / "002");
+  ASSERT_TRUE(touch(usb / "002" / "005"));
+  ASSERT_EQ(symlink("/dev/null", (com.path() + "/COM3").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(usb / "001" / "001"));
+  EXPECT_EQ(take(3), (std::vector<std::string>{"1 1:002/005[]", "1 0:COM3[COM3]", "0 1:001/001[]"}));
+
+  std::filesystem::rename(usb / "002", usb / ".gone");
+  ASSERT_TRUE(touch(usb / "001" / "009"));
+  EXPECT_EQ(take(2), (std::vector<std::string>{"0 1:002/005[]", "1 1:001/009[]"}));
+
+  n->Terminate();
+  EXPECT_EQ(take(3), (std::vector<std::string>{"0 0:COM1[COM1]", "0 0:COM3[COM3]", "0 1:001/009[]"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "UsbSimWire.h"
@@ -16,10 +17,13 @@ class SimBusProcess {
  public:
   ~SimBusProcess() { unsetenv(USB_SIM_ENV); }
 
-  bool Start(const std::string& dir) {
+  // hotplug false: the bus announces no plug or unplug on its own.
+  bool Start(const std::string& dir, bool hotplug = true) {
     signal(SIGPIPE, SIG_IGN);  // a bus that died must fail the test, not kill it
     const std::string socket = dir + "/bus.sock";
-    if (!bus_.start({USB_TARGET_BIN, "--socket", socket}) || bus_.readLine().rfind("READY", 0) != 0) return false;
+    std::vector<std::string> args = {USB_TARGET_BIN, "--socket", socket};
+    if (!hotplug) args.push_back("--no-hotplug");
+    if (!bus_.start(args) || bus_.readLine().rfind("READY", 0) != 0) return false;
     setenv(USB_SIM_ENV, socket.c_str(), 1);
     return true;
   }

@@ -9,7 +9,9 @@
 //   refuse MS         writes are held back (not taken) for MS milliseconds
 //   stats             prints counts (held: writes held back now)
 //
-// Each answers with one line. OUT transfers are put together until a short
+// Each answers with one line. With --no-hotplug the bus does not announce
+// plugs and unplugs: a connection hears of them only when it asks (RESCAN),
+// as a USB library without hot-plug support finds devices only by looking. OUT transfers are put together until a short
 // or zero-length packet ends them, then read as Lumo frames without checksum
 // (Sync, Length big-endian, Control, packet); each packet is answered on the
 // IN pipe with its primitive (bytes 2-3) plus one. The frame handling is
@@ -30,6 +32,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +53,7 @@ struct Connection {
   int Fd = -1;
   std::map<std::uint32_t, std::vector<std::uint8_t>> Partial;  // OUT transfer being put together, per device
   std::uint8_t Counter = 0;
+  std::set<std::uint32_t> Told;  // bus numbers it was told arrived
 };
 
 struct Held {
@@ -66,6 +70,8 @@ std::uint32_t gNextNumber = 0;
 std::map<int, Connection> gConnections;
 std::deque<Held> gHeld;
 Clock::time_point gRefuseUntil{};
+bool gHotplug = true;
+unsigned gRescans = 0;
 unsigned gFrames = 0, gZeroLength = 0, gWrites = 0, gOpens = 0, gCloses = 0, gBadFrames = 0;
 
 void sendTo(int fd, const std::vector<std::uint8_t>& m) { (void)!send(fd, m.data(), m.size(), MSG_NOSIGNAL); }
@@ -175,6 +181,27 @@ void releaseHeld() {
   }
 }
 
+void tellArrived(Connection& c, std::uint32_t id, const Device& d) {
+  c.Told.insert(id);
+  sendTo(c.Fd, arriveMessage(id, d));
+}
+
+void tellRemoved(Connection& c, std::uint32_t id) {
+  c.Told.erase(id);
+  sendTo(c.Fd, headerOnly(USB_SIM_REMOVE, id));
+}
+
+// What the connection was not told yet: removals first, then arrivals.
+void rescan(Connection& c) {
+  ++gRescans;
+  std::vector<std::uint32_t> gone;
+  for (std::uint32_t id : c.Told)
+    if (!gDevices.count(id)) gone.push_back(id);
+  for (std::uint32_t id : gone) tellRemoved(c, id);
+  for (auto& [id, d] : gDevices)
+    if (!c.Told.count(id)) tellArrived(c, id, d);
+}
+
 void onMessage(int fd, const std::vector<std::uint8_t>& m) {
   if (m.size() < sizeof(UsbSimHeader)) return;
   UsbSimHeader h;
@@ -183,14 +210,12 @@ void onMessage(int fd, const std::vector<std::uint8_t>& m) {
   else if (h.Type == USB_SIM_CLOSE) {
     ++gCloses;
     if (auto c = gConnections.find(fd); c != gConnections.end()) c->second.Partial.erase(h.Device);
+  } else if (h.Type == USB_SIM_RESCAN) {
+    if (auto c = gConnections.find(fd); c != gConnections.end()) rescan(c->second);
   } else if (h.Type == USB_SIM_WRITE && m.size() >= sizeof(UsbSimWrite)) {
     if (Clock::now() < gRefuseUntil || !gHeld.empty()) gHeld.push_back({fd, m});
     else onWrite(fd, m);
   }
-}
-
-void broadcast(const std::vector<std::uint8_t>& m) {
-  for (auto& [fd, c] : gConnections) sendTo(fd, m);
 }
 
 std::string command(const std::string& line) {
@@ -213,7 +238,8 @@ std::string command(const std::string& line) {
     const std::uint32_t id = ++gNextNumber;
     gLabels[label] = id;
     gDevices[id] = d;
-    broadcast(arriveMessage(id, d));
+    if (gHotplug)
+      for (auto& [fd, c] : gConnections) tellArrived(c, id, d);
     return "PLUGGED " + std::to_string(label);
   }
   if (verb == "unplug") {
@@ -235,7 +261,8 @@ std::string command(const std::string& line) {
       }
     }
     for (auto& [fd, c] : gConnections) c.Partial.erase(id);
-    broadcast(headerOnly(USB_SIM_REMOVE, id));
+    if (gHotplug)
+      for (auto& [fd, c] : gConnections) tellRemoved(c, id);
     return "UNPLUGGED " + std::to_string(label);
   }
   if (verb == "refuse") {
@@ -249,7 +276,7 @@ std::string command(const std::string& line) {
            " writes=" + std::to_string(gWrites) + " opens=" + std::to_string(gOpens) +
            " closes=" + std::to_string(gCloses) + " bad=" + std::to_string(gBadFrames) +
            " held=" + std::to_string(gHeld.size()) +
-           " connections=" + std::to_string(gConnections.size());
+           " connections=" + std::to_string(gConnections.size()) + " rescans=" + std::to_string(gRescans);
   }
   return "ERROR " + line;
 }
@@ -258,11 +285,13 @@ std::string command(const std::string& line) {
 
 int main(int argc, char** argv) {
   std::string path;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--socket") == 0) path = argv[++i];
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) path = argv[++i];
+    else if (std::strcmp(argv[i], "--no-hotplug") == 0) gHotplug = false;
+  }
   sockaddr_un a{};
   if (path.empty() || path.size() >= sizeof a.sun_path) {
-    std::fprintf(stderr, "usage: usb_target --socket PATH  (commands on standard input)\n");
+    std::fprintf(stderr, "usage: usb_target --socket PATH [--no-hotplug]  (commands on standard input)\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -306,8 +335,11 @@ int main(int argc, char** argv) {
       if (fd >= 0) {
         int big = 1 << 20;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-        gConnections[fd].Fd = fd;
-        for (auto& [id, d] : gDevices) sendTo(fd, arriveMessage(id, d));
+        // A new connection finds the devices present, as a library's first
+        // look does, with or without hot-plug.
+        Connection& c = gConnections[fd];
+        c.Fd = fd;
+        for (auto& [id, d] : gDevices) tellArrived(c, id, d);
       }
     }
     for (std::size_t i = 2; i < p.size(); ++i) {
