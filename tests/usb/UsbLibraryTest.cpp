@@ -1,12 +1,16 @@
 // Our driver libraries themselves, loaded as the port server loads them:
 // over the simulated bus (descriptors, pipe queues, a device refusing
 // writes, removal) and over the machine's USB through libusb.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -213,7 +217,27 @@ TEST_F(SimulatedBus, HalyardKeepsWritesForTheSameDeviceOnly) {
   std::vector<std::uint8_t> buf(65541);
   std::uint32_t n = 0;
   EXPECT_EQ(h.ReadPipe(other.In, buf.data(), 65541, &n), ENODATA) << "nothing of the first device's went to the other";
+
+  // What is still kept when the library ends is dropped, and said.
+  EXPECT_EQ(Bus("refuse 600000"), "REFUSING 600000");
+  EXPECT_EQ(h.WritePipe(back.Out, f6.data(), 8), 0);
+  ASSERT_TRUE(waitUntil([&] { return bus.Stat("held") == 1; }));
+  EXPECT_EQ(Bus("unplug 6"), "UNPLUGGED 6");
+  ASSERT_TRUE(waitUntil([] {
+    std::lock_guard<std::mutex> g(gLock);
+    return gRemoved.size() == 2;
+  }));
+  const std::string errors = dir.path() + "/stderr.txt";
+  const int saved = dup(2), file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, 2);
   EXPECT_EQ(h.Terminate(), 0);
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  std::ifstream in(errors);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find("Halyard: 1 kept write(s) dropped at terminate"), std::string::npos) << said;
 }
 
 std::mutex gKLock;
