@@ -247,6 +247,8 @@ bool Event::reset() {
 
 bool Event::isSet() const { return valid() && Word(*word_).load() != 0; }
 
+bool Event::hasSleepers() const { return valid() && Word(*waiters_).load(std::memory_order_relaxed) != 0; }
+
 bool Event::intact() const {
   if (!valid()) return false;
   if (!file_) return true;

@@ -113,6 +113,8 @@ class Event {
   WaitResult wait(std::uint32_t timeoutMs);
   // Current state without consuming it (diagnostics and tests).
   bool isSet() const;
+  // Somebody sleeps on this event now (a hint: it may change at once).
+  bool hasSleepers() const;
   void close();
 
  private:
