@@ -295,6 +295,21 @@ int waitAny(std::span<Event* const> events, std::uint32_t timeoutMs) {
   }
 }
 
+int spinAny(std::span<Event* const> events, std::int64_t spinNs) {
+  const std::int64_t end = sys::monoNowNs() + spinNs;
+  for (;;) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i] && events[i]->valid() && claim(events[i]->word_, events[i]->manual_)) return int(i);
+    }
+    if (sys::monoNowNs() >= end) return -1;
+    for (int k = 0; k < 16; ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+}
+
 // ---- NamedMutex ---------------------------------------------------------
 
 NamedMutex::NamedMutex(NamedMutex&& o) noexcept

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Sys.h"
 #include "VornNames.h"
 
 namespace {
@@ -53,6 +54,7 @@ bool VornTlRequest::WaitFor(std::chrono::milliseconds limit, int* result, VornTl
 int VornServer::Start(const std::string& name) {
   startFailure_.clear();
   if (shm_.valid()) return VORN_ERROR_RESOURCE_CONFLICT;
+  spinNs_ = plat::sys::usableCpus() >= kSpinMinCpus ? kSpinNs : 0;
   if (int bad = VornCheckServerName(name)) {
     startFailure_ = VornServerNameProblem(name);
     return bad;
@@ -141,6 +143,7 @@ void VornServer::ServerThread() {
   enum : int { kDataIn = 0, kRoom = 100, kRequest = 200, kStop = 201, kWake = 202 };
   std::vector<plat::Event*> waits;
   std::vector<int> what;
+  bool busy = false;
   for (;;) {
     waits.clear();
     what.clear();
@@ -170,7 +173,12 @@ void VornServer::ServerThread() {
       std::lock_guard<std::mutex> g(hookLock_);
       if (hook_) timeout = hook_->RetryDelayMs();
     }
-    const int p = plat::waitAny(waits, timeout);
+    // Right after traffic an answer often follows within microseconds (a
+    // client answering what was just routed to it): watching for it awake
+    // spares both sides a sleep and a wake-up.
+    int p = busy && spinNs_ > 0 ? plat::spinAny(waits, spinNs_) : -1;
+    if (p == -1) p = plat::waitAny(waits, timeout);
+    busy = false;
     if (p == -1) {  // held packets are due again
       RunRouteHook();
       continue;
@@ -182,6 +190,7 @@ void VornServer::ServerThread() {
       for (std::size_t k = std::size_t(p); k < waits.size() && what[k] < kRoom; ++k)
         if (waits[k]->isSet()) waits[k]->reset();
       packets = true;
+      busy = true;
     } else if (w < kRequest) {
       for (std::size_t k = std::size_t(p); k < waits.size() && what[k] < kRequest; ++k) {
         Channel& c = channels_[what[k] - kRoom];

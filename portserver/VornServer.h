@@ -212,6 +212,12 @@ class VornServer {
   // on; later ones wait for the pass's end. A long pass (clients keep
   // sending) commits every kRoutedPerCommit packets all the same.
   static constexpr int kWakeAtOnce = 4;
+  // How long the server thread stays awake after traffic, watching for
+  // more: on a machine with processors to spare only, where it takes no
+  // processor from the clients it waits for.
+  static constexpr std::int64_t kSpinNs = 20000;
+  static constexpr int kSpinMinCpus = 4;
+  std::int64_t spinNs_ = 0;
   static constexpr int kRoutedPerCommit = 256;
   int routedSinceCommit_ = 0;
 
