@@ -247,6 +247,8 @@ bool Event::reset() {
 
 bool Event::isSet() const { return valid() && Word(*word_).load() != 0; }
 
+bool Event::hasSleepers() const { return valid() && Word(*waiters_).load(std::memory_order_relaxed) != 0; }
+
 bool Event::intact() const {
   if (!valid()) return false;
   if (!file_) return true;
@@ -290,6 +292,21 @@ int waitAny(std::span<Event* const> events, std::uint32_t timeoutMs) {
     futex::SleepResult r = sleeper.sleep(deadline);
     for (Event* e : events) addWaiter(e->waiters_, -1);
     if (r == futex::SleepResult::Failed) return -2;
+  }
+}
+
+int spinAny(std::span<Event* const> events, std::int64_t spinNs) {
+  const std::int64_t end = sys::monoNowNs() + spinNs;
+  for (;;) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i] && events[i]->valid() && claim(events[i]->word_, events[i]->manual_)) return int(i);
+    }
+    if (sys::monoNowNs() >= end) return -1;
+    for (int k = 0; k < 16; ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
   }
 }
 

@@ -113,10 +113,13 @@ class Event {
   WaitResult wait(std::uint32_t timeoutMs);
   // Current state without consuming it (diagnostics and tests).
   bool isSet() const;
+  // Somebody sleeps on this event now (a hint: it may change at once).
+  bool hasSleepers() const;
   void close();
 
  private:
   friend int waitAny(std::span<Event* const>, std::uint32_t);
+  friend int spinAny(std::span<Event* const>, std::int64_t);
   static Err make(std::string_view name, bool manualReset, bool initialState, bool replace, Event& out);
   std::unique_ptr<ObjectFile> file_;        // named only
   std::unique_ptr<std::uint32_t[]> local_;  // unnamed only: word, waiters
@@ -130,6 +133,10 @@ class Event {
 // index (an auto-reset event at that index is consumed), -1 on time-out,
 // -2 on failure. At most 64 events; named and unnamed may be mixed.
 int waitAny(std::span<Event* const> events, std::uint32_t timeoutMs);
+// Like waitAny with a limit of `spinNs` nanoseconds, but awake all along:
+// for a thread that expects an answer within a few microseconds, which a
+// sleep and a wake-up would cost more than. -1 when none came.
+int spinAny(std::span<Event* const> events, std::int64_t spinNs);
 
 // Named mutex shared by 32-bit and 64-bit processes. Not recursive.
 class NamedMutex {

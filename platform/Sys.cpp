@@ -1,6 +1,7 @@
 // Threads: any; no state.
 #include "Sys.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <time.h>
@@ -40,6 +41,13 @@ bool raisePriority() {
   // On Linux the nice value belongs to the thread; threads started later
   // inherit it, so this is called before any are started.
   return ::setpriority(PRIO_PROCESS, 0, -10) == 0;
+}
+
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 }  // namespace plat::sys

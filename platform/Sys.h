@@ -44,4 +44,7 @@ void sleepNs(std::int64_t ns);
 // when not permitted (an unprivileged user), which changes nothing.
 bool raisePriority();
 
+// The processors the calling thread may run on (at least 1).
+int usableCpus();
+
 }  // namespace plat::sys

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Sys.h"
 #include "VornNames.h"
 
 namespace {
@@ -15,6 +16,10 @@ namespace {
 // Checks the server's own invariants; a failure is a programming error.
 #define VORN_ASSERT(expr) assert(expr)
 
+
+// The server whose thread is inside a routing pass on this thread: its
+// PutPacket calls leave committing to the end of the pass.
+thread_local const VornServer* tRoutingServer = nullptr;
 
 VornChannelType* channelArea(void* shm, int i) {
   return reinterpret_cast<VornChannelType*>(static_cast<std::uint8_t*>(shm) + VORN_SHM_HEADER_SIZE +
@@ -49,6 +54,7 @@ bool VornTlRequest::WaitFor(std::chrono::milliseconds limit, int* result, VornTl
 int VornServer::Start(const std::string& name) {
   startFailure_.clear();
   if (shm_.valid()) return VORN_ERROR_RESOURCE_CONFLICT;
+  spinNs_ = plat::sys::usableCpus() >= kSpinMinCpus ? kSpinNs : 0;
   if (int bad = VornCheckServerName(name)) {
     startFailure_ = VornServerNameProblem(name);
     return bad;
@@ -137,6 +143,7 @@ void VornServer::ServerThread() {
   enum : int { kDataIn = 0, kRoom = 100, kRequest = 200, kStop = 201, kWake = 202 };
   std::vector<plat::Event*> waits;
   std::vector<int> what;
+  bool busy = false;
   for (;;) {
     waits.clear();
     what.clear();
@@ -166,7 +173,12 @@ void VornServer::ServerThread() {
       std::lock_guard<std::mutex> g(hookLock_);
       if (hook_) timeout = hook_->RetryDelayMs();
     }
-    const int p = plat::waitAny(waits, timeout);
+    // Right after traffic an answer often follows within microseconds (a
+    // client answering what was just routed to it): watching for it awake
+    // spares both sides a sleep and a wake-up.
+    int p = busy && spinNs_ > 0 ? plat::spinAny(waits, spinNs_) : -1;
+    if (p == -1) p = plat::waitAny(waits, timeout);
+    busy = false;
     if (p == -1) {  // held packets are due again
       RunRouteHook();
       continue;
@@ -178,6 +190,7 @@ void VornServer::ServerThread() {
       for (std::size_t k = std::size_t(p); k < waits.size() && what[k] < kRoom; ++k)
         if (waits[k]->isSet()) waits[k]->reset();
       packets = true;
+      busy = true;
     } else if (w < kRequest) {
       for (std::size_t k = std::size_t(p); k < waits.size() && what[k] < kRequest; ++k) {
         Channel& c = channels_[what[k] - kRoom];
@@ -207,23 +220,36 @@ void VornServer::ServerThread() {
     // wake for up-link free space alone brings nothing to transmit: a client
     // that committed meanwhile has set its data-in event, which wakes this
     // thread again at once, so that kick would only wake the transport idly.
-    if (packets) {
-      bool routed = false;
-      {
-        std::lock_guard<std::mutex> g(hookLock_);
-        if (hook_) {
-          hook_->Route();
-          routed = true;
-        }
-      }
-      if (!routed) host_.PostTxKick();
-    }
+    if (packets && !RunRouteHook()) host_.PostTxKick();
   }
 }
 
-void VornServer::RunRouteHook() {
-  std::lock_guard<std::mutex> g(hookLock_);
-  if (hook_) hook_->Route();
+bool VornServer::RunRouteHook() {
+  {
+    std::lock_guard<std::mutex> g(hookLock_);
+    if (!hook_) return false;
+    tRoutingServer = this;
+    hook_->Route();
+    tRoutingServer = nullptr;
+  }
+  CommitRouted();
+  return true;
+}
+
+void VornServer::CommitRouted() {
+  routedSinceCommit_ = 0;
+  std::array<plat::Event*, VORN_MAX_PROGRAMS> wake{};
+  std::size_t n = 0;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (int i = 0; routedChannels_ != 0; ++i, routedChannels_ >>= 1) {
+      if (!(routedChannels_ & 1u)) continue;
+      // A client still holding its last buffer gets the rest when it
+      // releases it: the server thread watches that up-link's free space.
+      if (plat::Event* e = CommitPendingUpLink(channels_[i])) wake[n++] = e;
+    }
+  }
+  for (std::size_t k = 0; k < n; ++k) wake[k]->set();
 }
 
 void VornServer::SetRouteHook(VornRouteHook* hook) {
@@ -479,9 +505,16 @@ int VornServer::CheckClients(std::array<VornClientStatsType, VORN_MAX_PROGRAMS>&
 }
 
 int VornServer::GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* programId) {
-  // The client's free-space wake is issued after the lock is left: a woken
-  // client would otherwise run into a lock still held.
-  plat::Event* freed = nullptr;
+  // A long routing pass (clients keep sending while it runs) still hands
+  // over what it routed every so often, not only at its end.
+  if (tRoutingServer == this && ++routedSinceCommit_ > kRoutedPerCommit) CommitRouted();
+  // Free-space wakes are issued after the lock is left: a woken client
+  // would otherwise run into a lock still held. (Held back to a routing
+  // pass's end like the data-in wakes, they slowed a busy server down: a
+  // client waiting for room waits longer.)
+  std::uint32_t released = 0;  // bit per channel
+  std::array<plat::Event*, VORN_MAX_PROGRAMS> wake{};
+  std::size_t n = 0;
   int r = 1;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -490,30 +523,26 @@ int VornServer::GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgr
       // The cursor moves once per record looked at, so busy channels alternate.
       cursor_ = (cursor_ + 1) % VORN_MAX_PROGRAMS;
       if (c.State != kConnected) continue;
-      for (;;) {
-        std::uint32_t len = 0;
-        bool released = false;
-        const VornReadResult rr =
-            VornReaderNext(&c.Shared->DownLink, c.DownLink, VORN_MAX_DOWNLINK_PACKET, buffer, &len, &released);
-        if (released) {
-          if (freed && freed != &c.DlFreeSpaceEvent) freed->set();
-          freed = &c.DlFreeSpaceEvent;
-        }
-        if (rr == VornReadResult::Corrupt) {
-          DropCorruptChannel(c);
-          break;
-        }
-        if (rr != VornReadResult::Packet) break;  // empty, or a record too long: that channel waits
-        *length = len;
-        *programId = static_cast<VornProgramIdType>(c.ProgramId);
-        c.Stats.BytesFromClient += len;
-        c.Stats.PacketsFromClient += 1;
-        r = 0;
-        break;
+      std::uint32_t len = 0;
+      bool freed = false;
+      const VornReadResult rr =
+          VornReaderNext(&c.Shared->DownLink, c.DownLink, VORN_MAX_DOWNLINK_PACKET, buffer, &len, &freed);
+      if (freed) released |= 1u << c.ChannelIndex;
+      if (rr == VornReadResult::Corrupt) {
+        DropCorruptChannel(c);
+        continue;
       }
+      if (rr != VornReadResult::Packet) continue;  // empty, or a record too long: that channel waits
+      *length = len;
+      *programId = static_cast<VornProgramIdType>(c.ProgramId);
+      c.Stats.BytesFromClient += len;
+      c.Stats.PacketsFromClient += 1;
+      r = 0;
     }
+    for (int i = 0; released != 0; ++i, released >>= 1)
+      if (released & 1u) wake[n++] = &channels_[i].DlFreeSpaceEvent;
   }
-  if (freed) freed->set();
+  for (std::size_t k = 0; k < n; ++k) wake[k]->set();
   return r;
 }
 
@@ -537,11 +566,18 @@ int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, Vorn
         DropCorruptChannel(c);
         return 1;
       }
+      // Inside a routing pass a client that sleeps is woken once, at the
+      // pass's end, for all the pass brings it; one that is awake gets each
+      // packet at once and works on it meanwhile. The server thread looks
+      // at what it must watch before it sleeps again.
+      const bool routing = tRoutingServer == this;
       if (r == VornWriteResult::Written) {
         VornWriterAppend(c.UpLink, packet, length);
         c.Stats.BytesToClient += length;
         c.Stats.PacketsToClient += 1;
-        if (BpReaderIdle(up)) {
+        if (routing && routedSinceCommit_ > kWakeAtOnce && c.UlDataInEvent.hasSleepers()) {
+          routedChannels_ |= 1u << c.ChannelIndex;
+        } else if (BpReaderIdle(up)) {
           bool corrupt = false;
           VornWriterCommit(up, c.UpLink, &corrupt);
           dataIn = &c.UlDataInEvent;
@@ -555,7 +591,7 @@ int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, Vorn
       }
       // Records left uncommitted or a refusal: the server thread must watch
       // this up-link's free space; wake it when it does not yet.
-      if (WantsRoom(c) && !watchingRoom_[c.ChannelIndex].load(std::memory_order_relaxed))
+      if (!routing && WantsRoom(c) && !watchingRoom_[c.ChannelIndex].load(std::memory_order_relaxed))
         wake = &wake_;
     }
     if (dataIn) dataIn->set();

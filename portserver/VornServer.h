@@ -170,7 +170,11 @@ class VornServer {
   // lock) is returned, or nullptr.
   plat::Event* CommitPendingUpLink(Channel& c);
   static bool WantsRoom(const Channel& c) { return c.State == kConnected && (c.PutRefused || c.UpLink.Idx != 0); }
-  void RunRouteHook();
+  // Runs the hook's Route when one is installed; the packets it puts are
+  // committed together when it has ended. False without a hook.
+  bool RunRouteHook();
+  // Commits the up-links a routing pass filled and wakes their clients.
+  void CommitRouted();
   // Before a channel is handed out: its events that a client damaged,
   // removed or replaced are made afresh. False when that fails.
   bool RenewDamagedEvents(Channel& c);
@@ -198,6 +202,24 @@ class VornServer {
   VornRouteHook* hook_ = nullptr;
   // Per channel: the server thread watches its up-link's free space.
   std::array<std::atomic<bool>, VORN_MAX_PROGRAMS> watchingRoom_{};
+  // Channels a routing pass put packets into and left uncommitted (bit per
+  // channel); server thread only. One commit and one wake-up per client
+  // and pass, however many packets the pass brought it: a client that is
+  // woken for every packet costs the server a system call each time.
+  std::uint32_t routedChannels_ = 0;
+  // The first packets of a pass reach a sleeping client at once, so a
+  // short pass loses no time and the client works while the server routes
+  // on; later ones wait for the pass's end. A long pass (clients keep
+  // sending) commits every kRoutedPerCommit packets all the same.
+  static constexpr int kWakeAtOnce = 4;
+  // How long the server thread stays awake after traffic, watching for
+  // more: on a machine with processors to spare only, where it takes no
+  // processor from the clients it waits for.
+  static constexpr std::int64_t kSpinNs = 20000;
+  static constexpr int kSpinMinCpus = 4;
+  std::int64_t spinNs_ = 0;
+  static constexpr int kRoutedPerCommit = 256;
+  int routedSinceCommit_ = 0;
 
   std::mutex lock_;  // VornServerLock: channels, pid table, cursor
   std::array<Channel, VORN_MAX_PROGRAMS> channels_;

@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
   print("(a) channel, via server loopback router", chan);
   print("(b) bare futex ping-pong, shared page", futex);
   print("(c) Unix-domain socket echo", sock);
-  std::printf("  ratio (a)/(b) %.2f  (goal <= 3)    ratio (a)/(c) %.2f    (medians)\n",
+  std::printf("  ratio (a)/(b) %.2f  (goal <= 2.5)    ratio (a)/(c) %.2f    (medians)\n",
               chan.medianUs / futex.medianUs, chan.medianUs / sock.medianUs);
   std::fflush(stdout);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "ChannelHost.h"
 #include "ClientWait.h"
 #include "Corvane.h"
+#include "Deadline.h"
 #include "NamedObjects.h"
 #include "QuietServerHost.h"
 #include "TestNamespace.h"
@@ -261,6 +263,63 @@ TEST_F(ChannelTest, RoundRobinAlternatesBusyChannels) {
   }
   ASSERT_EQ(order.size(), 8u);
   for (std::size_t i = 1; i < order.size(); ++i) EXPECT_NE(order[i], order[i - 1]) << "at " << i;
+}
+
+// A routing pass hands a sleeping client its packets once the pass has
+// ended, however long the pass was, and in order.
+TEST_F(ChannelTest, ARoutingPassDeliversToASleepingClientAtItsEnd) {
+  class Hook : public VornRouteHook {
+   public:
+    explicit Hook(VornServer& s) : server_(s) {}
+    std::atomic<int> send{0};
+    void Route() override {
+      // Empty looks count as a long pass too.
+      std::vector<std::uint8_t> buf(VORN_MAX_DOWNLINK_PACKET);
+      std::uint32_t len;
+      VornProgramIdType from;
+      for (int i = 0; i < 300; ++i) server_.GetPacket(buf.data(), &len, &from);
+      for (int n = send.exchange(0), i = 0; i < n; ++i) {
+        VornLumoMessageType m = message(0x20, static_cast<std::uint8_t>(i), 8);
+        server_.PutPacket(reinterpret_cast<const std::uint8_t*>(&m), 8, 0x20, 1);
+      }
+    }
+    std::uint32_t RetryDelayMs() override { return plat::kInfinite; }
+
+   private:
+    VornServer& server_;
+  };
+  QuietHost host;
+  VornServer server(host);
+  ASSERT_EQ(server.Start(name), 0);
+  Hook hook(server);
+  server.SetRouteHook(&hook);
+  Client b(name, 0x20);
+  ASSERT_EQ(b.err, VORN_ERROR_SUCCESS);
+  plat::Event& dataIn = qhtest::dataInEvent(b.c);
+  // Its up-link's free space, cleared below: the hand-over must not wait
+  // for a release of the client's.
+  plat::Event freeSpace;
+  ASSERT_EQ(plat::Event::open(VornChannelEventName(name, "UL_FSE", 0), freeSpace), plat::Err::Ok);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    dataIn.reset();
+    freeSpace.reset();
+    std::atomic<bool> woken{false};
+    std::thread sleeper([&] { woken = dataIn.wait(20000) == plat::WaitResult::Signalled; });
+    ASSERT_TRUE(qhtest::waitUntil([&] { return dataIn.hasSleepers(); }));
+    hook.send = 1 + round * 5;
+    server.KickRoute();
+    sleeper.join();
+    ASSERT_TRUE(woken) << "the pass's packets were never handed over";
+    VornLumoMessageType in{};
+    std::uint32_t got = 0;
+    for (int i = 0; i < 1 + round * 5; ++i) {
+      ASSERT_EQ(VornGetPacketFromServer(b.c, &in, &got), VORN_ERROR_SUCCESS) << i;
+      EXPECT_EQ(in.TaskId, i);
+    }
+    EXPECT_EQ(VornGetPacketFromServer(b.c, &in, &got), VORN_ERROR_NO_DATA);
+  }
+  server.SetRouteHook(nullptr);
 }
 
 TEST_F(ChannelTest, FullDownLinkRefusesAndLosesNothing) {

@@ -82,6 +82,31 @@ TEST_P(Events, WaitAnyTakesTheLowestSignalledIndex) {
   futex::forcePollingForTests(false);
 }
 
+// Awake watching: same choice and consumption as waitAny; nothing set
+// within the time gives -1, and a sleeper count shows who sleeps.
+TEST_P(Events, SpinAnyTakesTheLowestSignalledIndexAndSleepersShow) {
+  Event a = make("sa", true, false);
+  Event b = Event::createUnnamed(false, false);
+  Event* all[] = {&a, &b};
+  EXPECT_EQ(spinAny(all, 0), -1);
+  EXPECT_EQ(spinAny(all, 200'000), -1);
+  b.set();
+  EXPECT_EQ(spinAny(all, 0), 1);
+  EXPECT_FALSE(b.isSet()) << "auto-reset consumed";
+  a.set();
+  b.set();
+  EXPECT_EQ(spinAny(all, 0), 0);
+  EXPECT_TRUE(a.isSet() && b.isSet()) << "manual stays set, the higher index is left alone";
+
+  Event c = Event::createUnnamed(false, false);
+  EXPECT_FALSE(c.hasSleepers());
+  std::thread sleeper([&] { c.wait(kLongMs); });
+  EXPECT_TRUE(waitUntil([&] { return c.hasSleepers(); }));
+  c.set();
+  sleeper.join();
+  EXPECT_FALSE(c.hasSleepers());
+}
+
 TEST_P(Events, WaitAnyWakesWhenAnotherThreadSets) {
   for (bool polling : {false, true}) {
     SCOPED_TRACE(polling ? "polling" : "futex_waitv");
