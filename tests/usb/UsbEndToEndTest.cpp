@@ -14,13 +14,15 @@
 #include "ServerReady.h"
 #include "SimBusProcess.h"
 #include "TestNamespace.h"
+#include "UsbTargetPackets.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qhtest::ChildProcess;
-using qhtest::receivePacket;
 using qhtest::waitUntil;
+using usbtest::ExpectAnswer;
+using usbtest::Send;
 
 const ChildProcess::Options kServer{.cwd = "", .captureOutput = false, .stopSignal = SIGTERM};
 
@@ -53,29 +55,6 @@ class UsbEndToEnd : public ::testing::TestWithParam<Library> {
   VornClientType* Connect(int id) {
     VornErrorType e;
     return VornConnectLocal(&e, name.c_str(), static_cast<VornProgramIdType>(id));
-  }
-
-  static void Send(VornClientType* c, std::uint16_t primitive, std::size_t size) {
-    VornLumoMessageType m{};
-    m.ProgramId = 0x81;
-    m.Message.Message = primitive;
-    ASSERT_EQ(VornSendPacketToServer(c, &m, static_cast<std::uint32_t>(size)), VORN_ERROR_SUCCESS);
-  }
-  // Waits for the answer; meanwhile hands over the packets the client
-  // library keeps back in its buffer until the server has read the last.
-  static void ExpectAnswer(VornClientType* c, std::uint16_t primitive, std::size_t size) {
-    auto m = std::make_unique<VornLumoMessageType>();
-    std::uint32_t got = 0;
-    const auto deadline = qhtest::after(qhtest::kWaitLimit);
-    VornErrorType e = VORN_ERROR_NO_DATA;
-    while (e == VORN_ERROR_NO_DATA && qhtest::Clock::now() < deadline) {
-      VornSendPendingPacketsToServer(c);
-      e = receivePacket(c, *m, got, std::min(deadline, qhtest::after(std::chrono::milliseconds(100))));
-    }
-    ASSERT_EQ(e, VORN_ERROR_SUCCESS) << "no answer to " << primitive;
-    EXPECT_EQ(m->ProgramId, 0x81);
-    EXPECT_EQ(m->Message.Message, primitive + 1);
-    EXPECT_EQ(got, size);
   }
 };
 
