@@ -101,6 +101,8 @@ int VornServer::Start(const std::string& name) {
   cursor_ = 0;
   // Release: a client that reads the version sees every channel initialised.
   std::atomic_ref<std::uint32_t>(Header()->Version).store(VORN_SHM_VERSION, std::memory_order_release);
+  // Without its thread the server sets every event itself.
+  if (spinNs_) waker_.Start();
   try {
     thread_ = StartThread([this] { ServerThread(); });
   } catch (const std::exception&) {
@@ -116,6 +118,7 @@ void VornServer::Stop() {
     stopEvent_.set();
     thread_.join();
   }
+  waker_.Stop();  // sets what the server thread left it, while the events exist
   {
     std::lock_guard<std::mutex> g(lock_);
     for (Channel& c : channels_) {
@@ -249,6 +252,9 @@ void VornServer::CommitRouted() {
       if (plat::Event* e = CommitPendingUpLink(channels_[i])) wake[n++] = e;
     }
   }
+  // Several clients to wake: one hand-over to the waker (none while it is
+  // awake) instead of a system call each.
+  if (n >= 2 ? waker_.Post(wake.data(), n) : n == 1 && waker_.PostIfAwake(wake.data(), 1)) return;
   for (std::size_t k = 0; k < n; ++k) wake[k]->set();
 }
 
@@ -348,6 +354,7 @@ bool VornServer::RenewDamagedEvents(Channel& c) {
   // the other threads touch them under lock_, which the caller holds.
   for (Named& n : events) {
     if (n.event.intact()) continue;
+    waker_.Drain();  // nothing it still has to set is swapped under it
     if (plat::Event::recreate(VornChannelEventName(name_, n.kind, i), true, false, n.event) != plat::Err::Ok)
       return false;
   }
@@ -542,6 +549,7 @@ int VornServer::GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgr
     for (int i = 0; released != 0; ++i, released >>= 1)
       if (released & 1u) wake[n++] = &channels_[i].DlFreeSpaceEvent;
   }
+  if (n && tRoutingServer == this && waker_.PostIfAwake(wake.data(), n)) return r;
   for (std::size_t k = 0; k < n; ++k) wake[k]->set();
   return r;
 }
@@ -594,7 +602,7 @@ int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, Vorn
       if (!routing && WantsRoom(c) && !watchingRoom_[c.ChannelIndex].load(std::memory_order_relaxed))
         wake = &wake_;
     }
-    if (dataIn) dataIn->set();
+    if (dataIn && !(tRoutingServer == this && waker_.PostIfAwake(&dataIn, 1))) dataIn->set();
     if (wake) wake->set();
     if (r == VornWriteResult::Written) return 0;
     if (r != VornWriteResult::NoRoom || attempt >= tries) return 1;

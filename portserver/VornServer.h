@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "EventWaker.h"
 #include "NamedObjects.h"
 #include "Vorn.h"
 
@@ -220,6 +221,10 @@ class VornServer {
   std::int64_t spinNs_ = 0;
   static constexpr int kRoutedPerCommit = 256;
   int routedSinceCommit_ = 0;
+  // Sets the events a routing pass leaves to wake, on a processor of its
+  // own, where processors are to spare (as for the spin). Only the server
+  // thread posts to it.
+  EventWaker waker_;
 
   std::mutex lock_;  // VornServerLock: channels, pid table, cursor
   std::array<Channel, VORN_MAX_PROGRAMS> channels_;
