@@ -549,6 +549,7 @@ int VornServer::GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgr
     for (int i = 0; released != 0; ++i, released >>= 1)
       if (released & 1u) wake[n++] = &channels_[i].DlFreeSpaceEvent;
   }
+  // In a routing pass the waker takes them while it is awake anyway.
   if (n && tRoutingServer == this && waker_.PostIfAwake(wake.data(), n)) return r;
   for (std::size_t k = 0; k < n; ++k) wake[k]->set();
   return r;
@@ -602,7 +603,10 @@ int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, Vorn
       if (!routing && WantsRoom(c) && !watchingRoom_[c.ChannelIndex].load(std::memory_order_relaxed))
         wake = &wake_;
     }
-    if (dataIn && !(tRoutingServer == this && waker_.PostIfAwake(&dataIn, 1))) dataIn->set();
+    // Set here even in a routing pass: a client fed at once is the one
+    // that works while the pass goes on (handing it to the waker measured
+    // slower with few clients).
+    if (dataIn) dataIn->set();
     if (wake) wake->set();
     if (r == VornWriteResult::Written) return 0;
     if (r != VornWriteResult::NoRoom || attempt >= tries) return 1;
