@@ -123,7 +123,17 @@ class Out {
   void append(const char* format, va_list ap) {
     if (len_ + 1 >= room_) return;
     const int n = std::vsnprintf(text_ + len_, room_ - len_, format, ap);
-    if (n > 0) len_ = std::min(len_ + static_cast<std::size_t>(n), room_ - 1);
+    if (n <= 0) return;
+    // A character from the instrument may be a zero byte (a key code of
+    // 0): it is left out, so the text goes on past it and its length is
+    // the one reported.
+    char* s = text_ + len_;
+    const std::size_t written = std::min(static_cast<std::size_t>(n), room_ - 1 - len_);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < written; ++i)
+      if (s[i] != '\0') s[kept++] = s[i];
+    s[kept] = '\0';
+    len_ += kept;
   }
 
   char* text_;

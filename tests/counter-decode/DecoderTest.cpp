@@ -34,7 +34,8 @@ std::string lines(const std::string& s) {
 
 std::string text(const FreqCntMailType& m, std::uint32_t* color) {
   char buf[kMailTextRoom];
-  MailToText(&m, buf, sizeof buf, color);
+  const std::size_t n = MailToText(&m, buf, sizeof buf, color);
+  EXPECT_EQ(n, std::strlen(buf)) << "reported length";
   return buf;
 }
 
@@ -67,6 +68,8 @@ TEST(DecoderTest, MailTexts) {
       {"unnamed counter primitive", mail({0xA0, 0x72, 1}),
        " unknown FreqCntPrimitiveTypeError: unknown primitive 0x72a0!", 5},
       {"key code", mail({0x01, 0x00, 'A'}), " Unknown primitive 0x0001!         Key: A  (65/0x41)", 5},
+      {"key code 0 leaves no zero in the text", mail({0x01, 0x00, 0}),
+       " Unknown primitive 0x0001!         Key:   (0/0x0)", 5},
       {"user data, count 0", mail({0x70, 0x72, 1, 2, 1, 0, 0xA1, 0xA2, 0xA3}),
        " FREQCNT_WRITE_USERDATA_REQ|Addr: 258|ByteCount: 0|Data: 0xa1", 5},
       {"user data, count 3", mail({0x70, 0x72, 1, 2, 1, 3, 0xA1, 0xA2, 0xA3, 0xA4}),
