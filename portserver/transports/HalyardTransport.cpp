@@ -47,18 +47,12 @@ int HalyardBinding::Load(const std::vector<std::string>& candidates) {
       l.Bind("HalyardSetupPipeQueue", a.SetupPipeQueue) && l.Bind("HalyardSetupPipeQueueEx", a.SetupPipeQueueEx) &&
       l.Bind("HalyardWritePipe", a.WritePipe) && l.Bind("HalyardReadPipe", a.ReadPipe);
   if (!ok) {
-    Unload();
+    lib_.Close();
     return ELIBBAD;
   }
   api_ = a;
   bound_ = true;
   return 0;
-}
-
-void HalyardBinding::Unload() {
-  api_ = HalyardEntryPoints{};
-  bound_ = false;
-  lib_.Close();
 }
 
 HalyardTransport::HalyardTransport(TransportHost& host, const HalyardEntryPoints& api, std::uint16_t vendorId,
@@ -97,7 +91,7 @@ void HalyardTransport::Close() {
   // A transmit thread that overstays is reported and still waited for: the
   // library ends only once nothing of ours can call into it.
   StopTx(closeWaitMs_);
-  if (api_.Terminate) api_.Terminate();
+  api_.Terminate();
   gActive = nullptr;
   {
     std::lock_guard<std::mutex> g(lock_);

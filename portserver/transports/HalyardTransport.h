@@ -61,7 +61,6 @@ class HalyardBinding {
   // order; 0, or the error of the first failure, after which nothing stays
   // loaded or bound.
   int Load(const std::vector<std::string>& candidates);
-  void Unload();
   bool Bound() const { return bound_; }
   const HalyardEntryPoints& Api() const { return api_; }
 
