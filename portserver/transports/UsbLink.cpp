@@ -47,19 +47,9 @@ void UsbLink::StopTx(std::uint32_t reportAfterMs) {
 }
 
 bool UsbLink::TakeClientPacket(std::uint32_t* n) {
-  VornProgramIdType source = 0;
-  while (host_.LumoFromClient(frame_.data() + usbframe::kHeaderSize, n, &source) == 0) {
-    if (*n == 0) continue;
-    if (*n > lumo::kMaxTxPacket) {
-      // The 16-bit Length field cannot carry it; wrapping it would send a
-      // different, shorter frame.
-      host_.LogMessage(std::string(name_) + ": packet of " + std::to_string(*n) + " bytes from program id " +
-                       std::to_string(source) + " is too long for a frame and was dropped");
-      continue;
-    }
-    return true;
-  }
-  return false;
+  return lumo::TakeFramablePacket(
+      [this](std::uint8_t* b, std::uint32_t* l, VornProgramIdType* s) { return host_.LumoFromClient(b, l, s); },
+      [this](const std::string& m) { host_.LogMessage(m); }, name_, frame_.data() + usbframe::kHeaderSize, n);
 }
 
 void UsbLink::TxThread() {

@@ -3,6 +3,7 @@
 // and the faults the transports guard against.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include "FakeHost.h"
 #include "HalyardTransport.h"
 #include "KestrelTransport.h"
+#include "LumoFrame.h"
 #include "UsbFrames.h"
 
 namespace {
@@ -274,7 +276,7 @@ TEST(UsbFrames, BuildsTheHeader) {
 
 // The first frame of the run carries Control 0x00 and the next 0x10; a
 // packet sent while no device is there is logged, kept, and sent when the
-// device arrives.
+// device arrives; empty and oversize packets are skipped.
 TEST(KestrelTransportTest, FramesWaitForTheDeviceAndCountFromZero) {
   const KestrelEntryPoints api = fakeKestrel();
   FakeHost host;
@@ -314,6 +316,24 @@ TEST(KestrelTransportTest, FramesWaitForTheDeviceAndCountFromZero) {
   int txLines = 0;
   for (const auto& l : host.Logged()) txLines += l.rfind("TX: 10 00 05", 0) == 0;
   EXPECT_EQ(txLines, 2);
+
+  // Empty packets carry nothing and a packet the 16-bit Length cannot carry
+  // is dropped and said; neither becomes a frame or takes a frame number.
+  Bytes tooLong(lumo::kMaxTxPacket + 1, 0);
+  tooLong[0] = 0x42;
+  host.Push({});
+  host.Push(tooLong);
+  host.Push({0x03, 0x00, 0x04});
+  t.TxKick();
+  ASSERT_TRUE(waitUntil([] {
+    std::lock_guard<std::mutex> g(gK.lock);
+    return gK.taken.size() == 3;
+  }));
+  EXPECT_EQ(gK.taken[2], (Bytes{0x10, 0x00, 0x04, 0x20, 0x03, 0x00, 0x04}));
+  const auto logged = host.Logged();
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "MSG Kestrel: packet of 65535 bytes from program id 66 is too long for a frame and was dropped"),
+            logged.end());
 
   // Another device leaving leaves the target in use; the target leaving
   // drops it.
