@@ -302,11 +302,7 @@ int spinAny(std::span<Event* const> events, std::int64_t spinNs) {
       if (events[i] && events[i]->valid() && claim(events[i]->word_, events[i]->manual_)) return int(i);
     }
     if (sys::monoNowNs() >= end) return -1;
-    for (int k = 0; k < 16; ++k) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    sys::cpuRelax();
   }
 }
 

@@ -44,6 +44,16 @@ void sleepNs(std::int64_t ns);
 // when not permitted (an unprivileged user), which changes nothing.
 bool raisePriority();
 
+// One short pause of a thread that watches memory awake, easing the
+// processor (and a sibling hardware thread) while it spins.
+inline void cpuRelax() {
+  for (int k = 0; k < 16; ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 // The processors the calling thread may run on (at least 1).
 int usableCpus();
 

@@ -57,11 +57,7 @@ void EventWaker::Run() {
     }
     if (stop_.load()) return;
     if (plat::sys::monoNowNs() - idleSince < kAwakeNs) {
-      for (int k = 0; k < 16; ++k) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
+      plat::sys::cpuRelax();
       continue;
     }
     sleeping_.store(true);  // seq_cst: before the look at head_

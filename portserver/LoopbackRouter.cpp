@@ -7,23 +7,14 @@ LoopbackRouter::LoopbackRouter(TransportHost& host, bool pcSimulation, std::uint
     : host_(host), pcSimulation_(pcSimulation), clientPid_(clientPid) {}
 
 int LoopbackRouter::Open() {
-  if (onServerThread_ || thread_.joinable()) return kOpened;
+  if (onServerThread_) return kOpened;
   packet_.assign(VORN_MAX_DOWNLINK_PACKET, 0);
   held_.clear();
   heldCount_ = 0;
-  if (host_.AttachRouter(this)) {
-    onServerThread_ = true;
-    return kOpened;
-  }
-  kick_ = plat::Event::createUnnamed(true, false);
-  if (!kick_.valid()) return kFailed;
-  stop_ = false;
-  try {
-    thread_ = std::thread([this] { Run(); });
-  } catch (...) {
-    kick_.close();
-    return kFailed;
-  }
+  // Routing runs on the channel server's thread; a host that cannot offer
+  // it has no router.
+  if (!host_.AttachRouter(this)) return kFailed;
+  onServerThread_ = true;
   return kOpened;
 }
 
@@ -32,36 +23,13 @@ void LoopbackRouter::Close() {
     host_.AttachRouter(nullptr);  // returns once no routing pass runs
     onServerThread_ = false;
   }
-  if (thread_.joinable()) {
-    {
-      std::lock_guard<std::mutex> g(stopLock_);
-      stop_ = true;
-    }
-    kick_.set();
-    thread_.join();
-    kick_.close();
-  }
   held_.clear();
   heldCount_ = 0;
 }
 
 void LoopbackRouter::TxKick() {
-  // On the server thread the router runs after every commit of a client;
-  // attaching routed what waited before.
-  if (kick_.valid()) kick_.set();
-}
-
-void LoopbackRouter::Run() {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(stopLock_);
-      if (stop_) return;
-    }
-    // Reset before draining: a kick that comes during the drain is kept.
-    kick_.reset();
-    Route();
-    kick_.wait(RetryDelayMs());
-  }
+  // The server thread routes after every commit of a client; attaching
+  // routed what waited before.
 }
 
 std::uint32_t LoopbackRouter::RetryDelayMs() {

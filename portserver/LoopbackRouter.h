@@ -3,8 +3,9 @@
 // client packets to the simulating client (ClientPid) and that client's
 // packets to the program named by their first byte.
 //
-// Routing runs on the channel server's own thread where the host offers it
-// (one thread hand-over less each way), else on a router thread of its own.
+// Routing runs on the channel server's own thread (one thread hand-over less
+// each way than a router thread of its own); Open fails on a host that
+// cannot offer it.
 // A destination whose up-link is full, or which is not connected, gets its
 // packets held in order (a bounded number) and offered again whenever the
 // channel server sees its up-link free space and at least every 100 ms; a
@@ -12,20 +13,15 @@
 // Other destinations are served meanwhile.
 //
 // Threads: Open/Close/TxKick on the main thread; Route and RetryDelayMs on
-// the routing thread (the server thread or the router's own); the held
-// packets belong to that thread.
+// the channel server's thread, to which the held packets belong.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "NamedObjects.h"
 #include "VornServer.h"
 #include "VornShm.h"
 #include "transports/Transport.h"
@@ -56,7 +52,6 @@ class LoopbackRouter : public Transport, public VornRouteHook {
     Clock::time_point FirstOffer;
   };
 
-  void Run();
   void Offer(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination, Clock::time_point now);
   void RetryHeld(Clock::time_point now);
   void Dropped(VornProgramIdType destination);
@@ -65,11 +60,7 @@ class LoopbackRouter : public Transport, public VornRouteHook {
   const bool pcSimulation_;
   const std::uint32_t clientPid_;
   bool onServerThread_ = false;
-  plat::Event kick_;
-  std::thread thread_;
-  std::mutex stopLock_;
-  bool stop_ = false;
-  std::vector<std::uint8_t> packet_;                   // routing thread only
-  std::map<VornProgramIdType, std::deque<Held>> held_;  // routing thread only
+  std::vector<std::uint8_t> packet_;                   // server thread only
+  std::map<VornProgramIdType, std::deque<Held>> held_;  // server thread only
   std::size_t heldCount_ = 0;
 };

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "Sys.h"
 #include "VornNames.h"
 
 namespace {
@@ -54,7 +53,7 @@ bool VornTlRequest::WaitFor(std::chrono::milliseconds limit, int* result, VornTl
 int VornServer::Start(const std::string& name) {
   startFailure_.clear();
   if (shm_.valid()) return VORN_ERROR_RESOURCE_CONFLICT;
-  spinNs_ = plat::sys::usableCpus() >= kSpinMinCpus ? kSpinNs : 0;
+  spinNs_ = ProcessorsToSpare() ? kSpinNs : 0;
   if (int bad = VornCheckServerName(name)) {
     startFailure_ = VornServerNameProblem(name);
     return bad;

@@ -22,6 +22,7 @@
 
 #include "EventWaker.h"
 #include "NamedObjects.h"
+#include "Sys.h"
 #include "Vorn.h"
 
 struct VornClientStatsType {
@@ -134,6 +135,10 @@ class VornServer {
   // Starts the server thread; throws std::system_error when the system
   // gives no thread (a test stands in for that here).
   virtual std::thread StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
+  // Whether the server may keep processors busy for speed: its thread
+  // watching awake after traffic, and a waker thread. Asked at Start (a
+  // test chooses either way here).
+  virtual bool ProcessorsToSpare() const { return plat::sys::usableCpus() >= kSpinMinCpus; }
 
  private:
   // Channel record states. The shared Active word is the client's to read

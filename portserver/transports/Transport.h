@@ -37,7 +37,7 @@ class TransportHost {
   // Routing on the channel server's own thread (the transports without a
   // target). AttachRouter installs the router's hook, or removes it with
   // nullptr (and waits for a routing pass under way); false when this host
-  // cannot route there, and the router then runs a thread of its own.
+  // cannot route there (the router then cannot open).
   // RouteFromClient and RouteToClient are the bridge's two packet calls for
   // that thread, without the state lock (a stop holds it while it waits for
   // the thread) and without waiting for room: 0 done, 1 not.

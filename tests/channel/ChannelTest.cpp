@@ -266,7 +266,8 @@ TEST_F(ChannelTest, RoundRobinAlternatesBusyChannels) {
 }
 
 // A routing pass hands a sleeping client its packets once the pass has
-// ended, however long the pass was, and in order.
+// ended, however long the pass was, and in order, whether the server may
+// keep processors busy or not.
 TEST_F(ChannelTest, ARoutingPassDeliversToASleepingClientAtItsEnd) {
   class Hook : public VornRouteHook {
    public:
@@ -279,8 +280,10 @@ TEST_F(ChannelTest, ARoutingPassDeliversToASleepingClientAtItsEnd) {
       VornProgramIdType from;
       for (int i = 0; i < 300; ++i) server_.GetPacket(buf.data(), &len, &from);
       for (int n = send.exchange(0), i = 0; i < n; ++i) {
-        VornLumoMessageType m = message(0x20, static_cast<std::uint8_t>(i), 8);
-        server_.PutPacket(reinterpret_cast<const std::uint8_t*>(&m), 8, 0x20, 1);
+        for (std::uint8_t to : {0x20, 0x21}) {
+          VornLumoMessageType m = message(to, static_cast<std::uint8_t>(i), 8);
+          server_.PutPacket(reinterpret_cast<const std::uint8_t*>(&m), 8, to, 1);
+        }
       }
     }
     std::uint32_t RetryDelayMs() override { return plat::kInfinite; }
@@ -288,38 +291,61 @@ TEST_F(ChannelTest, ARoutingPassDeliversToASleepingClientAtItsEnd) {
    private:
     VornServer& server_;
   };
-  QuietHost host;
-  VornServer server(host);
-  ASSERT_EQ(server.Start(name), 0);
-  Hook hook(server);
-  server.SetRouteHook(&hook);
-  Client b(name, 0x20);
-  ASSERT_EQ(b.err, VORN_ERROR_SUCCESS);
-  plat::Event& dataIn = qhtest::dataInEvent(b.c);
-  // Its up-link's free space, cleared below: the hand-over must not wait
-  // for a release of the client's.
-  plat::Event freeSpace;
-  ASSERT_EQ(plat::Event::open(VornChannelEventName(name, "UL_FSE", 0), freeSpace), plat::Err::Ok);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    dataIn.reset();
-    freeSpace.reset();
-    std::atomic<bool> woken{false};
-    std::thread sleeper([&] { woken = dataIn.wait(20000) == plat::WaitResult::Signalled; });
-    ASSERT_TRUE(qhtest::waitUntil([&] { return dataIn.hasSleepers(); }));
-    hook.send = 1 + round * 5;
-    server.KickRoute();
-    sleeper.join();
-    ASSERT_TRUE(woken) << "the pass's packets were never handed over";
-    VornLumoMessageType in{};
-    std::uint32_t got = 0;
-    for (int i = 0; i < 1 + round * 5; ++i) {
-      ASSERT_EQ(VornGetPacketFromServer(b.c, &in, &got), VORN_ERROR_SUCCESS) << i;
-      EXPECT_EQ(in.TaskId, i);
+  // Where processors are to spare the server watches awake after traffic
+  // and a waker thread sets the events; elsewhere it does neither.
+  class Server : public VornServer {
+   public:
+    Server(VornServerHost& host, bool spare) : VornServer(host), spare_(spare) {}
+    bool ProcessorsToSpare() const override { return spare_; }
+
+   private:
+    bool spare_;
+  };
+  for (bool spare : {false, true}) {
+    SCOPED_TRACE(spare ? "processors to spare" : "no processors to spare");
+    QuietHost host;
+    Server server(host, spare);
+    ASSERT_EQ(server.Start(name), 0);
+    Hook hook(server);
+    server.SetRouteHook(&hook);
+    // Two sleeping clients: a pass that ends with several to wake hands
+    // them to the waker where there is one.
+    Client clients[] = {Client(name, 0x20), Client(name, 0x21)};
+    std::vector<plat::Event*> dataIns;
+    std::vector<plat::Event> freeSpaces(2);
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_EQ(clients[k].err, VORN_ERROR_SUCCESS);
+      dataIns.push_back(&qhtest::dataInEvent(clients[k].c));
+      // Their up-links' free space, cleared below: the hand-over must not
+      // wait for a release of the client's.
+      ASSERT_EQ(plat::Event::open(VornChannelEventName(name, "UL_FSE", k), freeSpaces[k]), plat::Err::Ok);
     }
-    EXPECT_EQ(VornGetPacketFromServer(b.c, &in, &got), VORN_ERROR_NO_DATA);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      std::atomic<int> woken{0};
+      std::vector<std::thread> sleepers;
+      for (int k = 0; k < 2; ++k) {
+        dataIns[k]->reset();
+        freeSpaces[k].reset();
+        sleepers.emplace_back([&, k] { woken += dataIns[k]->wait(20000) == plat::WaitResult::Signalled; });
+      }
+      ASSERT_TRUE(qhtest::waitUntil([&] { return dataIns[0]->hasSleepers() && dataIns[1]->hasSleepers(); }));
+      hook.send = 1 + round * 5;
+      server.KickRoute();
+      for (std::thread& t : sleepers) t.join();
+      ASSERT_EQ(woken, 2) << "the pass's packets were never handed over";
+      for (Client& cl : clients) {
+        VornLumoMessageType in{};
+        std::uint32_t got = 0;
+        for (int i = 0; i < 1 + round * 5; ++i) {
+          ASSERT_EQ(VornGetPacketFromServer(cl.c, &in, &got), VORN_ERROR_SUCCESS) << i;
+          EXPECT_EQ(in.TaskId, i);
+        }
+        EXPECT_EQ(VornGetPacketFromServer(cl.c, &in, &got), VORN_ERROR_NO_DATA);
+      }
+    }
+    server.SetRouteHook(nullptr);
   }
-  server.SetRouteHook(nullptr);
 }
 
 TEST_F(ChannelTest, FullDownLinkRefusesAndLosesNothing) {
