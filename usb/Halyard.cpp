@@ -127,6 +127,7 @@ class Library : public usbdrv::Bus::Events {
       byId_.erase(it);
       for (auto& p : d->Pipes)
         if (HalyardPipe* target = Harvest(p.get())) wakes.push_back(Settle(g, target));
+      TakeLate(wakes);
     }
     if (callback_) callback_(HALYARD_EVENT_REMOVED, d);
     for (const Wake& w : wakes) w.Run();
@@ -174,8 +175,10 @@ class Library : public usbdrv::Bus::Events {
     if (q.Submitting || stopping_ || !p->Open || !p->Device->Present) return 0;
     q.Submitting = true;
     int answer = 0;
+    bool released = false;
     std::uint32_t write = 0;
     while (usbdrv::GroupPtr group = q.Next(write)) {
+      released = true;
       const std::uint32_t device = p->Device->Id;
       const std::uint32_t length = group->Length(write);
       g.unlock();
@@ -195,7 +198,20 @@ class Library : public usbdrv::Bus::Events {
       if (e == ENODEV) break;
     }
     q.Submitting = false;
+    // The device left while the lock was let go, and its removal found a
+    // write of ours under way; one refused at once completes nothing, so
+    // what is to be kept is taken here, or the pipe's successor would wait
+    // for it for ever.
+    if (released && !p->Device->Present)
+      if (HalyardPipe* target = Harvest(p)) late_.push_back(Settle(g, target));
     return answer;
+  }
+
+  // lock_ held: moves the callbacks owed by such a late harvest to `wakes`,
+  // to run once the lock is let go.
+  void TakeLate(std::vector<Wake>& wakes) {
+    wakes.insert(wakes.end(), late_.begin(), late_.end());
+    late_.clear();
   }
 
   // lock_ held: Pump, and the callback owed to a caller refused a write
@@ -234,6 +250,7 @@ class Library : public usbdrv::Bus::Events {
   // Event thread: a write completed.
   void Completed(HalyardPipe* p, const usbdrv::GroupPtr& group, int status) {
     Wake own, other;
+    std::vector<Wake> late;
     {
       std::unique_lock<std::mutex> g(lock_);
       const bool lost = status == ENODEV || (status == ECANCELED && !p->Device->Present);
@@ -243,9 +260,11 @@ class Library : public usbdrv::Bus::Events {
       own = Settle(g, p);
       if (!own.Callback) own = {p->Callback, p->Argument};
       if (target) other = Settle(g, target);
+      TakeLate(late);
     }
     own.Run();
     other.Run();
+    for (const Wake& w : late) w.Run();
   }
 
   // lock_ held, the pipe's device gone: once none of its writes is under
@@ -299,6 +318,25 @@ class Library : public usbdrv::Bus::Events {
   std::set<HalyardPipe*> pipes_;
   std::map<std::uint32_t, HalyardDevice*> byId_;
   std::map<std::string, Carry> carries_;  // by identity
+  std::vector<Wake> late_;                // see Pump
+};
+
+// For an entry point that pumps: the callbacks a late harvest owes run as
+// it returns, with the lock let go first. Declared after the lock.
+class LateWakes {
+ public:
+  LateWakes(Library& lib, std::unique_lock<std::mutex>& g) : lib_(lib), g_(g) {}
+  ~LateWakes() {
+    std::vector<Library::Wake> wakes;
+    if (g_.owns_lock()) lib_.TakeLate(wakes);
+    if (wakes.empty()) return;
+    g_.unlock();
+    for (const Library::Wake& w : wakes) w.Run();
+  }
+
+ private:
+  Library& lib_;
+  std::unique_lock<std::mutex>& g_;
 };
 
 usbdrv::LibraryInstance<Library> gInstance;
@@ -514,6 +552,7 @@ HALYARD_EXPORT int HalyardSetupPipeQueueEx(HalyardPipe* pipe, uint32_t count, ui
   bool in;
   {
     std::unique_lock<std::mutex> g(lib->lock());
+    LateWakes late(*lib, g);
     if (!lib->Known(pipe)) return EINVAL;
     if (!pipe->Open || !pipe->Device->Present) return ENODEV;
     pipe->Callback = callback;
@@ -541,6 +580,7 @@ HALYARD_EXPORT int HalyardWritePipe(HalyardPipe* pipe, const uint8_t* data, uint
   if (!lib) return ENXIO;
   if (!data && length) return EINVAL;
   std::unique_lock<std::mutex> g(lib->lock());
+  LateWakes late(*lib, g);
   if (!lib->Known(pipe)) return EINVAL;
   if (pipe->Desc.Endpoint & 0x80) return ENODEV;
   if (!pipe->Device->Present) return length == 0 && lib->KeepLateZlp(pipe) ? 0 : ENODEV;
