@@ -120,12 +120,7 @@ int ChannelHost::LumoToClient(const std::uint8_t* packet, std::uint32_t length, 
   {
     std::lock_guard<std::mutex> g(stateLock_);
     if (!running_) return 1;
-    if (destination == VORN_PID_BROADCAST) {
-      for (int id = 0; id <= 253; ++id) server_.PutPacket(packet, length, static_cast<VornProgramIdType>(id));
-      r = 0;
-    } else {
-      r = server_.PutPacket(packet, length, destination);
-    }
+    r = server_.PutPacketTo(packet, length, destination);
   }
   Count(r == 0 ? &Counters::Routed : &Counters::Dropped);
   return r;
@@ -144,12 +139,7 @@ int ChannelHost::RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, Vo
 }
 
 int ChannelHost::RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
-  int r = 0;
-  if (destination == VORN_PID_BROADCAST) {
-    for (int id = 0; id <= 253; ++id) server_.PutPacket(packet, length, static_cast<VornProgramIdType>(id), 1);
-  } else {
-    r = server_.PutPacket(packet, length, destination, 1);
-  }
+  const int r = server_.PutPacketTo(packet, length, destination, 1);
   Count(r == 0 ? &Counters::Routed : &Counters::Dropped);
   return r;
 }

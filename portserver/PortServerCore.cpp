@@ -224,11 +224,7 @@ int PortServerCore::LumoToClient(const std::uint8_t* packet, std::uint32_t lengt
   if (length > 0) WriteBinLog(0, packet, length);
   std::lock_guard<std::mutex> g(stateLock_);
   if (!serverRunning_) return 1;
-  if (destination == VORN_PID_BROADCAST) {
-    for (int id = 0; id <= 253; ++id) server_.PutPacket(packet, length, static_cast<VornProgramIdType>(id));
-    return 0;
-  }
-  return server_.PutPacket(packet, length, destination);
+  return server_.PutPacketTo(packet, length, destination);
 }
 
 int PortServerCore::LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) {
@@ -258,11 +254,7 @@ int PortServerCore::RouteFromClient(std::uint8_t* buffer, std::uint32_t* length,
 
 int PortServerCore::RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
   if (length > 0) WriteBinLog(0, packet, length);
-  if (destination == VORN_PID_BROADCAST) {
-    for (int id = 0; id <= 253; ++id) server_.PutPacket(packet, length, static_cast<VornProgramIdType>(id), 1);
-    return 0;
-  }
-  return server_.PutPacket(packet, length, destination, 1);
+  return server_.PutPacketTo(packet, length, destination, 1);
 }
 
 // ---- main-thread hand-overs -------------------------------------------------

@@ -554,6 +554,13 @@ int VornServer::GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgr
   return r;
 }
 
+int VornServer::PutPacketTo(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination,
+                            int tries) {
+  if (destination != VORN_PID_BROADCAST) return PutPacket(packet, length, destination, tries);
+  for (int id = 0; id <= 253; ++id) PutPacket(packet, length, static_cast<VornProgramIdType>(id), tries);
+  return 0;
+}
+
 int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType programId, int tries) {
   for (int attempt = 1;; ++attempt) {
     // Wakes are issued after the lock is left (see GetPacket).
@@ -586,13 +593,7 @@ int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, Vorn
         if (routing && routedSinceCommit_ > kWakeAtOnce && c.UlDataInEvent.hasSleepers()) {
           routedChannels_ |= 1u << c.ChannelIndex;
         } else if (BpReaderIdle(up)) {
-          bool corrupt = false;
-          VornWriterCommit(up, c.UpLink, &corrupt);
-          dataIn = &c.UlDataInEvent;
-          if (corrupt) {
-            DropCorruptChannel(c);
-            dataIn = nullptr;
-          }
+          dataIn = CommitPendingUpLink(c);
         }
       } else if (r == VornWriteResult::NoRoom && attempt >= tries) {
         c.PutRefused = true;

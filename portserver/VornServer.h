@@ -123,6 +123,10 @@ class VornServer {
   static constexpr int kPutTries = 5;
   int PutPacket(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType programId,
                 int tries = kPutTries);
+  // PutPacket for a destination that may be VORN_PID_BROADCAST: then to
+  // every program id 0..253, and 0.
+  int PutPacketTo(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination,
+                  int tries = kPutTries);
 
   // Installs the hook that routes on the server thread, or with nullptr
   // removes it and waits until a Route under way has ended. Any thread but

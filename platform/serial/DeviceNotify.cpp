@@ -45,6 +45,14 @@ std::vector<std::string> Names(const std::string& directory) {
   return names;
 }
 
+// The devices of one bus directory, as "<bus>/<node>".
+std::vector<std::string> BusNodes(const NotifyClass& c, const std::string& bus) {
+  std::vector<std::string> nodes;
+  for (const auto& node : Names(c.Directory + "/" + bus))
+    if (Matches(c, node)) nodes.push_back(bus + "/" + node);
+  return nodes;
+}
+
 bool IsDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -168,8 +176,7 @@ std::vector<std::string> DeviceNotifier::Present(int classIndex) {
     // Watch first, then list, as for the class's own directory.
     WatchBus(classIndex, name);
     buses.push_back(name);
-    for (const auto& node : Names(c.Directory + "/" + name))
-      if (Matches(c, node)) present.push_back(name + "/" + node);
+    for (auto& node : BusNodes(c, name)) present.push_back(std::move(node));
   }
   // A bus directory that went unseen (events were lost) is watched no more.
   for (auto it = busWatches_.begin(); it != busWatches_.end();) {
@@ -293,8 +300,7 @@ void DeviceNotifier::Thread(std::promise<void>& listed) {
           if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) BusGone(int(i), name);
           if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
             WatchBus(int(i), name);
-            for (const auto& node : Names(classes_[i].Directory + "/" + name))
-              if (Matches(classes_[i], node)) Arrived(int(i), name + "/" + node);
+            for (const auto& node : BusNodes(classes_[i], name)) Arrived(int(i), node);
           }
         }
       }
