@@ -1,7 +1,7 @@
 // What the two USB transports share: the transmit thread with its kick
 // event, stop flag and one pending frame, the frame counter, the device ids
-// they take, and the delivery of received frames to the clients. A derived transport says
-// how a frame goes to its device.
+// they take, and the delivery of received frames to the clients. A derived
+// transport says how a frame goes to its device.
 //
 // Threads: StartTx/StopTx on the main thread; TxKick from any thread; the
 // transmit thread calls Ready and Send; Deliver from whichever thread the

@@ -11,8 +11,9 @@
 //
 // Each answers with one line. With --no-hotplug the bus does not announce
 // plugs and unplugs: a connection hears of them only when it asks (RESCAN),
-// as a USB library without hot-plug support finds devices only by looking. OUT transfers are put together until a short
-// or zero-length packet ends them, then read as Lumo frames without checksum
+// as a USB library without hot-plug support finds devices only by looking.
+// OUT transfers are put together until a short or zero-length packet ends
+// them, then read as Lumo frames without checksum
 // (Sync, Length big-endian, Control, packet); each packet is answered on the
 // IN pipe with its primitive (bytes 2-3) plus one. The frame handling is
 // written apart from the port server's own so a fault is not mirrored.
