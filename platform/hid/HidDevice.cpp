@@ -2,6 +2,7 @@
 // and lives until the last of them lets go of it.
 #include "HidDevice.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -20,12 +21,16 @@ namespace plat {
 namespace {
 
 constexpr std::uint32_t kReportsPerRead = 10;
-constexpr int kFailurePauseMs = 2000;
+// Reads the reader makes of what a closed device left behind, at most.
+constexpr std::uint32_t kDrainLimit = 4096;
 constexpr auto kJoinLimit = std::chrono::seconds(10);
 
+std::atomic<int> gFailurePauseMs{2000};
 std::atomic<std::size_t> gReportsAlive{0};
 
 }  // namespace
+
+void HidSetFailurePauseMs(int ms) { gFailurePauseMs = ms; }
 
 HidReport::HidReport(std::size_t length) : data_(new std::uint8_t[length]()), length_(std::uint32_t(length)) {
   ++gReportsAlive;
@@ -62,13 +67,18 @@ class DeviceState : public HidInput {
   int fd = -1;
   HidCaps caps;
   bool usesIds = false;
+  std::uint16_t longestInput = 0;  // of every collection of the node
+  bool writesAnswered = false;     // a write counts once the device answers it
   HidDataCallback callback;
+  HidWriteCallback written;
   std::uintptr_t user = 0;
-  HidEvent readerStop{true}, writerStop{true}, writeKick{false};
+  HidEvent readerStop{true}, writerStop{true}, writeKick{false}, answered{false};
 
-  std::mutex lock;  // both queues
+  std::mutex lock;  // both queues and the write answers
   std::deque<Record> input;
   std::deque<std::unique_ptr<HidReport>> output;
+  std::deque<bool> answers;  // true: taken; from the reader, in order
+  bool readFailed = false;   // the reader met an I/O error: no answer is coming
 
   std::mutex doneLock;
   std::condition_variable doneCv;
@@ -81,16 +91,25 @@ class DeviceState : public HidInput {
   }
 };
 
+// Not an error: a report of another collection of the node.
+constexpr long kNotOurs = -ENOMSG;
+
 // One input report into `report` (the input report length), id byte first
-// and zero-padded: its length, or a negative errno as HidReadReport gives.
-long ReadOne(DeviceState& s, std::uint8_t* report) {
+// and zero-padded: its length, kNotOurs, -EMSGSIZE or -EPROTO for one of
+// a wrong length (taken and dropped), or a negative errno as HidReadReport
+// gives. `scratch` holds the longest report of the node.
+long ReadOne(DeviceState& s, std::uint8_t* report, std::vector<std::uint8_t>& scratch, HidWriteAnswers& answers) {
   const std::size_t len = s.caps.InputReportLength;
   // A device without ids sends bare data: it goes after a 0 id byte.
   const std::size_t skip = s.usesIds ? 0 : 1;
-  const long n = HidReadReport(s.fd, report + skip, len - skip);
+  const long n = HidReadReport(s.fd, scratch.data() + skip, scratch.size() - skip, &answers);
   if (n < 0) return n;
   if (n == 0 && s.usesIds) return -EPROTO;  // not even an id
-  if (skip) report[0] = 0;
+  if (s.usesIds && scratch[0] != s.caps.InputReportId) return kNotOurs;
+  if (len == 0) return kNotOurs;  // the collection takes no input
+  if (skip + std::size_t(n) > len) return -EMSGSIZE;
+  if (skip) scratch[0] = 0;
+  std::memcpy(report, scratch.data(), skip + std::size_t(n));
   std::memset(report + skip + n, 0, len - skip - std::size_t(n));
   return long(len);
 }
@@ -99,72 +118,132 @@ void ReaderThread(std::shared_ptr<DeviceState> s) {
   // Stays at normal priority: a raised one needs privileges we do not ask
   // for, and the reader is woken by the kernel as soon as a report is in.
   const std::size_t len = s->caps.InputReportLength;
-  if (len == 0) {  // a device that sends nothing
-    s->readerStop.Wait(-1);
-    s->MarkDone(s->readerDone);
-    return;
-  }
+  std::vector<std::uint8_t> scratch(std::max<std::size_t>({len, s->longestInput, 1}) + 1);
+  bool stopping = false;
+  std::uint32_t drained = 0;
   for (;;) {
-    const HidWake wake = HidWait(s->fd, false, s->readerStop);
-    if (wake == HidWake::First) break;
-    bool ok = wake == HidWake::Device;
+    if (!stopping) stopping = HidWait(s->fd, false, s->readerStop) == HidWake::First;
+    // After the stop, what the device sent before it went is still read:
+    // answers to frames and to writes must not be lost with the device.
     DeviceState::Record rec;
-    if (ok) {
-      rec.Bytes.resize(kReportsPerRead * len);
-      std::size_t k = 0;
-      for (; k < kReportsPerRead; ++k) {
-        const long n = ReadOne(*s, rec.Bytes.data() + k * len);
-        if (n == -EAGAIN) break;
-        if (n < 0) {
-          ok = k > 0;  // the reports before the failure still count
-          break;
-        }
+    rec.Bytes.resize(kReportsPerRead * len);
+    HidWriteAnswers answers;
+    std::size_t k = 0, bad = 0, reads = 0;
+    int failure = 0;
+    bool empty = false;
+    for (; k < kReportsPerRead && reads < 4 * kReportsPerRead; ++reads) {
+      const long n = ReadOne(*s, rec.Bytes.data() + k * len, scratch, answers);
+      if (n == -EAGAIN) {
+        empty = true;
+        break;
       }
-      rec.Bytes.resize(k * len);
+      if (n == kNotOurs) continue;
+      if (n == -EMSGSIZE || n == -EPROTO) {
+        ++bad;
+        continue;
+      }
+      if (n < 0) {
+        failure = int(-n);
+        break;
+      }
+      ++k;
     }
-    if (ok && !rec.Bytes.empty()) {
+    rec.Bytes.resize(k * len);
+    drained += std::uint32_t(reads);
+    if (answers.Taken || answers.Refused || failure == EPIPE) {
+      {
+        std::lock_guard<std::mutex> g(s->lock);
+        // One write is in flight at a time, so a batch holds one answer.
+        for (std::uint32_t i = 0; i < answers.Refused; ++i) s->answers.push_back(false);
+        for (std::uint32_t i = 0; i < answers.Taken; ++i) s->answers.push_back(true);
+        // Only a gone device answers no more; after another error an answer
+        // may still come, and it must meet the write it belongs to.
+        if (failure == EPIPE) s->readFailed = true;
+      }
+      s->answered.Set();
+    }
+    if (k) {
       {
         std::lock_guard<std::mutex> g(s->lock);
         s->input.push_back(std::move(rec));
       }
       if (s->callback) s->callback(*s, s->user, kHidMoreData);
-    } else if (!ok && s->readerStop.Wait(kFailurePauseMs)) {
-      break;
     }
+    for (std::size_t i = 0; i < bad && s->callback; ++i) s->callback(*s, s->user, kHidInvalidData);
+    if (stopping) {
+      if (empty || failure || drained >= kDrainLimit) break;
+      continue;
+    }
+    // Only a real I/O error pauses; a wrong report was dropped above.
+    if (failure && !k && s->readerStop.Wait(gFailurePauseMs.load())) stopping = true;
   }
   s->MarkDone(s->readerDone);
 }
 
-void WriterThread(std::shared_ptr<DeviceState> s) {
+// Waits for the device's answer to the report just written: 0 taken, EIO
+// refused, EPIPE no answer can come; -1 the writer is stopped.
+int AwaitAnswer(DeviceState& s) {
   for (;;) {
-    std::unique_ptr<HidReport> r;
     {
-      std::lock_guard<std::mutex> g(s->lock);
-      if (!s->output.empty()) {
-        r = std::move(s->output.front());
-        s->output.pop_front();
+      std::lock_guard<std::mutex> g(s.lock);
+      if (!s.answers.empty()) {
+        const bool taken = s.answers.front();
+        s.answers.pop_front();
+        return taken ? 0 : EIO;
       }
+      if (s.readFailed) return EPIPE;
     }
+    if (HidWait(-1, false, s.writerStop, &s.answered) == HidWake::First) return -1;
+  }
+}
+
+void WriterThread(std::shared_ptr<DeviceState> s) {
+  // The report being written is this thread's until the device took it;
+  // leaving the loop in any way frees it (its owner knows from the write
+  // callbacks which reports were taken).
+  std::unique_ptr<HidReport> r;
+  bool awaiting = false;  // r was written and its answer is outstanding
+  const auto report = [&](int status) {
+    if (s->written) s->written(status);
+  };
+  for (;;) {
     if (!r) {
-      if (HidWait(-1, false, s->writerStop, &s->writeKick) == HidWake::First) break;
-      continue;
-    }
-    // The report is this thread's now; leaving the loop in any way frees it.
-    bool stop = false;
-    for (;;) {
-      const int w = HidWriteReport(s->fd, r->Data(), r->Length());
-      if (w == 0) break;
-      if (w == -EAGAIN) {
-        if (HidWait(s->fd, true, s->writerStop) == HidWake::First) {
-          stop = true;
-          break;
+      {
+        std::lock_guard<std::mutex> g(s->lock);
+        if (!s->output.empty()) {
+          r = std::move(s->output.front());
+          s->output.pop_front();
         }
+      }
+      if (!r) {
+        if (HidWait(-1, false, s->writerStop, &s->writeKick) == HidWake::First) break;
         continue;
       }
-      stop = s->writerStop.Wait(kFailurePauseMs);  // the report is dropped
-      break;
     }
-    if (stop) break;
+    const int w = HidWriteReport(s->fd, r->Data(), r->Length());
+    if (w == -EAGAIN) {
+      if (HidWait(s->fd, true, s->writerStop) == HidWake::First) break;
+      continue;
+    }
+    int status = -w;
+    if (w == 0 && s->writesAnswered) {
+      awaiting = true;
+      status = AwaitAnswer(*s);
+      if (status < 0) break;
+      awaiting = false;
+    }
+    report(status);
+    if (status == 0) {
+      r.reset();
+      continue;
+    }
+    if (s->writerStop.Wait(gFailurePauseMs.load())) break;  // kept: tried again after the pause
+  }
+  if (awaiting) {
+    // Stopped while waiting: the reader has ended and read what the device
+    // sent, so an answer that came is known now.
+    std::lock_guard<std::mutex> g(s->lock);
+    if (!s->answers.empty() && s->answers.front()) report(0);
   }
   s->MarkDone(s->writerDone);
 }
@@ -204,7 +283,7 @@ class HidDevice {
 };
 
 int HidOpen(HidDevicePtr& out, int handle, std::uint32_t inputBuffers, HidDataCallback callback,
-            std::uintptr_t user, HidTraceHook trace) {
+            std::uintptr_t user, HidTraceHook trace, std::uint16_t collection, HidWriteCallback written) {
   out.reset();
   try {
     HidDevicePtr d(new HidDevice());
@@ -212,6 +291,7 @@ int HidOpen(HidDevicePtr& out, int handle, std::uint32_t inputBuffers, HidDataCa
     d->state = std::make_shared<DeviceState>();
     DeviceState& s = *d->state;
     s.callback = std::move(callback);
+    s.written = std::move(written);
     s.user = user;
     s.fd = HidDup(handle);
     if (s.fd < 0) return errno == EBADF ? kHidInvalidHandle : errno;
@@ -219,13 +299,19 @@ int HidOpen(HidDevicePtr& out, int handle, std::uint32_t inputBuffers, HidDataCa
     if (HidGetReportDescriptor(s.fd, descriptor) != 0) return kHidNoDescriptor;
     HidReportLayout layout;
     if (!ParseReportDescriptor(descriptor.data(), descriptor.size(), layout)) return kHidBadDescriptor;
-    s.caps.InputReportLength = layout.InputReportLength;
-    s.caps.OutputReportLength = layout.OutputReportLength;
-    s.caps.InputReportId = layout.InputReportId;
-    s.caps.OutputReportId = layout.OutputReportId;
+    HidCollectionLayout c;
+    if (collection < layout.Collections.size()) c = layout.Collections[collection];
+    else if (collection != 0) return kHidInvalidParameter;
+    s.caps.InputReportLength = c.InputReportLength;
+    s.caps.OutputReportLength = c.OutputReportLength;
+    s.caps.InputReportId = c.InputReportId;
+    s.caps.OutputReportId = c.OutputReportId;
     s.usesIds = layout.UsesReportIds;
+    s.longestInput = layout.LongestInputReport;
+    s.writesAnswered = HidWritesAnswered(s.fd);
     s.caps.InputBufferCount = HidInputBuffers(s.fd, std::max<std::uint32_t>(inputBuffers, 2));
-    if (!s.readerStop.Valid() || !s.writerStop.Valid() || !s.writeKick.Valid()) return EMFILE;
+    if (!s.readerStop.Valid() || !s.writerStop.Valid() || !s.writeKick.Valid() || !s.answered.Valid())
+      return EMFILE;
     try {
       d->reader = std::thread(ReaderThread, d->state);
       d->writer = std::thread(WriterThread, d->state);

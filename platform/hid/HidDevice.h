@@ -1,8 +1,12 @@
 // One opened HID device: whole reports in and out through two threads with
 // queues. The reader keeps a read going (up to 10 reports at once) and
 // queues what arrives, then calls the user's data callback; the writer
-// writes queued output reports one at a time. A failed read or write
-// pauses its thread for 2 s and drops the data.
+// writes queued output reports one at a time. A report counts as written
+// once the device has taken it; one whose write fails is kept and written
+// again after a pause of 2 s, and the user hears of every write's outcome,
+// so that it can give up on a device whose writes keep failing. A read that
+// fails pauses the reader for 2 s; an input report of a wrong length is
+// dropped (the user hears of it) and reading goes on at once.
 //
 // On our side every report begins with its report id byte (0 when the
 // device declares none), whatever the device node gives, and each input
@@ -28,6 +32,7 @@ enum : int {
   kHidInvalidHandle = 6,      // no device
   kHidNoMemory = 8,
   kHidNoDescriptor = 14,      // the report descriptor cannot be read
+  kHidInvalidData = 13,       // data callback: an input report of a wrong length was dropped
   kHidInvalidParameter = 87,  // a read length that is not the input report length
   kHidMoreData = 234,         // a report was copied and more are queued
   kHidNoMoreItems = 259,      // no report queued
@@ -75,7 +80,13 @@ class HidInput {
   virtual std::uint16_t InputReportLength() const = 0;
 };
 
+// status 234: reports were queued; 13: a report of a wrong length (longer
+// than the input report, or empty on a device with report ids) was dropped.
 using HidDataCallback = std::function<void(HidInput& input, std::uintptr_t user, int status)>;
+// On the writer thread after each attempt to write a report: 0 the device
+// took it (reports are taken in the order they were queued); else the
+// errno-style reason it failed (the report is kept and tried again).
+using HidWriteCallback = std::function<void(int status)>;
 // Receives each trace as one line, its line end included.
 using HidTraceHook = std::function<void(const std::string& line)>;
 
@@ -87,15 +98,20 @@ struct HidDeviceDeleter {
 using HidDevicePtr = std::unique_ptr<HidDevice, HidDeviceDeleter>;
 
 // handle: the open device node (it stays the caller's; the device keeps a
-// duplicate of its own). 0, 8, 14, kHidBadDescriptor or an errno value;
-// on failure nothing stays built.
+// duplicate of its own). collection: the top-level collection whose reports
+// the device moves (HidDeviceInfo::Collection); reports of the node's other
+// collections are passed over. 0, 8, 14, 87 (no such collection),
+// kHidBadDescriptor or an errno value; on failure nothing stays built.
 int HidOpen(HidDevicePtr& out, int handle, std::uint32_t inputBuffers, HidDataCallback callback,
-            std::uintptr_t user, HidTraceHook trace = {});
+            std::uintptr_t user, HidTraceHook trace = {}, std::uint16_t collection = 0,
+            HidWriteCallback written = {});
 // Stops both threads (waiting up to 10 s for each), drops both queues and
 // frees the device. A thread that does not end in time is left with what
 // it can still touch; only its owner's side is freed.
 void HidClose(HidDevicePtr& device);
 int HidGetCaps(const HidDevice* device, HidCaps* caps);
+// The pause after a failed read or write (2,000 ms); tests shorten it.
+void HidSetFailurePauseMs(int ms);
 // Empties the node's input buffer and both queues.
 int HidFlush(HidDevice* device);
 std::unique_ptr<HidReport> HidAllocReport(std::uint32_t length);

@@ -195,7 +195,9 @@ std::uint32_t HidInputBuffers(int fd, std::uint32_t wanted) {
   return IsSocket(fd) ? wanted : 64;
 }
 
-long HidReadReport(int fd, std::uint8_t* buffer, std::size_t size) {
+bool HidWritesAnswered(int fd) { return IsSocket(fd); }
+
+long HidReadReport(int fd, std::uint8_t* buffer, std::size_t size, HidWriteAnswers* answers) {
   if (IsSocket(fd)) {
     for (;;) {
       std::uint8_t type = 0;
@@ -206,8 +208,12 @@ long HidReadReport(int fd, std::uint8_t* buffer, std::size_t size) {
       const ssize_t n = sys::retry([&] { return ::recvmsg(fd, &m, MSG_DONTWAIT); });
       if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
       if (n == 0) return -EPIPE;
-      if (m.msg_flags & MSG_TRUNC) return -EMSGSIZE;
+      if (type == kSimWritten) {
+        if (answers) (n >= 2 && buffer[0] == 0 ? answers->Taken : answers->Refused) += 1;
+        continue;
+      }
       if (type != kSimInput) continue;  // a late answer to a query
+      if (m.msg_flags & MSG_TRUNC) return -EMSGSIZE;
       return long(n - 1);
     }
   }

@@ -32,9 +32,11 @@ enum class HidShare : std::uint8_t { Shared = 0, Exclusive = 1 };
 // datagram; answered by Opened {0 ok, 1 busy}), Query (answered by Info:
 // vendor, product, version as little-endian u16, then the report
 // descriptor), Output {report id, data}. Device to client: Input {report as
-// a hidraw node gives it}.
+// a hidraw node gives it}, Written {0 taken, else refused}: one for each
+// Output, in order, once the device has taken the report or refused it (a
+// USB device's handshake; a write to a hidraw node returns only then).
 inline constexpr std::uint8_t kSimOpen = 'O', kSimOpened = 'A', kSimQuery = 'Q', kSimInfo = 'I',
-                              kSimOutput = 'W', kSimInput = 'R';
+                              kSimOutput = 'W', kSimInput = 'R', kSimWritten = 'K';
 
 // Where HID devices appear: $QUAYHOLD_HID_DIR (simulated devices named
 // hid<anything>) when set, else /dev (hidraw<n>).
@@ -51,11 +53,20 @@ int HidGetReportDescriptor(int fd, std::vector<std::uint8_t>& out);
 // How many input reports the node buffers when `wanted` are asked for.
 std::uint32_t HidInputBuffers(int fd, std::uint32_t wanted);
 
+// Answers to writes that a device sends among its input (the simulated
+// device's Written datagrams), counted by HidReadReport.
+struct HidWriteAnswers {
+  std::uint32_t Taken = 0, Refused = 0;
+};
 // One input report as the device gives it (with its id byte only when the
 // descriptor declares ids), without waiting: its length; -EAGAIN when none
-// is there; -EMSGSIZE when it is longer than `size`; another -errno on
-// failure (-EPIPE once the device is gone).
-long HidReadReport(int fd, std::uint8_t* buffer, std::size_t size);
+// is there; -EMSGSIZE when it is longer than `size` (the report is taken);
+// another -errno on failure (-EPIPE once the device is gone). Write answers
+// read on the way are added to `answers` (dropped without it).
+long HidReadReport(int fd, std::uint8_t* buffer, std::size_t size, HidWriteAnswers* answers = nullptr);
+// Whether a write counts only once the device answers it through the input
+// stream (the simulated device); a hidraw write returns when it is done.
+bool HidWritesAnswered(int fd);
 // One output report, byte 0 its id (0 without ids): 0, -EAGAIN when the
 // device cannot take it now, another -errno on failure.
 int HidWriteReport(int fd, const std::uint8_t* report, std::size_t size);

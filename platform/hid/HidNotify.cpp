@@ -20,6 +20,19 @@ int MatchHidDevice(const std::vector<HidDeviceMatch>& table, std::uint16_t vendo
   return -1;
 }
 
+int MatchHidCollections(const std::vector<HidDeviceMatch>& table, std::uint16_t vendorId, std::uint16_t productId,
+                        const std::vector<std::uint16_t>& usagePages, std::uint16_t* collection) {
+  int best = -1;
+  for (std::size_t c = 0; c < usagePages.size(); ++c) {
+    const int row = MatchHidDevice(table, vendorId, productId, usagePages[c]);
+    if (row >= 0 && (best < 0 || row < best)) {
+      best = row;
+      if (collection) *collection = std::uint16_t(c);
+    }
+  }
+  return best;
+}
+
 NotifyClass HidNotifyClass() {
   NotifyClass c{HidDeviceDir(), {HidDeviceNamePrefix()}, false};
   c.ReportChanges = true;
@@ -50,6 +63,10 @@ HidNotifier::~HidNotifier() { Terminate(); }
 void HidNotifier::Terminate() {
   if (notifier_) notifier_->Terminate();
   notifier_.reset();
+}
+
+void HidNotifier::Recheck(const std::string& path) {
+  if (notifier_) notifier_->Recheck(path);
 }
 
 void HidNotifier::Trace(const std::string& line) const {
@@ -85,23 +102,24 @@ void HidNotifier::Arrived(NotifyDeviceEntry& entry) {
   }
   HidAttributes a;
   const int ae = HidGetAttributes(fd, a);
-  std::uint16_t usagePage = 0;
+  std::vector<std::uint16_t> usagePages;
   if (!ae) {
     std::vector<std::uint8_t> descriptor;
     HidReportLayout layout;
     if (HidGetReportDescriptor(fd, descriptor) == 0 &&
         ParseReportDescriptor(descriptor.data(), descriptor.size(), layout))
-      usagePage = layout.UsagePage;
+      for (const auto& c : layout.Collections) usagePages.push_back(c.UsagePage);
   }
   HidCloseFd(fd);
   if (ae) {
     Trace(Failed("HidD_GetAttributes", ae, entry.DevicePath));
     return;
   }
-  const int row = MatchHidDevice(table_, a.VendorId, a.ProductId, usagePage);
+  std::uint16_t collection = 0;
+  const int row = MatchHidCollections(table_, a.VendorId, a.ProductId, usagePages, &collection);
   if (row < 0) return;
   const HidDeviceMatch& m = table_[std::size_t(row)];
-  const HidDeviceInfo info{a.VendorId, a.ProductId, a.Version, m.UserValue};
+  const HidDeviceInfo info{a.VendorId, a.ProductId, a.Version, m.UserValue, collection};
   told_.insert(entry.DevicePath);
   if (m.Flags & HidDeviceMatch::kNoOpen) {
     callback_(kHidArrived, &entry, &info);

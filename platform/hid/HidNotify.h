@@ -36,12 +36,19 @@ struct HidDeviceInfo {
   std::uint16_t ProductId = 0;
   std::uint16_t Version = 0;
   std::uint32_t UserValue = 0;
+  // The top-level collection that matched: frames use its reports.
+  std::uint16_t Collection = 0;
 };
 
 // The first row that matches, or -1: (ids must match, ids equal, usage page
 // equal) or (row ids both 0, usage page equal).
 int MatchHidDevice(const std::vector<HidDeviceMatch>& table, std::uint16_t vendorId, std::uint16_t productId,
                    std::uint16_t usagePage);
+// The same for a device with several top-level collections: it matches
+// when one of them does. The first row that matches any collection, or -1;
+// `collection` is set to the first collection that row matches.
+int MatchHidCollections(const std::vector<HidDeviceMatch>& table, std::uint16_t vendorId, std::uint16_t productId,
+                        const std::vector<std::uint16_t>& usagePages, std::uint16_t* collection);
 
 // kind 1: a matching device arrived (opened unless its row says not to;
 // info given), or a device of a further class arrived (info null); 3: a
@@ -65,6 +72,9 @@ class HidNotifier {
                   std::unique_ptr<HidNotifier>& out, NotifyTrace trace = {});
   // Every known device is reported gone; then nothing more is called.
   void Terminate();
+  // Any thread: the device at `path` is reported gone and then looked at
+  // (and opened) again, on the notification thread.
+  void Recheck(const std::string& path);
 
  private:
   HidNotifier() = default;

@@ -1,6 +1,7 @@
 // Threads: any; no state.
 #include "HidReportDescriptor.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -15,6 +16,7 @@ enum { kInput = 0x8, kOutput = 0x9, kCollection = 0xA, kFeature = 0xB, kEndColle
 enum { kUsagePage = 0x0, kReportSize = 0x7, kReportId = 0x8, kReportCount = 0x9, kPush = 0xA, kPop = 0xB };
 // Local item tags.
 enum { kUsage = 0x0 };
+constexpr std::uint32_t kConstantFlag = 0x01;  // padding: no capability of its own
 
 struct Globals {
   std::uint32_t UsagePage = 0, ReportSize = 0, ReportCount = 0, ReportId = 0;
@@ -23,15 +25,45 @@ struct Globals {
 constexpr std::size_t kMaxStack = 32;
 constexpr std::uint64_t kMaxReportBytes = 0xFFFE;  // plus the id byte fits a u16
 
+using Bits = std::map<std::uint32_t, std::uint64_t>;  // bits per report id
+
+// The longest report, id byte included (0 when there is none).
+std::uint16_t Longest(const Bits& bits) {
+  if (bits.empty()) return 0;
+  std::uint64_t most = 0;
+  for (const auto& [id, b] : bits) most = std::max(most, (b + 7) / 8);
+  return std::uint16_t(most + 1);
+}
+
+// One direction of the collection being read: its reports and which id
+// carries its data.
+struct Direction {
+  Bits bits;
+  bool haveValue = false, haveButton = false;
+  std::uint8_t valueId = 0, buttonId = 0;
+
+  void Add(const Globals& g, std::uint32_t flags) {
+    bits[g.ReportId] += std::uint64_t(g.ReportSize) * g.ReportCount;
+    if ((flags & kConstantFlag) || g.ReportCount == 0) return;
+    if (g.ReportSize > 1 && !haveValue) {
+      haveValue = true;
+      valueId = std::uint8_t(g.ReportId);
+    } else if (g.ReportSize == 1 && !haveButton) {
+      haveButton = true;
+      buttonId = std::uint8_t(g.ReportId);
+    }
+  }
+  std::uint8_t Id() const { return haveValue ? valueId : buttonId; }
+};
+
 }  // namespace
 
 bool ParseReportDescriptor(const std::uint8_t* bytes, std::size_t size, HidReportLayout& out) {
   out = HidReportLayout{};
   Globals g;
   std::vector<Globals> stack;
-  // Bits per report id, per direction.
-  std::map<std::uint32_t, std::uint64_t> inBits, outBits;
-  bool haveIn = false, haveOut = false, pageFound = false;
+  Bits allIn;       // every collection's input reports: they share one node
+  Direction in, out_;  // of the current top-level collection
   std::uint32_t usage = 0;  // the last Usage before a Collection
   bool usageHasPage = false;
   int depth = 0;
@@ -82,29 +114,38 @@ bool ParseReportDescriptor(const std::uint8_t* bytes, std::size_t size, HidRepor
     } else if (type == kMain) {
       switch (tag) {
         case kCollection:
-          if (depth == 0 && !pageFound) {
-            out.UsagePage = std::uint16_t(usageHasPage ? usage >> 16 : g.UsagePage);
-            pageFound = true;
+          if (depth == 0) {
+            HidCollectionLayout c;
+            c.UsagePage = std::uint16_t(usageHasPage ? usage >> 16 : g.UsagePage);
+            out.Collections.push_back(c);
+            in = Direction{};
+            out_ = Direction{};
           }
           ++depth;
           break;
         case kEndCollection:
           if (depth == 0) return false;
-          --depth;
+          if (--depth == 0) {
+            HidCollectionLayout& c = out.Collections.back();
+            c.InputReportLength = Longest(in.bits);
+            c.OutputReportLength = Longest(out_.bits);
+            c.InputReportId = in.Id();
+            c.OutputReportId = out_.Id();
+          }
           break;
         case kInput:
         case kOutput: {
-          auto& bits = tag == kInput ? inBits : outBits;
-          std::uint64_t& b = bits[g.ReportId];
-          b += std::uint64_t(g.ReportSize) * g.ReportCount;
-          if (b > kMaxReportBytes * 8) return false;
-          if (tag == kInput && !haveIn) {
-            haveIn = true;
-            out.InputReportId = std::uint8_t(g.ReportId);
+          // Items outside any collection belong to no collection's caps,
+          // but their reports still come through the node.
+          Direction* d = depth == 0 ? nullptr : tag == kInput ? &in : &out_;
+          if (d) {
+            d->Add(g, value);
+            if (d->bits[g.ReportId] > kMaxReportBytes * 8) return false;
           }
-          if (tag == kOutput && !haveOut) {
-            haveOut = true;
-            out.OutputReportId = std::uint8_t(g.ReportId);
+          if (tag == kInput) {
+            std::uint64_t& b = allIn[g.ReportId];
+            b += std::uint64_t(g.ReportSize) * g.ReportCount;
+            if (b > kMaxReportBytes * 8) return false;
           }
           break;
         }
@@ -117,13 +158,15 @@ bool ParseReportDescriptor(const std::uint8_t* bytes, std::size_t size, HidRepor
     }
   }
   if (depth != 0) return false;
-  auto longest = [](const std::map<std::uint32_t, std::uint64_t>& bits) {
-    std::uint64_t most = 0;
-    for (const auto& [id, b] : bits) most = std::max(most, (b + 7) / 8);
-    return std::uint16_t(most + 1);  // the report id byte
-  };
-  if (haveIn) out.InputReportLength = longest(inBits);
-  if (haveOut) out.OutputReportLength = longest(outBits);
+  out.LongestInputReport = Longest(allIn);
+  if (!out.Collections.empty()) {
+    const HidCollectionLayout& c = out.Collections.front();
+    out.UsagePage = c.UsagePage;
+    out.InputReportLength = c.InputReportLength;
+    out.OutputReportLength = c.OutputReportLength;
+    out.InputReportId = c.InputReportId;
+    out.OutputReportId = c.OutputReportId;
+  }
   return true;
 }
 

@@ -83,6 +83,8 @@ int DeviceNotifier::Init(std::vector<NotifyClass> classes, NotifyCallback callba
   if (n->inotify_ < 0) return errno;
   n->stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (n->stop_ < 0) return errno;
+  n->recheck_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (n->recheck_ < 0) return errno;
   // Init returns once the directories are watched and the first listing
   // has been reported: a change made after Init is then always seen. The
   // wait has a limit, since a listing can hang on a stuck file system or a
@@ -123,6 +125,12 @@ void DeviceNotifier::Terminate() {
   while (!devices_.empty()) Gone(devices_.front().DevicePath);
   if (inotify_ >= 0) ::close(inotify_);
   if (stop_ >= 0) ::close(stop_);
+  {
+    // Recheck may be called from another thread up to here.
+    std::lock_guard<std::mutex> g(recheckLock_);
+    if (recheck_ >= 0) ::close(recheck_);
+    recheck_ = -1;
+  }
   inotify_ = stop_ = -1;
 }
 
@@ -134,12 +142,26 @@ int DeviceNotifier::ClassOf(int wd, const std::string& name) const {
 
 void DeviceNotifier::Arrived(int classIndex, const std::string& name) {
   const std::string path = classes_[classIndex].Directory + "/" + name;
-  for (const auto& d : devices_)
-    if (d.DevicePath == path) return;  // already reported
+  struct stat st {};
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  for (const auto& d : devices_) {
+    if (d.DevicePath != path) continue;
+    // The same node again is already reported. Another node at the path
+    // (a device program restarted over its node, a rename over the name)
+    // is a removal plus an arrival: the listed device is not that one.
+    if (!known || (d.NodeDevice == std::uint64_t(st.st_dev) && d.NodeInode == std::uint64_t(st.st_ino))) return;
+    Trace("Notify: node replaced " + path);
+    Gone(path);
+    break;
+  }
   Trace("Notify: CreateDevice " + path);
   NotifyDeviceEntry e;
   e.DevicePath = path;
   e.ClassIndex = classIndex;
+  if (known) {
+    e.NodeDevice = std::uint64_t(st.st_dev);
+    e.NodeInode = std::uint64_t(st.st_ino);
+  }
   if (classes_[classIndex].ComPortNames) e.PortName = name;
   devices_.push_back(std::move(e));
   if (callback_) callback_(kNotifyArrived, &devices_.back());
@@ -229,6 +251,36 @@ void DeviceNotifier::OnEvent(int classIndex, const std::string& name, std::uint3
   if ((mask & IN_ATTRIB) && classes_[classIndex].ReportChanges) Changed(path);
 }
 
+void DeviceNotifier::Recheck(const std::string& path) {
+  std::lock_guard<std::mutex> g(recheckLock_);
+  if (recheck_ < 0) return;
+  rechecks_.push_back(path);
+  const std::uint64_t one = 1;
+  (void)!::write(recheck_, &one, sizeof one);
+}
+
+void DeviceNotifier::RunRechecks() {
+  std::uint64_t v = 0;
+  (void)!::read(recheck_, &v, sizeof v);
+  std::vector<std::string> paths;
+  {
+    std::lock_guard<std::mutex> g(recheckLock_);
+    paths.swap(rechecks_);
+  }
+  for (const auto& path : paths) {
+    int classIndex = -1;
+    for (const auto& d : devices_)
+      if (d.DevicePath == path) classIndex = d.ClassIndex;
+    if (classIndex < 0) continue;  // gone meanwhile: its return is an arrival anyway
+    Trace("Notify: Recheck " + path);
+    Gone(path);
+    const std::string& dir = classes_[classIndex].Directory;
+    struct stat st {};
+    if (path.size() > dir.size() + 1 && ::stat(path.c_str(), &st) == 0)
+      Arrived(classIndex, path.substr(dir.size() + 1));
+  }
+}
+
 void DeviceNotifier::Relist() {
   // The queue overflowed: events were lost, so the directories are read
   // again and whatever changed meanwhile is reported, a removal above all
@@ -266,9 +318,11 @@ void DeviceNotifier::Thread(std::promise<void>& listed) {
 
   alignas(inotify_event) char buf[4096];
   for (;;) {
-    pollfd p[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
-    if (sys::retry([&] { return ::poll(p, 2, -1); }) < 0) break;
+    pollfd p[3] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}, {recheck_, POLLIN, 0}};
+    if (sys::retry([&] { return ::poll(p, 3, -1); }) < 0) break;
     if (p[1].revents) break;
+    if (p[2].revents) RunRechecks();
+    if (!(p[0].revents & POLLIN)) continue;
     const ssize_t k = ::read(inotify_, buf, sizeof buf);
     if (k <= 0) continue;
     for (char* q = buf; q < buf + k;) {

@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,9 @@ struct NotifyDeviceEntry {
   // The user may store an open descriptor here during the arrival call; it
   // is closed when the entry is deleted.
   int Handle = -1;
+  // The node's identity when it was listed: a new node at the same path
+  // (a device replaced without a removal in between) is a new device.
+  std::uint64_t NodeDevice = 0, NodeInode = 0;
 };
 
 enum NotifyKind : int { kNotifyGone = 0, kNotifyArrived = 1, kNotifyListed = 2, kNotifyChanged = 4 };
@@ -80,6 +84,11 @@ class DeviceNotifier {
                   NotifyTrace trace = {});
   // Ends the thread, then reports every listed device as gone.
   void Terminate();
+  // Any thread: the notification thread reports the listed device at `path`
+  // gone and then looks at the node again (an arrival when it is there), as
+  // if it had been unplugged and plugged: for a device that stopped working
+  // while its node stayed.
+  void Recheck(const std::string& path);
 
  private:
   DeviceNotifier() = default;
@@ -95,6 +104,7 @@ class DeviceNotifier {
   void Gone(const std::string& path);
   void Changed(const std::string& path);
   void Relist();
+  void RunRechecks();
   int ClassOf(int wd, const std::string& name) const;
   void Trace(const std::string& line) const;
 
@@ -110,6 +120,9 @@ class DeviceNotifier {
   std::list<NotifyDeviceEntry> devices_;  // oldest first
   int inotify_ = -1;
   int stop_ = -1;
+  int recheck_ = -1;  // eventfd: paths wait in rechecks_
+  std::mutex recheckLock_;
+  std::vector<std::string> rechecks_;
   std::thread thread_;
 };
 

@@ -18,7 +18,7 @@ std::vector<plat::HidDeviceMatch> HidTransport::DeviceTable() {
 }
 
 HidTransport::HidTransport(TransportHost& host, std::atomic<std::uint8_t>& frameCounter, plat::NotifyTrace trace)
-    : host_(host), counter_(frameCounter), trace_(std::move(trace)), frame_(hidlumo::kHeaderSize + kClientPacketRoom) {}
+    : host_(host), counter_(frameCounter), trace_(std::move(trace)) {}
 
 HidTransport::~HidTransport() { Close(); }
 
@@ -29,15 +29,41 @@ int HidTransport::Open() {
       DeviceTable(), {},
       [this](int kind, plat::NotifyDeviceEntry* e, const plat::HidDeviceInfo* info) { OnDevice(kind, e, info); },
       notifier_, trace_);
-  if (r == 0) return kOpened;
-  host_.PostTlDeviceState(false, false);  // not watching: the transport is not active
-  return kFailed;
+  if (r != 0) {
+    host_.PostTlDeviceState(false, false);  // not watching: the transport is not active
+    return kFailed;
+  }
+  {
+    std::lock_guard<std::mutex> g(txLock_);
+    stopTx_ = false;
+  }
+  try {
+    tx_ = std::thread([this] { TxThread(); });
+  } catch (const std::system_error&) {
+    Close();
+    return kFailed;
+  }
+  return kOpened;
 }
 
 void HidTransport::Close() {
+  if (tx_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(txLock_);
+      stopTx_ = true;
+    }
+    txWake_.notify_all();
+    tx_.join();
+  }
   if (!notifier_) return;
   notifier_->Terminate();  // the device in use is reported gone and stopped
   notifier_.reset();
+  {
+    // Frames taken and not sent go with the transport.
+    std::lock_guard<std::mutex> g(lock_);
+    frames_.clear();
+    handed_ = taken_ = 0;
+  }
   host_.PostTlDeviceState(false, false);
 }
 
@@ -51,7 +77,12 @@ bool HidTransport::DeviceOpen() {
   return device_ != nullptr;
 }
 
-void HidTransport::OnDevice(int kind, plat::NotifyDeviceEntry* entry, const plat::HidDeviceInfo*) {
+std::size_t HidTransport::FramesHeld() {
+  std::lock_guard<std::mutex> g(lock_);
+  return frames_.size();
+}
+
+void HidTransport::OnDevice(int kind, plat::NotifyDeviceEntry* entry, const plat::HidDeviceInfo* info) {
   if (kind == plat::kHidArrived && entry && entry->Handle >= 0) {
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -59,7 +90,7 @@ void HidTransport::OnDevice(int kind, plat::NotifyDeviceEntry* entry, const plat
       active_ = true;
       activePath_ = entry->DevicePath;
     }
-    Start(*entry);
+    Start(*entry, info ? info->Collection : 0);
   } else if (kind == plat::kHidGone && entry) {
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -69,35 +100,46 @@ void HidTransport::OnDevice(int kind, plat::NotifyDeviceEntry* entry, const plat
   }
 }
 
-void HidTransport::Start(plat::NotifyDeviceEntry& entry) {
+void HidTransport::Start(plat::NotifyDeviceEntry& entry, std::uint16_t collection) {
   {
     std::lock_guard<std::mutex> g(lock_);
     // A frame the last device left half-sent must not swallow the first
     // bytes of this one. The last reader has ended and the next one has not
     // started, so the receive state is free to touch here.
     receiver_.Reset();
+    failuresInRow_ = 0;
+    recheckAsked_ = false;
     plat::HidDevicePtr d;
+    const std::uint64_t generation = generation_.load();
     const int r = plat::HidOpen(
-        d, entry.Handle, kInputBuffers, [this](plat::HidInput& in, std::uintptr_t, int) { Pump(in); }, 0, trace_);
+        d, entry.Handle, kInputBuffers, [this](plat::HidInput& in, std::uintptr_t, int status) { Pump(in, status); },
+        0, trace_, collection, [this, generation](int status) { OnWritten(generation, status); });
     if (r != plat::kHidOk) {
       // The device stays the one in use, with nothing moving, until it goes.
       if (trace_) trace_("USB HID: HidOpen failed " + std::to_string(r) + " [" + entry.DevicePath + "]\n");
       return;
     }
     plat::HidGetCaps(d.get(), &caps_);
-    if (caps_.OutputReportLength < 2 || caps_.InputReportLength < 2) {
-      // Not one frame byte fits into its reports: refused once, not retried
-      // until the device comes again.
-      host_.LogMessage("USB HID device " + entry.DevicePath + " not used: its reports cannot carry frames (input " +
+    const bool canReceive = caps_.InputReportLength >= 2;
+    canSend_ = caps_.OutputReportLength >= 2;
+    if (!canSend_ || !canReceive) {
+      // A side whose reports hold no frame byte is not used; a device with
+      // neither is refused once, not retried until it comes again.
+      const char* side = canSend_ ? " partly used: its input" : canReceive ? " partly used: its output" : " not used: its";
+      host_.LogMessage("USB HID device " + entry.DevicePath + side + " reports cannot carry frames (input " +
                        std::to_string(caps_.InputReportLength) + ", output " +
                        std::to_string(caps_.OutputReportLength) + " bytes)");
-      plat::HidClose(d);
-      return;
+      if (!canSend_ && !canReceive) {
+        plat::HidClose(d);
+        return;
+      }
     }
     plat::HidFlush(d.get());
     device_ = std::move(d);
     if (trace_) trace_("USB HID: using " + entry.DevicePath + "\n");
   }
+  // Frames a device that went left unsent go to this one.
+  TxKick();
   // Posted outside the lock: the post's handler kicks the transmit side.
   host_.PostTlDeviceState(true, true);
 }
@@ -106,7 +148,14 @@ void HidTransport::Stop() {
   {
     std::lock_guard<std::mutex> g(lock_);
     if (device_ && trace_) trace_("USB HID: stopped using " + activePath_ + "\n");
+    // After the close the device's threads have ended: every report it took
+    // has been counted, and later counts are ignored.
     plat::HidClose(device_);
+    Settle();
+    generation_.fetch_add(1);
+    newlyTaken_ = 0;
+    // A frame the device took in part is sent whole to the next one.
+    handed_ = taken_ = 0;
     // Free for the next device before anyone hears that this one is gone.
     active_ = false;
     activePath_.clear();
@@ -114,35 +163,104 @@ void HidTransport::Stop() {
   host_.PostTlDeviceState(false, true);
 }
 
+void HidTransport::OnWritten(std::uint64_t generation, int status) {
+  if (generation != generation_.load()) return;
+  if (status == 0) {
+    newlyTaken_.fetch_add(1);
+    failuresInRow_ = 0;
+  } else {
+    failuresInRow_.fetch_add(1);
+  }
+  TxKick();
+}
+
 void HidTransport::TxKick() {
-  std::lock_guard<std::mutex> g(lock_);
-  // Without a device the packets wait in their channels; the device's
-  // arrival kicks the transmit side again.
+  {
+    std::lock_guard<std::mutex> g(txLock_);
+    kicked_ = true;
+  }
+  txWake_.notify_one();
+}
+
+void HidTransport::TxThread() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(txLock_);
+      txWake_.wait(g, [this] { return kicked_ || stopTx_; });
+      if (stopTx_) return;
+      kicked_ = false;
+    }
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      Transmit();
+    }
+    txPasses_.fetch_add(1);
+  }
+}
+
+void HidTransport::Settle() {
+  taken_ += newlyTaken_.exchange(0);
+  while (!frames_.empty() && taken_ >= frames_.front().Reports) {
+    taken_ -= frames_.front().Reports;
+    handed_ -= std::min(handed_, frames_.front().Reports);
+    frames_.pop_front();
+  }
+}
+
+void HidTransport::Transmit() {
+  // Without a device the frames and packets wait; the device's arrival
+  // kicks the transmit side again.
   if (!device_) return;
-  std::uint32_t n = 0;
-  VornProgramIdType source = 0;
-  while (host_.LumoFromClient(frame_.data() + hidlumo::kHeaderSize, &n, &source) == 0) {
+  Settle();
+  if (failuresInRow_.load() >= kFailuresBeforeRecheck) {
+    if (!recheckAsked_) {
+      recheckAsked_ = true;
+      host_.LogMessage("USB HID: writes to " + activePath_ + " keep failing; the device is closed and looked at again");
+      notifier_->Recheck(activePath_);
+    }
+    return;
+  }
+  if (!canSend_) return;
+  while (frames_.size() < kMaxFrames) {
+    Frame f;
+    f.Bytes.resize(hidlumo::kHeaderSize + kClientPacketRoom);
+    std::uint32_t n = 0;
+    VornProgramIdType source = 0;
+    if (host_.LumoFromClient(f.Bytes.data() + hidlumo::kHeaderSize, &n, &source) != 0) break;
     if (n > hidlumo::kMaxPacket) {
       host_.LogMessage("USB HID: packet of " + std::to_string(n) + " bytes from program id " +
                        std::to_string(source) + " is too long for a frame and was dropped");
       continue;
     }
-    hidlumo::BuildHeader(frame_.data(), n, std::uint8_t(counter_.fetch_add(1) << 4));
-    const std::size_t size = n + hidlumo::kHeaderSize;
-    host_.LogData(0, frame_.data(), std::uint32_t(size));
-    const std::size_t reports = hidlumo::ReportCount(size, caps_.OutputReportLength);
-    for (std::size_t i = 0; i < reports; ++i) {
+    hidlumo::BuildHeader(f.Bytes.data(), n, std::uint8_t(counter_.fetch_add(1) << 4));
+    f.Bytes.resize(n + hidlumo::kHeaderSize);
+    host_.LogData(0, f.Bytes.data(), std::uint32_t(f.Bytes.size()));
+    f.Reports = hidlumo::ReportCount(f.Bytes.size(), caps_.OutputReportLength);
+    frames_.push_back(std::move(f));
+  }
+  // Every report of the held frames not yet handed to this device.
+  std::size_t first = 0;
+  for (const Frame& f : frames_) {
+    for (std::size_t i = 0; i < f.Reports; ++i) {
+      if (first + i < handed_) continue;
       auto report = plat::HidAllocReport(caps_.OutputReportLength);
-      if (!report) break;  // out of memory: the rest of the frame is lost
-      hidlumo::FillReport(report->Data(), report->Length(), caps_.OutputReportId, frame_.data(), size, i);
+      if (!report) return;  // out of memory: tried again on the next kick
+      hidlumo::FillReport(report->Data(), report->Length(), caps_.OutputReportId, f.Bytes.data(), f.Bytes.size(), i);
       plat::HidWrite(device_.get(), std::move(report));
+      ++handed_;
     }
+    first += f.Reports;
   }
 }
 
-void HidTransport::Pump(plat::HidInput& input) {
+void HidTransport::Pump(plat::HidInput& input, int status) {
+  if (status == plat::kHidInvalidData) {
+    host_.LogMessage("USB HID: an input report of a wrong length was dropped");
+    return;
+  }
   // Sized from the device: a report longer than any fixed buffer still fits.
   const std::uint16_t len = input.InputReportLength();
+  if (len == 0) return;
   input_.resize(len);
   int r;
   while ((r = input.Read(len, input_.data())) == plat::kHidOk || r == plat::kHidMoreData) {

@@ -4,17 +4,29 @@
 // reports and rebuilds frames from input reports. Only one device is used
 // at a time; the main window hears whether one is present.
 //
-// Threads: Open and Close on the main thread; TxKick from any thread. The
+// Sending holds at most kMaxFrames frames taken from the clients; the rest
+// waits in the clients' channels, so a device that does not take reports
+// pushes back on the senders. A frame is held until the device has taken
+// every report of it: a write that fails is tried again, a device whose
+// writes keep failing is closed and looked at again, and a frame not wholly
+// taken by a device that went is sent whole to the next one.
+//
+// Threads: Open and Close on the main thread; TxKick from any thread (it
+// only wakes the transmit thread, which takes the clients' packets). The
 // notification callback (start and stop of a device) runs on the
 // notification thread, and on the main thread during Close. Starting,
-// stopping and each send are serialised by lock_, so a device is never
-// closed under a send. The receive state is the HID reader thread's alone.
+// stopping and the transmit thread's work are serialised by lock_, so a
+// device is never closed under a send. The receive state is the HID reader
+// thread's alone; the device's writer thread only counts into atomics.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HidDevice.h"
@@ -24,6 +36,11 @@
 
 class HidTransport : public Transport {
  public:
+  // Frames taken from clients and not yet wholly taken by the device.
+  static constexpr std::size_t kMaxFrames = 4;
+  // Failed writes in a row after which the device is closed and looked at again.
+  static constexpr int kFailuresBeforeRecheck = 3;
+
   // The wanted devices, in the order they are tried.
   static std::vector<plat::HidDeviceMatch> DeviceTable();
 
@@ -35,27 +52,56 @@ class HidTransport : public Transport {
   void Close() override;
   void TxKick() override;
 
-  // Tests: a device is in use / open.
+  // Tests: a device is in use / open; frames held for sending.
   bool DeviceInUse();
   bool DeviceOpen();
+  std::size_t FramesHeld();
+  // Transmit passes finished (a test waits for the one its kick caused).
+  std::uint64_t TxPasses() const { return txPasses_.load(); }
 
  private:
+  struct Frame {
+    std::vector<std::uint8_t> Bytes;
+    std::size_t Reports = 0;
+  };
+
   void OnDevice(int kind, plat::NotifyDeviceEntry* entry, const plat::HidDeviceInfo* info);
-  void Start(plat::NotifyDeviceEntry& entry);
+  void Start(plat::NotifyDeviceEntry& entry, std::uint16_t collection);
   void Stop();
-  void Pump(plat::HidInput& input);
+  void Pump(plat::HidInput& input, int status);
+  void TxThread();
+  void Transmit();  // under lock_
+  void Settle();    // under lock_: frames the device has wholly taken go
+  void OnWritten(std::uint64_t generation, int status);
 
   TransportHost& host_;
   std::atomic<std::uint8_t>& counter_;
   plat::NotifyTrace trace_;
   std::unique_ptr<plat::HidNotifier> notifier_;
 
+  std::thread tx_;
+  std::mutex txLock_;  // the two flags
+  std::condition_variable txWake_;
+  bool kicked_ = false, stopTx_ = false;
+  std::atomic<std::uint64_t> txPasses_{0};
+
   std::mutex lock_;  // the fields below
   bool active_ = false;           // a device is in use (even if it could not be opened)
   std::string activePath_;
-  plat::HidDevicePtr device_;  // open and able to carry frames
+  plat::HidDevicePtr device_;  // open
   plat::HidCaps caps_;
-  std::vector<std::uint8_t> frame_;  // the transmit frame, main thread under lock_
+  bool canSend_ = false;       // its output reports carry frame bytes
+  bool recheckAsked_ = false;  // the device was given up; its re-look is under way
+  std::deque<Frame> frames_;   // at most kMaxFrames, oldest first
+  std::size_t handed_ = 0;     // reports of frames_, from the first, handed to the device
+  std::size_t taken_ = 0;      // of those, taken by it
+
+  // From the device's writer thread: Stop holds lock_ while it waits for
+  // that thread, so it only counts here. A count from a device already
+  // stopped carries an old generation and is ignored.
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint32_t> newlyTaken_{0};
+  std::atomic<int> failuresInRow_{0};
 
   hidlumo::Receiver receiver_;       // reader thread only
   std::vector<std::uint8_t> input_;  // reader thread only: one input report

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 
+#include "Deadline.h"
 #include "HidDevice.h"
 #include "HidTestSupport.h"
 #include "HidTransport.h"
@@ -30,6 +31,10 @@ class TestHost : public TransportHost {
   std::size_t Pending() {
     std::lock_guard<std::mutex> g(lock_);
     return pending_.size();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(lock_);
+    pending_.clear();
   }
   Recorder toClient, states, messages, dataLog;
 
@@ -223,25 +228,59 @@ TEST_F(HidTransportTest, HalfAFrameFromAGoneDeviceSpoilsNothing) {
   EXPECT_EQ(host.toClient.Take(), (std::vector<std::string>{Answer(p)}));
 }
 
-TEST_F(HidTransportTest, DeviceWhoseReportsCannotCarryFramesIsRefusedOnce) {
-  HidTarget target;
-  auto o = dir.Device("hid0");
-  o.OutLength = 0;
-  ASSERT_TRUE(target.Start(o));
-  ASSERT_EQ(transport.Open(), Transport::kOpened);
-  ASSERT_TRUE(host.messages.WaitFor(1));
-  EXPECT_EQ(host.messages.Take(),
-            (std::vector<std::string>{"USB HID device " + target.Path() +
-                                      " not used: its reports cannot carry frames (input 65, output 0 bytes)"}));
-  EXPECT_TRUE(transport.DeviceInUse()) << "it stays the device in use, so it is not tried again";
-  EXPECT_FALSE(transport.DeviceOpen());
-  host.Queue(Packet(0x81, 0x5000, 1));
-  transport.TxKick();
-  EXPECT_EQ(host.Pending(), 1u);
-  EXPECT_EQ(host.states.Lines(), (std::vector<std::string>{"not present, active"}));
-  target.Unplug();
-  ASSERT_TRUE(WaitState(2));
-  EXPECT_FALSE(transport.DeviceInUse());
+// A side whose reports hold no frame byte is not used; the other side is.
+// A device with neither is refused once.
+TEST_F(HidTransportTest, ReportsThatCannotCarryFramesShutOnlyTheirSide) {
+  struct Row {
+    const char* legend;
+    std::uint16_t in, out;
+    const char* message;
+    bool sends, receives;
+  } rows[] = {
+      {"no output report", 64, 0, " partly used: its output reports cannot carry frames (input 65, output 0 bytes)",
+       false, true},
+      {"no input report", 0, 64, " partly used: its input reports cannot carry frames (input 0, output 65 bytes)",
+       true, false},
+      {"neither", 0, 0, " not used: its reports cannot carry frames (input 0, output 0 bytes)", false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    HidTarget target;
+    auto o = dir.Device("hid0");
+    o.InLength = r.in;
+    o.OutLength = r.out;
+    ASSERT_TRUE(target.Start(o));
+    host.messages.Take();
+    host.states.Take();
+    ASSERT_EQ(transport.Open(), Transport::kOpened);
+    ASSERT_TRUE(host.messages.WaitFor(1));
+    EXPECT_EQ(host.messages.Take(), (std::vector<std::string>{"USB HID device " + target.Path() + r.message}));
+    EXPECT_TRUE(transport.DeviceInUse()) << "it stays the device in use, so it is not tried again";
+    EXPECT_EQ(transport.DeviceOpen(), r.sends || r.receives);
+    if (r.receives) {
+      target.SendFrame({0x81, 0x05, 0x34, 0x12});
+      ASSERT_TRUE(host.toClient.WaitFor(1)) << "frames from the device still arrive";
+      EXPECT_EQ(host.toClient.Take(), (std::vector<std::string>{"81:81053412"}));
+    }
+    host.Queue(Packet(0x81, 0x5000, 1));
+    transport.TxKick();
+    if (r.sends) {
+      ASSERT_TRUE(target.WaitUntil([](const HidTarget::Stats& s) { return s.FramesIn == 1; }));
+      EXPECT_EQ(host.Pending(), 0u);
+    } else {
+      // Nothing is taken from the clients: the kick finds no side to send on.
+      const std::uint64_t passes = transport.TxPasses();
+      transport.TxKick();
+      ASSERT_TRUE(qhtest::waitUntil([&] { return transport.TxPasses() > passes; }));
+      EXPECT_EQ(host.Pending(), 1u);
+      EXPECT_EQ(target.Snapshot().ReportsIn, 0);
+    }
+    target.Unplug();
+    ASSERT_TRUE(host.states.WaitFor(r.sends || r.receives ? 3 : 2));
+    EXPECT_FALSE(transport.DeviceInUse());
+    transport.Close();
+    host.Clear();
+  }
 }
 
 // The port server core with the HID transport: panel 1 follows the device.

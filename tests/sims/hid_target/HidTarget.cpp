@@ -26,6 +26,7 @@ void Put16(std::vector<std::uint8_t>& v, std::uint16_t x) {
 }  // namespace
 
 std::vector<std::uint8_t> HidTargetDescriptor(const HidTargetOptions& o) {
+  if (!o.Descriptor.empty()) return o.Descriptor;
   std::vector<std::uint8_t> d = {0x06};  // Usage Page (2 bytes)
   Put16(d, o.UsagePage);
   d.insert(d.end(), {0x09, 0x01, 0xA1, 0x01});  // Usage 1, Collection (Application)
@@ -47,7 +48,7 @@ const char* HidTargetUsage() {
          "           [--unplugged]\n"
          "Publishes a simulated HID device as DIR/NAME, prints \"READY <path>\" and answers\n"
          "every Lumo frame (primitive + 1). Commands on standard input, one a line:\n"
-         "  plug | unplug | hold | release | send <hex bytes of a packet> | stats\n"
+         "  plug | unplug | kill | wedge | unwedge | hold | release | send <hex bytes of a packet> | stats\n"
          "Ends at the end of input, SIGTERM or SIGINT, printing its counts.\n";
 }
 
@@ -129,6 +130,19 @@ bool HidTarget::Plug() {
 
 void HidTarget::Unplug() {
   RunOnLoop([this] { UnplugNow(); });
+}
+
+void HidTarget::Kill() {
+  RunOnLoop([this] {
+    if (listen_ >= 0) close(listen_);
+    listen_ = -1;
+    for (Conn& c : conns_) close(c.Fd);
+    conns_.clear();
+  });
+}
+
+void HidTarget::Wedge(bool wedged) {
+  RunOnLoop([this, wedged] { wedged_ = wedged; });
 }
 
 void HidTarget::Hold(bool held) {
@@ -250,6 +264,14 @@ void HidTarget::OnDatagram(Conn& c, const std::uint8_t* d, std::size_t n) {
     return;
   }
   if (d[0] != 'W') return;
+  // The handshake first: a report is taken (or refused) before anything
+  // comes of it, as on a USB pipe.
+  const std::uint8_t written[2] = {'K', std::uint8_t(wedged_ ? 1 : 0)};
+  send(c.Fd, written, sizeof written, MSG_NOSIGNAL);
+  if (wedged_) {
+    Update([](Stats& s) { ++s.WritesRefused; });
+    return;
+  }
   std::vector<std::uint8_t> report(d + 1, d + n);
   const bool good = report.size() == std::size_t(options_.OutLength) + 1 && report[0] == options_.ReportId;
   Update([&](Stats& s) {

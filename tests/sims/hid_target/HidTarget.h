@@ -2,8 +2,11 @@
 // in a directory (as the HID layer finds it through QUAYHOLD_HID_DIR),
 // answers its ids, version and report descriptor, and plays the target on
 // it: every Lumo frame that comes in output reports is answered (primitive
-// + 1) in input reports. It can be unplugged and plugged again, held
-// exclusively by "another program", and made to send a burst of reports.
+// + 1) in input reports. Each output report is answered with a Written
+// datagram once it is taken (or refused, while the device is wedged). It
+// can be unplugged and plugged again, killed (its node stays, dead, until
+// it is plugged again over it), held exclusively by "another program",
+// wedged, and made to send a burst of reports.
 // Its wire is the one HidIo.h describes; it is written here on its own so
 // that the layer's side is tested against an independent peer.
 //
@@ -35,6 +38,10 @@ struct HidTargetOptions {
   bool Answer = true;            // answer frames
   bool Plugged = true;           // published at start
   int OpenLimit = -1;            // opens granted before every later one is refused; -1 no limit
+  // In place of the one HidTargetDescriptor builds (several collections,
+  // say); InLength, OutLength and ReportId then describe the reports that
+  // carry frames.
+  std::vector<std::uint8_t> Descriptor;
 };
 
 // The report descriptor these options describe: one application
@@ -48,7 +55,7 @@ bool ParseHidTargetOptions(const std::vector<std::string>& args, HidTargetOption
 class HidTarget {
  public:
   struct Stats {
-    int Opens = 0, Refused = 0, ReportsIn = 0, BadReports = 0, FramesIn = 0, Answers = 0;
+    int Opens = 0, Refused = 0, ReportsIn = 0, BadReports = 0, FramesIn = 0, Answers = 0, WritesRefused = 0;
     std::vector<std::vector<std::uint8_t>> Reports;  // every output report as received, id byte first
   };
 
@@ -60,7 +67,14 @@ class HidTarget {
   // Publish / withdraw the device; unplugging drops every connection.
   bool Plug();
   void Unplug();
+  // Ends as a killed device program would: every connection drops and
+  // reports not yet read are lost, but the node stays where it was. Plug
+  // then starts it again over the same node. Runs between two reports,
+  // never within one.
+  void Kill();
   void Hold(bool held);
+  // Wedged: every output report is refused (and not read as frame bytes).
+  void Wedge(bool wedged);
   // Sends raw input reports (each as a hidraw node gives it) to every open
   // connection, back to back.
   void SendReports(const std::vector<std::vector<std::uint8_t>>& reports);
@@ -100,6 +114,7 @@ class HidTarget {
   std::vector<Conn> conns_;
   std::uint8_t counter_ = 0;
   bool stop_ = false;
+  bool wedged_ = false;
   std::thread thread_;
 
   std::mutex workLock_;

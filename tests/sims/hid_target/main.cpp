@@ -17,8 +17,8 @@
 namespace {
 
 void PrintStats(const HidTarget::Stats& s) {
-  std::printf("STATS opens=%d refused=%d reports=%d bad=%d frames=%d answers=%d\n", s.Opens, s.Refused, s.ReportsIn,
-              s.BadReports, s.FramesIn, s.Answers);
+  std::printf("STATS opens=%d refused=%d reports=%d bad=%d frames=%d answers=%d wedged=%d\n", s.Opens, s.Refused,
+              s.ReportsIn, s.BadReports, s.FramesIn, s.Answers, s.WritesRefused);
   std::fflush(stdout);
 }
 
@@ -28,6 +28,9 @@ bool Command(HidTarget& target, const std::string& line) {
   in >> word;
   if (word == "plug") return target.Plug();
   if (word == "unplug") target.Unplug();
+  else if (word == "kill") target.Kill();
+  else if (word == "wedge") target.Wedge(true);
+  else if (word == "unwedge") target.Wedge(false);
   else if (word == "hold") target.Hold(true);
   else if (word == "release") target.Hold(false);
   else if (word == "stats") PrintStats(target.Snapshot());
