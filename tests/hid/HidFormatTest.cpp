@@ -71,6 +71,51 @@ TEST(ReportDescriptor, Layouts) {
   }
 }
 
+// A node with several top-level collections, or a collection with several
+// reports: each collection's caps, its data in the first value field's
+// report (wider than one bit), else the first button field's.
+TEST(ReportDescriptor, SeveralCollectionsAndReports) {
+  const Bytes keyboard = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x05, 0x07, 0x75, 0x01, 0x95, 0x08,
+                          0x81, 0x02, 0x75, 0x08, 0x95, 0x07, 0x81, 0x00, 0x75, 0x01, 0x95, 0x05, 0x91, 0x02,
+                          0x95, 0x03, 0x91, 0x01, 0xC0};
+  const Bytes flags = {0x75, 0x01, 0x95, 0x08, 0x91, 0x02};  // eight 1-bit output flags
+  using C = plat::HidCollectionLayout;
+  struct Row {
+    const char* legend;
+    Bytes descriptor;
+    std::vector<C> collections;
+    std::uint16_t longestIn;
+  } rows[] = {
+      {"keyboard, then the vendor page", Cat({keyboard, kVendorPage, Id(2), In(63), Out(63), kEnd}),
+       {C{0x0001, 9, 2, 1, 1}, C{0xFF58, 64, 64, 2, 2}}, 64},
+      {"output flags in report 1, data in report 2", Cat({kVendorPage, Id(1), flags, Id(2), In(63), Out(63), kEnd}),
+       {C{0xFF58, 64, 64, 2, 2}}, 64},
+      {"only flags: the button report", Cat({kVendorPage, Id(4), flags, Id(5), {0x75, 0x01, 0x95, 0x08, 0x91, 0x02},
+                                            kEnd}),
+       {C{0xFF58, 0, 2, 0, 4}}, 0},
+      {"padding is no value field", Cat({kVendorPage, Id(3), {0x75, 0x08, 0x95, 0x01, 0x91, 0x01}, Id(6), Out(8),
+                                         kEnd}),
+       {C{0xFF58, 0, 9, 0, 6}}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    plat::HidReportLayout l;
+    ASSERT_TRUE(plat::ParseReportDescriptor(r.descriptor.data(), r.descriptor.size(), l));
+    ASSERT_EQ(l.Collections.size(), r.collections.size());
+    for (std::size_t i = 0; i < r.collections.size(); ++i) {
+      SCOPED_TRACE("collection " + std::to_string(i));
+      const C& got = l.Collections[i];
+      const C& want = r.collections[i];
+      EXPECT_EQ(got.UsagePage, want.UsagePage);
+      EXPECT_EQ(got.InputReportLength, want.InputReportLength);
+      EXPECT_EQ(got.OutputReportLength, want.OutputReportLength);
+      EXPECT_EQ(got.InputReportId, want.InputReportId);
+      EXPECT_EQ(got.OutputReportId, want.OutputReportId);
+    }
+    EXPECT_EQ(l.LongestInputReport, r.longestIn);
+  }
+}
+
 TEST(ReportDescriptor, Refused) {
   struct Row {
     const char* legend;
@@ -109,6 +154,25 @@ TEST(DeviceTable, Match) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
     EXPECT_EQ(plat::MatchHidDevice(table, r.vid, r.pid, r.page), r.row);
+  }
+  // A node with several collections matches when one of them does; the
+  // collection is the first the matching row takes.
+  struct Multi {
+    const char* legend;
+    std::vector<std::uint16_t> pages;
+    int row;
+    std::uint16_t collection;
+  } multi[] = {
+      {"keyboard, then vendor", {0x0001, 0xFF58}, 4, 1},
+      {"vendor, then keyboard", {0xFF58, 0x0001}, 4, 0},
+      {"none matches", {0x0001, 0x000C}, -1, 0},
+      {"the earlier row wins over the earlier collection", {0xFF58, 0x000B}, 2, 1},
+  };
+  for (const Multi& m : multi) {
+    SCOPED_TRACE(m.legend);
+    std::uint16_t collection = 0;
+    EXPECT_EQ(plat::MatchHidCollections(table, 0x0B0E, 0x9330, m.pages, &collection), m.row);
+    EXPECT_EQ(collection, m.collection);
   }
   // A row with ids but without the must-match bit never matches.
   const std::vector<plat::HidDeviceMatch> loose = {{0x1111, 0x2222, plat::HidDeviceMatch::kShared, 0x000B, 7}};

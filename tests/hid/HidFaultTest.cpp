@@ -1,0 +1,272 @@
+// The USB HID transport under faults, against the simulated target
+// in-process: a wedged device, a device killed or pulled mid-stream, input
+// reports of a wrong length, devices with several collections, and the
+// server stopped while a client floods the transport.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "ClientWait.h"
+#include "Corvane.h"
+#include "Deadline.h"
+#include "HidDevice.h"
+#include "HidTestHost.h"
+#include "HidTransport.h"
+#include "TestNamespace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hidtest::Answer;
+using hidtest::Bytes;
+using hidtest::Packet;
+using hidtest::TestHost;
+
+// Failed reads and writes pause for 20 ms instead of 2 s while it lives.
+struct ShortFailurePause {
+  ShortFailurePause() { plat::HidSetFailurePauseMs(20); }
+  ~ShortFailurePause() { plat::HidSetFailurePauseMs(2000); }
+};
+
+// Packet `n` of a stream: its number in the data, so no two are alike;
+// every seventh is long enough to need three 64-byte reports.
+Bytes Numbered(int n) {
+  Bytes p = Packet(0x81, 0x5000, n % 7 == 0 ? 150 : 0);
+  for (int i = 0; i < 4; ++i) p.push_back(std::uint8_t(n >> (8 * i)));
+  return p;
+}
+
+class HidFaultTest : public ::testing::Test {
+ protected:
+  TempHidDir dir;
+  TestHost host;
+  std::atomic<std::uint8_t> counter{0};
+
+  // Queues `n` numbered packets; their answers, sorted.
+  std::vector<std::string> QueueStream(int n) {
+    std::vector<std::string> answers;
+    for (int i = 0; i < n; ++i) {
+      const Bytes p = Numbered(i);
+      host.Queue(p);
+      answers.push_back(Answer(p));
+    }
+    std::sort(answers.begin(), answers.end());
+    return answers;
+  }
+  // Every answer came once: none missing, none twice.
+  void ExpectEachOnce(std::vector<std::string> expected, HidTransport& transport) {
+    ASSERT_TRUE(host.toClient.WaitFor(expected.size(), 120s)) << host.toClient.Lines().size() << " answers";
+    ASSERT_TRUE(qhtest::waitUntil([&] { return host.Pending() == 0 && transport.FramesHeld() == 0; }));
+    auto got = host.toClient.Take();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "answers missing or repeated";
+  }
+};
+
+TEST_F(HidFaultTest, WedgedDeviceHoldsAFewFramesAndLaterDeliversEveryPacketOnce) {
+  ShortFailurePause pause;
+  HidTarget target;
+  ASSERT_TRUE(target.Start(dir.Device("hid0")));
+  target.Wedge(true);
+  constexpr int kPackets = 10000;
+  const auto expected = QueueStream(kPackets);
+  HidTransport transport(host, counter);
+  ASSERT_EQ(transport.Open(), Transport::kOpened);
+  transport.TxKick();
+  // Writes refused again and again, the device closed and opened anew.
+  ASSERT_TRUE(target.WaitUntil([](const HidTarget::Stats& s) { return s.Opens >= 3 && s.WritesRefused >= 9; }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LE(transport.FramesHeld(), HidTransport::kMaxFrames);
+    // The stream's frames take three reports at most.
+    EXPECT_LE(plat::HidReportsAlive(), 3 * HidTransport::kMaxFrames) << "reports waiting in the server are bounded";
+    EXPECT_GE(host.Pending(), std::size_t(kPackets) - HidTransport::kMaxFrames) << "the rest waits with the client";
+    const int refused = target.Snapshot().WritesRefused;
+    ASSERT_TRUE(target.WaitUntil([&](const HidTarget::Stats& s) { return s.WritesRefused > refused; }));
+  }
+  EXPECT_TRUE(host.toClient.Lines().empty());
+  const auto messages = host.messages.Lines();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "USB HID: writes to " + target.Path() + " keep failing; the device is closed and looked at again"),
+            messages.end());
+  target.Wedge(false);
+  ExpectEachOnce(expected, transport);
+  EXPECT_EQ(target.Snapshot().FramesIn, kPackets) << "no frame reached the device twice";
+  transport.Close();
+}
+
+TEST_F(HidFaultTest, DeviceKilledOrPulledMidStreamTwentyTimesLosesAndRepeatsNothing) {
+  ShortFailurePause pause;
+  struct Row {
+    const char* legend;
+    bool kill;  // else unplugged as udev removes a node
+  } rows[] = {{"killed and started again over its node", true}, {"removed and plugged again", false}};
+  constexpr int kPackets = 2000, kRounds = 20;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    HidTarget target;
+    ASSERT_TRUE(target.Start(dir.Device("hid0")));
+    const auto expected = QueueStream(kPackets);
+    HidTransport transport(host, counter);
+    ASSERT_EQ(transport.Open(), Transport::kOpened);
+    transport.TxKick();
+    for (int k = 1; k <= kRounds; ++k) {
+      ASSERT_TRUE(host.toClient.WaitFor(std::size_t(k) * kPackets / (kRounds + 2))) << "round " << k;
+      if (r.kill) target.Kill();
+      else target.Unplug();
+      ASSERT_TRUE(target.Plug());
+    }
+    ExpectEachOnce(expected, transport);
+    EXPECT_EQ(target.Snapshot().FramesIn, kPackets) << "no frame reached the device twice";
+    transport.Close();
+  }
+}
+
+// A report longer than the device declares, or an empty one on a device
+// with report ids, is dropped with one line, and the next frame comes at
+// once: only a real I/O error pauses the reader (for 2 s).
+TEST_F(HidFaultTest, ReportOfAWrongLengthIsDroppedAndReadingGoesOn) {
+  struct Row {
+    const char* legend;
+    std::uint8_t reportId;
+    Bytes bad;
+  } rows[] = {
+      {"65 bytes on a 64-byte device", 0, Bytes(65, 0x10)},
+      {"empty on a device with ids", 3, Bytes{}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    HidTarget target;
+    auto o = dir.Device("hid0");
+    o.ReportId = r.reportId;
+    ASSERT_TRUE(target.Start(o));
+    HidTransport transport(host, counter);
+    host.states.Take();
+    ASSERT_EQ(transport.Open(), Transport::kOpened);
+    ASSERT_TRUE(host.states.WaitFor(2));
+    const auto start = std::chrono::steady_clock::now();
+    target.SendReports({r.bad, r.bad});
+    target.SendFrame({0x81, 0x05, 0x34, 0x12});
+    ASSERT_TRUE(host.toClient.WaitFor(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the bad reports cost no pause";
+    EXPECT_EQ(host.toClient.Take(), (std::vector<std::string>{"81:81053412"}));
+    ASSERT_TRUE(host.messages.WaitFor(2));
+    EXPECT_EQ(host.messages.Take(), (std::vector<std::string>(2, "USB HID: an input report of a wrong length was dropped")));
+    transport.Close();
+  }
+}
+
+// Descriptors of two devices the layer once misread.
+const Bytes kKeyboardThenVendor = {
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
+    0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00,
+    0x25, 0x65, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0,  // keyboard, report 1
+    0x06, 0x58, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x02, 0x09, 0x02, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,
+    0x95, 0x3F, 0x81, 0x02, 0x09, 0x03, 0x95, 0x3F, 0x91, 0x02, 0xC0};  // vendor page, report 2
+const Bytes kFlagsThenData = {
+    0x06, 0x58, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01, 0x09, 0x04, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01,
+    0x95, 0x08, 0x91, 0x02,  // output report 1: eight 1-bit flags
+    0x85, 0x02, 0x09, 0x02, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x3F, 0x81, 0x02, 0x09, 0x03, 0x95,
+    0x3F, 0x91, 0x02, 0xC0};  // report 2: 63 data bytes each way
+
+TEST_F(HidFaultTest, DeviceWithSeveralCollectionsOrReportsUsesTheVendorData) {
+  struct Row {
+    const char* legend;
+    const Bytes& descriptor;
+  } rows[] = {{"keyboard collection before the vendor one", kKeyboardThenVendor},
+              {"flags report before the data report", kFlagsThenData}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    HidTarget target;
+    auto o = dir.Device("hid0");
+    o.Descriptor = r.descriptor;
+    o.ReportId = 2;
+    o.InLength = o.OutLength = 63;
+    ASSERT_TRUE(target.Start(o));
+    HidTransport transport(host, counter);
+    host.states.Take();
+    ASSERT_EQ(transport.Open(), Transport::kOpened);
+    ASSERT_TRUE(host.states.WaitFor(2)) << "the device is used";
+    // A keyboard report of the other collection is passed over quietly.
+    target.SendReports({{0x01, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}});
+    const Bytes p = Packet(0x81, 0x5000, 100);
+    host.Queue(p);
+    transport.TxKick();
+    ASSERT_TRUE(host.toClient.WaitFor(1));
+    EXPECT_EQ(host.toClient.Take(), (std::vector<std::string>{Answer(p)}));
+    const auto s = target.Snapshot();
+    EXPECT_EQ(s.BadReports, 0) << "frames go in report 2 of 64 bytes";
+    EXPECT_EQ(s.ReportsIn, 2);
+    EXPECT_TRUE(host.messages.Take().empty());
+    transport.Close();
+  }
+}
+
+// The server stopped from the main thread while a client floods the HID
+// transport: the stop waits for the server thread, which must never wait
+// for the stop's lock in turn.
+TEST(HidCoreFaults, ServerStopsWhileAClientFloodsTheTransport) {
+  TempHidDir dir;
+  qhtest::TestNamespace ns{"hidflood"};
+  hidtest::PanelView view;
+  HidTarget target;
+  ASSERT_TRUE(target.Start(dir.Device("hid0")));
+  const std::string name = "HidFlood" + std::to_string(getpid());
+  PortServerCore core(view, view);
+  core.SetTransportFactory(VORN_TL_USB_HID,
+                           [](TransportHost& host, PortServerSettings&) { return MakeHidTransport(host); });
+  view.loop.Run([&] { core.StartUp(ParseCommandLine({"-i", "-lnone", "-n" + name})); });
+  int r = -1;
+  view.loop.Run([&] { r = core.ClientSetTransportLayer(VORN_TL_USB_HID, VornTlParametersType{}); });
+  ASSERT_EQ(r, 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) {
+      bool running = false;
+      view.loop.Run([&] { running = core.ToggleServer(name); });
+      ASSERT_TRUE(running);
+    }
+    VornErrorType err = VORN_ERROR_SUCCESS;
+    VornClientType* client = VornConnectLocal(&err, name.c_str(), 0x81);
+    ASSERT_NE(client, nullptr) << err;
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+      auto m = std::make_unique<VornLumoMessageType>();
+      m->ProgramId = 0x81;
+      m->TaskId = 1;
+      m->Message.Message = 0x5000;
+      while (!stop) {
+        qhtest::freeSpaceEvent(client).reset();
+        const VornErrorType e = VornSendPacketToServer(client, m.get(), 8);
+        if (e == VORN_ERROR_NO_DATA) qhtest::freeSpaceEvent(client).wait(100);
+        else if (e != VORN_ERROR_SUCCESS) break;
+      }
+    });
+    const int before = target.Snapshot().FramesIn;
+    const bool flowing =
+        target.WaitUntil([&](const HidTarget::Stats& s) { return s.FramesIn >= before + 200; });
+    std::promise<bool> stopped;
+    auto done = stopped.get_future();
+    view.loop.Post([&] { stopped.set_value(core.ToggleServer(name)); });
+    if (done.wait_for(30s) != std::future_status::ready) {
+      // Both threads are stuck for good: nothing could end them cleanly.
+      std::fprintf(stderr, "the server stop hung while the client flooded the HID transport\n");
+      std::fflush(stderr);
+      _exit(1);
+    }
+    EXPECT_FALSE(done.get());
+    stop = true;
+    flooder.join();
+    VornDisconnect(client);
+    ASSERT_TRUE(flowing) << "the client's packets reached the device";
+  }
+  view.loop.Run([&] { core.Shutdown(); });
+}
+
+}  // namespace
