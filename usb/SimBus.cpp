@@ -1,6 +1,10 @@
-// The simulated bus: a SOCK_SEQPACKET connection to the bus simulator.
-// Threads: see UsbBus.h. One event thread reads the connection; sending is
-// serialised by sendLock_; the device table and the waiting writes by lock_.
+// The simulated bus: a SOCK_SEQPACKET connection to the bus simulator. When
+// the simulator goes, its devices leave, and the bus connects again as soon
+// as a simulator listens on the socket once more: a real bus re-enumerates
+// what is plugged after its controller comes back.
+// Threads: see UsbBus.h. One event thread reads the connection and makes
+// the new one; sending is serialised by sendLock_ (which also guards the
+// connection's descriptor); the device table and the waiting writes by lock_.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -26,25 +30,15 @@ class SimBus : public Bus {
 
   int Start(Events& events) override {
     if (path_.size() >= sizeof(sockaddr_un{}.sun_path)) return ENAMETOOLONG;
-    sock_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (sock_ < 0) return errno;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path_.c_str(), path_.size());
-    int big = 1 << 20;
-    setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    if (connect(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      const int e = errno;
-      CloseFds();
-      return e;
-    }
+    const int fd = Connect();
+    if (fd < 0) return -fd;
     stop_ = eventfd(0, EFD_CLOEXEC);
     if (stop_ < 0) {
       const int e = errno;
-      CloseFds();
+      close(fd);
       return e;
     }
+    sock_ = fd;
     events_ = &events;
     thread_ = std::thread([this] { Loop(); });
     return 0;
@@ -157,6 +151,7 @@ class SimBus : public Bus {
 
  private:
   static constexpr std::uint8_t kManufacturerIndex = 1;
+  static constexpr int kReconnectMs = 100;
 
   struct Pending {
     std::uint32_t Device = 0;
@@ -186,14 +181,37 @@ class SimBus : public Bus {
     return taken;
   }
 
+  // A new connection to the simulator's socket, or -errno.
+  int Connect() {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path_.c_str(), path_.size());
+    int big = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const int e = errno;
+      close(fd);
+      return -e;
+    }
+    return fd;
+  }
+
   void CloseFds() {
-    if (sock_ >= 0) close(sock_);
+    {
+      std::lock_guard<std::mutex> g(sendLock_);
+      if (sock_ >= 0) close(sock_);
+      sock_ = -1;
+    }
     if (stop_ >= 0) close(stop_);
-    sock_ = stop_ = -1;
+    stop_ = -1;
   }
 
   int Send(const void* bytes, std::size_t n) {
     std::lock_guard<std::mutex> g(sendLock_);
+    if (sock_ < 0) return ENODEV;  // between two connections: no device is there
     for (;;) {
       if (send(sock_, bytes, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n)) return 0;
       if (errno != EINTR) return errno;
@@ -210,24 +228,54 @@ class SimBus : public Bus {
   void Loop() {
     std::vector<std::uint8_t> buf(USB_SIM_MAX_MESSAGE);
     for (;;) {
+      const bool stopped = Serve(buf);
+      // The bus is gone (or stopping): its devices left.
+      std::vector<std::uint32_t> gone;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto& [id, d] : devices_) gone.push_back(id);
+      }
+      for (std::uint32_t id : gone) Remove(id);
+      if (stopped || !Reconnect()) return;
+    }
+  }
+
+  // Reads the connection until it ends (false) or the bus stops (true).
+  bool Serve(std::vector<std::uint8_t>& buf) {
+    for (;;) {
       pollfd p[2] = {{sock_, POLLIN, 0}, {stop_, POLLIN, 0}};
       if (poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        break;
+        return false;
       }
-      if (p[1].revents) break;
+      if (p[1].revents) return true;
       const ssize_t n = recv(sock_, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the bus went away: every device with it
+      if (n <= 0) return false;
       if (static_cast<std::size_t>(n) >= sizeof(UsbSimHeader)) Dispatch(buf.data(), static_cast<std::size_t>(n));
     }
-    // The bus is gone: its devices left.
-    std::vector<std::uint32_t> gone;
+  }
+
+  // Tries to connect every kReconnectMs until it works (true) or the bus
+  // stops (false). The simulator, once back, reports its devices to the
+  // new connection as arrivals.
+  bool Reconnect() {
     {
-      std::lock_guard<std::mutex> g(lock_);
-      for (auto& [id, d] : devices_) gone.push_back(id);
+      std::lock_guard<std::mutex> g(sendLock_);
+      close(sock_);
+      sock_ = -1;
     }
-    for (std::uint32_t id : gone) Remove(id);
+    for (;;) {
+      pollfd p{stop_, POLLIN, 0};
+      const int r = poll(&p, 1, kReconnectMs);
+      if (r < 0 && errno != EINTR) return false;
+      if (r > 0) return false;
+      const int fd = Connect();
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> g(sendLock_);
+      sock_ = fd;
+      return true;
+    }
   }
 
   // The device left: its writes fail, the library hears of it, and only

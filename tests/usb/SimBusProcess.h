@@ -21,11 +21,18 @@ class SimBusProcess {
   bool Start(const std::string& dir, bool hotplug = true) {
     signal(SIGPIPE, SIG_IGN);  // a bus that died must fail the test, not kill it
     const std::string socket = dir + "/bus.sock";
-    std::vector<std::string> args = {USB_TARGET_BIN, "--socket", socket};
-    if (!hotplug) args.push_back("--no-hotplug");
-    if (!bus_.start(args) || bus_.readLine().rfind("READY", 0) != 0) return false;
+    args_ = {USB_TARGET_BIN, "--socket", socket};
+    if (!hotplug) args_.push_back("--no-hotplug");
+    if (!bus_.start(args_) || bus_.readLine().rfind("READY", 0) != 0) return false;
     setenv(USB_SIM_ENV, socket.c_str(), 1);
     return true;
+  }
+
+  // Killed, as a crash would, and started again on the same socket with no
+  // device plugged.
+  bool Restart() {
+    bus_.kill9();
+    return bus_.start(args_) && bus_.readLine().rfind("READY", 0) == 0;
   }
 
   std::string Command(const std::string& command) {
@@ -42,4 +49,5 @@ class SimBusProcess {
 
  private:
   qhtest::ChildProcess bus_;
+  std::vector<std::string> args_;
 };

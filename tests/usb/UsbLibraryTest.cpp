@@ -242,11 +242,13 @@ TEST_F(SimulatedBus, HalyardKeepsWritesForTheSameDeviceOnly) {
 
 std::mutex gKLock;
 std::vector<KestrelDevice*> gKArrived;
+int gKRemoved = 0;
 std::vector<std::vector<std::uint8_t>> gKData;
 
 int onKestrelDevice(std::uint32_t event, KestrelDevice* d) {
   std::lock_guard<std::mutex> g(gKLock);
   if (event == KESTREL_EVENT_ARRIVED) gKArrived.push_back(d);
+  else ++gKRemoved;
   return 0;
 }
 int onKestrelData(KestrelDevice*, std::uint32_t, std::uint8_t* buffer, std::uint32_t size) {
@@ -291,6 +293,35 @@ TEST_F(SimulatedBus, KestrelRecordAndPipeOut) {
   EXPECT_EQ(k.PipeOut(&d, 1, frame, sizeof frame), EINVAL) << "an IN pipe";
   EXPECT_EQ(Bus("unplug 2"), "UNPLUGGED 2");
   EXPECT_TRUE(waitUntil([&] { return k.PipeOut(&d, 0, frame, sizeof frame) == ENODEV; }));
+  EXPECT_EQ(k.Terminate(), 0);
+}
+
+// The bus simulator killed and started again: the device plugged before
+// leaves with it, and one plugged into the new simulator arrives, as a real
+// bus re-enumerates after its controller comes back.
+TEST_F(SimulatedBus, KestrelSeesDevicesAgainAfterTheBusSimulatorRestarts) {
+  KestrelBinding b;
+  ASSERT_EQ(b.Load(KESTREL_LIB), 0);
+  const KestrelEntryPoints& k = b.Api();
+  {
+    std::lock_guard<std::mutex> g(gKLock);
+    gKArrived.clear();
+    gKRemoved = 0;
+  }
+  ASSERT_EQ(k.Initialize(nullptr, &onKestrelDevice), 0);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(Bus("plug 2 1209 4c55 0 0 0 Qvx 40"), "PLUGGED 2");
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard<std::mutex> g(gKLock);
+      return gKArrived.size() == std::size_t(round);
+    }));
+    ASSERT_TRUE(bus.Restart());
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard<std::mutex> g(gKLock);
+      return gKRemoved == round;
+    })) << "the device left with the simulator";
+  }
   EXPECT_EQ(k.Terminate(), 0);
 }
 
