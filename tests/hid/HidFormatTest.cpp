@@ -28,6 +28,14 @@ Bytes In(std::uint8_t n) { return Field(0x81, n); }
 Bytes Out(std::uint8_t n) { return Field(0x91, n); }
 Bytes Id(std::uint8_t id) { return {0x85, id}; }
 
+void ExpectCaps(const plat::HidCollectionLayout& got, const plat::HidCollectionLayout& want) {
+  EXPECT_EQ(got.UsagePage, want.UsagePage);
+  EXPECT_EQ(got.InputReportLength, want.InputReportLength);
+  EXPECT_EQ(got.OutputReportLength, want.OutputReportLength);
+  EXPECT_EQ(got.InputReportId, want.InputReportId);
+  EXPECT_EQ(got.OutputReportId, want.OutputReportId);
+}
+
 TEST(ReportDescriptor, Layouts) {
   struct Row {
     const char* legend;
@@ -62,11 +70,8 @@ TEST(ReportDescriptor, Layouts) {
     SCOPED_TRACE(r.legend);
     plat::HidReportLayout l;
     ASSERT_TRUE(plat::ParseReportDescriptor(r.descriptor.data(), r.descriptor.size(), l));
-    EXPECT_EQ(l.UsagePage, r.page);
-    EXPECT_EQ(l.InputReportLength, r.in);
-    EXPECT_EQ(l.OutputReportLength, r.out);
-    EXPECT_EQ(l.InputReportId, r.inId);
-    EXPECT_EQ(l.OutputReportId, r.outId);
+    ExpectCaps({l.UsagePage, l.InputReportLength, l.OutputReportLength, l.InputReportId, l.OutputReportId},
+               {r.page, r.in, r.out, r.inId, r.outId});
     EXPECT_EQ(l.UsesReportIds, r.ids);
   }
 }
@@ -104,13 +109,7 @@ TEST(ReportDescriptor, SeveralCollectionsAndReports) {
     ASSERT_EQ(l.Collections.size(), r.collections.size());
     for (std::size_t i = 0; i < r.collections.size(); ++i) {
       SCOPED_TRACE("collection " + std::to_string(i));
-      const C& got = l.Collections[i];
-      const C& want = r.collections[i];
-      EXPECT_EQ(got.UsagePage, want.UsagePage);
-      EXPECT_EQ(got.InputReportLength, want.InputReportLength);
-      EXPECT_EQ(got.OutputReportLength, want.OutputReportLength);
-      EXPECT_EQ(got.InputReportId, want.InputReportId);
-      EXPECT_EQ(got.OutputReportId, want.OutputReportId);
+      ExpectCaps(l.Collections[i], r.collections[i]);
     }
     EXPECT_EQ(l.LongestInputReport, r.longestIn);
   }
