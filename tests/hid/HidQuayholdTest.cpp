@@ -84,34 +84,51 @@ bool TraceSeen(ChildProcess& server, const std::string& line) {
   }
 }
 
-TEST(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
+class HidQuayhold : public ::testing::Test {
+ protected:
   ServerEnvironment env;
   qhtest::TestNamespace ns{"hidsys"};
   ScratchDir dir, hidDir;
   const std::string name = "QhHid" + std::to_string(getpid());
-  ChildProcess target;
-  ASSERT_TRUE(target.start({HID_TARGET_BIN, "--dir", hidDir.path(), "--vid", "0x0B0E", "--pid", "0x8120",
-                            "--usage-page", "0x000B", "--in", "64", "--out", "64"},
-                           {.cwd = dir.path()}));
-  ASSERT_EQ(target.readLine(), "READY " + hidDir.path() + "/hid0");
+  ChildProcess target, server;
+  VornClientType* c = nullptr;
 
-  setenv("QUAYHOLD_HID_DIR", hidDir.path().c_str(), 1);
-  setenv("QUAYHOLD_TRACE", "1", 1);  // the test follows the server's traces
-  ChildProcess server;
-  const bool started =
-      server.start({QUAYHOLD_BIN, "-n" + name, "-i"},
-                   {.cwd = dir.path(), .captureOutput = true, .captureErrors = true, .stopSignal = SIGTERM});
-  unsetenv("QUAYHOLD_HID_DIR");
-  unsetenv("QUAYHOLD_TRACE");
-  ASSERT_TRUE(started);
-  ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); })) << "server did not come up";
+  ~HidQuayhold() override {
+    if (c) VornDisconnect(c);
+  }
 
-  VornErrorType err;
-  VornClientType* c = VornConnectLocal(&err, name.c_str(), 0x81);
-  ASSERT_NE(c, nullptr);
+  // The simulated device program, started afresh over its node.
+  void StartTarget() {
+    ASSERT_TRUE(target.start({HID_TARGET_BIN, "--dir", hidDir.path(), "--vid", "0x0B0E", "--pid", "0x8120",
+                              "--usage-page", "0x000B", "--in", "64", "--out", "64"},
+                             {.cwd = dir.path()}));
+    ASSERT_EQ(target.readLine(), "READY " + hidDir.path() + "/hid0");
+  }
+
+  // Quayhold with its traces, a client, and the HID transport in use.
+  void StartServerAndClient() {
+    setenv("QUAYHOLD_HID_DIR", hidDir.path().c_str(), 1);
+    setenv("QUAYHOLD_TRACE", "1", 1);  // the test follows the server's traces
+    const bool started =
+        server.start({QUAYHOLD_BIN, "-n" + name, "-i"},
+                     {.cwd = dir.path(), .captureOutput = true, .captureErrors = true, .stopSignal = SIGTERM});
+    unsetenv("QUAYHOLD_HID_DIR");
+    unsetenv("QUAYHOLD_TRACE");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); })) << "server did not come up";
+    VornErrorType err;
+    c = VornConnectLocal(&err, name.c_str(), 0x81);
+    ASSERT_NE(c, nullptr);
+    VornTlParametersType p{};
+    ASSERT_EQ(VornSetTransportLayer(c, VORN_TL_USB_HID, &p), VORN_ERROR_SUCCESS);
+    ASSERT_TRUE(TraceSeen(server, "USB HID: using " + hidDir.path() + "/hid0")) << "the device was not taken";
+  }
+};
+
+TEST_F(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
+  ASSERT_NO_FATAL_FAILURE(StartTarget());
+  ASSERT_NO_FATAL_FAILURE(StartServerAndClient());
   VornTlParametersType p{};
-  ASSERT_EQ(VornSetTransportLayer(c, VORN_TL_USB_HID, &p), VORN_ERROR_SUCCESS);
-  ASSERT_TRUE(TraceSeen(server, "USB HID: using " + hidDir.path() + "/hid0")) << "the device was not taken";
   VornTlIdType id = 0;
   ASSERT_EQ(VornGetTransportLayer(c, &id, &p), VORN_ERROR_SUCCESS);
   EXPECT_EQ(id, static_cast<VornTlIdType>(VORN_TL_USB_HID));
@@ -149,12 +166,31 @@ TEST(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
   ASSERT_TRUE(AnswerArrives(c, 0x3000, 10));
 
   VornDisconnect(c);
+  c = nullptr;
   server.stop();
   target.closeStdin();
   const std::string stats = target.readAll();
   EXPECT_NE(stats.find("STATS"), std::string::npos) << stats;
   EXPECT_NE(stats.find("bad=0"), std::string::npos) << stats;
   EXPECT_EQ(target.waitExit(), 0);
+}
+
+// The device program killed and started again over its node, again and
+// again: the server takes the new device each time, and a packet sent while
+// the device was dead is written to its successor, not lost.
+TEST_F(HidQuayhold, DeviceProgramKilledAndStartedAgainIsUsedAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartTarget());
+  ASSERT_NO_FATAL_FAILURE(StartServerAndClient());
+  for (std::uint16_t round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::uint16_t primitive = std::uint16_t(0x5000 + 0x10 * round);
+    ASSERT_TRUE(Send(c, primitive, 20));
+    ASSERT_TRUE(AnswerArrives(c, primitive, 20));
+    target.kill9();
+    ASSERT_TRUE(Send(c, std::uint16_t(primitive + 2), 20));
+    ASSERT_NO_FATAL_FAILURE(StartTarget());
+    ASSERT_TRUE(AnswerArrives(c, std::uint16_t(primitive + 2), 20)) << "the packet sent while the device was dead";
+  }
 }
 
 }  // namespace
