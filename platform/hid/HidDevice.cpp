@@ -137,7 +137,9 @@ void ReaderThread(std::shared_ptr<DeviceState> s) {
         empty = true;
         break;
       }
-      if (n == kNotOurs) continue;
+      // A simulated device that went with reports of ours unread says so
+      // once, before what it sent earlier: that is still read, up to the end.
+      if (n == kNotOurs || n == -ECONNRESET) continue;
       if (n == -EMSGSIZE || n == -EPROTO) {
         ++bad;
         continue;

@@ -113,11 +113,20 @@ TEST_F(HidFaultTest, DeviceKilledOrPulledMidStreamTwentyTimesLosesAndRepeatsNoth
     HidTarget target;
     ASSERT_TRUE(target.Start(dir.Device("hid0")));
     const auto expected = QueueStream(kPackets);
-    HidTransport transport(host, counter);
+    Recorder traces;
+    HidTransport transport(host, counter, [&](const std::string& line) { traces.Add(line); });
     ASSERT_EQ(transport.Open(), Transport::kOpened);
     transport.TxKick();
     for (int k = 1; k <= kRounds; ++k) {
-      ASSERT_TRUE(host.toClient.WaitFor(std::size_t(k) * kPackets / (kRounds + 2))) << "round " << k;
+      ASSERT_TRUE(host.toClient.WaitFor(std::size_t(k) * kPackets / (kRounds + 2)))
+          << "round " << k << ": " << host.toClient.Lines().size() << " answers, " << host.Pending()
+          << " packets waiting, " << transport.FramesHeld() << " frames held, device open "
+          << transport.DeviceOpen() << "\n"
+          << [&] {
+               std::string all;
+               for (const auto& l : traces.Lines()) all += l;
+               return all;
+             }();
       if (r.kill) target.Kill();
       else target.Unplug();
       ASSERT_TRUE(target.Plug());
