@@ -276,6 +276,8 @@ TEST(HidCoreFaults, ServerStopsWhileAClientFloodsTheTransport) {
     ASSERT_TRUE(flowing) << "the client's packets reached the device";
   }
   view.loop.Run([&] { core.Shutdown(); });
+  // What the shutdown posted runs while the core still exists.
+  view.loop.Run([] {});
 }
 
 }  // namespace
