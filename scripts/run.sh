@@ -8,6 +8,7 @@
 #   scripts/run.sh          stop the server after the exchange
 #   scripts/run.sh --keep   leave it running (stop it with Exit or SIGTERM)
 set -euo pipefail
+. "$(dirname "$0")/help.sh"
 cd "$(dirname "$0")/.."
 scripts/build.sh
 top=$(pwd)

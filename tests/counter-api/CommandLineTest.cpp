@@ -207,4 +207,38 @@ TEST_F(Simulators, ABackgroundJobOnATerminalKeepsServing) {
   EXPECT_EQ(shell.waitExit(), 0);
 }
 
+// Every script of the project answers -h and --help with its usage and
+// builds, installs or starts nothing: the tools it would run first are
+// stand-ins here that leave a mark.
+TEST_F(CommandLine, ProjectScriptsAnswerHelpWithTheirUsage) {
+  const fs::path source = SOURCE_DIR, fake = dir + "/fakebin";
+  fs::create_directory(fake);
+  for (const char* tool : {"cmake", "apt-get", "sudo", "dpkg-query", "ninja", "ctest"}) {
+    std::ofstream(fake / tool) << "#!/bin/sh\necho \"$0 $*\" >> " << dir << "/ran\n";
+    fs::permissions(fake / tool, fs::perms::owner_all);
+  }
+  std::vector<fs::path> scripts;
+  for (const fs::path& folder : {source / "scripts", source / "bench"})
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      if (e.path().extension() == ".sh" && e.path().filename() != "help.sh") scripts.push_back(e.path());
+  ASSERT_GE(scripts.size(), 12u);
+  for (const fs::path& script : scripts) {
+    for (const char* option : {"--help", "-h"}) {
+      SCOPED_TRACE(script.string() + " " + option);
+      std::ifstream in(script);
+      std::string first;
+      std::getline(in, first);  // #!
+      std::getline(in, first);
+      qhtest::ChildOptions o;
+      o.cwd = dir;
+      o.captureErrors = true;
+      qhtest::ChildProcess p({"/usr/bin/env", "PATH=" + fake.string() + ":/usr/bin:/bin", script.string(), option}, o);
+      const std::string out = p.readAll();
+      EXPECT_EQ(p.waitExit(), 0) << out;
+      EXPECT_EQ(out.substr(0, out.find('\n')), first.substr(2)) << out;
+      EXPECT_FALSE(fs::exists(dir + "/ran")) << "it went on to run a tool";
+    }
+  }
+}
+
 }  // namespace
