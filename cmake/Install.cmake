@@ -99,7 +99,6 @@ file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${pcdir}\" TYPE FILE
           DESTINATION ${cmakedir})
 endfunction()
 
-
 # Where the install puts each deliverable this build makes, relative to the
 # prefix (for the install test).
 function(qh_installed_files out)
