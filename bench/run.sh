@@ -2,6 +2,7 @@
 # Builds one benchmark (a Release build unless the build folder exists) and
 # runs it. Usage: bench/run.sh TARGET [build dir [options for the benchmark]]
 set -eu
+. "$(dirname "$0")/../scripts/help.sh"
 target=$1
 shift
 root=$(cd "$(dirname "$0")/.." && pwd)

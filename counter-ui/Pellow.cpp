@@ -64,11 +64,13 @@ Pellow::Pellow(const CounterApi& api_, std::vector<std::string> args_, QWidget* 
   QString portSrvName = settings.value(QStringLiteral("CurInstPortSrvName")).toString();
 
   std::uint8_t comPort = 255;
-  if (auto v = pellow::GetCmdLineOption(args, "psn=")) {
+  // An option with nothing after it keeps the stored name: an empty one
+  // would name no server.
+  if (auto v = pellow::GetCmdLineOption(args, "psn="); v && !v->empty()) {
     portSrvName = QString::fromLocal8Bit(v->c_str());
     settings.setValue(QStringLiteral("CurInstPortSrvName"), portSrvName);
   }
-  if (auto v = pellow::GetCmdLineOption(args, "in=")) {
+  if (auto v = pellow::GetCmdLineOption(args, "in="); v && !v->empty()) {
     instName = QString::fromLocal8Bit(v->c_str());
     settings.setValue(QStringLiteral("CurInstName"), instName);
   }

@@ -59,7 +59,10 @@ std::string FindTachyra(const std::string& programDir) {
   if (const char* env = std::getenv("TACHYRA"); env && *env) return env;
   namespace fs = std::filesystem;
   const fs::path dir(programDir);
-  for (const fs::path& p : {dir / ".." / "lib" / "libTachyra.so", dir / "libTachyra.so"}) {
+  // An install's library folder (lib or lib/<multiarch>), the build's lib,
+  // then beside the program.
+  for (const fs::path& p : {dir / ".." / PELLOW_INSTALL_LIBDIR / "libTachyra.so", dir / ".." / "lib" / "libTachyra.so",
+                            dir / "libTachyra.so"}) {
     std::error_code ec;
     if (fs::exists(p, ec)) return fs::weakly_canonical(p, ec).string();
   }

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QSplashScreen>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,10 +13,32 @@
 #include "PellowTexts.h"
 #include "TachyraBinding.h"
 
+namespace {
+
+// Qt aborts a program it finds no display for; Pellow says so plainly and
+// ends with status 1 instead.
+void NoDisplayExit(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type != QtFatalMsg) {
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    return;
+  }
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  std::fprintf(stderr,
+               "Pellow: no display to open its window on (DISPLAY=%s, WAYLAND_DISPLAY=%s). Start it in a desktop "
+               "session, or with QT_QPA_PLATFORM=offscreen to run it without a screen.\n",
+               display ? display : "(not set)", wayland ? wayland : "(not set)");
+  std::_Exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // The arguments as given, before Qt takes out the ones it knows.
   const std::vector<std::string> args(argv, argv + argc);
+  const QtMessageHandler qtMessages = qInstallMessageHandler(NoDisplayExit);
   QApplication app(argc, argv);
+  qInstallMessageHandler(qtMessages);
 
   QSplashScreen splash(QPixmap(QStringLiteral(":/Images/Splash.png")), Qt::WindowStaysOnTopHint);
   splash.show();

@@ -30,8 +30,13 @@ std::string CorvaneLibraryPath(const std::string& serverPath) {
   const std::filesystem::path beside = dir / kCorvaneLibraryName;
   std::error_code ec;
   if (std::filesystem::exists(beside, ec)) return beside.string();
-  const std::filesystem::path inLib = dir.parent_path() / "lib" / kCorvaneLibraryName;
-  if (dir.filename() == "bin" && std::filesystem::exists(inLib, ec)) return inLib.string();
+  // Beside a bin folder: an install's library folder for this word size
+  // (lib, lib32, lib/<multiarch>), then the build's lib.
+  if (dir.filename() == "bin")
+    for (const char* libDir : {TACHYRA_CORVANE_LIBDIR, "lib"}) {
+      const std::filesystem::path inLib = dir.parent_path() / libDir / kCorvaneLibraryName;
+      if (std::filesystem::exists(inLib, ec)) return inLib.string();
+    }
   return beside.string();
 }
 

@@ -43,8 +43,9 @@ class eCorvane {
 inline constexpr const char* kCorvaneLibraryName = sizeof(void*) == 8 ? "libCorvane64.so" : "libCorvane.so";
 
 // Where the client library lies for the server program `serverPath`: beside
-// it, or in the lib folder next to its bin folder (the layout of the build
-// and of an install). When neither file exists, the path beside it.
+// it, or in the library folder next to its bin folder (an install's folder
+// for this word size, or the build's lib). When none exists, the path beside
+// it.
 std::string CorvaneLibraryPath(const std::string& serverPath);
 
 // 0, or an errno-style code (ENOENT empty path, ELIBACC not loadable,

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests and benchmarks need; packages
 # already present are skipped, so a prepared machine installs nothing.
+# Usage: scripts/deps.sh [more packages]
 set -euo pipefail
+. "$(dirname "$0")/help.sh"
 pkgs=(cmake ninja-build g++ g++-multilib qemu-user libgtest-dev libbenchmark-dev
       qt6-base-dev zlib1g-dev locales xvfb xauth libusb-1.0-0-dev pkgconf
       # sanitizer builds and fuzz targets: clang with its sanitizer and

@@ -6,6 +6,7 @@
 # build-fuzz/crashes/ and shown.
 #   scripts/fuzz.sh [SECONDS] [name ...]     e.g. scripts/fuzz.sh 3600 fuzz_ini
 set -euo pipefail
+. "$(dirname "$0")/help.sh"
 cd "$(dirname "$0")/.."
 top=$(pwd)
 seconds=${1:-30}

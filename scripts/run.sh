@@ -8,6 +8,7 @@
 #   scripts/run.sh          stop the server after the exchange
 #   scripts/run.sh --keep   leave it running (stop it with Exit or SIGTERM)
 set -euo pipefail
+. "$(dirname "$0")/help.sh"
 cd "$(dirname "$0")/.."
 scripts/build.sh
 top=$(pwd)
@@ -52,6 +53,7 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   VORN="$top/build/bin/Quayhold" "$top/build/bin/Pellow" -psn=Quayhold -com=0 || echo "Pellow ended with status $?"
 fi
 exec 4>&-
+kill "$target" 2>/dev/null || true  # the simulator serves until it is signalled
 wait "$target" 2>/dev/null || true
 echo "Server messages:"; cat "$run/Quayhold_msg.txt"
 if [ "${1:-}" = "--keep" ]; then

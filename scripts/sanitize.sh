@@ -9,6 +9,7 @@
 # a test or in a server or peer it started, fails the run.
 # Extra arguments go to ctest (e.g. -R Channel).
 set -euo pipefail
+. "$(dirname "$0")/help.sh"
 cd "$(dirname "$0")/.."
 top=$(pwd)
 mode=${1:?address or thread}

@@ -6,6 +6,7 @@
 # (default 30) from its seed corpus (build-fuzz/). Any failure or sanitizer
 # report fails the run; every stage runs regardless, so one run shows all.
 set -euo pipefail
+. "$(dirname "$0")/help.sh"
 cd "$(dirname "$0")/.."
 scripts/build.sh
 passed=0

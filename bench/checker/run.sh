@@ -3,6 +3,7 @@
 # Usage: bench/checker/run.sh [build-dir [checker_bench options]]
 #   e.g. bench/checker/run.sh /tmp/cb --before /path/to/older/Integro
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/help.sh"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build-checker-bench}"
 shift || true

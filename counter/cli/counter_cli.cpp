@@ -1,6 +1,8 @@
 // counter_cli: the frequency counter from a shell, over the counter library.
 // One instance, one command, the confirm printed as the decoder's text; the
 // exit status says whether the instrument answered and how.
+// Arguments are checked before anything connects; a port server the tool had
+// to start is stopped when it ends.
 // Threads: main only; the library's error handlers may run on its receive
 // threads and only write to standard error.
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "NamedObjects.h"
 #include "Tachyra.h"
 
 namespace {
@@ -30,6 +33,8 @@ const char kUsageText[] =
     "  -i  instance name (default counter_cli)\n"
     "  -c  COM port of the instrument: 0 the server's PC simulation, 255 the server's own port (default 255)\n"
     "  -w  longest wait for a confirm in milliseconds (default 2000)\n"
+    "  -h, --help  this text\n"
+    "A port server that is not running under that name is started for the command and stopped after it.\n"
     "Commands (each prints the instrument's confirm):\n"
     "  frequency [normal|nowait]     measure the frequency once\n"
     "  status | version | firmware | manufacturer | serial | temperature | access | sysclk | init\n"
@@ -84,36 +89,101 @@ bool Choice(const std::string& s, const std::vector<std::string>& words, long* o
   return Number(s, 0, static_cast<long>(words.size()) - 1, out);
 }
 
-int Set(std::uint8_t inst, const std::vector<std::string>& a) {
-  if (a.size() < 2) return kUsage;
+std::string Words(const std::vector<std::string>& words) {
+  std::string all;
+  for (const std::string& w : words) all += (all.empty() ? "" : "|") + w;
+  return all;
+}
+
+// One command, checked before anything connects: what it runs on the
+// instance, or empty with the reason in `error`.
+using Action = std::function<int(std::uint8_t)>;
+
+// Takes the value `arg` of `what` from the words (or their index).
+bool ChoiceArg(const std::string& what, const std::string& arg, const std::vector<std::string>& words, long* out,
+               std::string& error) {
+  if (Choice(arg, words, out)) return true;
+  error = what + ": '" + arg + "' is not one of " + Words(words);
+  return false;
+}
+
+bool NumberArg(const std::string& what, const std::string& arg, long min, long max, long* out, std::string& error) {
+  if (Number(arg, min, max, out)) return true;
+  error = what + ": '" + arg + "' is not a number of " + std::to_string(min) + " to " + std::to_string(max);
+  return false;
+}
+
+Action ParseSet(const std::vector<std::string>& a, std::string& error) {
+  static const std::vector<std::string> kSettings{"connection", "impedance", "coupling", "gatetime", "trigger",
+                                                  "offset",     "serial",    "nvs",      "access"};
+  if (a.empty()) {
+    error = "set: which setting? (" + Words(kSettings) + ")";
+    return {};
+  }
   const std::string& what = a[0];
+  if (std::find(kSettings.begin(), kSettings.end(), what) == kSettings.end()) {
+    error = "set: unknown setting '" + what + "' (" + Words(kSettings) + ")";
+    return {};
+  }
+  const std::string name = "set " + what;
+  const std::size_t want = what == "serial" ? 3 : 2;
+  if (a.size() < want || (what != "trigger" && a.size() > want)) {
+    error = name + (a.size() < want ? ": a value is missing" : ": too many values");
+    return {};
+  }
   long v = 0, w = 0;
-  if (what == "connection" && Choice(a[1], {"intref", "intrefout", "extref", "bypass"}, &v))
-    return Print(FreqCntSetConnectionMode_Blocking(inst, static_cast<std::uint8_t>(v)));
-  if (what == "impedance" && Choice(a[1], {"high", "50"}, &v))
-    return Print(FreqCntSetImpedance_Blocking(inst, static_cast<std::uint8_t>(v)));
-  if (what == "coupling" && Choice(a[1], {"ac", "dc"}, &v))
-    return Print(FreqCntSetDcCoupling_Blocking(inst, static_cast<std::uint8_t>(v)));
-  if (what == "gatetime" && Number(a[1], 0, 12, &v))
-    return Print(FreqCntSetGateTime_Blocking(inst, static_cast<std::uint8_t>(v)));
-  if (what == "trigger" && Number(a[1], -32768, 32767, &v)) {
+  if (what == "connection") {
+    if (!ChoiceArg(name, a[1], {"intref", "intrefout", "extref", "bypass"}, &v, error)) return {};
+    return [v](std::uint8_t inst) { return Print(FreqCntSetConnectionMode_Blocking(inst, static_cast<std::uint8_t>(v))); };
+  }
+  if (what == "impedance") {
+    if (!ChoiceArg(name, a[1], {"high", "50"}, &v, error)) return {};
+    return [v](std::uint8_t inst) { return Print(FreqCntSetImpedance_Blocking(inst, static_cast<std::uint8_t>(v))); };
+  }
+  if (what == "coupling") {
+    if (!ChoiceArg(name, a[1], {"ac", "dc"}, &v, error)) return {};
+    return [v](std::uint8_t inst) { return Print(FreqCntSetDcCoupling_Blocking(inst, static_cast<std::uint8_t>(v))); };
+  }
+  if (what == "gatetime") {
+    if (!NumberArg(name, a[1], 0, 12, &v, error)) return {};
+    return [v](std::uint8_t inst) { return Print(FreqCntSetGateTime_Blocking(inst, static_cast<std::uint8_t>(v))); };
+  }
+  if (what == "trigger") {
+    if (!NumberArg(name + " level (mV)", a[1], -32768, 32767, &v, error)) return {};
     bool rising = true, automatic = false;
     for (std::size_t i = 2; i < a.size(); ++i) {
       if (a[i] == "rising") rising = true;
       else if (a[i] == "falling") rising = false;
       else if (a[i] == "auto") automatic = true;
-      else return kUsage;
+      else {
+        error = name + ": '" + a[i] + "' is not one of rising|falling|auto";
+        return {};
+      }
     }
-    return Print(FreqCntSetTriggerLevel_Blocking(inst, static_cast<std::int16_t>(v), rising, automatic));
+    return [v, rising, automatic](std::uint8_t inst) {
+      return Print(FreqCntSetTriggerLevel_Blocking(inst, static_cast<std::int16_t>(v), rising, automatic));
+    };
   }
-  if (what == "offset" && Number(a[1], 0, 0xFFFF, &v))
-    return Print(FreqCntSetReferenceOffset_Blocking(inst, static_cast<std::uint16_t>(v)));
-  if (what == "serial" && a.size() == 3 && Choice(a[1], {"secondary", "primary"}, &v) &&
-      Number(a[2], 0, 0xFFFFFFFFl, &w))
-    return Print(FreqCntSetSerialno_Blocking(inst, static_cast<std::uint8_t>(v), static_cast<std::uint32_t>(w)));
-  if (what == "nvs" && Choice(a[1], {"user", "factory"}, &v))
-    return Print(FreqCntSetNvsDefault_Blocking(inst, static_cast<std::uint8_t>(v)));
-  if (what == "access" && Choice(a[1], {"user", "admin", "manufacturer"}, &v)) {
+  if (what == "offset") {
+    if (!NumberArg(name, a[1], 0, 0xFFFF, &v, error)) return {};
+    return [v](std::uint8_t inst) {
+      return Print(FreqCntSetReferenceOffset_Blocking(inst, static_cast<std::uint16_t>(v)));
+    };
+  }
+  if (what == "serial") {
+    if (!ChoiceArg(name, a[1], {"secondary", "primary"}, &v, error) || !NumberArg(name, a[2], 0, 0xFFFFFFFFl, &w, error))
+      return {};
+    return [v, w](std::uint8_t inst) {
+      return Print(FreqCntSetSerialno_Blocking(inst, static_cast<std::uint8_t>(v), static_cast<std::uint32_t>(w)));
+    };
+  }
+  if (what == "nvs") {
+    if (!ChoiceArg(name, a[1], {"user", "factory"}, &v, error)) return {};
+    return [v](std::uint8_t inst) { return Print(FreqCntSetNvsDefault_Blocking(inst, static_cast<std::uint8_t>(v))); };
+  }
+  // access
+  if (!ChoiceArg(name, a[1], {"user", "admin", "manufacturer"}, &v, error)) return {};
+  return [v](std::uint8_t inst) {
     // The password never stands on the command line, where others can read it.
     MervoPasswordType pw{};
     char line[64] = {};
@@ -122,56 +192,87 @@ int Set(std::uint8_t inst, const std::vector<std::string>& a) {
       std::memcpy(pw.Password, line, std::min(std::strlen(line), sizeof pw.Password));
     }
     return Print(FreqCntSetAccessMode_Blocking(inst, static_cast<std::uint8_t>(v), pw));
+  };
+}
+
+Action ParseGet(const std::vector<std::string>& a, std::string& error) {
+  using Get = std::function<int(std::uint8_t)>;
+  static const std::map<std::string, Get> kGets{
+      {"connection", [](std::uint8_t i) { return Print(FreqCntGetConnectionMode_Blocking(i)); }},
+      {"impedance", [](std::uint8_t i) { return Print(FreqCntGetImpedance_Blocking(i)); }},
+      {"coupling", [](std::uint8_t i) { return Print(FreqCntGetDcCoupling_Blocking(i)); }},
+      {"gatetime", [](std::uint8_t i) { return Print(FreqCntGetGateTime_Blocking(i)); }},
+      {"trigger", [](std::uint8_t i) { return Print(FreqCntGetTriggerLevel_Blocking(i)); }},
+      {"offset", [](std::uint8_t i) { return Print(FreqCntGetReferenceOffset_Blocking(i)); }}};
+  const std::string all = "connection|impedance|coupling|gatetime|trigger|offset";
+  if (a.size() != 1) {
+    error = a.empty() ? "get: which setting? (" + all + ")" : "get: one setting only";
+    return {};
   }
-  return kUsage;
+  const auto it = kGets.find(a[0]);
+  if (it == kGets.end()) {
+    error = "get: unknown setting '" + a[0] + "' (" + all + ")";
+    return {};
+  }
+  return it->second;
 }
 
-int Get(std::uint8_t inst, const std::string& what) {
-  if (what == "connection") return Print(FreqCntGetConnectionMode_Blocking(inst));
-  if (what == "impedance") return Print(FreqCntGetImpedance_Blocking(inst));
-  if (what == "coupling") return Print(FreqCntGetDcCoupling_Blocking(inst));
-  if (what == "gatetime") return Print(FreqCntGetGateTime_Blocking(inst));
-  if (what == "trigger") return Print(FreqCntGetTriggerLevel_Blocking(inst));
-  if (what == "offset") return Print(FreqCntGetReferenceOffset_Blocking(inst));
-  return kUsage;
-}
-
-int Run(std::uint8_t inst, const std::string& cmd, const std::vector<std::string>& a) {
+Action Parse(const std::string& cmd, const std::vector<std::string>& a, std::string& error) {
   long v = 0;
   if (cmd == "frequency") {
-    if (!a.empty() && !Choice(a[0], {"normal", "nowait"}, &v)) return kUsage;
-    return Print(FreqCntGetFrequency_Blocking(inst, static_cast<std::uint8_t>(v)));
+    if (a.size() > 1) error = "frequency: one mode only";
+    else if (a.empty() || ChoiceArg(cmd, a[0], {"normal", "nowait"}, &v, error))
+      return [v](std::uint8_t inst) { return Print(FreqCntGetFrequency_Blocking(inst, static_cast<std::uint8_t>(v))); };
+    return {};
   }
-  if (!a.empty() && cmd != "info" && cmd != "get" && cmd != "set" && cmd != "fwu-start") return kUsage;
-  if (cmd == "status") return Print(FreqCntGetStatus_Blocking(inst));
-  if (cmd == "version") return Print(FreqCntGetVersion_Blocking(inst));
-  if (cmd == "firmware") return Print(FreqCntGetFirmwareInfo_Blocking(inst));
-  if (cmd == "manufacturer") return Print(FreqCntGetManufacturerInfo_Blocking(inst));
-  if (cmd == "serial") return Print(FreqCntGetSerialno_Blocking(inst));
-  if (cmd == "temperature") return Print(FreqCntGetTemperature_Blocking(inst));
-  if (cmd == "access") return Print(FreqCntGetAccessMode_Blocking(inst));
-  if (cmd == "sysclk") return Print(FreqCntGetSysclk_Blocking(inst));
-  if (cmd == "init") return Print(FreqCntInit_Blocking(inst));
+  if (cmd == "get") return ParseGet(a, error);
+  if (cmd == "set") return ParseSet(a, error);
   if (cmd == "info") {
-    if (a.size() > 1 || (!a.empty() && !Number(a[0], 0, 255, &v))) return kUsage;
-    return Print(FreqCntGetInfo_Blocking(inst, static_cast<std::uint8_t>(v)));
-  }
-  if (cmd == "get") return a.size() == 1 ? Get(inst, a[0]) : kUsage;
-  if (cmd == "set") return Set(inst, a);
-  if (cmd == "fwu-check") {
-    std::uint16_t cur = 0, avail = 0;
-    const bool newer = FreqCntIntf_CheckFwu(inst, &cur, &avail) != 0;
-    std::printf("installed 0x%04x, available 0x%04x: %s\n", cur, avail,
-                newer ? "a newer firmware is available" : "no newer firmware");
-    return cur == 0xFFFF ? kTimeout : kOk;
+    if (a.size() > 1) error = "info: one type only";
+    else if (a.empty() || NumberArg(cmd, a[0], 0, 255, &v, error))
+      return [v](std::uint8_t inst) { return Print(FreqCntGetInfo_Blocking(inst, static_cast<std::uint8_t>(v))); };
+    return {};
   }
   if (cmd == "fwu-start") {
-    if (a.size() > 1) return kUsage;
-    FreqCntIntf_StartFwu(inst, a.empty() ? "" : a[0].c_str());
-    std::fprintf(stderr, "counter_cli: the firmware update could not start\n");
-    return kErrorConfirm;
+    if (a.size() > 1) {
+      error = "fwu-start: one argument only";
+      return {};
+    }
+    const std::string arg = a.empty() ? "" : a[0];
+    return [arg](std::uint8_t inst) {
+      FreqCntIntf_StartFwu(inst, arg.c_str());
+      std::fprintf(stderr, "counter_cli: the firmware update could not start\n");
+      return kErrorConfirm;
+    };
   }
-  return kUsage;
+  using Plain = std::function<int(std::uint8_t)>;
+  static const std::map<std::string, Plain> kPlain{
+      {"status", [](std::uint8_t i) { return Print(FreqCntGetStatus_Blocking(i)); }},
+      {"version", [](std::uint8_t i) { return Print(FreqCntGetVersion_Blocking(i)); }},
+      {"firmware", [](std::uint8_t i) { return Print(FreqCntGetFirmwareInfo_Blocking(i)); }},
+      {"manufacturer", [](std::uint8_t i) { return Print(FreqCntGetManufacturerInfo_Blocking(i)); }},
+      {"serial", [](std::uint8_t i) { return Print(FreqCntGetSerialno_Blocking(i)); }},
+      {"temperature", [](std::uint8_t i) { return Print(FreqCntGetTemperature_Blocking(i)); }},
+      {"access", [](std::uint8_t i) { return Print(FreqCntGetAccessMode_Blocking(i)); }},
+      {"sysclk", [](std::uint8_t i) { return Print(FreqCntGetSysclk_Blocking(i)); }},
+      {"init", [](std::uint8_t i) { return Print(FreqCntInit_Blocking(i)); }},
+      {"fwu-check", [](std::uint8_t inst) {
+         std::uint16_t cur = 0, avail = 0;
+         const bool newer = FreqCntIntf_CheckFwu(inst, &cur, &avail) != 0;
+         std::printf("installed 0x%04x, available 0x%04x: %s\n", cur, avail,
+                     newer ? "a newer firmware is available" : "no newer firmware");
+         return cur == 0xFFFF ? kTimeout : kOk;
+       }}};
+  const auto it = kPlain.find(cmd);
+  if (it == kPlain.end()) {
+    error = "unknown command '" + cmd + "'";
+    return {};
+  }
+  if (!a.empty()) {
+    error = cmd + ": takes no arguments";
+    return {};
+  }
+  return it->second;
 }
 
 // VORN names the port server program; without it, the one beside this tool.
@@ -185,6 +286,11 @@ void DefaultVorn(const char* argv0) {
   if (access(server.c_str(), X_OK) == 0) setenv("VORN", server.c_str(), 1);
 }
 
+int Usage(const std::string& error) {
+  std::fprintf(stderr, "counter_cli: %s\nTry 'counter_cli --help'.\n", error.c_str());
+  return kUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,44 +300,63 @@ int main(int argc, char** argv) {
   for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
     const std::string opt = argv[i];
     const std::string val = opt.substr(2);
-    if (opt.rfind("-n", 0) == 0 && !val.empty() && val.size() <= 80) server = val;
-    else if (opt.rfind("-i", 0) == 0 && !val.empty()) instName = val;
-    else if (opt.rfind("-c", 0) == 0 && Number(val, 0, 255, &comPort)) {
-    } else if (opt.rfind("-w", 0) == 0 && Number(val, 1, 600000, &waitMs)) {
+    std::string error;
+    if (opt == "-h" || opt == "--help") {
+      std::fputs(kUsageText, stdout);
+      return kOk;
+    }
+    if (opt.rfind("-n", 0) == 0) {
+      if (val.empty() || val.size() > 80) return Usage("-n: a server name of 1 to 80 characters, e.g. -nLab");
+      server = val;
+    } else if (opt.rfind("-i", 0) == 0) {
+      if (val.empty()) return Usage("-i: an instance name, e.g. -iBench");
+      instName = val;
+    } else if (opt.rfind("-c", 0) == 0) {
+      if (!NumberArg("-c", val, 0, 255, &comPort, error)) return Usage(error);
+    } else if (opt.rfind("-w", 0) == 0) {
+      if (!NumberArg("-w", val, 1, 600000, &waitMs, error)) return Usage(error);
     } else {
-      std::fputs(kUsageText, stderr);
-      return kUsage;
+      return Usage("unknown option " + opt);
     }
   }
-  if (i >= argc) {
-    std::fputs(kUsageText, stderr);
-    return kUsage;
-  }
+  if (i >= argc) return Usage("no command given");
   const std::string cmd = argv[i];
   const std::vector<std::string> args(argv + i + 1, argv + argc);
-  // A mistyped command connects to nothing (a connect may start a server).
-  static const char* const kCommands[] = {"frequency", "status",  "version", "firmware",  "manufacturer",
-                                          "serial",    "temperature", "access", "sysclk", "init",
-                                          "info",      "get",     "set",     "fwu-check", "fwu-start"};
-  if (std::none_of(std::begin(kCommands), std::end(kCommands), [&](const char* c) { return cmd == c; })) {
-    std::fputs(kUsageText, stderr);
-    return kUsage;
-  }
+  // Everything is checked before a connect, which may start a server.
+  std::string error;
+  const Action action = Parse(cmd, args, error);
+  if (!action) return Usage(error);
 
   DefaultVorn(argv[0]);
   FreqCntIntf_InstallDefaultErrorHandler(OnDefaultError);
+  // A server this tool starts (none ran under that name) is its own: it is
+  // said, and stopped again at the end, so a mistyped -n leaves nothing.
+  const bool serverWasRunning = plat::objectExists(server);
   std::uint8_t inst = 0;
   const std::uint8_t init = FreqCntIntf_Init(&inst, instName.c_str(), server.c_str(), static_cast<std::uint32_t>(comPort),
                                              static_cast<std::uint32_t>(waitMs));
+  const bool started = !serverWasRunning && plat::objectExists(server);
+  if (started)
+    std::fprintf(stderr,
+                 "counter_cli: no port server named \"%s\" was running; started one for this command (stopped when it "
+                 "ends)\n",
+                 server.c_str());
   if (inst == 0) {
     std::fprintf(stderr, "counter_cli: no counter instance could be made\n");
     return kNoInstance;
   }
   FreqCntIntf_InstallErrorHandler(inst, OnError);
-  if (init == MERVO_ERR_TIMEOUT) std::fprintf(stderr, "counter_cli: the instrument did not answer its version request\n");
+  if (init == MERVO_ERR_TIMEOUT) {
+    if (started)
+      std::fprintf(stderr,
+                   "counter_cli: the instrument did not answer: no port server named \"%s\" was running, so no "
+                   "instrument is linked to the one started now (is -n%s the right name?)\n",
+                   server.c_str(), server.c_str());
+    else
+      std::fprintf(stderr, "counter_cli: the instrument did not answer its version request\n");
+  }
   if (init == MERVO_ERR_VERSION) std::fprintf(stderr, "counter_cli: the instrument's firmware version differs from the library's\n");
-  const int status = Run(inst, cmd, args);
-  if (status == kUsage) std::fputs(kUsageText, stderr);
-  FreqCntIntf_DeleteInstance(inst, 0);
+  const int status = action(inst);
+  FreqCntIntf_DeleteInstance(inst, started ? 1 : 0);
   return status;
 }

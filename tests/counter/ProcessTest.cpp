@@ -48,7 +48,7 @@ TEST_F(CounterProcess, ServerKeepsRunningWhileAnotherProgramIsConnected) {
 }
 
 TEST_F(CounterProcess, LiveInstanceAtUnloadKeepsTheServer) {
-  target.closeStdin();
+  target.signal(SIGTERM);
   ASSERT_EQ(target.waitExit(), 0);
   // Instance 1 deleted with the stop flag, instance 2 still live: 1's
   // connection goes first, while 2's still counts.
@@ -59,7 +59,7 @@ TEST_F(CounterProcess, LiveInstanceAtUnloadKeepsTheServer) {
 }
 
 TEST_F(CounterProcess, DeletedWithStopFlagAndAloneStopsTheServer) {
-  target.closeStdin();
+  target.signal(SIGTERM);
   ASSERT_EQ(target.waitExit(), 0);
   const auto out = Probe({"create", "delete:1:1"});
   ASSERT_EQ(out.size(), 2u);
@@ -67,7 +67,7 @@ TEST_F(CounterProcess, DeletedWithStopFlagAndAloneStopsTheServer) {
 }
 
 TEST_F(CounterProcess, DeletedWithoutStopFlagLeavesTheServer) {
-  target.closeStdin();
+  target.signal(SIGTERM);
   ASSERT_EQ(target.waitExit(), 0);
   Probe({"create", "delete:1:0"});
   EXPECT_TRUE(qhtest::serverReady(name));

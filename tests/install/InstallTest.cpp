@@ -1,8 +1,12 @@
-// `cmake --install` into a temporary prefix lays out the deliverables as
-// usual, and the installed pieces find each other with no help from the
-// environment: the installed wrapper loads the installed client library,
-// which starts the installed server from the bin folder; a client then
-// talks to it and stops it.
+// `cmake --install` into a temporary prefix (one for every test here) lays
+// out the deliverables as usual, and the installed pieces work with no help
+// from the environment or the source tree: the installed wrapper loads the
+// installed client library, which starts the installed server from the bin
+// folder; every installed header compiles from the prefix alone; programs
+// built with the installed pkg-config files and CMake package run against
+// the installed server; the installed 32-bit counter library finds its
+// client library; and no run path, built or installed, holds an entry that
+// depends on the working directory.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,11 +14,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "Corvane.h"
 #include "Deadline.h"
+#include "ServerReady.h"
 #include "TestGuard.h"
 #include "TestNamespace.h"
 
@@ -32,12 +41,32 @@ class TempDir {
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+    qhtest::unguardPath(path_);
   }
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
 };
+
+// Runs a program to its end; its exit status, with standard output and
+// error in *out.
+int RunProgram(const std::vector<std::string>& argv, std::string* out, const fs::path& cwd = {}) {
+  qhtest::ChildOptions o;
+  o.captureErrors = true;
+  o.cwd = cwd.string();
+  qhtest::ChildProcess p(argv, o);
+  if (!p.started()) {
+    *out = "could not start " + argv[0];
+    return -1;
+  }
+  *out = p.readAll(std::chrono::minutes(3));
+  return p.waitExit(std::chrono::minutes(3));
+}
+
+int Shell(const std::string& command, std::string* out, const fs::path& cwd = {}) {
+  return RunProgram({"/bin/sh", "-c", command}, out, cwd);
+}
 
 // The pid of a running program whose executable is `exe`, or 0.
 pid_t runningFrom(const fs::path& exe) {
@@ -56,18 +85,93 @@ F bind(void* lib, const char* name) {
   return reinterpret_cast<F>(dlsym(lib, name));
 }
 
-TEST(Install, DeliverablesInTheUsualLayoutWorkTogether) {
-  TempDir prefix("install"), work("install-run");
-  ASSERT_FALSE(prefix.path().empty());
-  {
-    qhtest::ChildProcess install({CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix", prefix.path().string()});
-    ASSERT_TRUE(install.started());
-    const std::string out = install.readAll();
-    ASSERT_EQ(install.waitExit(), 0) << out;
+bool IsElf(const fs::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, 4) && std::string(magic, 4) == "\x7f" "ELF";
+}
+
+// Every run path entry of an ELF file (DT_RUNPATH or DT_RPATH), as readelf
+// shows them.
+std::vector<std::string> RunPathEntries(const fs::path& f, std::string* err) {
+  std::string out;
+  if (RunProgram({"/usr/bin/readelf", "-d", f.string()}, &out) != 0) *err = out;
+  std::vector<std::string> entries;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find("path: [");
+    if (at == std::string::npos || (line.find("(RUNPATH)") == std::string::npos && line.find("(RPATH)") == std::string::npos))
+      continue;
+    const std::string list = line.substr(at + 7, line.rfind(']') - at - 7);
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t colon = list.find(':', from);
+      entries.push_back(list.substr(from, colon == std::string::npos ? std::string::npos : colon - from));
+      if (colon == std::string::npos) break;
+      from = colon + 1;
+    }
   }
-  const fs::path p = prefix.path(), lib = p / LIBDIR;
-  for (const fs::path& f : {p / "bin/Quayhold", p / "bin/Integro", lib / "libCorvane64.so", lib / "libAmbrel.so",
-                            p / LIBDIR32 / "libCorvane.so", p / "include/Corvane.h", p / "include/VornTypes.h"})
+  return entries;
+}
+
+class Install : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    prefix_ = new TempDir("install");
+    status_ = RunProgram({CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix", prefix_->path().string()}, &log_);
+  }
+  static void TearDownTestSuite() {
+    delete prefix_;
+    prefix_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(prefix_->path().empty());
+    ASSERT_EQ(status_, 0) << log_;
+    // Nothing from the build or the caller's environment helps the installed
+    // pieces.
+    unsetenv("LD_LIBRARY_PATH");
+    unsetenv("VORN");
+    unsetenv("PKG_CONFIG_PATH");
+    setenv("XDG_CONFIG_HOME", work.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", work.path().c_str(), 1);
+  }
+
+  static fs::path P() { return prefix_->path(); }
+  std::string UniqueName(const char* tag) const { return std::string("QhInst") + tag + std::to_string(getpid()); }
+
+  // The installed server under `name`, with the simulated instrument from
+  // the build as its PC-simulation target.
+  void StartServerWithInstrument(const std::string& name) {
+    qhtest::ChildOptions o;
+    o.cwd = work.path().string();
+    o.stopSignal = SIGTERM;
+    server.start({(P() / "bin/Quayhold").string(), "-n" + name, "-i", "-lnone"}, o);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); })) << "the installed server did not start";
+    o.stopSignal = SIGTERM;
+    instrument.start({COUNTER_TARGET, "-n" + name, "-p5", "-claim"}, o);
+    ASSERT_EQ(instrument.readLine(), "ready 5");
+  }
+
+  qhtest::TestNamespace ns{"install"};
+  TempDir work{"install-run"};
+  qhtest::ChildProcess server, instrument;
+
+  static TempDir* prefix_;
+  static int status_;
+  static std::string log_;
+};
+
+TempDir* Install::prefix_ = nullptr;
+int Install::status_ = -1;
+std::string Install::log_;
+
+TEST_F(Install, DeliverablesInTheUsualLayoutWorkTogether) {
+  const fs::path p = P(), lib = p / LIBDIR;
+  for (const fs::path& f :
+       {p / "bin/Quayhold", p / "bin/Integro", p / "bin/counter_cli", lib / "libCorvane64.so", lib / "libAmbrel.so",
+        p / LIBDIR32 / "libCorvane.so", p / "include/Corvane.h", p / "include/VornTypes.h",
+        lib / "pkgconfig/corvane.pc", lib / "pkgconfig/tachyra.pc", lib / "cmake/Quayhold/QuayholdConfig.cmake"})
     EXPECT_TRUE(fs::is_regular_file(f)) << f << " missing";
   // And every other deliverable this build makes.
   const std::string all = INSTALLED_FILES;
@@ -77,12 +181,6 @@ TEST(Install, DeliverablesInTheUsualLayoutWorkTogether) {
     at = comma + 1;
   }
 
-  // Nothing from the build or the caller's environment helps them.
-  unsetenv("LD_LIBRARY_PATH");
-  unsetenv("VORN");
-  qhtest::TestNamespace ns{"install"};
-  setenv("XDG_CONFIG_HOME", work.path().c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", work.path().c_str(), 1);
   const fs::path oldCwd = fs::current_path();
   fs::current_path(work.path());  // the started server writes its logs here
 
@@ -94,12 +192,12 @@ TEST(Install, DeliverablesInTheUsualLayoutWorkTogether) {
   auto terminate = bind<int (*)()>(ambrel, "VeeVornTerminate");
   ASSERT_TRUE(setPath && init && serverVersion && terminate);
 
-  std::string folder = lib.string(), name = "QhInstall" + std::to_string(getpid());
+  std::string folder = lib.string(), name = UniqueName("W");
   setPath(folder.data());
   ASSERT_EQ(init(name.data()), 0) << "the installed wrapper could not reach an installed server";
   EXPECT_STRNE(serverVersion(), "");
-  const pid_t server = runningFrom(p / "bin/Quayhold");
-  EXPECT_NE(server, 0) << "the server that answered is not the installed one";
+  const pid_t started = runningFrom(p / "bin/Quayhold");
+  EXPECT_NE(started, 0) << "the server that answered is not the installed one";
 
   // A second client, through the client library the wrapper loaded, meets
   // the wrapper's connection at the same server and stops it.
@@ -120,20 +218,123 @@ TEST(Install, DeliverablesInTheUsualLayoutWorkTogether) {
   EXPECT_EQ(terminate(), 0);  // not the last client: the server stays
   EXPECT_EQ(stop(c), VORN_ERROR_SUCCESS);
   disconnect(c);
-  EXPECT_TRUE(qhtest::waitUntil([&] { return server == 0 || runningFrom(p / "bin/Quayhold") == 0; }))
+  EXPECT_TRUE(qhtest::waitUntil([&] { return started == 0 || runningFrom(p / "bin/Quayhold") == 0; }))
       << "the installed server did not stop";
   fs::current_path(oldCwd);
 }
 
-TEST(Install, InstalledCheckerRuns) {
-  TempDir prefix("install");
-  qhtest::ChildProcess install({CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix", prefix.path().string()});
-  const std::string out = install.readAll();
-  ASSERT_EQ(install.waitExit(), 0) << out;
-  qhtest::ChildProcess help({(prefix.path() / "bin/Integro").string(), "-h"});
-  const std::string text = help.readAll();
-  EXPECT_EQ(help.waitExit(), 0) << text;
+TEST_F(Install, InstalledCheckerRuns) {
+  std::string text;
+  EXPECT_EQ(RunProgram({(P() / "bin/Integro").string(), "-h"}, &text), 0) << text;
   EXPECT_NE(text.find("Usage"), std::string::npos) << text;
+}
+
+TEST_F(Install, EveryInstalledHeaderCompilesFromThePrefixAlone) {
+  const fs::path include = P() / "include";
+  std::vector<fs::path> headers;
+  for (const auto& e : fs::directory_iterator(include))
+    if (e.path().extension() == ".h") headers.push_back(e.path());
+  ASSERT_GE(headers.size(), 8u);
+  for (const fs::path& h : headers) {
+    SCOPED_TRACE(h.filename().string());
+    const fs::path source = work.path() / "use.c";
+    std::ofstream(source) << "#include \"" << h.filename().string() << "\"\nint quayhold_use;\n";
+    std::string out;
+    EXPECT_EQ(RunProgram({C_COMPILER, "-std=c11", "-Wall", "-Werror", "-fsyntax-only", "-I" + include.string(), "-x", "c",
+                   source.string()},
+                  &out),
+              0)
+        << "as C:\n"
+        << out;
+    EXPECT_EQ(RunProgram({CXX_COMPILER, "-std=c++17", "-Wall", "-Werror", "-fsyntax-only", "-I" + include.string(), "-x",
+                   "c++", source.string()},
+                  &out),
+              0)
+        << "as C++:\n"
+        << out;
+  }
+}
+
+TEST_F(Install, ProgramsBuiltWithPkgConfigAndFindPackageRunAgainstTheInstalledServer) {
+  const std::string name = UniqueName("C");
+  ASSERT_NO_FATAL_FAILURE(StartServerWithInstrument(name));
+  setenv("PKG_CONFIG_PATH", (P() / LIBDIR / "pkgconfig").c_str(), 1);
+  const std::string src = CONSUMER_DIR, flags = SANITIZE_FLAGS, out = work.path().string();
+  std::string log;
+  // As a C or C++ user types it.
+  ASSERT_EQ(Shell(std::string(C_COMPILER) + " " + flags + " " + src + "/corvane_client.c -o " + out +
+                      "/corvane_pc $(pkg-config --cflags --libs corvane)",
+                  &log),
+            0)
+      << log;
+  ASSERT_EQ(Shell(std::string(CXX_COMPILER) + " -std=c++17 " + flags + " " + src + "/tachyra_client.cpp -o " + out +
+                      "/tachyra_pc $(pkg-config --cflags --libs tachyra)",
+                  &log),
+            0)
+      << log;
+  unsetenv("PKG_CONFIG_PATH");
+  ASSERT_EQ(RunProgram({CMAKE_COMMAND_PATH, "-S", src, "-B", out + "/cmake", "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + P().string(),
+                 "-DCMAKE_C_COMPILER=" C_COMPILER, "-DCMAKE_CXX_COMPILER=" CXX_COMPILER, "-DCMAKE_C_FLAGS=" + flags,
+                 "-DCMAKE_CXX_FLAGS=" + flags},
+                &log),
+            0)
+      << log;
+  ASSERT_EQ(RunProgram({CMAKE_COMMAND_PATH, "--build", out + "/cmake"}, &log), 0) << log;
+
+  // Run with nothing but VORN, which names the server program for the
+  // counter library.
+  setenv("VORN", (P() / "bin/Quayhold").c_str(), 1);
+  for (const std::string program : {"/corvane_pc", "/cmake/corvane_client"}) {
+    EXPECT_EQ(RunProgram({out + program, name}, &log), 0) << program << ": " << log;
+    EXPECT_EQ(log.rfind("server 2.", 0), 0u) << program << ": " << log;
+    EXPECT_NE(log.find("connections 2"), std::string::npos) << program << ": " << log;
+  }
+  for (const std::string program : {"/tachyra_pc", "/cmake/tachyra_client"}) {
+    EXPECT_EQ(RunProgram({out + program, name}, &log), 0) << program << ": " << log;
+    EXPECT_EQ(log, "status error 0\n") << program;
+  }
+  unsetenv("VORN");
+}
+
+TEST_F(Install, ThirtyTwoBitCounterLibraryFindsItsClientLibraryInThePrefix) {
+  ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
+  const std::string name = UniqueName("T");
+  ASSERT_NO_FATAL_FAILURE(StartServerWithInstrument(name));
+  const std::string lib32 = (P() / LIBDIR32).string(), program = (work.path() / "tachyra32").string();
+  std::string log;
+  ASSERT_EQ(RunProgram({CXX_COMPILER, "-m32", "-std=c++17", std::string(CONSUMER_DIR) + "/tachyra_client.cpp", "-o", program,
+                 "-I" + (P() / "include").string(), "-L" + lib32, "-lTachyra32", "-Wl,-rpath," + lib32},
+                &log),
+            0)
+      << log;
+  setenv("VORN", (P() / "bin/Quayhold").c_str(), 1);
+  EXPECT_EQ(RunProgram({QEMU_I386, program, name}, &log), 0) << log;
+  EXPECT_EQ(log, "status error 0\n");
+  unsetenv("VORN");
+}
+
+// An empty entry (or any relative one) is searched from the working
+// directory: a library planted there would be loaded.
+TEST_F(Install, NoRunPathHoldsAnEmptyOrRelativeEntry) {
+  const fs::path build = BUILD_DIR;
+  std::vector<fs::path> folders{build / "bin", build / "lib", P() / "bin", P() / LIBDIR, P() / LIBDIR32};
+  std::size_t files = 0, withRunPath = 0;
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      if (!e.is_regular_file() || !IsElf(e.path())) continue;
+      ++files;
+      std::string err;
+      const auto entries = RunPathEntries(e.path(), &err);
+      ASSERT_TRUE(err.empty()) << err;
+      if (!entries.empty()) ++withRunPath;
+      for (const std::string& entry : entries)
+        EXPECT_TRUE(entry.rfind('/', 0) == 0 || entry.rfind("$ORIGIN", 0) == 0 || entry.rfind("${ORIGIN}", 0) == 0)
+            << e.path() << " has the run path entry \"" << entry << "\"";
+    }
+  }
+  EXPECT_GT(files, 20u);
+  EXPECT_GT(withRunPath, 5u);
 }
 
 }  // namespace

@@ -2,19 +2,20 @@
 // running port server in PC simulation.
 // Usage: counter_target -n<server> -p<program id, hex> [-claim]
 // -claim sets the server's transport layer to PC simulation with this
-// program as the target. Prints "ready <id>" once it serves; then takes one
-// command per line on standard input and answers each with one line (see
+// program as the target. Waits a few seconds for a server that is starting.
+// Prints "ready <id>" once it serves; then takes one command per line on
+// standard input, when it has one, and answers each with one line (see
 // CounterSim::Command: set/get, drop/delay/corrupt/duplicate/wrongprim/
-// short, reset, mervoreset, ind, count, indications). Ends when standard
-// input closes or the server goes away.
+// short, reset, mervoreset, ind, count, indications). Serves until SIGTERM
+// or SIGINT (status 0) or until the server goes away; the end of standard
+// input is not the end of service.
 // Threads: main serves; one thread reads standard input and hands each line
-// over through a queue and an event.
+// over through a queue and an event, one waits for the stop signals.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,12 +25,14 @@
 #include "CounterSim.h"
 #include "NamedObjects.h"
 #include "PcSimClient.h"
+#include "SimMain.h"
+#include "SimService.h"
 
 namespace {
 
 std::mutex gLineLock;
 std::deque<std::string> gLines;
-bool gInputEnded = false;
+bool gStopped = false;
 
 std::uint32_t MsUntil(CounterSim::Clock::time_point t) {
   if (t == CounterSim::Clock::time_point::max()) return plat::kInfinite;
@@ -40,24 +43,23 @@ std::uint32_t MsUntil(CounterSim::Clock::time_point t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const sigset_t stops = qhtest::BlockStopSignals();
   const PcSimOptions options = ParsePcSimOptions(argc, argv);
   VornClientType* conn = ConnectPcSim("counter_target", options);
   if (!conn) return 1;
   const unsigned pid = options.Pid;
 
   plat::Event kick = plat::Event::createUnnamed(false, false);
-  std::thread reader([&kick] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      std::lock_guard<std::mutex> g(gLineLock);
-      gLines.push_back(line);
-      kick.set();
-    }
+  WatchStopSignals(stops, [&kick] {
     std::lock_guard<std::mutex> g(gLineLock);
-    gInputEnded = true;
+    gStopped = true;
     kick.set();
   });
-  reader.detach();  // blocked in read; ends with the process
+  ReadCommandLines([&kick](const std::string& line) {
+    std::lock_guard<std::mutex> g(gLineLock);
+    gLines.push_back(line);
+    kick.set();
+  });
 
   auto* dataIn = static_cast<plat::Event*>(conn->UlDataInEvent);
   auto* freeSpace = static_cast<plat::Event*>(conn->DlFreeSpaceEvent);
@@ -84,17 +86,17 @@ int main(int argc, char** argv) {
       sim.Handle(reinterpret_cast<const std::uint8_t*>(msg.get()), size, now);
     }
     std::deque<std::string> lines;
-    bool ended;
+    bool stopped;
     {
       std::lock_guard<std::mutex> g(gLineLock);
       lines.swap(gLines);
-      ended = gInputEnded;
+      stopped = gStopped;
     }
     for (const std::string& line : lines) {
       std::printf("%s\n", sim.Command(line, CounterSim::Clock::now()).c_str());
       std::fflush(stdout);
     }
-    if (ended) break;
+    if (stopped) break;
     for (auto& m : sim.Due(CounterSim::Clock::now())) outgoing.push_back(std::move(m));
     while (!outgoing.empty()) {
       const auto& m = outgoing.front();

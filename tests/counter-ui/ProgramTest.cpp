@@ -1,0 +1,93 @@
+// The Pellow program from outside: without a display it says so and ends
+// with status 1; an empty -psn= keeps the stored port server name.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "TestGuard.h"
+#include "TestNamespace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class PellowProgramRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qh-pellow-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    qhtest::guardPath(dir);
+  }
+  void TearDown() override {
+    program.stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    qhtest::unguardPath(dir);
+  }
+
+  // Pellow with this environment (through env(1), so the test's own stays
+  // as it is); no port server can be started.
+  void Start(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                  "XDG_CONFIG_HOME=" + dir, "XDG_RUNTIME_DIR=" + dir, "VORN=/nonexistent/Quayhold"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(PELLOW_BIN);
+    argv.insert(argv.end(), args.begin(), args.end());
+    qhtest::ChildOptions o;
+    o.cwd = dir;
+    o.captureErrors = true;
+    o.stopSignal = SIGTERM;
+    ASSERT_TRUE(program.start(argv, o));
+  }
+
+  qhtest::TestNamespace ns{"pellow-run"};
+  std::string dir;
+  qhtest::ChildProcess program;
+};
+
+TEST_F(PellowProgramRun, WithoutADisplayItSaysSoAndEndsWithStatus1) {
+  struct Row {
+    const char* legend;
+    std::vector<std::string> env;
+  };
+  // Xvfb takes the lowest free display number: this one stays free.
+  const Row rows[] = {{"no display variable", {}}, {"a display that is not there", {"DISPLAY=:59999"}}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    ASSERT_NO_FATAL_FAILURE(Start(r.env, {}));
+    const std::string out = program.readAll();
+    EXPECT_EQ(program.waitExit(), 1) << out;
+    EXPECT_NE(out.find("Pellow: no display to open its window on"), std::string::npos) << out;
+  }
+}
+
+TEST_F(PellowProgramRun, AnEmptyServerOptionKeepsTheStoredName) {
+  const std::string stored = "Stored" + std::to_string(getpid());
+  for (const char* option : {"-psn=", "/psn="}) {
+    SCOPED_TRACE(option);
+    fs::create_directories(dir + "/Qvx");
+    std::ofstream(dir + "/Qvx/Pellow.conf") << "[General]\nCurInstName=Pell\nCurInstPortSrvName=" << stored << "\n";
+    ASSERT_NO_FATAL_FAILURE(Start({"QT_QPA_PLATFORM=offscreen"}, {option}));
+    // The start got as far as asking the instrument (none answers here).
+    std::string out;
+    for (std::string line; (line = program.readLine(std::chrono::seconds(60))).size();) {
+      out += line + "\n";
+      if (line.find("FreqCnt warning") != std::string::npos) break;
+    }
+    ASSERT_NE(out.find("FreqCnt warning"), std::string::npos) << out;
+    program.stop();
+    std::stringstream conf;
+    conf << std::ifstream(dir + "/Qvx/Pellow.conf").rdbuf();
+    EXPECT_NE(conf.str().find("CurInstPortSrvName=" + stored + "\n"), std::string::npos) << conf.str();
+  }
+}
+
+}  // namespace

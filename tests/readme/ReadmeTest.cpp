@@ -1,0 +1,187 @@
+// Every shell example of README.md that needs no hardware, display or
+// install runs exactly as written (bash, from a folder whose `build` is this
+// build) and prints what the README says it prints. The examples are read
+// from the README itself, so they cannot drift: a fenced block marked `sh`
+// runs, `sh <need>` names why it cannot here, an `output` block right after
+// an example holds lines its output must show in order, and an indented
+// (unmarked) code block is refused.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "Deadline.h"
+#include "TestGuard.h"
+#include "TestNamespace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Block {
+  int line = 0;        // of the opening fence
+  std::string lang;    // sh, output, text, ini, ...
+  std::string need;    // second word of the fence
+  std::string text;
+  std::vector<std::string> output;  // lines of the output block after it
+};
+
+std::vector<Block> ReadmeBlocks(std::vector<std::string>* problems) {
+  std::ifstream in(SOURCE_DIR "/README.md");
+  std::vector<Block> blocks;
+  const std::regex fence(R"(^```(\S*)(?: (\S+))?\s*$)");
+  bool inBlock = false, afterBlank = true;
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++n;
+    std::smatch m;
+    if (!inBlock && std::regex_match(line, m, fence)) {
+      inBlock = true;
+      blocks.push_back(Block{n, m[1], m[2], "", {}});
+      continue;
+    }
+    if (inBlock) {
+      if (line.rfind("```", 0) == 0) {
+        inBlock = false;
+        afterBlank = false;
+      } else {
+        blocks.back().text += line + "\n";
+      }
+      continue;
+    }
+    if (afterBlank && line.rfind("    ", 0) == 0)
+      problems->push_back("line " + std::to_string(n) + ": an indented code block; fence it and mark it");
+    afterBlank = line.find_first_not_of(' ') == std::string::npos;
+  }
+  if (inBlock) problems->push_back("an unclosed fence");
+  // Output blocks join the example just before them.
+  std::vector<Block> out;
+  for (Block& b : blocks) {
+    if (b.lang != "output") {
+      out.push_back(b);
+      continue;
+    }
+    if (out.empty() || out.back().lang != "sh") {
+      problems->push_back("line " + std::to_string(b.line) + ": an output block not after a shell example");
+      continue;
+    }
+    std::istringstream lines(b.text);
+    for (std::string l; std::getline(lines, l);)
+      if (!l.empty()) out.back().output.push_back(l);
+  }
+  return out;
+}
+
+// Every process still running with this private namespace in its
+// environment: what an example left in the background.
+std::vector<pid_t> ProcessesOf(const std::string& ns) {
+  std::vector<pid_t> pids;
+  const std::string mark = "QUAYHOLD_NS_DIR=" + ns;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream env(e.path() / "environ", std::ios::binary);
+    for (std::string v; std::getline(env, v, '\0');)
+      if (v == mark) {
+        pids.push_back(std::atoi(name.c_str()));
+        break;
+      }
+  }
+  return pids;
+}
+
+// Ends what an example started, when the example ends or the test fails.
+class EndProcessesOf {
+ public:
+  explicit EndProcessesOf(std::string ns) : ns_(std::move(ns)) {}
+  ~EndProcessesOf() { Now(); }
+  void Now() {
+    for (pid_t p : ProcessesOf(ns_)) kill(p, SIGTERM);
+    if (!qhtest::waitUntil([&] { return ProcessesOf(ns_).empty(); }, std::chrono::seconds(10)))
+      for (pid_t p : ProcessesOf(ns_)) kill(p, SIGKILL);
+  }
+
+ private:
+  std::string ns_;
+};
+
+class Readme : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qh-readme-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    play = tmpl;
+    qhtest::guardPath(play);
+    fs::create_directory_symlink(BUILD_DIR, play + "/build");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("VORN");
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("XDG_CONFIG_HOME", play.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", play.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(play, ec);
+    qhtest::unguardPath(play);
+  }
+  std::string play;
+};
+
+TEST_F(Readme, EveryExampleWithoutHardwareRunsAsWrittenAndPrintsWhatItSays) {
+  std::vector<std::string> problems;
+  const std::vector<Block> blocks = ReadmeBlocks(&problems);
+  for (const std::string& p : problems) ADD_FAILURE() << "README.md " << p;
+  const std::set<std::string> needs{"hardware", "display", "install", "suite"};
+  int ran = 0;
+  for (const Block& b : blocks) {
+    if (b.lang != "sh") continue;
+    SCOPED_TRACE("README.md line " + std::to_string(b.line) + ":\n" + b.text);
+    if (!b.need.empty()) {
+      EXPECT_TRUE(needs.count(b.need)) << "unknown need '" << b.need << "'";
+      continue;
+    }
+    // The project's own scripts run from the checkout, whose build/ they
+    // build; only when that is the build under test.
+    std::string cwd = play;
+    if (b.text.find("./scripts/") != std::string::npos) {
+      std::error_code ec;
+      if (!fs::equivalent(SOURCE_DIR "/build", BUILD_DIR, ec)) {
+        std::printf("skipped (this build is not the checkout's build/): %s", b.text.c_str());
+        continue;
+      }
+      cwd = SOURCE_DIR;
+    }
+    qhtest::TestNamespace ns{"readme"};
+    EndProcessesOf end(ns.path());
+    qhtest::ChildOptions o;
+    o.cwd = cwd;
+    o.captureErrors = true;
+    qhtest::ChildProcess shell({"/bin/bash", "-c", b.text}, o);
+    // The shell ends; what it left in the background (holding its output)
+    // is ended then.
+    const int status = shell.waitExit(std::chrono::minutes(10));
+    end.Now();
+    const std::string out = shell.readAll(std::chrono::seconds(30));
+    EXPECT_EQ(status, 0) << out;
+    std::size_t at = 0;
+    for (const std::string& want : b.output) {
+      const std::size_t found = out.find(want, at);
+      EXPECT_NE(found, std::string::npos) << "missing, in this order: \"" << want << "\"\nin:\n" << out;
+      if (found != std::string::npos) at = found + want.size();
+    }
+    ++ran;
+  }
+  EXPECT_GE(ran, 1);
+}
+
+}  // namespace
