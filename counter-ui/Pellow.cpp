@@ -174,6 +174,11 @@ void Pellow::FallToNoConnection(const QString& message) {
 
 void Pellow::SlotTestConnection() {
   QCoreApplication::processEvents();
+  // While the self-test's worker makes its blocking calls it holds the
+  // library's lock through every wait; a check here would wait for that
+  // lock on the GUI thread and freeze the window for as long. The check
+  // could learn nothing then anyway: the next tick after the run does it.
+  if (apiTestThread.joinable()) return;
   const bool ok = api.FreqCntIntf_CheckConnection(instance, 1000) != 0;
   switch (ConnectionState) {
     case 1: {

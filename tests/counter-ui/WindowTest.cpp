@@ -3,9 +3,13 @@
 // callbacks and the faults mended there.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTimer>
+#include <QWindow>
+#include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -49,6 +53,43 @@ class PellowWindow : public ::testing::Test {
   std::unique_ptr<Pellow> window;
   QStringList boxes;
   QStringList messages;
+};
+
+// How long the window goes without painting: a small widget asks for a
+// repaint every 20 ms and keeps the longest time between two paints.
+class RepaintProbe : public QWidget {
+ public:
+  explicit RepaintProbe(QWidget* parent) : QWidget(parent) {
+    setGeometry(0, 0, 6, 6);
+    show();
+    raise();
+    QObject::connect(&ask_, &QTimer::timeout, this, [this] { update(); });
+    ask_.start(20);
+  }
+  // Starts a measurement (from the next paint on).
+  void Restart() {
+    longest_ = 0;
+    paints_ = 0;
+    sincePaint_.invalidate();
+  }
+  // The longest gap so far, the one still open included.
+  qint64 LongestMs() const {
+    return sincePaint_.isValid() ? std::max(longest_, sincePaint_.elapsed()) : longest_;
+  }
+  int Paints() const { return paints_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (sincePaint_.isValid()) longest_ = std::max(longest_, sincePaint_.elapsed());
+    sincePaint_.start();
+    ++paints_;
+  }
+
+ private:
+  QTimer ask_;
+  QElapsedTimer sincePaint_;
+  qint64 longest_ = 0;
+  int paints_ = 0;
 };
 
 std::vector<std::uint8_t> Mail(std::uint16_t prim, std::vector<std::uint8_t> rest) {
@@ -186,6 +227,32 @@ TEST_F(PellowWindow, SelfTestRunsOffTheGuiThreadAndListsEveryTimeout) {
   for (const char* header : {"Main tests:", "Debug tests:", "System tests:", "Administrator tests:"})
     EXPECT_TRUE(lines.contains(QString::fromLatin1(header))) << header;
   EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{"Tests failed: 28", "Tests ok: 0"}));
+}
+
+// The self-test against an instrument that does not answer: its worker
+// holds the library's lock through each 3 s wait, so a supervision tick on
+// the GUI thread that waited for that lock would freeze the window for
+// seconds. The window keeps painting, and the supervision goes on after.
+TEST_F(PellowWindow, SelfTestAgainstASilentInstrumentNeverFreezesTheWindow) {
+  Open();
+  window->show();
+  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && window->windowHandle()->isExposed(); }));
+  auto* probe = new RepaintProbe(ui().centralWidget);  // the window owns it
+  ASSERT_TRUE(PumpUntil([&] { return probe->LongestMs() > 0; }));
+  probe->Restart();
+  fake::S().SilentMs = 3000;
+  ui().checkBox_Test_ApiTests_Dbg->setChecked(true);  // one call: 3 s of silence
+  QMetaObject::invokeMethod(ui().pushButton_Test_ApiTest_Run, "pressed");
+  ASSERT_TRUE(window->ApiTestRunning());
+  ASSERT_TRUE(PumpUntil([&] { return !window->ApiTestRunning(); }));
+  const qint64 longest = probe->LongestMs();
+  std::printf("longest time without a repaint during the self-test: %lld ms\n", static_cast<long long>(longest));
+  RecordProperty("LongestRepaintGapMs", static_cast<int>(longest));
+  EXPECT_LT(longest, 1000);
+  fake::S().SilentMs = 0;
+  const std::size_t checks = fake::Calls("FreqCntIntf_CheckConnection").size();
+  EXPECT_TRUE(PumpUntil([&] { return fake::Calls("FreqCntIntf_CheckConnection").size() > checks; }));
+  EXPECT_EQ(window->State(), 3);
 }
 
 TEST_F(PellowWindow, FrequencyMailsShortMailsAndTargetReset) {
