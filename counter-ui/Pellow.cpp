@@ -7,6 +7,7 @@
 #include <QThread>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "CallbackHandOver.h"
 #include "PellowTexts.h"
@@ -76,6 +77,7 @@ Pellow::Pellow(const CounterApi& api_, std::vector<std::string> args_, QWidget* 
   settings.sync();
 
   std::uint8_t inst = 0;
+  CallbackHandOver::Instance().TakeNoPortServerReason();  // only this start's reports count
   const std::uint8_t r = api.FreqCntIntf_Init(&inst, instName.toLatin1().constData(),
                                               portSrvName.toLatin1().constData(), comPort, 1000);
   if (r == 3)
@@ -85,6 +87,14 @@ Pellow::Pellow(const CounterApi& api_, std::vector<std::string> args_, QWidget* 
     pellow::ShowBox(this, BoxKind::Critical, QStringLiteral("FreqCnt critical error"),
                     QStringLiteral("Firmware version inconsistency detected!\n\nThe system is not able to "
                                    "operate!\n\nA firmware update is required!"));
+  // The library makes the instance even when its connection failed, and
+  // says why only to the default handler. With no port server behind it
+  // nothing could work: the start ends as without an instance.
+  if (std::optional<QString> reason = CallbackHandOver::Instance().TakeNoPortServerReason()) {
+    noServerReason = *reason;
+    if (inst) api.FreqCntIntf_DeleteInstance(inst, 0);
+    return;
+  }
   if (inst == 0) return;  // the caller reports it and ends the program
 
   // The instrument settles after the version check before it is asked again.
@@ -134,6 +144,8 @@ Pellow::~Pellow() {
   CallbackHandOver::Instance().Detach();
   if (instance) api.FreqCntIntf_DeleteInstance(instance, 0);
 }
+
+QString Pellow::StartFailureText() const { return pellow::NoPortServerText(noServerReason); }
 
 void Pellow::NotifyAllTabs(int action) {
   for (int tab : {0, 1, 2, 3, 5, 6, 7, 8}) NotifyTab(tab, action);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QStatusBar>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "TachyraBinding.h"
 #include "TestNamespace.h"
 #include "TestGuard.h"
+#include "XWindows.h"
 
 using guitest::PumpUntil;
 
@@ -185,38 +188,83 @@ TEST_F(PellowEndToEnd, DrivesTheSimulatedInstrumentThroughEveryTab) {
   EXPECT_TRUE(StatusIconIs(":/Images/Green.png"));
 }
 
-// The program itself: a start whose version check finds no instrument
-// warns and keeps running (no port server can be started here).
-TEST(PellowProgram, WarningAtStartDoesNotEndIt) {
-  qhtest::TestNamespace ns{"pellow-prog"};
-  char tmpl[] = "/tmp/qh-pellow-prog-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  qhtest::guardPath(tmpl);
-  qhtest::ChildOptions o;
-  o.cwd = tmpl;
-  o.captureErrors = true;
-  o.stopSignal = SIGTERM;
-  const std::string env[] = {"QT_QPA_PLATFORM", "VORN", "XDG_CONFIG_HOME"};
-  std::vector<std::pair<std::string, std::string>> saved;
-  for (const auto& k : env) saved.emplace_back(k, std::getenv(k.c_str()) ? std::getenv(k.c_str()) : "");
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  setenv("VORN", "/nonexistent/Quayhold", 1);  // no server may be started
-  setenv("XDG_CONFIG_HOME", tmpl, 1);
-  qhtest::ChildProcess program;
-  const bool started = program.start({PELLOW_BIN, "-psn=NoServer" + std::to_string(getpid())}, o);
-  for (const auto& [k, v] : saved) v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
-  ASSERT_TRUE(started);
-  std::string out;
-  for (std::string line; (line = program.readLine(std::chrono::seconds(60))).size();) {
-    out += line + "\n";
-    if (line.find("FreqCnt warning") != std::string::npos) break;
+// The program itself with no port server to be found: VORN names a server
+// program that does not exist. The version check's warning comes first, then
+// the fatal box with the library's reason, then the end with status 1.
+class PellowProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qh-pellow-prog-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    qhtest::guardPath(dir);
   }
-  EXPECT_NE(out.find("FreqCnt warning: No connection to target, firmware version check not completed!"),
-            std::string::npos)
-      << out;
-  // Still running: the warning did not end it.
-  EXPECT_EQ(program.waitExit(std::chrono::milliseconds(1500)), -1);
-  program.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
+  void TearDown() override {
+    program.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // Starts Pellow on the given Qt platform; the environment of this
+  // process is as before when it returns.
+  bool Start(const char* platform) {
+    qhtest::ChildOptions o;
+    o.cwd = dir;
+    o.captureErrors = true;
+    o.stopSignal = SIGTERM;
+    const std::string env[] = {"QT_QPA_PLATFORM", "VORN", "XDG_CONFIG_HOME"};
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const auto& k : env) saved.emplace_back(k, std::getenv(k.c_str()) ? std::getenv(k.c_str()) : "");
+    setenv("QT_QPA_PLATFORM", platform, 1);
+    setenv("VORN", "/nonexistent/Quayhold", 1);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    const bool started = program.start({PELLOW_BIN, "-psn=NoServer" + std::to_string(getpid())}, o);
+    for (const auto& [k, v] : saved) v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
+    return started;
+  }
+
+  qhtest::TestNamespace ns{"pellow-prog"};
+  std::string dir;
+  qhtest::ChildProcess program;
+};
+
+// Without a display the boxes become lines on standard error.
+TEST_F(PellowProgram, NoPortServerEndsWithTheFatalReportAndStatus1) {
+  ASSERT_TRUE(Start("offscreen"));
+  EXPECT_EQ(program.waitExit(std::chrono::seconds(60)), 1);
+  const std::string out = program.readAll(std::chrono::seconds(5));
+  const auto warning = out.find("FreqCnt warning: No connection to target, firmware version check not completed!");
+  const auto fatal = out.find("Fatal error: Could not find or start port server!\n\nError ");
+  EXPECT_NE(warning, std::string::npos) << out;
+  ASSERT_NE(fatal, std::string::npos) << out;
+  EXPECT_LT(warning, fatal) << out;
+  EXPECT_NE(out.find("Could not load Corvane DLL:", fatal), std::string::npos) << out;
+}
+
+// On an X server the boxes are real dialogs: the test answers each as a
+// user would (the close button) and takes a picture of the fatal one.
+TEST_F(PellowProgram, NoPortServerShowsTheFatalBoxThenEndsWithStatus1) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "no Xvfb";
+  ASSERT_TRUE(Start("xcb"));
+  QStringList answered;
+  const auto answerBoxes = [&] {
+    for (const xtest::TopWindow& w : xtest::ViewableTopWindows()) {
+      const QString title = QString::fromStdString(w.Title);
+      const bool fatal = title.startsWith(QLatin1String("Fatal error"));
+      if (!fatal && !title.startsWith(QLatin1String("FreqCnt warning"))) continue;
+      if (!answered.isEmpty() && answered.last() == title) continue;  // asked already, not gone yet
+      if (fatal) {
+        QDir().mkpath(QStringLiteral(PELLOW_SHOTS_DIR));
+        QGuiApplication::primaryScreen()->grabWindow(w.Id).save(QStringLiteral(PELLOW_SHOTS_DIR "/no-server-box.png"));
+      }
+      answered.push_back(title);
+      EXPECT_TRUE(xtest::AskToClose(w.Id));
+    }
+    return answered.size() >= 2;
+  };
+  EXPECT_TRUE(qhtest::waitUntil(answerBoxes, std::chrono::seconds(60)));
+  const int status = program.waitExit(std::chrono::seconds(60));
+  EXPECT_EQ(status, 1) << answered.join(QLatin1Char(',')).toStdString();
+  ASSERT_EQ(answered.size(), 2) << answered.join(QLatin1Char(',')).toStdString();
+  EXPECT_TRUE(answered[0].startsWith(QLatin1String("FreqCnt warning")));
+  EXPECT_TRUE(answered[1].startsWith(QLatin1String("Fatal error")));
 }

@@ -189,6 +189,41 @@ TEST_F(PellowWindow, InitWarningDoesNotEndTheProgram) {
   EXPECT_EQ(boxes, QStringList{QStringLiteral("FreqCnt warning")});
 }
 
+// The library makes an instance even when no port server could be reached
+// and says so only to the default handler: the start ends as without an
+// instance, the instance goes, and the fatal text carries the reason.
+TEST_F(PellowWindow, NoPortServerEndsTheStartWithTheLibrarysReason) {
+  fake::S().Responder = [](const std::string& name, void* r, const std::vector<long long>&) {
+    if (name != "FreqCntIntf_Init") return;
+    CallbackHandOver::DefaultErrorHandler(1, "CPortSrvInst::CPortSrvInst", "PortSrvInst.cpp", 70,
+                                          "Error 0x2: Could not load Corvane DLL:/nowhere/libCorvane64.so");
+    *static_cast<std::uint8_t*>(r) = MERVO_ERR_TIMEOUT;
+  };
+  window = std::make_unique<Pellow>(api, std::vector<std::string>{"Pellow"});
+  EXPECT_FALSE(window->Started());
+  EXPECT_EQ(boxes, QStringList{QStringLiteral("FreqCnt warning")}) << "the result box still comes first";
+  EXPECT_EQ(window->StartFailureText(), QStringLiteral("Could not find or start port server!\n\nError 0x2: Could "
+                                                       "not load Corvane DLL:/nowhere/libCorvane64.so"));
+  const auto deleted = fake::Calls("FreqCntIntf_DeleteInstance");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0].Args[0], 1);
+  window.reset();
+  EXPECT_EQ(fake::Calls("FreqCntIntf_DeleteInstance").size(), 1u) << "deleted once";
+
+  // A report about the transport layer of a connection that stands does not
+  // end the start.
+  fake::Reset();
+  boxes.clear();
+  fake::S().Responder = [](const std::string& name, void*, const std::vector<long long>&) {
+    if (name == "FreqCntIntf_Init")
+      CallbackHandOver::DefaultErrorHandler(1, "CPortSrvInst::CPortSrvInst", "PortSrvInst.cpp", 90,
+                                            "Vorn client reported an error 14\n\nThe transport layer could not be "
+                                            "disabled!");
+  };
+  Open();
+  EXPECT_TRUE(window->Started());
+}
+
 TEST_F(PellowWindow, SelfTestWithNoGroupGivesTheEmptyReport) {
   Open();
   RunSelfTest();
