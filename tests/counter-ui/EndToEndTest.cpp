@@ -132,6 +132,20 @@ TEST_F(PellowEndToEnd, DrivesTheSimulatedInstrumentThroughEveryTab) {
   QMetaObject::invokeMethod(ui().pushButton_System_Fwu_Check, "click");
   EXPECT_FALSE(ui().lineEdit_System_Fwu_NewFirmware->text().isEmpty());
   Shot("3-system.png");
+  // A label of the full 64 characters: cut visibly in the middle, whole in
+  // the tool tip.
+  const QString label64 = QStringLiteral("MERVO_FREQCNT_FIRMWARE_V0110_RELEASE_B_2013-01-29_15:01_FINAL_64");
+  ASSERT_EQ(label64.size(), 64);
+  ASSERT_EQ(Target("set label " + label64.toStdString()), "ok");
+  QMetaObject::invokeMethod(ui().pushButton_System_Refresh, "click");
+  QLineEdit* label = ui().lineEdit_System_FirmwareInfo_Label;
+  EXPECT_EQ(label->toolTip().toStdString(), label64.toStdString());
+  const QString shown = label->text();
+  EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(shown.startsWith(QLatin1String("MERVO_"))) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QLatin1String("FINAL_64"))) << shown.toStdString();
+  EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->width() - 8) << "fits its field";
+  Shot("3-system-label64.png");
 
   Enter(4);
   Press(ui().pushButton_UserData_Read);

@@ -3,12 +3,17 @@
 // callbacks and the faults mended there.
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QElapsedTimer>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStatusBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <atomic>
 #include <cstring>
@@ -288,6 +293,39 @@ TEST_F(PellowWindow, SelfTestAgainstASilentInstrumentNeverFreezesTheWindow) {
   const std::size_t checks = fake::Calls("FreqCntIntf_CheckConnection").size();
   EXPECT_TRUE(PumpUntil([&] { return fake::Calls("FreqCntIntf_CheckConnection").size() > checks; }));
   EXPECT_EQ(window->State(), 3);
+}
+
+// One line per self-test result however long (the pane scrolls sideways
+// instead of leaving a status word alone on its line), and a user-data grid
+// whose cells are all of one size.
+TEST_F(PellowWindow, ResultLinesDoNotWrapAndUserDataCellsAreEqual) {
+  Open();
+  window->show();
+  ASSERT_TRUE(PumpUntil([&] { return window->windowHandle()->isExposed(); }));
+  ui().tabWidget->setCurrentIndex(8);
+  fake::S().Status = MERVO_ERR_TIMEOUT;
+  ui().checkBox_Test_ApiTests_System->setChecked(true);
+  RunSelfTest();
+  QCoreApplication::processEvents();
+  QTextEdit* pane = ui().textEdit_Test_Api_Results;
+  ASSERT_TRUE(ResultLines().contains(QStringLiteral(" Timeout: FreqCntSetReferenceOffset_Blocking")));
+  // Narrower than that line in any font (the test display's font is small
+  // enough for the pane's own width; a user's may not be).
+  pane->resize(160, pane->height());
+  QCoreApplication::processEvents();
+  pane->document()->documentLayout()->documentSize();  // lays the text out
+  for (QTextBlock b = pane->document()->begin(); b.isValid(); b = b.next())
+    EXPECT_EQ(b.layout()->lineCount(), 1) << b.text().toStdString();
+  EXPECT_TRUE(PumpUntil([&] { return pane->horizontalScrollBar()->maximum() > 0; }, std::chrono::seconds(10)))
+      << "the longest lines are wider than the pane: it scrolls";
+
+  ui().tabWidget->setCurrentIndex(4);
+  QCoreApplication::processEvents();
+  const QTableWidget* t = ui().tableWidget_UserData;
+  for (int i = 1; i < 10; ++i) {
+    EXPECT_LE(std::abs(t->columnWidth(i) - t->columnWidth(0)), 1) << "column " << i << ": " << t->columnWidth(i);
+    EXPECT_LE(std::abs(t->rowHeight(i) - t->rowHeight(0)), 1) << "row " << i << ": " << t->rowHeight(i);
+  }
 }
 
 TEST_F(PellowWindow, FrequencyMailsShortMailsAndTargetReset) {
