@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStatusBar>
+#include <QWindow>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "CounterRig.h"
 #include "GuiWait.h"
 #include "Pellow.h"
+#include "RepaintProbe.h"
 #include "TachyraBinding.h"
 #include "TestNamespace.h"
 #include "TestGuard.h"
@@ -200,6 +202,31 @@ TEST_F(PellowEndToEnd, DrivesTheSimulatedInstrumentThroughEveryTab) {
   ASSERT_TRUE(PumpUntil([&] { return messages.contains(QStringLiteral("Target reset -> connection lost")); }));
   ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && ui().tabWidget->isEnabled(); }));
   EXPECT_TRUE(StatusIconIs(":/Images/Green.png"));
+}
+
+// The self-test against the real library and an instrument that answers no
+// request (it still answers the connection check): every blocking call waits
+// its full second holding the library's lock. The window keeps painting.
+TEST_F(PellowEndToEnd, SelfTestAgainstASilentInstrumentKeepsTheWindowPainting) {
+  window = std::make_unique<Pellow>(api, std::vector<std::string>{"Pellow", "-psn=" + name, "-in=e2e", "-com=0"});
+  ASSERT_TRUE(window->Started());
+  window->show();
+  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && window->windowHandle()->isExposed(); }));
+  auto* probe = new guitest::RepaintProbe(ui().centralWidget);  // the window owns it
+  ASSERT_TRUE(PumpUntil([&] { return probe->Paints() > 0; }));
+  Enter(8);
+  ASSERT_EQ(Target("drop 1000"), "ok");
+  ui().checkBox_Test_ApiTests_Dbg->setChecked(true);
+  ui().checkBox_Test_ApiTests_Admin->setChecked(true);  // 7 calls, 1 s each
+  probe->Restart();
+  Press(ui().pushButton_Test_ApiTest_Run);
+  ASSERT_TRUE(PumpUntil([&] { return !window->ApiTestRunning(); }));
+  const qint64 longest = probe->LongestMs();
+  std::printf("longest time without a repaint during the self-test (silent instrument): %lld ms\n",
+              static_cast<long long>(longest));
+  RecordProperty("LongestRepaintGapMs", static_cast<int>(longest));
+  EXPECT_LT(longest, 1000);
+  EXPECT_TRUE(ui().textEdit_Test_Api_Results->toPlainText().contains(QStringLiteral("Tests ok: 0")));
 }
 
 // The program itself with no port server to be found: VORN names a server

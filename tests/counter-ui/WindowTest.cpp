@@ -24,6 +24,7 @@
 #include "FakeCounter.h"
 #include "GuiWait.h"
 #include "Pellow.h"
+#include "RepaintProbe.h"
 
 using guitest::PumpUntil;
 
@@ -58,43 +59,6 @@ class PellowWindow : public ::testing::Test {
   std::unique_ptr<Pellow> window;
   QStringList boxes;
   QStringList messages;
-};
-
-// How long the window goes without painting: a small widget asks for a
-// repaint every 20 ms and keeps the longest time between two paints.
-class RepaintProbe : public QWidget {
- public:
-  explicit RepaintProbe(QWidget* parent) : QWidget(parent) {
-    setGeometry(0, 0, 6, 6);
-    show();
-    raise();
-    QObject::connect(&ask_, &QTimer::timeout, this, [this] { update(); });
-    ask_.start(20);
-  }
-  // Starts a measurement (from the next paint on).
-  void Restart() {
-    longest_ = 0;
-    paints_ = 0;
-    sincePaint_.invalidate();
-  }
-  // The longest gap so far, the one still open included.
-  qint64 LongestMs() const {
-    return sincePaint_.isValid() ? std::max(longest_, sincePaint_.elapsed()) : longest_;
-  }
-  int Paints() const { return paints_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    if (sincePaint_.isValid()) longest_ = std::max(longest_, sincePaint_.elapsed());
-    sincePaint_.start();
-    ++paints_;
-  }
-
- private:
-  QTimer ask_;
-  QElapsedTimer sincePaint_;
-  qint64 longest_ = 0;
-  int paints_ = 0;
 };
 
 std::vector<std::uint8_t> Mail(std::uint16_t prim, std::vector<std::uint8_t> rest) {
@@ -277,7 +241,7 @@ TEST_F(PellowWindow, SelfTestAgainstASilentInstrumentNeverFreezesTheWindow) {
   Open();
   window->show();
   ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && window->windowHandle()->isExposed(); }));
-  auto* probe = new RepaintProbe(ui().centralWidget);  // the window owns it
+  auto* probe = new guitest::RepaintProbe(ui().centralWidget);  // the window owns it
   ASSERT_TRUE(PumpUntil([&] { return probe->LongestMs() > 0; }));
   probe->Restart();
   fake::S().SilentMs = 3000;
