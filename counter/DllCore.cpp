@@ -198,9 +198,6 @@ DeliveryCount& Delivered() {
   static DeliveryCount* d = new DeliveryCount;
   return *d;
 }
-}  // namespace
-
-namespace {
 // The instance whose mail this thread is delivering (0: none). A receive
 // thread delivers for one instance at a time; deliveries do not nest.
 thread_local std::uint8_t tDelivering = 0;
