@@ -91,6 +91,11 @@ std::optional<QString> CallbackHandOver::TakeError() {
   return report;
 }
 
+std::optional<QString> CallbackHandOver::TakeNoPortServerReason() {
+  std::lock_guard<std::mutex> g(noServerLock_);
+  return std::exchange(noServerReason_, std::nullopt);
+}
+
 void CallbackHandOver::PendingCounts(std::size_t& mails, std::size_t& logs, std::size_t& errors) {
   {
     std::lock_guard<std::mutex> m(mailLock_);
@@ -121,7 +126,11 @@ void CallbackHandOver::ErrorHandler(std::uint8_t, std::uint8_t errNo, const char
   Instance().QueueError(errNo, file, line, text);
 }
 
-void CallbackHandOver::DefaultErrorHandler(std::uint8_t errNo, const char*, const char* file, std::uint32_t line,
-                                           const char* text) {
+void CallbackHandOver::DefaultErrorHandler(std::uint8_t errNo, const char* function, const char* file,
+                                           std::uint32_t line, const char* text) {
+  if (pellow::ReportMeansNoPortServer(errNo, function, text)) {
+    std::lock_guard<std::mutex> g(Instance().noServerLock_);
+    if (!Instance().noServerReason_) Instance().noServerReason_ = QString::fromLatin1(text ? text : "");
+  }
   Instance().QueueError(errNo, file, line, text);
 }

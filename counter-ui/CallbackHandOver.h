@@ -43,6 +43,9 @@ class CallbackHandOver {
   // Every queued text; `dropped` gets how many older texts the limit removed.
   QStringList TakeLogs(std::size_t& dropped);
   std::optional<QString> TakeError();
+  // The library's reason when a default-handler report said that no port
+  // server could be reached (the first such report since the last take).
+  std::optional<QString> TakeNoPortServerReason();
   // Entries per queue (mails, logs, errors), for re-posting after start-up.
   void PendingCounts(std::size_t& mails, std::size_t& logs, std::size_t& errors);
 
@@ -68,4 +71,6 @@ class CallbackHandOver {
   std::deque<QString> logs_;
   std::size_t logsDropped_ = 0;
   std::deque<QString> errors_;
+  std::mutex noServerLock_;
+  std::optional<QString> noServerReason_;
 };

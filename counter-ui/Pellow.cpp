@@ -7,6 +7,7 @@
 #include <QThread>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "CallbackHandOver.h"
 #include "PellowTexts.h"
@@ -78,6 +79,7 @@ Pellow::Pellow(const CounterApi& api_, std::vector<std::string> args_, QWidget* 
   settings.sync();
 
   std::uint8_t inst = 0;
+  CallbackHandOver::Instance().TakeNoPortServerReason();  // only this start's reports count
   const std::uint8_t r = api.FreqCntIntf_Init(&inst, instName.toLatin1().constData(),
                                               portSrvName.toLatin1().constData(), comPort, 1000);
   if (r == 3)
@@ -87,6 +89,14 @@ Pellow::Pellow(const CounterApi& api_, std::vector<std::string> args_, QWidget* 
     pellow::ShowBox(this, BoxKind::Critical, QStringLiteral("FreqCnt critical error"),
                     QStringLiteral("Firmware version inconsistency detected!\n\nThe system is not able to "
                                    "operate!\n\nA firmware update is required!"));
+  // The library makes the instance even when its connection failed, and
+  // says why only to the default handler. With no port server behind it
+  // nothing could work: the start ends as without an instance.
+  if (std::optional<QString> reason = CallbackHandOver::Instance().TakeNoPortServerReason()) {
+    noServerReason = *reason;
+    if (inst) api.FreqCntIntf_DeleteInstance(inst, 0);
+    return;
+  }
   if (inst == 0) return;  // the caller reports it and ends the program
 
   // The instrument settles after the version check before it is asked again.
@@ -137,6 +147,8 @@ Pellow::~Pellow() {
   if (instance) api.FreqCntIntf_DeleteInstance(instance, 0);
 }
 
+QString Pellow::StartFailureText() const { return pellow::NoPortServerText(noServerReason); }
+
 void Pellow::NotifyAllTabs(int action) {
   for (int tab : {0, 1, 2, 3, 5, 6, 7, 8}) NotifyTab(tab, action);
 }
@@ -176,6 +188,11 @@ void Pellow::FallToNoConnection(const QString& message) {
 
 void Pellow::SlotTestConnection() {
   QCoreApplication::processEvents();
+  // While the self-test's worker makes its blocking calls it holds the
+  // library's lock through every wait; a check here would wait for that
+  // lock on the GUI thread and freeze the window for as long. The check
+  // could learn nothing then anyway: the next tick after the run does it.
+  if (apiTestThread.joinable()) return;
   const bool ok = api.FreqCntIntf_CheckConnection(instance, 1000) != 0;
   switch (ConnectionState) {
     case 1: {

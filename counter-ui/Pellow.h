@@ -41,6 +41,8 @@ class Pellow : public QMainWindow {
   // False when no counter instance could be made: the caller reports it
   // and ends the program without showing the window.
   bool Started() const { return instance != 0; }
+  // The fatal box's text for a start that did not succeed.
+  QString StartFailureText() const;
   Ui::PellowClass& Form() { return ui; }
   int State() const { return ConnectionState; }
   std::uint8_t Instance() const { return instance; }
@@ -135,6 +137,7 @@ class Pellow : public QMainWindow {
 
   const CounterApi& api;
   std::vector<std::string> args;
+  QString noServerReason;  // the library's words when no port server was reached
   int UserDataMode = 0;
   unsigned shortMails = 0;
   std::thread apiTestThread;

@@ -189,8 +189,10 @@ void PellowClass::setupUi(QMainWindow* PellowClass) {
   tableWidget_UserData->setFocusPolicy(Qt::WheelFocus);
   tableWidget_UserData->horizontalHeader()->setDefaultSectionSize(46);
   tableWidget_UserData->verticalHeader()->setDefaultSectionSize(33);
-  tableWidget_UserData->horizontalHeader()->setStretchLastSection(true);
-  tableWidget_UserData->verticalHeader()->setStretchLastSection(true);
+  // Every cell the same size: the sections share the table's room (a
+  // stretched last section alone would make the grid uneven).
+  tableWidget_UserData->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+  tableWidget_UserData->verticalHeader()->setSectionResizeMode(QHeaderView::Stretch);
   MK(QGroupBox, groupBox_81, groupBox_77, 525, 26, 90, 112);
   MK(QRadioButton, radioButton_UserData_Mode_Dec, groupBox_81, 8, 24, 80, 24);
   MK(QRadioButton, radioButton_UserData_Mode_Hex, groupBox_81, 8, 52, 80, 24);
@@ -323,6 +325,8 @@ void PellowClass::setupUi(QMainWindow* PellowClass) {
   MK(QCheckBox, checkBox_Test_ApiTests_Admin, groupBox_126, 220, 24, 72, 24);
   MK(QTextEdit, textEdit_Test_Api_Results, groupBox_125, 10, 86, 295, 336);
   textEdit_Test_Api_Results->setReadOnly(true);
+  // One result per line: a wrapped line would leave its status word alone.
+  textEdit_Test_Api_Results->setLineWrapMode(QTextEdit::NoWrap);
   MK(QPushButton, pushButton_Test_ApiTest_Run, groupBox_125, 10, 430, 90, 30);
   MK(QGroupBox, groupBox_127, tab_7, 10, 306, 300, 170);
   MK(QLabel, label_6, groupBox_127, 10, 28, 44, 24);

@@ -1,9 +1,31 @@
 // The Info and System tabs.
 // Threads: GUI thread.
 #include <QCoreApplication>
+#include <QStyle>
+#include <QStyleOptionFrame>
 
 #include "Pellow.h"
 #include "PellowTexts.h"
+
+namespace {
+
+// A text wider than its read-only field (a label may have 64 characters)
+// is cut in the middle with an ellipsis, and the whole text is the tool tip.
+void ShowElided(QLineEdit* edit, const QString& text) {
+  QStyleOptionFrame option;
+  option.initFrom(edit);
+  option.rect = edit->rect();
+  option.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+  const QRect contents =
+      edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit).marginsRemoved(edit->textMargins());
+  // The line edit keeps a margin of 2 on each side and room for its cursor.
+  const int room = contents.width() - 2 * 2 - 1;
+  const QString shown = edit->fontMetrics().elidedText(text, Qt::ElideMiddle, room);
+  edit->setText(shown);
+  edit->setToolTip(shown == text ? QString() : text);
+}
+
+}  // namespace
 
 void Pellow::on_pushButton_Info_ManuInfo_Get_clicked() {
   const pellow::ManufacturerTexts t =
@@ -25,7 +47,7 @@ void Pellow::on_pushButton_System_Refresh_clicked() {
   ui.lineEdit_System_FwName->setText(pellow::FirmwareNameText(v));
   const FreqCntGetFirmwareInfoCfmType f = api.FreqCntGetFirmwareInfo_Blocking(instance);
   ui.lineEdit_System_FirmwareInfo_LinkDate->setText(pellow::LinkDateText(f));
-  ui.lineEdit_System_FirmwareInfo_Label->setText(pellow::FirmwareLabelText(f));
+  ShowElided(ui.lineEdit_System_FirmwareInfo_Label, pellow::FirmwareLabelText(f));
   ui.lineEdit_System_FwVersion_DLL->setText(pellow::DllVersionText(v.ErrorCode, api.FreqCntIntf_GetDllVersion()));
   ui.pushButton_System_Refresh->setEnabled(true);
 }

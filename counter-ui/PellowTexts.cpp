@@ -75,6 +75,21 @@ QString ErrorReportText(std::uint8_t errNo, const char* file, std::uint32_t line
   return QString::fromLatin1(buf);
 }
 
+bool ReportMeansNoPortServer(std::uint8_t errNo, const char* function, const char* text) {
+  if (errNo != 1 || !function || std::strcmp(function, "CPortSrvInst::CPortSrvInst") != 0) return false;
+  // The connection's two transport-layer reports come once it stands.
+  const std::string t = text ? text : "";
+  for (const char* connected : {"Initializing portserver ", "Vorn client reported an error "})
+    if (t.rfind(connected, 0) == 0) return false;
+  return true;
+}
+
+QString NoPortServerText(const QString& reason) {
+  QString text = QStringLiteral("Could not find or start port server!");
+  if (!reason.isEmpty()) text += QStringLiteral("\n\n") + reason;
+  return text;
+}
+
 const char* ErrorTypeName(std::uint32_t code) {
   static const char* const names[] = {"MERVO_ERR_NO_ERROR",      "MERVO_ERR_UNSUPPORTED", "MERVO_ERR_BUSY",
                                       "MERVO_ERR_TIMEOUT",       "MERVO_ERR_RANGE",       "MERVO_ERR_NO_ACCESS",

@@ -41,6 +41,15 @@ FrequencyView FrequencyText(const std::uint8_t* mail, std::size_t length);
 // The error pane's report, at most 999 characters.
 QString ErrorReportText(std::uint8_t errNo, const char* file, std::uint32_t line, const char* text);
 
+// Start-up: whether a report of the library while it opened the instance
+// says that no port server could be reached: the connection itself failed
+// (the library loaded, connected, started the server), as opposed to the
+// setting of the server's transport layer once connected.
+bool ReportMeansNoPortServer(std::uint8_t errNo, const char* function, const char* text);
+// The fatal box of a start without a port server; the library's reason,
+// when known, follows the sentence.
+QString NoPortServerText(const QString& reason);
+
 const char* ErrorTypeName(std::uint32_t code);
 const char* AccessModeTypeName(std::uint32_t mode);
 QString AuthenticationWarningText(std::uint8_t accessMode);

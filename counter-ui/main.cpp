@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
   Pellow window(api, args);
   if (!window.Started()) {
     splash.close();
-    pellow::ShowBox(nullptr, pellow::BoxKind::Critical, QStringLiteral("Fatal error"),
-                    QStringLiteral("Could not find or start port server!"));
+    pellow::ShowBox(nullptr, pellow::BoxKind::Critical, QStringLiteral("Fatal error"), window.StartFailureText());
     return 1;
   }
   window.show();

@@ -198,7 +198,12 @@ DeliveryCount& Delivered() {
   static DeliveryCount* d = new DeliveryCount;
   return *d;
 }
+// The instance whose mail this thread is delivering (0: none). A receive
+// thread delivers for one instance at a time; deliveries do not nest.
+thread_local std::uint8_t tDelivering = 0;
 }  // namespace
+
+bool CDllInstFactory::DeliveringOnThisThread(std::uint8_t instNo) { return instNo != 0 && tDelivering == instNo; }
 
 void CDllInstFactory::MailReceived(std::uint8_t* mail, std::uint16_t length, std::uint8_t taskId) {
   if (length < 3) return;
@@ -206,6 +211,10 @@ void CDllInstFactory::MailReceived(std::uint8_t* mail, std::uint16_t length, std
     // The reference makes a DeleteInst during the delivery answer "in use".
     CPtr<CDllInst> inst = DllInstFactory.FindInst(mail[2]);
     if (inst.IsNull()) return;
+    struct Mark {
+      explicit Mark(std::uint8_t n) { tDelivering = n; }
+      ~Mark() { tDelivering = 0; }
+    } mark(mail[2]);
     inst->OnMailReceived(mail, length, taskId);
   }
   DeliveryCount& d = Delivered();

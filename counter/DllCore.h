@@ -46,6 +46,9 @@ class CDllInstFactory {
   // `seen` has ended (its reference to the instance is gone), or the
   // deadline. Any thread.
   static std::uint64_t Deliveries();
+  // Whether the calling thread is delivering a mail of that instance, that
+  // is, runs one of its mail handlers.
+  static bool DeliveringOnThisThread(std::uint8_t instNo);
   static bool WaitForDelivery(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
   CPtr<CPortSrvInst> CreatePortSrvInst(MailReceivedFuncType rx, const char* portSrvName, std::uint32_t comPort,
                                        std::uint32_t baudRate, std::uint8_t pid, std::uint8_t instNo);

@@ -79,6 +79,10 @@ std::uint8_t DeleteInstWhenFree(std::uint8_t inst, std::uint8_t stopServer) {
     // Counted before the try: a delivery that ends after it wakes the wait.
     const std::uint64_t seen = CDllInstFactory::Deliveries();
     if (DllInstFactory.DeleteInst(inst, stopServer) == 1) return 1;
+    // A handler of the instance deleting it: the delivery in progress is
+    // this very call, so waiting for its end would only stall the receive
+    // thread (and everybody behind ApiLock) for the whole wait.
+    if (CDllInstFactory::DeliveringOnThisThread(inst)) return 0;
     // Unknown: reported by the first attempt, not again.
     if (!DllInstFactory.InstExists(inst) || !CDllInstFactory::WaitForDelivery(seen, deadline)) return 0;
   }

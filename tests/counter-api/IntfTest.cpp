@@ -3,6 +3,7 @@
 // configuration, the connection check, the test reports and what Init
 // answers after its version check.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "ApiRig.h"
@@ -203,6 +204,35 @@ TEST_F(IntfTest, DeletionRightAfterABlockingCallSucceeds) {
     EXPECT_EQ(FreqCntInit_Blocking(n).ErrorCode, 0);
     EXPECT_EQ(FreqCntIntf_DeleteInstance(n, 0), 1);
   }
+  EXPECT_TRUE(Reports::Take().empty());
+}
+
+// A mail handler that deletes its own instance: the delivery in progress
+// is the handler's own, so the deletion answers "in use" at once; waiting
+// for that delivery to end would hold the receive thread and ApiLock for
+// the whole 2 s wait. Another thread's deletion still waits and succeeds.
+std::atomic<int> gSelfDeleteResult{-1};
+std::atomic<long long> gSelfDeleteMs{-1};
+void DeletesItsOwnInstance(std::uint8_t instNo, const FreqCntMailType*, std::uint16_t) {
+  const auto start = std::chrono::steady_clock::now();
+  const int r = FreqCntIntf_DeleteInstance(instNo, 0);
+  gSelfDeleteMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                      .count();
+  gSelfDeleteResult = r;
+}
+
+TEST_F(IntfTest, HandlerDeletingItsOwnInstanceIsAnsweredAtOnce) {
+  gSelfDeleteResult = -1;
+  FreqCntIntf_InstallMailHandler(inst, DeletesItsOwnInstance, FREQCNT_FREQUENCY_RESULT_IND);
+  ASSERT_TRUE(peer.Send(Indication(pid, 1)));
+  ASSERT_TRUE(qhtest::waitUntil([] { return gSelfDeleteResult != -1; }));
+  EXPECT_EQ(gSelfDeleteResult, 0) << "in use by the delivery under way";
+  EXPECT_LT(gSelfDeleteMs, 1000) << "the deletion waited for its own delivery";
+  // The instance is kept and answers; from the test thread it goes.
+  EXPECT_EQ(FreqCntIntf_CheckConnection(inst, 20000), 1);
+  FreqCntIntf_UninstallMailHandler(inst, DeletesItsOwnInstance);
+  EXPECT_EQ(FreqCntIntf_DeleteInstance(inst, 0), 1);
+  inst = 0;
   EXPECT_TRUE(Reports::Take().empty());
 }
 

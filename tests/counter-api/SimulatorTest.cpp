@@ -2,7 +2,9 @@
 // counter_target playing the instrument with state of its own.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "ApiRig.h"
 #include "CounterRig.h"
@@ -115,6 +117,36 @@ TEST_F(SimulatorTest, FreeRunIndicationsReachTheHandlerUntilStopped) {
   EXPECT_TRUE(qhtest::waitUntil([] { return gIndications >= 3; }));
   EXPECT_EQ(FreqCntGetFrequency_Blocking(inst, FREQCNT_MEASUREMODE_FREERUN_STOP).ErrorCode, 0);
   EXPECT_EQ(Target("get freerun"), "0");
+}
+
+// Every mail that reaches the instance after a reset, by primitive.
+std::mutex gAfterResetLock;
+std::vector<std::uint16_t> gAfterReset;
+void RecordPrimitive(std::uint8_t, const FreqCntMailType* mail, std::uint16_t) {
+  std::lock_guard<std::mutex> g(gAfterResetLock);
+  gAfterReset.push_back(mail->Header.Primitive);
+}
+std::vector<std::uint16_t> AfterReset() {
+  std::lock_guard<std::mutex> g(gAfterResetLock);
+  return gAfterReset;
+}
+
+// The reset's broadcast reaches the simulator too; it is no request and
+// gets no answer (an "unsupported" answer would carry the number of the
+// frequency indication).
+TEST_F(SimulatorTest, ResetBroadcastIsTheOnlyMailOfAReset) {
+  {
+    std::lock_guard<std::mutex> g(gAfterResetLock);
+    gAfterReset.clear();
+  }
+  FreqCntIntf_InstallMailHandler(inst, RecordPrimitive, FREQCNT_ANY_PRIMITIVE);
+  ASSERT_EQ(Target("reset"), "ok");
+  ASSERT_TRUE(qhtest::waitUntil([] { return !AfterReset().empty(); }));
+  // The simulator takes its mails in order: an answer to the broadcast
+  // would come before this confirm.
+  EXPECT_EQ(FreqCntGetStatus_Blocking(inst).ErrorCode, 0);
+  FreqCntIntf_UninstallMailHandler(inst, RecordPrimitive);
+  EXPECT_EQ(AfterReset(), (std::vector<std::uint16_t>{FREQCNT_RESET_IND, FREQCNT_GET_STATUS_CFM}));
 }
 
 TEST_F(SimulatorTest, CounterCliMeasuresAndSets) {

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QStatusBar>
+#include <QWindow>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -17,9 +20,11 @@
 #include "CounterRig.h"
 #include "GuiWait.h"
 #include "Pellow.h"
+#include "RepaintProbe.h"
 #include "TachyraBinding.h"
 #include "TestNamespace.h"
 #include "TestGuard.h"
+#include "XWindows.h"
 
 using guitest::PumpUntil;
 
@@ -129,6 +134,20 @@ TEST_F(PellowEndToEnd, DrivesTheSimulatedInstrumentThroughEveryTab) {
   QMetaObject::invokeMethod(ui().pushButton_System_Fwu_Check, "click");
   EXPECT_FALSE(ui().lineEdit_System_Fwu_NewFirmware->text().isEmpty());
   Shot("3-system.png");
+  // A label of the full 64 characters: cut visibly in the middle, whole in
+  // the tool tip.
+  const QString label64 = QStringLiteral("MERVO_FREQCNT_FIRMWARE_V0110_RELEASE_B_2013-01-29_15:01_FINAL_64");
+  ASSERT_EQ(label64.size(), 64);
+  ASSERT_EQ(Target("set label " + label64.toStdString()), "ok");
+  QMetaObject::invokeMethod(ui().pushButton_System_Refresh, "click");
+  QLineEdit* label = ui().lineEdit_System_FirmwareInfo_Label;
+  EXPECT_EQ(label->toolTip().toStdString(), label64.toStdString());
+  const QString shown = label->text();
+  EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(shown.startsWith(QLatin1String("MERVO_"))) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QLatin1String("FINAL_64"))) << shown.toStdString();
+  EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->width() - 8) << "fits its field";
+  Shot("3-system-label64.png");
 
   Enter(4);
   Press(ui().pushButton_UserData_Read);
@@ -185,38 +204,108 @@ TEST_F(PellowEndToEnd, DrivesTheSimulatedInstrumentThroughEveryTab) {
   EXPECT_TRUE(StatusIconIs(":/Images/Green.png"));
 }
 
-// The program itself: a start whose version check finds no instrument
-// warns and keeps running (no port server can be started here).
-TEST(PellowProgram, WarningAtStartDoesNotEndIt) {
-  qhtest::TestNamespace ns{"pellow-prog"};
-  char tmpl[] = "/tmp/qh-pellow-prog-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  qhtest::guardPath(tmpl);
-  qhtest::ChildOptions o;
-  o.cwd = tmpl;
-  o.captureErrors = true;
-  o.stopSignal = SIGTERM;
-  const std::string env[] = {"QT_QPA_PLATFORM", "VORN", "XDG_CONFIG_HOME"};
-  std::vector<std::pair<std::string, std::string>> saved;
-  for (const auto& k : env) saved.emplace_back(k, std::getenv(k.c_str()) ? std::getenv(k.c_str()) : "");
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  setenv("VORN", "/nonexistent/Quayhold", 1);  // no server may be started
-  setenv("XDG_CONFIG_HOME", tmpl, 1);
-  qhtest::ChildProcess program;
-  const bool started = program.start({PELLOW_BIN, "-psn=NoServer" + std::to_string(getpid())}, o);
-  for (const auto& [k, v] : saved) v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
-  ASSERT_TRUE(started);
-  std::string out;
-  for (std::string line; (line = program.readLine(std::chrono::seconds(60))).size();) {
-    out += line + "\n";
-    if (line.find("FreqCnt warning") != std::string::npos) break;
+// The self-test against the real library and an instrument that answers no
+// request (it still answers the connection check): every blocking call waits
+// its full second holding the library's lock. The window keeps painting.
+TEST_F(PellowEndToEnd, SelfTestAgainstASilentInstrumentKeepsTheWindowPainting) {
+  window = std::make_unique<Pellow>(api, std::vector<std::string>{"Pellow", "-psn=" + name, "-in=e2e", "-com=0"});
+  ASSERT_TRUE(window->Started());
+  window->show();
+  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && window->windowHandle()->isExposed(); }));
+  auto* probe = new guitest::RepaintProbe(ui().centralWidget);  // the window owns it
+  ASSERT_TRUE(PumpUntil([&] { return probe->Paints() > 0; }));
+  Enter(8);
+  ASSERT_EQ(Target("drop 1000"), "ok");
+  ui().checkBox_Test_ApiTests_Dbg->setChecked(true);
+  ui().checkBox_Test_ApiTests_Admin->setChecked(true);  // 7 calls, 1 s each
+  probe->Restart();
+  Press(ui().pushButton_Test_ApiTest_Run);
+  ASSERT_TRUE(PumpUntil([&] { return !window->ApiTestRunning(); }));
+  const qint64 longest = probe->LongestMs();
+  std::printf("longest time without a repaint during the self-test (silent instrument): %lld ms\n",
+              static_cast<long long>(longest));
+  RecordProperty("LongestRepaintGapMs", static_cast<int>(longest));
+  EXPECT_LT(longest, 1000);
+  EXPECT_TRUE(ui().textEdit_Test_Api_Results->toPlainText().contains(QStringLiteral("Tests ok: 0")));
+}
+
+// The program itself with no port server to be found: VORN names a server
+// program that does not exist. The version check's warning comes first, then
+// the fatal box with the library's reason, then the end with status 1.
+class PellowProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qh-pellow-prog-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    qhtest::guardPath(dir);
   }
-  EXPECT_NE(out.find("FreqCnt warning: No connection to target, firmware version check not completed!"),
-            std::string::npos)
-      << out;
-  // Still running: the warning did not end it.
-  EXPECT_EQ(program.waitExit(std::chrono::milliseconds(1500)), -1);
-  program.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
+  void TearDown() override {
+    program.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // Starts Pellow on the given Qt platform; the environment of this
+  // process is as before when it returns.
+  bool Start(const char* platform) {
+    qhtest::ChildOptions o;
+    o.cwd = dir;
+    o.captureErrors = true;
+    o.stopSignal = SIGTERM;
+    const std::string env[] = {"QT_QPA_PLATFORM", "VORN", "XDG_CONFIG_HOME"};
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const auto& k : env) saved.emplace_back(k, std::getenv(k.c_str()) ? std::getenv(k.c_str()) : "");
+    setenv("QT_QPA_PLATFORM", platform, 1);
+    setenv("VORN", "/nonexistent/Quayhold", 1);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    const bool started = program.start({PELLOW_BIN, "-psn=NoServer" + std::to_string(getpid())}, o);
+    for (const auto& [k, v] : saved) v.empty() ? unsetenv(k.c_str()) : setenv(k.c_str(), v.c_str(), 1);
+    return started;
+  }
+
+  qhtest::TestNamespace ns{"pellow-prog"};
+  std::string dir;
+  qhtest::ChildProcess program;
+};
+
+// Without a display the boxes become lines on standard error.
+TEST_F(PellowProgram, NoPortServerEndsWithTheFatalReportAndStatus1) {
+  ASSERT_TRUE(Start("offscreen"));
+  EXPECT_EQ(program.waitExit(std::chrono::seconds(60)), 1);
+  const std::string out = program.readAll(std::chrono::seconds(5));
+  const auto warning = out.find("FreqCnt warning: No connection to target, firmware version check not completed!");
+  const auto fatal = out.find("Fatal error: Could not find or start port server!\n\nError ");
+  EXPECT_NE(warning, std::string::npos) << out;
+  ASSERT_NE(fatal, std::string::npos) << out;
+  EXPECT_LT(warning, fatal) << out;
+  EXPECT_NE(out.find("Could not load Corvane DLL:", fatal), std::string::npos) << out;
+}
+
+// On an X server the boxes are real dialogs: the test answers each as a
+// user would (the close button) and takes a picture of the fatal one.
+TEST_F(PellowProgram, NoPortServerShowsTheFatalBoxThenEndsWithStatus1) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "no Xvfb";
+  ASSERT_TRUE(Start("xcb"));
+  QStringList answered;
+  const auto answerBoxes = [&] {
+    for (const xtest::TopWindow& w : xtest::ViewableTopWindows()) {
+      const QString title = QString::fromStdString(w.Title);
+      const bool fatal = title.startsWith(QLatin1String("Fatal error"));
+      if (!fatal && !title.startsWith(QLatin1String("FreqCnt warning"))) continue;
+      if (!answered.isEmpty() && answered.last() == title) continue;  // asked already, not gone yet
+      if (fatal) {
+        QDir().mkpath(QStringLiteral(PELLOW_SHOTS_DIR));
+        QGuiApplication::primaryScreen()->grabWindow(w.Id).save(QStringLiteral(PELLOW_SHOTS_DIR "/no-server-box.png"));
+      }
+      answered.push_back(title);
+      EXPECT_TRUE(xtest::AskToClose(w.Id));
+    }
+    return answered.size() >= 2;
+  };
+  EXPECT_TRUE(qhtest::waitUntil(answerBoxes, std::chrono::seconds(60)));
+  const int status = program.waitExit(std::chrono::seconds(60));
+  EXPECT_EQ(status, 1) << answered.join(QLatin1Char(',')).toStdString();
+  ASSERT_EQ(answered.size(), 2) << answered.join(QLatin1Char(',')).toStdString();
+  EXPECT_TRUE(answered[0].startsWith(QLatin1String("FreqCnt warning")));
+  EXPECT_TRUE(answered[1].startsWith(QLatin1String("Fatal error")));
 }

@@ -2,17 +2,22 @@
 // answers the instrument would not give (time-outs, failed reads) or a call
 // held back. Every call is recorded; every confirm carries `Status`; the
 // responder may change any result; calls from a thread other than the GUI
-// thread wait while the gate is closed.
+// thread wait while the gate is closed. With `SilentMs` set the calls are
+// serialised as the library serialises them (one lock, held through a
+// call), and each call off the GUI thread takes that long, as a blocking
+// call takes against an instrument that does not answer.
 // Threads: any; state behind one mutex.
 #pragma once
 
 #include <QCoreApplication>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -34,6 +39,8 @@ struct State {
   std::uint8_t Status = 0;
   bool GateOpen = true;
   int Waiting = 0;  // calls held at the gate
+  std::atomic<int> SilentMs{0};
+  std::mutex ApiLock;  // the library's lock, taken only while SilentMs is set
   // Fills a result: name, pointer to the result (null for void), arguments.
   std::function<void(const std::string&, void*, const std::vector<long long>&)> Responder;
 };
@@ -49,6 +56,7 @@ inline void Reset() {
   S().Status = 0;
   S().GateOpen = true;
   S().Responder = nullptr;
+  S().SilentMs = 0;
 }
 
 inline std::vector<Call> Calls(const std::string& name = {}) {
@@ -99,10 +107,17 @@ struct Fn<I, R (*)(A...)> {
     (AddText(texts, a), ...);
     std::function<void(const std::string&, void*, const std::vector<long long>&)> responder;
     std::uint8_t status;
+    const int silentMs = S().SilentMs;
+    std::unique_lock<std::mutex> api(S().ApiLock, std::defer_lock);
+    if (silentMs > 0) api.lock();
+    const bool offGuiThread =
+        QCoreApplication::instance() && QThread::currentThread() != QCoreApplication::instance()->thread();
+    // The instrument's silence: the whole waiting time, with the lock held.
+    if (silentMs > 0 && offGuiThread) std::this_thread::sleep_for(std::chrono::milliseconds(silentMs));
     {
       std::unique_lock<std::mutex> g(S().Lock);
       S().Calls.push_back({name, args, texts});
-      if (QCoreApplication::instance() && QThread::currentThread() != QCoreApplication::instance()->thread()) {
+      if (offGuiThread) {
         ++S().Waiting;
         S().Changed.notify_all();
         S().Changed.wait(g, [] { return S().GateOpen; });

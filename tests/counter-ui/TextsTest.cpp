@@ -162,6 +162,34 @@ TEST(PellowTexts, NamesAndReports) {
   EXPECT_EQ(ErrorReportText(1, "f", 1, longText.c_str()).size(), 999);
 }
 
+TEST(PellowTexts, StartReportsThatMeanNoPortServer) {
+  struct Case {
+    const char* legend;
+    std::uint8_t errNo;
+    const char* function;
+    const char* text;
+    bool noServer;
+  };
+  const char* ctor = "CPortSrvInst::CPortSrvInst";
+  const Case cases[] = {
+      {"client library missing", 1, ctor, "Error 0x2: Could not load Corvane DLL:/x/libCorvane64.so", true},
+      {"server could not start", 1, ctor, "Failed to start Qvx Quell Port Server: server not found", true},
+      {"connect failed", 1, ctor, "Failed to connect to Qvx Quell Port Server: timeout", true},
+      {"no VORN", 1, ctor, "Failed to connect to Qvx Quell Port Server: VORN environment variable not defined!", true},
+      {"transport layer unread", 1, ctor, "Initializing portserver Q: vorn client reported an error 5\n", false},
+      {"transport layer kept", 1, ctor, "Vorn client reported an error 14\n\n\tError msg: x\n\nThe transport "
+                                        "layer could not be disabled!", false},
+      {"transport layer disabled (a warning)", 2, ctor, "Vorn client reported an error 14", false},
+      {"other function", 1, "CDllInstFactory::GetInst", ": unknown instance number!", false},
+      {"no function", 1, nullptr, "Error 0x2: Could not load Corvane DLL:", false},
+      {"no text", 1, ctor, nullptr, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReportMeansNoPortServer(c.errNo, c.function, c.text), c.noServer) << c.legend;
+  EXPECT_EQ(NoPortServerText(QString()), QStringLiteral("Could not find or start port server!"));
+  EXPECT_EQ(NoPortServerText(QStringLiteral("Error 0x2: Could not load")),
+            QStringLiteral("Could not find or start port server!\n\nError 0x2: Could not load"));
+}
+
 TEST(PellowTexts, UserDataCells) {
   EXPECT_EQ(UserDataCellText(0, 0x0A), QStringLiteral("0x0a"));
   EXPECT_EQ(UserDataCellText(1, 0x0A), QStringLiteral("10"));

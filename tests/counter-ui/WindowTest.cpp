@@ -3,9 +3,18 @@
 // callbacks and the faults mended there.
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
+#include <QElapsedTimer>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStatusBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
+#include <QWindow>
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -15,6 +24,7 @@
 #include "FakeCounter.h"
 #include "GuiWait.h"
 #include "Pellow.h"
+#include "RepaintProbe.h"
 
 using guitest::PumpUntil;
 
@@ -148,6 +158,41 @@ TEST_F(PellowWindow, InitWarningDoesNotEndTheProgram) {
   EXPECT_EQ(boxes, QStringList{QStringLiteral("FreqCnt warning")});
 }
 
+// The library makes an instance even when no port server could be reached
+// and says so only to the default handler: the start ends as without an
+// instance, the instance goes, and the fatal text carries the reason.
+TEST_F(PellowWindow, NoPortServerEndsTheStartWithTheLibrarysReason) {
+  fake::S().Responder = [](const std::string& name, void* r, const std::vector<long long>&) {
+    if (name != "FreqCntIntf_Init") return;
+    CallbackHandOver::DefaultErrorHandler(1, "CPortSrvInst::CPortSrvInst", "PortSrvInst.cpp", 70,
+                                          "Error 0x2: Could not load Corvane DLL:/nowhere/libCorvane64.so");
+    *static_cast<std::uint8_t*>(r) = MERVO_ERR_TIMEOUT;
+  };
+  window = std::make_unique<Pellow>(api, std::vector<std::string>{"Pellow"});
+  EXPECT_FALSE(window->Started());
+  EXPECT_EQ(boxes, QStringList{QStringLiteral("FreqCnt warning")}) << "the result box still comes first";
+  EXPECT_EQ(window->StartFailureText(), QStringLiteral("Could not find or start port server!\n\nError 0x2: Could "
+                                                       "not load Corvane DLL:/nowhere/libCorvane64.so"));
+  const auto deleted = fake::Calls("FreqCntIntf_DeleteInstance");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0].Args[0], 1);
+  window.reset();
+  EXPECT_EQ(fake::Calls("FreqCntIntf_DeleteInstance").size(), 1u) << "deleted once";
+
+  // A report about the transport layer of a connection that stands does not
+  // end the start.
+  fake::Reset();
+  boxes.clear();
+  fake::S().Responder = [](const std::string& name, void*, const std::vector<long long>&) {
+    if (name == "FreqCntIntf_Init")
+      CallbackHandOver::DefaultErrorHandler(1, "CPortSrvInst::CPortSrvInst", "PortSrvInst.cpp", 90,
+                                            "Vorn client reported an error 14\n\nThe transport layer could not be "
+                                            "disabled!");
+  };
+  Open();
+  EXPECT_TRUE(window->Started());
+}
+
 TEST_F(PellowWindow, SelfTestWithNoGroupGivesTheEmptyReport) {
   Open();
   RunSelfTest();
@@ -186,6 +231,65 @@ TEST_F(PellowWindow, SelfTestRunsOffTheGuiThreadAndListsEveryTimeout) {
   for (const char* header : {"Main tests:", "Debug tests:", "System tests:", "Administrator tests:"})
     EXPECT_TRUE(lines.contains(QString::fromLatin1(header))) << header;
   EXPECT_EQ(lines.mid(lines.size() - 2), (QStringList{"Tests failed: 28", "Tests ok: 0"}));
+}
+
+// The self-test against an instrument that does not answer: its worker
+// holds the library's lock through each 3 s wait, so a supervision tick on
+// the GUI thread that waited for that lock would freeze the window for
+// seconds. The window keeps painting, and the supervision goes on after.
+TEST_F(PellowWindow, SelfTestAgainstASilentInstrumentNeverFreezesTheWindow) {
+  Open();
+  window->show();
+  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && window->windowHandle()->isExposed(); }));
+  auto* probe = new guitest::RepaintProbe(ui().centralWidget);  // the window owns it
+  ASSERT_TRUE(PumpUntil([&] { return probe->LongestMs() > 0; }));
+  probe->Restart();
+  fake::S().SilentMs = 3000;
+  ui().checkBox_Test_ApiTests_Dbg->setChecked(true);  // one call: 3 s of silence
+  QMetaObject::invokeMethod(ui().pushButton_Test_ApiTest_Run, "pressed");
+  ASSERT_TRUE(window->ApiTestRunning());
+  ASSERT_TRUE(PumpUntil([&] { return !window->ApiTestRunning(); }));
+  const qint64 longest = probe->LongestMs();
+  std::printf("longest time without a repaint during the self-test: %lld ms\n", static_cast<long long>(longest));
+  RecordProperty("LongestRepaintGapMs", static_cast<int>(longest));
+  EXPECT_LT(longest, 1000);
+  fake::S().SilentMs = 0;
+  const std::size_t checks = fake::Calls("FreqCntIntf_CheckConnection").size();
+  EXPECT_TRUE(PumpUntil([&] { return fake::Calls("FreqCntIntf_CheckConnection").size() > checks; }));
+  EXPECT_EQ(window->State(), 3);
+}
+
+// One line per self-test result however long (the pane scrolls sideways
+// instead of leaving a status word alone on its line), and a user-data grid
+// whose cells are all of one size.
+TEST_F(PellowWindow, ResultLinesDoNotWrapAndUserDataCellsAreEqual) {
+  Open();
+  window->show();
+  ASSERT_TRUE(PumpUntil([&] { return window->windowHandle()->isExposed(); }));
+  ui().tabWidget->setCurrentIndex(8);
+  fake::S().Status = MERVO_ERR_TIMEOUT;
+  ui().checkBox_Test_ApiTests_System->setChecked(true);
+  RunSelfTest();
+  QCoreApplication::processEvents();
+  QTextEdit* pane = ui().textEdit_Test_Api_Results;
+  ASSERT_TRUE(ResultLines().contains(QStringLiteral(" Timeout: FreqCntSetReferenceOffset_Blocking")));
+  // Narrower than that line in any font (the test display's font is small
+  // enough for the pane's own width; a user's may not be).
+  pane->resize(160, pane->height());
+  QCoreApplication::processEvents();
+  pane->document()->documentLayout()->documentSize();  // lays the text out
+  for (QTextBlock b = pane->document()->begin(); b.isValid(); b = b.next())
+    EXPECT_EQ(b.layout()->lineCount(), 1) << b.text().toStdString();
+  EXPECT_TRUE(PumpUntil([&] { return pane->horizontalScrollBar()->maximum() > 0; }, std::chrono::seconds(10)))
+      << "the longest lines are wider than the pane: it scrolls";
+
+  ui().tabWidget->setCurrentIndex(4);
+  QCoreApplication::processEvents();
+  const QTableWidget* t = ui().tableWidget_UserData;
+  for (int i = 1; i < 10; ++i) {
+    EXPECT_LE(std::abs(t->columnWidth(i) - t->columnWidth(0)), 1) << "column " << i << ": " << t->columnWidth(i);
+    EXPECT_LE(std::abs(t->rowHeight(i) - t->rowHeight(0)), 1) << "row " << i << ": " << t->rowHeight(i);
+  }
 }
 
 TEST_F(PellowWindow, FrequencyMailsShortMailsAndTargetReset) {

@@ -55,6 +55,10 @@ TEST_F(Sim, ProtectedWritesNeedTheManufacturerPassword) {
   const auto ind = sim.Due(now);
   ASSERT_EQ(ind.size(), 1u);
   EXPECT_EQ(ind[0], (Msg{0xFE, 0, 0x50, 0x72, 0xFE}));
+  // The broadcast reaches the simulator too: an indication, not a request,
+  // so it is not answered.
+  sim.Handle(ind[0].data(), static_cast<std::uint32_t>(ind[0].size()), now);
+  EXPECT_TRUE(sim.Due(now).empty());
   EXPECT_EQ(sim.AccessMode(), 0);
   EXPECT_EQ(Status(Ask(FREQCNT_SET_ACCESS_MODE_REQ, {2, 's', '3', 'c', 'r', 'e', 't', 0, 0})), 0);
 }

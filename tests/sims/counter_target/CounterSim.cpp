@@ -61,6 +61,15 @@ std::uint32_t RequestSize(std::uint16_t primitive) {
   }
 }
 
+// Only requests are answered. The counter's requests are its even
+// primitives, except the reset indication: the broadcast of a reset comes
+// back to the simulator too, and answering it would send every program an
+// "unsupported" mail with the frequency indication's number.
+bool IsRequest(std::uint16_t primitive) {
+  return primitive >= FREQCNT_FIRST_PRIMITIVE && primitive <= FREQCNT_LAST_PRIMITIVE && !(primitive & 1) &&
+         primitive != FREQCNT_RESET_IND;
+}
+
 }  // namespace
 
 CounterSim::CounterSim() = default;
@@ -129,7 +138,7 @@ void CounterSim::Answer(const std::uint8_t* r, std::uint32_t size, Clock::time_p
     Queue(std::move(m), now, true);
     return;
   }
-  if (primitive < FREQCNT_FIRST_PRIMITIVE || primitive > FREQCNT_LAST_PRIMITIVE || (primitive & 1)) return;
+  if (!IsRequest(primitive)) return;
   if (size < RequestSize(primitive) + 2) {
     Queue(Confirm(r, cfm, MERVO_ERR_RANGE), now, true);
     return;

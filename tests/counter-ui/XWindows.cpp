@@ -1,0 +1,75 @@
+// Threads: see XWindows.h.
+#include "XWindows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <memory>
+
+namespace xtest {
+
+namespace {
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// The UTF-8 title (_NET_WM_NAME), or else the plain one (WM_NAME).
+std::string TitleOf(Display* d, Window w) {
+  std::string title;
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, left = 0;
+  unsigned char* data = nullptr;
+  const Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
+  if (XGetWindowProperty(d, w, netName, 0, 1024, False, AnyPropertyType, &type, &format, &items, &left, &data) ==
+          Success &&
+      data) {
+    if (format == 8) title.assign(reinterpret_cast<const char*>(data), items);
+    XFree(data);
+  }
+  if (!title.empty()) return title;
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name) {
+    title = name;
+    XFree(name);
+  }
+  return title;
+}
+
+}  // namespace
+
+std::vector<TopWindow> ViewableTopWindows() {
+  std::vector<TopWindow> out;
+  DisplayPtr d(XOpenDisplay(nullptr));
+  if (!d) return out;
+  Window root = DefaultRootWindow(d.get()), parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d.get(), root, &root, &parent, &children, &count)) return out;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d.get(), children[i], &a) || a.map_state != IsViewable) continue;
+    out.push_back({children[i], TitleOf(d.get(), children[i])});
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+bool AskToClose(unsigned long id) {
+  DisplayPtr d(XOpenDisplay(nullptr));
+  if (!d) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = id;
+  e.xclient.message_type = XInternAtom(d.get(), "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d.get(), "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d.get(), id, False, NoEventMask, &e);
+  XSync(d.get(), False);
+  return true;
+}
+
+}  // namespace xtest

@@ -1,0 +1,23 @@
+// The top-level windows of another program on the X server that DISPLAY
+// names, for tests that answer its dialogs as a user would: list them with
+// their titles, and ask one to close (the window manager's close request).
+// Xlib stays inside XWindows.cpp: its macros clash with Qt's headers.
+// Threads: the test thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace xtest {
+
+struct TopWindow {
+  unsigned long Id;
+  std::string Title;  // as the program set it (UTF-8)
+};
+
+// Mapped top-level windows; empty when the display cannot be opened.
+std::vector<TopWindow> ViewableTopWindows();
+// Sends the close request; false when the display cannot be opened.
+bool AskToClose(unsigned long id);
+
+}  // namespace xtest
