@@ -10,9 +10,18 @@
 
 namespace plat {
 
-// Creates or empties `path` for writing; a symbolic link there is refused.
-// -1 on failure.
-int createFileNoFollow(const std::string& path);
+// Permission bits of the files the programs create, before the umask.
+// Packet bytes stay with the user who logged them; scripts are written to run.
+inline constexpr unsigned kOutputFileMode = 0666;
+inline constexpr unsigned kPacketLogMode = 0600;
+inline constexpr unsigned kScriptFileMode = 0755;
+
+// Creates (with `mode`) or empties `path` for writing; a symbolic link there
+// is refused. A file that was there keeps its mode, less any right that
+// `mode` does not grant. -1 on failure.
+int createFileNoFollow(const std::string& path, unsigned mode);
+// The same, appending to what the file holds.
+int appendFileNoFollow(const std::string& path, unsigned mode);
 // Writes every byte (retrying short writes and signals).
 bool writeAll(int fd, const void* data, std::size_t length);
 bool closeFile(int fd);

@@ -391,6 +391,27 @@ TEST(IntegroGenerateTest, FailuresWithoutRights) {
     }
 }
 
+TEST(IntegroGenerateTest, ItsOwnUserChecksWhatItGenerated) {
+    if (!RightsCanBite()) GTEST_SKIP() << "running as root without a way to drop rights";
+    TempDir dir;
+    WriteFile(dir / "a.txt", "abc");
+    WriteFile(dir / "sub/b.txt", "x");
+    OpenToAll(dir.Path());
+    // The strictest usual umask: lists readable by their owner alone, who
+    // must still be able to check them; no set-id bit on any of them.
+    const mode_t old = ::umask(077);
+    const auto generated = RunIntegro(dir.Path(), {"-g", "-r"}, true);
+    const auto checked = RunIntegro(dir.Path(), {}, true);
+    ::umask(old);
+    EXPECT_EQ(generated.status, 0) << generated.err;
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    for (const char* list : {"Integro.sfv", "sub/Integro.sfv"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / list).c_str(), &st), 0) << list;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << list;
+    }
+}
+
 TEST(IntegroCheckTest, OkCorruptAndMissingWithLog) {
     TempDir dir;
     WriteFile(dir / "good.txt", "abc");
