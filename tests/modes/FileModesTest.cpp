@@ -71,8 +71,9 @@ class FileModes : public ApiRig {
   }
 
   // A server of its own with the message log and both data logs, ended as
-  // a user ends it. An old text data log readable by all is narrowed; an
-  // old message log keeps its mode.
+  // a user ends it; its window settings (Qt's store) in the folder too. An
+  // old text data log readable by all is narrowed; an old message log
+  // keeps its mode.
   void Server(const std::string& f, bool oldFiles) {
     const std::string n = name + "L";
     if (oldFiles) {
@@ -83,7 +84,9 @@ class FileModes : public ApiRig {
     o.cwd = f;
     o.captureOutput = false;
     o.stopSignal = SIGTERM;
+    setenv("XDG_CONFIG_HOME", f.c_str(), 1);
     qhtest::ChildProcess server({QUAYHOLD_BIN, "-n" + n, "-i", "-ldata", "-lbin"}, o);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(n); })) << "server did not come up";
     server.stop();
   }
@@ -152,6 +155,7 @@ TEST_F(FileModes, EveryKindOfFileUnderBothUmasks) {
       {"message log", kServer, n + "_msg.txt", 0644, 0600},
       {"text data log", kServer, n + "_log.txt", 0600, 0600},
       {"binary data log", kServer, n + "_log.bin", 0600, 0600},
+      {"window settings", kServer, "Qvx/Qvx Quell Port Server/" + n + ".conf", 0644, 0600},
       {"old message log", kServerOld, n + "_msg.txt", 0640, 0640},
       {"old text data log readable by all", kServerOld, n + "_log.txt", 0600, 0600},
       {"ini file", kIni, "Quayhold.ini", 0644, 0600},
