@@ -1,6 +1,7 @@
-// Plain file operations the port server's logs and ini file need: a file
-// created without following a link in its place, whole writes, and making a
-// read-only file writable before it is rewritten.
+// Plain file operations the port server's logs and ini file and the counter
+// library's traffic log and copy script need: a file created with an
+// explicit mode without following a link in its place, whole writes, and
+// making a read-only file writable before it is rewritten.
 // Threads: any; no shared state.
 #pragma once
 
