@@ -112,16 +112,20 @@ class FileModes : public ApiRig {
     EXPECT_EQ(cfm.ErrorCode, MERVO_ERR_NO_ERROR);
   }
 
-  // A firmware update from another folder writes the copy script here.
+  // A firmware update from another folder writes the copy script here; the
+  // headless host answers Yes, so the script runs, and its copy shows it
+  // has ended its work.
   void CopyScript(const std::string& f) {
     const std::string inst = f + "/inst", settings = f + "/Mervo.conf";
     fs::create_directory(inst);
     Write(settings, "[FreqCnt]\nFwuPath=" + inst + "\n");
     Write(inst + "/Flintmark", "#!/bin/sh\nexit 0\n", 0755);
+    Write(inst + "/api.h", "new header");
     setenv(fwu::kSettingsEnv, settings.c_str(), 1);
     const int status = Run({COUNTER_CLI, "-n" + name, "-c0", "-w20000", "fwu-start"}, f);
     unsetenv(fwu::kSettingsEnv);
     EXPECT_EQ(status, 0) << output;
+    EXPECT_TRUE(qhtest::waitUntil([&] { return fs::exists(f + "/api.h"); }));
   }
 
   std::string output;
