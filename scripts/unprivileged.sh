@@ -27,14 +27,23 @@ work=$(mktemp -d /tmp/qh-unpriv-XXXXXX)
 saved=$(mktemp /tmp/qh-unpriv-acl-XXXXXX)  # root's alone: the user must not choose what is restored
 granted=0
 
+# The processes running as uid $1 (from /proc: procps may be missing).
+pids_of() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(stat -c %u "$p" 2>/dev/null)" = "$1" ] && echo "${p#/proc/}"
+  done
+  return 0
+}
+
 cleanup() {
   set +e
   if [ "$granted" -eq 1 ]; then setfacl --restore="$saved"; fi
   # Whatever the tests left running as the user goes by its id, so the
   # user can be removed.
   if uid=$(id -u "$user" 2>/dev/null); then
-    for pid in $(pgrep -U "$uid"); do kill -KILL "$pid"; done
-    for _ in $(seq 50); do pgrep -U "$uid" >/dev/null || break; sleep 0.1; done
+    for pid in $(pids_of "$uid"); do kill -KILL "$pid"; done
+    for _ in $(seq 50); do [ -z "$(pids_of "$uid")" ] && break; sleep 0.1; done
     userdel "$user"
   fi
   rm -rf "$work" "$saved"
