@@ -7,12 +7,13 @@
 # is made here and removed at the end, whatever happens. Without either it
 # says so and passes. Uses the build in build/ (scripts/build.sh).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+self=$(cd "$(dirname "$0")" && pwd -P)/$(basename "$0")
+cd "$(dirname "$self")/.."
 case "${1:-}" in
-  -h | --help) sed -n '2,8p' "$0" | cut -c3-; exit 0 ;;
+  -h | --help) sed -n '2,8p' "$self" | cut -c3-; exit 0 ;;
 esac
 if [ "$(id -u)" -ne 0 ]; then
-  if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then exec sudo -n "$0" "$@"; fi
+  if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then exec sudo -n "$self" "$@"; fi
   echo "unprivileged pass skipped: not root and no sudo to make a throwaway user" \
        "(the tests above ran as $(id -un), without root's rights)"
   exit 0
