@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DllInst.h"
+#include "Files.h"
 #include "MessageBox.h"
 
 namespace {
@@ -117,9 +118,11 @@ void CDllInst::LogTrafficWith(const LogView& v, const CPtr<CFreqCntMail>& mail) 
   line += '\n';
   LockGuard g(&TrafficLogLock);
   // A file that cannot be opened loses the line; the mail goes on all the same.
-  if (FILE* f = std::fopen(kTrafficLogFile, "a")) {
-    std::fputs(line.c_str(), f);
-    std::fclose(f);
+  // The lines hold every mail's bytes: the file is for its user alone.
+  const int fd = plat::appendFileNoFollow(kTrafficLogFile, plat::kPacketLogMode);
+  if (fd >= 0) {
+    plat::writeAll(fd, line.data(), line.size());
+    plat::closeFile(fd);
   }
 }
 

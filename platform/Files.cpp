@@ -13,12 +13,26 @@
 
 namespace plat {
 
-int createFileNoFollow(const std::string& path) {
+namespace {
+
+int openNoFollow(const std::string& path, int flags, unsigned mode) {
   int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  do fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
+  // O_CREAT's mode reaches a new file only: an old one (a packet log made
+  // readable to all by an earlier version, say) is narrowed here. Another
+  // user's file cannot be, and is written as it is.
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~mode) != 0)
+    (void)::fchmod(fd, st.st_mode & mode & 0777);
   return fd;
 }
+
+}  // namespace
+
+int createFileNoFollow(const std::string& path, unsigned mode) { return openNoFollow(path, O_TRUNC, mode); }
+
+int appendFileNoFollow(const std::string& path, unsigned mode) { return openNoFollow(path, O_APPEND, mode); }
 
 bool writeAll(int fd, const void* data, std::size_t length) {
   if (fd < 0) return false;

@@ -1,6 +1,7 @@
-// Plain file operations the port server's logs and ini file need: a file
-// created without following a link in its place, whole writes, and making a
-// read-only file writable before it is rewritten.
+// Plain file operations the port server's logs and ini file and the counter
+// library's traffic log and copy script need: a file created with an
+// explicit mode without following a link in its place, whole writes, and
+// making a read-only file writable before it is rewritten.
 // Threads: any; no shared state.
 #pragma once
 
@@ -10,9 +11,18 @@
 
 namespace plat {
 
-// Creates or empties `path` for writing; a symbolic link there is refused.
-// -1 on failure.
-int createFileNoFollow(const std::string& path);
+// Permission bits of the files the programs create, before the umask.
+// Packet bytes stay with the user who logged them; scripts are written to run.
+inline constexpr unsigned kOutputFileMode = 0666;
+inline constexpr unsigned kPacketLogMode = 0600;
+inline constexpr unsigned kScriptFileMode = 0755;
+
+// Creates (with `mode`) or empties `path` for writing; a symbolic link there
+// is refused. A file that was there keeps its mode, less any right that
+// `mode` does not grant. -1 on failure.
+int createFileNoFollow(const std::string& path, unsigned mode);
+// The same, appending to what the file holds.
+int appendFileNoFollow(const std::string& path, unsigned mode);
 // Writes every byte (retrying short writes and signals).
 bool writeAll(int fd, const void* data, std::size_t length);
 bool closeFile(int fd);

@@ -70,11 +70,11 @@ bool IniFile::Save() {
   // The profile writer clears a read-only attribute before it writes; a
   // link in the file's place is not written through.
   if (!plat::prepareForRewrite(path_)) return false;
-  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << Text();
-  out.flush();
-  return static_cast<bool>(out);
+  const int fd = plat::createFileNoFollow(path_, plat::kOutputFileMode);
+  if (fd < 0) return false;
+  const std::string text = Text();
+  const bool written = plat::writeAll(fd, text.data(), text.size());
+  return plat::closeFile(fd) && written;
 }
 
 long IniFile::Find(const std::string& section, const std::string& key, long* sectionEnd) const {

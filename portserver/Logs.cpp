@@ -58,9 +58,9 @@ std::vector<std::uint8_t> BuildBinLogRecord(int direction, const std::uint8_t* b
   return r;
 }
 
-bool LogFile::Create(const std::string& path) {
+bool LogFile::Create(const std::string& path, unsigned mode) {
   Close();
-  fd_ = plat::createFileNoFollow(path);
+  fd_ = plat::createFileNoFollow(path, mode);
   return fd_ >= 0;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Files.h"
+
 struct LocalTime {
   std::uint16_t Year, Month, DayOfWeek, Day, Hour, Minute, Second, Millisecond;
   static LocalTime Now();
@@ -31,9 +33,10 @@ class LogFile {
   LogFile& operator=(const LogFile&) = delete;
   ~LogFile() { Close(); }
 
-  // Creates (or empties) the file in the current directory. A symbolic link
-  // in its place is refused, never followed.
-  bool Create(const std::string& path);
+  // Creates (or empties) the file in the current directory with `mode`
+  // (less the umask; an old file loses any right beyond it). A symbolic
+  // link in its place is refused, never followed.
+  bool Create(const std::string& path, unsigned mode = plat::kOutputFileMode);
   bool IsOpen() const { return fd_ >= 0; }
   bool Write(const void* data, std::size_t length);
   bool WriteLine(const std::string& line);  // the text, then a line feed

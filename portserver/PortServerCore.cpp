@@ -157,7 +157,8 @@ void PortServerCore::OpenDataLogs() {
   const auto match = [&](LogFile& f, bool on, const std::string& suffix) {
     if (on && !f.IsOpen() && nameOk) {
       const std::string path = settings_.ServerName + suffix;
-      if (!f.Create(path)) {
+      // The data logs hold every packet's bytes: for their user alone.
+      if (!f.Create(path, plat::kPacketLogMode)) {
         LogMessage("Failed to create file:" + path);
         return false;
       }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test. Then,
-# each in a build folder of its own: the whole suite under AddressSanitizer +
+# Installs what is missing, builds everything and runs every test; the tests
+# of the programs that create files once more as an unprivileged user
+# (scripts/unprivileged.sh). Then, each in a build folder of its own: the whole suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer (build-asan/), the threaded tests under
 # ThreadSanitizer (build-tsan/), and every fuzz target for FUZZ_SECONDS
 # (default 30) from its seed corpus (build-fuzz/). Any failure or sanitizer
@@ -36,6 +37,7 @@ stage() {
   echo "=== $name: $([ "$ok" -eq 1 ] && echo passed || echo FAILED) ($((SECONDS - start)) s)"
 }
 stage tests ctest --test-dir build --output-on-failure -j2 --timeout 600
+stage unprivileged scripts/unprivileged.sh
 stage address-sanitizer scripts/sanitize.sh address
 stage thread-sanitizer scripts/sanitize.sh thread
 stage fuzzing scripts/fuzz.sh "${FUZZ_SECONDS:-30}"

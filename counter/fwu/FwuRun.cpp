@@ -111,7 +111,7 @@ int CompleteUpdate(const UpdatePlan& plan, const FwuAsk& ask) {
   if (differ && plan.CurrentDir.empty()) {
     writeError = "the current directory cannot be read";
   } else if (differ) {
-    written = plat::replaceFile(script, CopyScriptText(plan.FwuPath), 0755, &writeError);
+    written = plat::replaceFile(script, CopyScriptText(plan.FwuPath), plat::kScriptFileMode, &writeError);
     if (!written) std::fprintf(stderr, "Tachyra: %s: %s\n", script.c_str(), writeError.c_str());
   }
 

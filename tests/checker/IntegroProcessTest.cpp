@@ -348,14 +348,17 @@ TEST(IntegroGenerateTest, OldListAloneWithPerFileLists) {
     EXPECT_EQ(ListBody(ReadFile(dir / "only/Integro.sfv")), "");
 }
 
+// The rights are taken from everybody, owner included: run as root the
+// program is another user, run unprivileged it is the owner itself.
 TEST(IntegroGenerateTest, FailuresWithoutRights) {
     if (!RightsCanBite()) GTEST_SKIP() << "running as root without a way to drop rights";
+    const auto readAndEnter = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
     {
         TempDir dir;
         WriteFile(dir / "a.txt", "abc");
         OpenToAll(dir.Path());
-        fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(dir.Path(), readAndEnter);
         const auto r = RunIntegro(dir.Path(), {"-g"}, true);
         EXPECT_EQ(r.status, 0x2E) << r.err;
         EXPECT_EQ(r.err, ErrorReport(0xF02E, "Integro", 410, "Can't create file: Integro.sfv"));
@@ -365,7 +368,7 @@ TEST(IntegroGenerateTest, FailuresWithoutRights) {
         WriteFile(dir / "a.txt", "abc");
         WriteFile(dir / "locked.bin", "secret");
         OpenToAll(dir.Path());
-        fs::permissions(dir / "locked.bin", fs::perms::owner_read | fs::perms::owner_write);
+        fs::permissions(dir / "locked.bin", fs::perms::none);
         const auto r = RunIntegro(dir.Path(), {"-g"}, true);
         EXPECT_EQ(r.status, 0x21);
         EXPECT_EQ(r.out, kBanner);
@@ -381,13 +384,34 @@ TEST(IntegroGenerateTest, FailuresWithoutRights) {
         WriteFile(dir / "b/two.txt", "abc");
         WriteFile(dir / "c/three.txt", "abc");
         OpenToAll(dir.Path());
-        fs::permissions(dir / "b", fs::perms::owner_all | fs::perms::others_exec);
+        fs::permissions(dir / "b", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
         const auto r = RunIntegro(dir.Path(), {"-g", "-r"}, true);
         EXPECT_EQ(r.status, 0x44) << r.err;
         EXPECT_NE(r.err.find("Warning: directory b\\ skipped: Permission denied"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Win32 error: b\\"), std::string::npos) << r.err;
         EXPECT_EQ(ListBody(ReadFile(dir / "Integro.sfv")), "a\\one.txt 352441c2\r\nc\\three.txt 352441c2\r\n");
         EXPECT_EQ(ListBody(ReadFile(dir / "c/Integro.sfv")), "three.txt 352441c2\r\n");
+    }
+}
+
+TEST(IntegroGenerateTest, ItsOwnUserChecksWhatItGenerated) {
+    if (!RightsCanBite()) GTEST_SKIP() << "running as root without a way to drop rights";
+    TempDir dir;
+    WriteFile(dir / "a.txt", "abc");
+    WriteFile(dir / "sub/b.txt", "x");
+    OpenToAll(dir.Path());
+    // The strictest usual umask: lists readable by their owner alone, who
+    // must still be able to check them; no set-id bit on any of them.
+    const mode_t old = ::umask(077);
+    const auto generated = RunIntegro(dir.Path(), {"-g", "-r"}, true);
+    const auto checked = RunIntegro(dir.Path(), {}, true);
+    ::umask(old);
+    EXPECT_EQ(generated.status, 0) << generated.err;
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    for (const char* list : {"Integro.sfv", "sub/Integro.sfv"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / list).c_str(), &st), 0) << list;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << list;
     }
 }
 
@@ -539,7 +563,8 @@ TEST(IntegroCheckTest, ListOrLogThatCannotBeAccessed) {
     if (!RightsCanBite()) return;
     fs::remove(dir / "Integro.log");
     OpenToAll(dir.Path());
-    fs::permissions(dir / "Integro.sfv", fs::perms::owner_read | fs::perms::owner_write);
+    // Unreadable to everybody, its owner too (who runs it when not root).
+    fs::permissions(dir / "Integro.sfv", fs::perms::none);
     r = RunIntegro(dir.Path(), {}, true);
     EXPECT_EQ(r.status, 0x21);
     EXPECT_EQ(r.err, ErrorReport(0xF021, "ZipStr52", 141, "Can't open file: Integro.sfv"));

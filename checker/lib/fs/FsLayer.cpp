@@ -18,12 +18,23 @@
 namespace zkv::fs {
 namespace {
 
-int OpenRetry(const char* path, int flags) {
+int OpenRetry(const char* path, int flags, mode_t mode = 0) {
     int fd;
     do {
-        fd = ::open(path, flags | O_CLOEXEC);
+        fd = ::open(path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// Lists and the log are plain text for whoever may read the folder: a new
+// one gets kOutputMode less the umask; an old one keeps its rights. Set-id
+// and sticky bits never belong on them: an old file that has some (from a
+// version that left its mode to chance) loses them as it is rewritten.
+constexpr mode_t kOutputMode = 0666;
+constexpr mode_t kKeptBits = 0777;
+
+void DropSetIdBits(int fd, const struct stat& st) {
+    if ((st.st_mode & 07777 & ~kKeptBits) != 0) (void)::fchmod(fd, st.st_mode & kKeptBits);
 }
 
 // Files up to this size are pre-faulted in one go: on a warm page cache that
@@ -302,21 +313,22 @@ int WriteAll(int fd, std::string_view bytes) {
 ReplaceStatus ReplaceFile(const std::string& path, std::string_view bytes, int& error) {
     const std::string native = ToNative(path);
     struct stat st;
-    if (::lstat(native.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const bool hadOld = ::lstat(native.c_str(), &st) == 0;
+    if (hadOld && !S_ISREG(st.st_mode)) {
         // Renaming over a link or a FIFO would silently take its place; a
         // name that someone made into something else is refused instead.
         error = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return ReplaceStatus::Refused;
     }
-    // Beside the target, so the rename stays within one file system. The
-    // rights are the ones a newly created file gets (the umask applies).
+    // Beside the target, so the rename stays within one file system.
     std::string temp;
     int fd = -1;
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = native + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         do {
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                        hadOld ? S_IRUSR | S_IWUSR : kOutputMode);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -324,7 +336,10 @@ ReplaceStatus ReplaceFile(const std::string& path, std::string_view bytes, int& 
         error = errno;
         return ReplaceStatus::Refused;
     }
-    error = WriteAll(fd, bytes);
+    // A rewrite keeps the old file's rights; until they are set, the new
+    // file is its owner's alone.
+    error = hadOld && ::fchmod(fd, st.st_mode & kKeptBits) != 0 ? errno : 0;
+    if (error == 0) error = WriteAll(fd, bytes);
     // Synced before the rename: otherwise a crash right after it can leave
     // the name holding an empty file on some file systems.
     if (error == 0 && ::fdatasync(fd) != 0) error = errno;
@@ -466,7 +481,7 @@ int OutputFile::Open(const std::string& path, OutputFile& out) {
     // waiting for one. O_NOFOLLOW: a link planted where a list belongs must
     // not redirect the write onto some other file.
     const int fd = OpenRetry(ToNative(path).c_str(),
-                             O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+                             O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, kOutputMode);
     if (fd < 0) return errno;
     struct stat st;
     int error = 0;
@@ -474,6 +489,8 @@ int OutputFile::Open(const std::string& path, OutputFile& out) {
         error = errno;
     } else if (!S_ISREG(st.st_mode)) {
         error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else {
+        DropSetIdBits(fd, st);
     }
     if (error != 0) {
         ::close(fd);

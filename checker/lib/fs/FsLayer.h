@@ -143,7 +143,8 @@ enum class ReplaceStatus { Ok, Refused, WriteFailed };
 // holds the name (a FIFO, a device, a directory: EINVAL or EISDIR; a
 // symbolic link: ELOOP), or the new file cannot be created. WriteFailed:
 // writing, syncing or renaming failed (a full disk, a file-size limit); the
-// new file is removed and path is untouched.
+// new file is removed and path is untouched. The new file has the old one's
+// rights (without set-id bits), or 0666 less the umask when there was none.
 ReplaceStatus ReplaceFile(const std::string& path, std::string_view bytes, int& error);
 
 // A write beyond the file-size limit then fails with EFBIG, reported like any
@@ -162,7 +163,8 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Opens or creates path. A FIFO, a device or a directory is refused
+    // Opens or creates path (0666 less the umask; an old file keeps its
+    // rights but loses set-id bits). A FIFO, a device or a directory is refused
     // (ENXIO, EINVAL or EISDIR) instead of stalling or being written into;
     // a symbolic link gives ELOOP. Returns 0 or the errno value.
     static int Open(const std::string& path, OutputFile& out);
