@@ -20,6 +20,14 @@ int createFileNoFollow(const std::string& path) {
   return fd;
 }
 
+int appendFileNoFollow(const std::string& path, bool empty) {
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (empty ? O_TRUNC : 0);
+  int fd;
+  do fd = ::open(path.c_str(), flags, 0644);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 bool writeAll(int fd, const void* data, std::size_t length) {
   if (fd < 0) return false;
   const auto* p = static_cast<const std::uint8_t*>(data);

@@ -13,6 +13,11 @@ namespace plat {
 // Creates or empties `path` for writing; a symbolic link there is refused.
 // -1 on failure.
 int createFileNoFollow(const std::string& path);
+// Opens `path` for appending, creating it when missing and emptying it
+// first when `empty`; a symbolic link there is refused. Every write lands at
+// the file's end, so two writers never overwrite each other's lines. -1 on
+// failure.
+int appendFileNoFollow(const std::string& path, bool empty);
 // Writes every byte (retrying short writes and signals).
 bool writeAll(int fd, const void* data, std::size_t length);
 bool closeFile(int fd);

@@ -34,6 +34,9 @@ class LogFile {
   // Creates (or empties) the file in the current directory. A symbolic link
   // in its place is refused, never followed.
   bool Create(const std::string& path);
+  // Opens the file to append to (emptied first when `empty`); a symbolic
+  // link in its place is refused. Lines of other writers are kept.
+  bool OpenAppending(const std::string& path, bool empty);
   bool IsOpen() const { return fd_ >= 0; }
   bool Write(const void* data, std::size_t length);
   bool WriteLine(const std::string& line);  // the text, then a line feed
