@@ -34,8 +34,8 @@ struct VornClientPrivateType {
   // The handle's two visible events live here; the handle points at them.
   plat::Event UlDataInEvent;
   plat::Event DlFreeSpaceEvent;
-  // Set once the server is found to have ended without stopping (killed):
-  // it left Active set, so only this tells the connection is broken.
+  // Set once the server is found to have ended (killed, which left Active
+  // set, or stopped), or its name taken over by a new server.
   std::atomic<bool> ServerGone{false};
   // Whether it has ended is asked on the no-data paths, now and then:
   // ProbeLock lets one thread at a time ask, NextProbe says when.
@@ -45,12 +45,23 @@ struct VornClientPrivateType {
 
 inline VornClientPrivateType* priv(VornClientType* c) { return static_cast<VornClientPrivateType*>(c->Private); }
 
+// Whether the server of this connection's shared memory has ended: a
+// control request to it would only run into its time-out. A few system
+// calls, so asked once per request, not per packet.
+inline bool VornServerGone(VornClientPrivateType& p) {
+  if (p.ServerGone.load(std::memory_order_relaxed)) return true;
+  if (!p.Mapping.valid() || !p.Mapping.creatorGone()) return false;
+  p.ServerGone.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 // Result of one control request through the header.
-enum class VornRequestResult { Ok, MutexTimeout, MutexFailed, EventFailed, ResponseTimeout };
+enum class VornRequestResult { Ok, MutexTimeout, MutexFailed, EventFailed, ResponseTimeout, ServerGone };
 
 // Sends one control request: takes the client mutex, writes the request
 // with `input`, waits for the answer that carries this request's own
-// counter, and reads it with `output` while still holding the mutex.
+// counter, and reads it with `output` while still holding the mutex. A
+// server that has ended is not asked (ServerGone).
 template <class In, class Out>
 VornRequestResult VornControlRequest(VornClientPrivateType& p, std::uint32_t command, In input, Out output,
                                      bool resetAfter = true);

@@ -9,6 +9,7 @@ inline constexpr std::uint32_t kVornRequestWaitMs = 2000;
 template <class In, class Out>
 VornRequestResult VornControlRequest(VornClientPrivateType& p, std::uint32_t command, In input, Out output,
                                      bool resetAfter) {
+  if (VornServerGone(p)) return VornRequestResult::ServerGone;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVornRequestWaitMs);
   std::unique_lock<plat::TimedMutex> own(p.RequestLock, deadline);
   if (!own.owns_lock()) return VornRequestResult::MutexTimeout;

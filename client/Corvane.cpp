@@ -43,9 +43,7 @@ VornErrorType noData(VornClientPrivateType& p) {
   const auto now = std::chrono::steady_clock::now();
   if (now < p.NextProbe) return VORN_ERROR_NO_DATA;
   p.NextProbe = now + kServerProbeInterval;
-  if (!p.Mapping.creatorGone()) return VORN_ERROR_NO_DATA;
-  p.ServerGone.store(true, std::memory_order_relaxed);
-  return VORN_ERROR_BROKEN_CONNECTION;
+  return VornServerGone(p) ? VORN_ERROR_BROKEN_CONNECTION : VORN_ERROR_NO_DATA;
 }
 
 // Runs an export's body; any fault becomes VORN_ERROR_UNSPECIFIED and a null
@@ -64,7 +62,8 @@ VornErrorType requestError(VornRequestResult r, VornErrorType failure) {
   switch (r) {
     case VornRequestResult::Ok: return VORN_ERROR_SUCCESS;
     case VornRequestResult::MutexTimeout: return VORN_ERROR_SERVER_TIMEOUT;
-    case VornRequestResult::EventFailed: return VORN_ERROR_BROKEN_CONNECTION;
+    case VornRequestResult::EventFailed:
+    case VornRequestResult::ServerGone: return VORN_ERROR_BROKEN_CONNECTION;
     default: return failure;
   }
 }
@@ -91,6 +90,9 @@ VornErrorType connect(VornClientType*& out, const char* shmName, VornProgramIdTy
   // Acquire pairs with the server's release of the version it writes last.
   if (std::atomic_ref<std::uint32_t>(p->Shm->Version).load(std::memory_order_acquire) != VORN_SHM_VERSION)
     return VORN_ERROR_VERSION_CONFLICT;
+  // Left by a server that ended while clients still held it: nobody would
+  // answer, and a caller that hears "not found" may start a new server.
+  if (VornServerGone(*p)) return VORN_ERROR_SERVER_NOT_FOUND;
   if (plat::NamedMutex::open(VornObjectName(name, "_CLMUT"), p->ClientMutex) != plat::Err::Ok ||
       plat::Event::open(VornObjectName(name, "_CRQEV"), p->RequestEvent) != plat::Err::Ok ||
       plat::Event::open(VornObjectName(name, "_SRSPEV"), p->ResponseEvent) != plat::Err::Ok)
@@ -167,12 +169,16 @@ CORVANE_API void VornDisconnect(VornClientType* Client) {
   if (!Client || !Client->Private) return;
   try {
     VornClientPrivateType& p = *priv(Client);
-    // A pause before the channel is freed, so that packets handed over just
-    // before are still taken by the server's reader.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::uint32_t id = p.ProgramId;
-    VornControlRequest(
-        p, VORN_CMD_DISCONNECT, [id](VornShmHeaderType* h) { h->ProgramId = id; }, [](VornShmHeaderType*) {});
+    // A server that has ended takes no packets and answers no request: the
+    // handle is freed at once.
+    if (!VornServerGone(p)) {
+      // A pause before the channel is freed, so that packets handed over
+      // just before are still taken by the server's reader.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::uint32_t id = p.ProgramId;
+      VornControlRequest(
+          p, VORN_CMD_DISCONNECT, [id](VornShmHeaderType* h) { h->ProgramId = id; }, [](VornShmHeaderType*) {});
+    }
   } catch (...) {
   }
   freeClient(Client);
@@ -345,9 +351,11 @@ CORVANE_API VornErrorType VornStartServer(const char* ExePath, const char* ShmNa
     do {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       plat::SharedMemory shm;
+      // A dead server's memory that clients still hold is not the new one.
       if (plat::SharedMemory::open(name, shm) == plat::Err::Ok && shm.size() >= sizeof(VornShmHeaderType) &&
           std::atomic_ref<std::uint32_t>(static_cast<VornShmHeaderType*>(shm.data())->Version)
-                  .load(std::memory_order_acquire) == VORN_SHM_VERSION)
+                  .load(std::memory_order_acquire) == VORN_SHM_VERSION &&
+          !shm.creatorGone())
         return VORN_ERROR_SUCCESS;
     } while (std::chrono::steady_clock::now() < deadline);
     return VORN_ERROR_FAILED_TO_START_SERVER;

@@ -32,7 +32,9 @@ int openNoFollow(const std::string& path, int flags, unsigned mode) {
 
 int createFileNoFollow(const std::string& path, unsigned mode) { return openNoFollow(path, O_TRUNC, mode); }
 
-int appendFileNoFollow(const std::string& path, unsigned mode) { return openNoFollow(path, O_APPEND, mode); }
+int appendFileNoFollow(const std::string& path, unsigned mode, bool empty) {
+  return openNoFollow(path, O_APPEND | (empty ? O_TRUNC : 0), mode);
+}
 
 bool writeAll(int fd, const void* data, std::size_t length) {
   if (fd < 0) return false;

@@ -21,8 +21,10 @@ inline constexpr unsigned kScriptFileMode = 0755;
 // is refused. A file that was there keeps its mode, less any right that
 // `mode` does not grant. -1 on failure.
 int createFileNoFollow(const std::string& path, unsigned mode);
-// The same, appending to what the file holds.
-int appendFileNoFollow(const std::string& path, unsigned mode);
+// The same, appending to what the file holds (emptied first when `empty`).
+// Every write lands at the file's end, so two writers never overwrite each
+// other's lines.
+int appendFileNoFollow(const std::string& path, unsigned mode, bool empty = false);
 // Writes every byte (retrying short writes and signals).
 bool writeAll(int fd, const void* data, std::size_t length);
 bool closeFile(int fd);

@@ -333,7 +333,7 @@ void NamedMutex::close() {
   lockPath_.clear();
 }
 
-Err NamedMutex::create(std::string_view name, bool initiallyOwned, NamedMutex& out) {
+Err NamedMutex::create(std::string_view name, bool initiallyOwned, NamedMutex& out, bool replace) {
   out.close();
   NamedMutex m;
   int heldFd = -1;
@@ -346,7 +346,7 @@ Err NamedMutex::create(std::string_view name, bool initiallyOwned, NamedMutex& o
     Word(f.header()->owned).store(1);
     return Err::Ok;
   };
-  if (Err e = ObjectFile::create(name, Kind::Mutex, ObjectHeader{}, takeFirst, m.file_);
+  if (Err e = ObjectFile::create(name, Kind::Mutex, ObjectHeader{}, takeFirst, m.file_, replace);
       e != Err::Ok) {
     return e;
   }
@@ -372,6 +372,13 @@ WaitResult NamedMutex::lock(std::uint32_t timeoutMs) {
   int fd = acquireLockFile(lockPath_, sys::Deadline::afterMs(timeoutMs));
   if (fd == -1) return WaitResult::Timeout;
   if (fd < 0) return WaitResult::Failed;
+  // The lock file is found by name: once a new creator replaced this mutex
+  // (its server died and another took the name), that is the new mutex's
+  // lock, and holding it would stall the new server's clients.
+  if (!file_->intact()) {
+    ::close(fd);
+    return WaitResult::Failed;
+  }
   lockFd_ = fd;
   // The kernel dropped a dead owner's flock but not its "owned" mark; the
   // flock hand-over already orders these accesses between processes.

@@ -45,7 +45,8 @@ std::string namespaceDir();
 // tests and diagnostics); empty when the name cannot be encoded.
 std::string encodeName(std::string_view name);
 
-// True while some process holds a handle of that name (of any kind).
+// True while some process holds a handle of that name (of any kind), except
+// a memory whose creator died: the next create replaces it.
 bool objectExists(std::string_view name);
 
 // True when the namespace directory exists (or can be made) and is private
@@ -63,7 +64,10 @@ class SharedMemory {
   ~SharedMemory();
 
   // Fails with Exists when a live object of that name exists. A stale file
-  // left by a dead process is replaced, so the new memory is always zeroed.
+  // left by a dead process is replaced, so the new memory is always zeroed;
+  // so is a memory whose creator died while others still map it (they keep
+  // theirs, and creatorGone() tells them). A memory whose creator closed it
+  // in order stays the name's until its last holder lets go.
   static Err create(std::string_view name, std::size_t size, SharedMemory& out);
   static Err open(std::string_view name, SharedMemory& out);
 
@@ -146,12 +150,15 @@ class NamedMutex {
   NamedMutex& operator=(NamedMutex&&) noexcept;
   ~NamedMutex();  // releases the lock if held
 
-  static Err create(std::string_view name, bool initiallyOwned, NamedMutex& out);
+  // `replace`: made afresh even when a file of that name exists and is held
+  // (its holders keep the old mutex, cut off from the name).
+  static Err create(std::string_view name, bool initiallyOwned, NamedMutex& out, bool replace = false);
   static Err open(std::string_view name, NamedMutex& out);
 
   bool valid() const;
   // Signalled: acquired; Abandoned: acquired, the previous owner died holding
-  // it; Timeout; Failed.
+  // it; Timeout; Failed (also when the name now leads to another mutex, whose
+  // lock file this handle must not hold).
   WaitResult lock(std::uint32_t timeoutMs);
   bool unlock();
   void close();

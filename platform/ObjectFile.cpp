@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -106,6 +107,29 @@ int createLockFile(const std::string& lockPath) {
 // with EWOULDBLOCK; any other failure also counts as held, to stay safe.
 bool nobodyHolds(int fd) { return flockFd(fd, LOCK_EX | LOCK_NB) == 0; }
 
+// A memory held only by the openers of a creator that died (its lock file
+// is free, and it never marked the memory closed): its clients still map it,
+// but no server serves it any more, so the name is free for a new creator.
+// A memory whose creator closed it in order is no orphan: its clients keep
+// the name until they let go. `fd` is open on the object file at `path`;
+// the caller holds the namespace lock.
+bool orphanedByCrash(const std::string& path, int fd) {
+  ObjectHeader h{};
+  if (::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h)) return false;
+  if (h.magic != kObjectMagic || h.kind != std::uint32_t(Kind::Memory) || h.closed != 0) return false;
+  // Unknown counts as alive: a wrong "orphaned" would take a live server's name.
+  const int lock = openFile(path + ".lock", O_RDONLY);
+  if (lock < 0) return false;
+  const bool orphaned = regularOfOurs(lock) && nobodyHolds(lock);
+  ::close(lock);
+  return orphaned;
+}
+
+// Marks a creator's memory closed in order before the creator lets go.
+void markClosed(ObjectHeader* header, int creatorFd) {
+  if (header != nullptr && creatorFd >= 0) std::atomic_ref<std::uint32_t>(header->closed).store(1);
+}
+
 }  // namespace
 
 Err errFromErrno(int e) {
@@ -165,8 +189,9 @@ bool objectExists(std::string_view name) {
     ::close(fd);
     return false;  // no object: creating one there replaces it
   }
-  bool live = !nobodyHolds(fd);
-  if (!live) unlinkObject(path);  // left by a dead process
+  const bool held = !nobodyHolds(fd);
+  if (!held) unlinkObject(path);  // left by a dead process
+  const bool live = held && !orphanedByCrash(path, fd);
   ::close(fd);
   return live;
 }
@@ -187,11 +212,12 @@ Err ObjectFile::create(std::string_view name, Kind kind, const ObjectHeader& ini
   if (probe >= 0) {
     // Not a file of ours (a FIFO, say) is no object either; replacing it
     // keeps a planted file from blocking the name for good.
-    bool stale = replace || !regularOfOurs(probe) || nobodyHolds(probe);
+    bool stale = replace || !regularOfOurs(probe) || nobodyHolds(probe) || orphanedByCrash(path, probe);
     ::close(probe);
     if (!stale) return Err::Exists;
     // A dead process's object, or one to replace: others that still hold
-    // the old file keep it, unnamed; the new one starts zeroed.
+    // the old file keep it, unnamed (their memory's creatorGone() says so);
+    // the new one starts zeroed.
     unlinkObject(path);
   } else if (errno != ENOENT) {
     // Unopenable (a symbolic link, a socket): no object either when it is
@@ -314,6 +340,9 @@ bool ObjectFile::intact() const {
 
 bool ObjectFile::creatorGone() const {
   if (kind_ != Kind::Memory) return false;
+  // Our memory was replaced by a new creator's: ours has none any more, and
+  // the lock file at the name is the new creator's.
+  if (!pathNamesFd(path_, fd_)) return true;
   // Unknown counts as alive: a wrong "gone" would break a working connection.
   int fd = openFile(lockPath(), O_RDONLY);
   if (fd < 0) return false;
@@ -323,6 +352,7 @@ bool ObjectFile::creatorGone() const {
 }
 
 void ObjectFile::releaseLocked() {
+  markClosed(header_, creatorFd_);
   if (header_ != nullptr) ::munmap(header_, kHeaderPage);
   header_ = nullptr;
   if (creatorFd_ >= 0) ::close(std::exchange(creatorFd_, -1));
@@ -344,6 +374,7 @@ ObjectFile::~ObjectFile() {
   } else {
     // No lock, no removal: the file stays, stale, until the next create,
     // open or probe of its name replaces it.
+    markClosed(header_, creatorFd_);
     if (header_ != nullptr) ::munmap(header_, kHeaderPage);
     if (creatorFd_ >= 0) ::close(creatorFd_);
     ::close(fd_);

@@ -22,7 +22,8 @@ inline constexpr std::size_t kHeaderPage = 4096;           // SharedMemory data 
 
 // First page of every object file, shared by 32- and 64-bit processes. The
 // creator writes all of it under the namespace lock before anyone can open
-// the file; afterwards only `word`, `waiters` and `owned` change, atomically.
+// the file; afterwards only `word`, `waiters`, `owned` and `closed` change,
+// atomically.
 struct ObjectHeader {
   std::uint32_t magic;    // creator: kObjectMagic
   std::uint32_t kind;     // creator: Kind
@@ -31,8 +32,12 @@ struct ObjectHeader {
   std::uint32_t waiters;  // event: sleepers, so set() skips the wake when none
   std::uint32_t owned;    // mutex: 1 while a handle holds it (left set by a dead owner)
   std::uint64_t size;     // creator: memory data bytes that follow the header page
+  // Memory: its creator set it when it closed the memory in order. A creator
+  // that died leaves 0, which is how a crash is told from a stop.
+  std::uint32_t closed;
+  std::uint32_t reserved;  // 0
 };
-static_assert(sizeof(ObjectHeader) == 32);
+static_assert(sizeof(ObjectHeader) == 40);
 static_assert(offsetof(ObjectHeader, magic) == 0);
 static_assert(offsetof(ObjectHeader, kind) == 4);
 static_assert(offsetof(ObjectHeader, manual) == 8);
@@ -40,6 +45,7 @@ static_assert(offsetof(ObjectHeader, word) == 12);
 static_assert(offsetof(ObjectHeader, waiters) == 16);
 static_assert(offsetof(ObjectHeader, owned) == 20);
 static_assert(offsetof(ObjectHeader, size) == 24);
+static_assert(offsetof(ObjectHeader, closed) == 32);
 
 class ObjectFile {
  public:
@@ -69,7 +75,9 @@ class ObjectFile {
   // holds our magic and kind with a size the file can back.
   bool intact() const;
   // Memory opened by name: true once its creator no longer holds it (closed
-  // it, or died). False while it does, and whenever that cannot be told.
+  // it, or died) or the name leads to another memory now (a new creator
+  // replaced a dead one's). False while it does, and whenever that cannot be
+  // told.
   bool creatorGone() const;
 
  private:

@@ -32,7 +32,10 @@ class MainWindow : public QMainWindow, public PortServerView, public MainThreadP
 
   // Without a display (Qt's offscreen platform) nobody can see a window:
   // none is shown. Before StartUp.
-  void SetHeadless(bool headless) { headless_ = headless; }
+  void SetHeadless(bool headless) {
+    headless_ = headless;
+    core_.SetHeadless(headless);
+  }
   // Start-up after the three windows exist.
   void StartUp();
   // The program's end: transport, server and logs closed, position saved.

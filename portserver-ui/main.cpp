@@ -16,14 +16,13 @@
 
 namespace {
 
-// The class library's own warnings become message lines, as everything the
-// server has to say does; those from before the window exists wait for it.
-MainWindow* gWindow = nullptr;
-std::vector<std::string> gEarly;
-
+// The class library's own diagnostics (such as a missing runtime
+// directory) concern the developer, not the user of the server: they stay
+// out of the Messages view and its log, and are developer traces instead
+// (standard error with QUAYHOLD_TRACE=1). What the user must know, the
+// server reports itself.
 void onQtMessage(QtMsgType, const QMessageLogContext&, const QString& text) {
-  if (gWindow) gWindow->Core().LogMessage(text.toStdString());
-  else gEarly.push_back(text.toStdString());
+  errorbox::DebugTrace("%s", text.toLocal8Bit().constData());
 }
 
 }  // namespace
@@ -69,20 +68,15 @@ int main(int argc, char** argv) {
   QObject::connect(&onSignal, &QSocketNotifier::activated, &app, [&window] { window.Quit(); });
   window.SetHeadless(headless);
   window.StartUp();
-  gWindow = &window;
-  for (const std::string& m : gEarly) window.Core().LogMessage(m);
-  gEarly.clear();
   if (headless && !window.Core().ServerRunning()) {
     // Nobody can correct the name in the dialog: the start failure (already
     // on standard error) ends the program, after the queued message lines
     // have reached the message log.
     QCoreApplication::sendPostedEvents();
     window.Shutdown();
-    gWindow = nullptr;
     return 1;
   }
   const int r = app.exec();
   window.Shutdown();
-  gWindow = nullptr;
   return r;
 }

@@ -64,6 +64,12 @@ bool LogFile::Create(const std::string& path, unsigned mode) {
   return fd_ >= 0;
 }
 
+bool LogFile::OpenAppending(const std::string& path, bool empty, unsigned mode) {
+  Close();
+  fd_ = plat::appendFileNoFollow(path, mode, empty);
+  return fd_ >= 0;
+}
+
 bool LogFile::Write(const void* data, std::size_t length) { return plat::writeAll(fd_, data, length); }
 
 bool LogFile::WriteLine(const std::string& line) {

@@ -37,6 +37,10 @@ class LogFile {
   // (less the umask; an old file loses any right beyond it). A symbolic
   // link in its place is refused, never followed.
   bool Create(const std::string& path, unsigned mode = plat::kOutputFileMode);
+  // Opens the file to append to (emptied first when `empty`), with `mode` as
+  // Create; a symbolic link in its place is refused. Lines of other writers
+  // are kept.
+  bool OpenAppending(const std::string& path, bool empty, unsigned mode = plat::kOutputFileMode);
   bool IsOpen() const { return fd_ >= 0; }
   bool Write(const void* data, std::size_t length);
   bool WriteLine(const std::string& line);  // the text, then a line feed

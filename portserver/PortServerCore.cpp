@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "Files.h"
 #include "LoopbackRouter.h"
 #include "UartSettings.h"
 #include "VornNames.h"
@@ -85,11 +87,34 @@ void PortServerCore::StartUp(const CommandLineOptions& options) {
   settings_.LogDataToScreen = options.LogDataToScreen;
   if (!settings_.UseIniFile && settings_.ServerName.empty()) settings_.ServerName = kDefaultServerName;
   LoadSettings();
-  // A name that could not name a server names no file either.
-  const bool nameOk = VornCheckServerName(settings_.ServerName) == 0;
-  if (nameOk && settings_.MessageLogEnabled && !msgLog_.IsOpen()) msgLog_.Create(settings_.ServerName + "_msg.txt");
   view_.SetTitle(Title());
-  if (StartServer(settings_.ServerName) == 0) StartTransportLayer();
+  // Lines logged until the message log is open wait in the main thread's
+  // queue, so none is lost by opening it only now.
+  const bool started = StartServer(settings_.ServerName) == 0;
+  OpenMessageLog(started);
+  if (started) StartTransportLayer();
+}
+
+void PortServerCore::OpenMessageLog(bool serverStarted) {
+  // A name that could not name a server names no file either.
+  if (!settings_.MessageLogEnabled || msgLog_.IsOpen() || VornCheckServerName(settings_.ServerName) != 0) return;
+  // A refused start is usually a second server of a running one's name,
+  // maybe in the same folder: emptying the file would wipe the running
+  // server's log. Appending keeps it, and adds why this one did not start.
+  const std::string path = settings_.ServerName + "_msg.txt";
+  const bool opened = msgLog_.OpenAppending(path, serverStarted);
+  const int error = errno;
+  if (headless_) {
+    const std::string dir = plat::currentDirectory();
+    const std::string where = dir.empty() ? path : dir + "/" + path;
+    if (opened)
+      std::fprintf(stderr, "Quayhold: message log %s\n", where.c_str());
+    else
+      std::fprintf(stderr, "Quayhold: the message log %s cannot be created (%s); messages go to standard error\n",
+                   where.c_str(), std::strerror(error));
+    std::fflush(stderr);
+  }
+  if (!opened) LogMessage("Failed to create file:" + path);
 }
 
 int PortServerCore::StartServer(const std::string& name) {
@@ -107,7 +132,7 @@ int PortServerCore::StartServer(const std::string& name) {
     const std::string failure = startFailure(r, server_.StartFailure());
     std::fprintf(stderr, "Quayhold: %s\n", failure.c_str());
     std::fflush(stderr);
-    LogMessage(failure);
+    PostMessageLine(failure, true);
     view_.SetPanel(2, "Server start failed");
     return r;
   }
@@ -182,15 +207,23 @@ void PortServerCore::CloseDataLogs() {
 
 // ---- reporting ----------------------------------------------------------
 
-void PortServerCore::LogMessage(const std::string& text) {
+void PortServerCore::LogMessage(const std::string& text) { PostMessageLine(text, false); }
+
+void PortServerCore::PostMessageLine(const std::string& text, bool onStandardError) {
   std::string line = FormatMessageLine(text);
-  main_.Post([this, line = std::move(line)] { OnMessageLine(line); });
+  main_.Post([this, line = std::move(line), onStandardError] { OnMessageLine(line, onStandardError); });
 }
 
-void PortServerCore::OnMessageLine(const std::string& line) {
+void PortServerCore::OnMessageLine(const std::string& line, bool onStandardError) {
   view_.AddMessageLine(line);
   // The text is written as it stands, never used as a format.
-  if (msgLog_.IsOpen()) msgLog_.WriteLine(line);
+  const bool logged = msgLog_.IsOpen() && msgLog_.WriteLine(line);
+  // Headless, a line the log cannot take would reach nobody: unless the
+  // user switched the log off, it goes to standard error instead.
+  if (!logged && headless_ && settings_.MessageLogEnabled && !onStandardError) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  }
 }
 
 void PortServerCore::LogData(int direction, const std::uint8_t* bytes, std::uint32_t length) {
@@ -532,7 +565,7 @@ bool PortServerCore::ToggleServer(const std::string& name) {
   }
   settings_.ServerName = name;
   if (StartServer(name) != 0) return false;
-  if (settings_.MessageLogEnabled && !msgLog_.IsOpen()) msgLog_.Create(name + "_msg.txt");
+  OpenMessageLog(true);
   OpenDataLogs();
   return true;
 }

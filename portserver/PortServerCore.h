@@ -73,6 +73,10 @@ class PortServerCore : public VornServerHost, public TransportHost {
   // main: registers the transport that a transport-layer id opens.
   void SetTransportFactory(VornTlIdType id, TransportFactory factory);
 
+  // main, before StartUp: nobody sees the Messages view, so standard error
+  // names the message log at start and takes every message line the log
+  // cannot take.
+  void SetHeadless(bool headless) { headless_ = headless; }
   // main: the program's start and end.
   void StartUp(const CommandLineOptions& options);
   void Shutdown();
@@ -133,7 +137,12 @@ class PortServerCore : public VornServerHost, public TransportHost {
   void OpenDataLogs();  // main
   void CloseDataLogs();
   void WriteBinLog(int direction, const std::uint8_t* bytes, std::uint32_t length);
-  void OnMessageLine(const std::string& line);
+  // main: opens the message log after the channel server's start was
+  // tried; a refused start appends to the file instead of emptying it.
+  void OpenMessageLog(bool serverStarted);
+  // `onStandardError`: the text is there already.
+  void PostMessageLine(const std::string& text, bool onStandardError);
+  void OnMessageLine(const std::string& line, bool onStandardError);
   void OnDataLine(const std::string& line);
   void TxKickNow();
   // The UART reopen timer, with a record of whether it runs.
@@ -152,6 +161,7 @@ class PortServerCore : public VornServerHost, public TransportHost {
   std::mutex logLock_;  // LogLock: the data log files
   LogFile binLog_, txtLog_;
   LogFile msgLog_;      // main thread only
+  bool headless_ = false;
   // Copies of the log switches for other threads.
   std::atomic<bool> logBin_{false}, logTxt_{false}, logScreen_{false};
 

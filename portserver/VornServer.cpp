@@ -76,9 +76,16 @@ int VornServer::Start(const std::string& name) {
                       (e == plat::Err::NoMemory ? "out of memory or space" : plat::errName(e)) + ")";
     return fail();
   }
-  if (plat::NamedMutex::create(VornObjectName(name_, "_CLMUT"), true, clientMutex_) != plat::Err::Ok) return fail();
-  if (plat::Event::create(VornObjectName(name_, "_CRQEV"), true, false, requestEvent_) != plat::Err::Ok) return fail();
-  if (plat::Event::create(VornObjectName(name_, "_SRSPEV"), true, false, responseEvent_) != plat::Err::Ok)
+  // The memory is the name's gate: it is refused while a server lives (or
+  // the clients of a stopped one still hold it), and replaced when its server
+  // died under its clients. Whoever holds it owns the name, so the other
+  // objects are made afresh even where a dead server's clients still hold
+  // them: they keep the old ones and find their connection broken.
+  if (plat::NamedMutex::create(VornObjectName(name_, "_CLMUT"), true, clientMutex_, true) != plat::Err::Ok)
+    return fail();
+  if (plat::Event::recreate(VornObjectName(name_, "_CRQEV"), true, false, requestEvent_) != plat::Err::Ok)
+    return fail();
+  if (plat::Event::recreate(VornObjectName(name_, "_SRSPEV"), true, false, responseEvent_) != plat::Err::Ok)
     return fail();
   for (int i = 0; i < VORN_MAX_PROGRAMS; ++i) {
     Channel& c = channels_[i];
@@ -86,13 +93,13 @@ int VornServer::Start(const std::string& name) {
     c.Shared = channelArea(shm_.data(), i);
     c.ChannelIndex = static_cast<std::uint32_t>(i);
     VornInitChannelBuffers(c.Shared);
-    if (plat::Event::create(VornChannelEventName(name_, "UL_FSE", i), true, false, c.UlFreeSpaceEvent) !=
+    if (plat::Event::recreate(VornChannelEventName(name_, "UL_FSE", i), true, false, c.UlFreeSpaceEvent) !=
             plat::Err::Ok ||
-        plat::Event::create(VornChannelEventName(name_, "DL_FSE", i), true, false, c.DlFreeSpaceEvent) !=
+        plat::Event::recreate(VornChannelEventName(name_, "DL_FSE", i), true, false, c.DlFreeSpaceEvent) !=
             plat::Err::Ok ||
-        plat::Event::create(VornChannelEventName(name_, "UL_DIE", i), true, false, c.UlDataInEvent) !=
+        plat::Event::recreate(VornChannelEventName(name_, "UL_DIE", i), true, false, c.UlDataInEvent) !=
             plat::Err::Ok ||
-        plat::Event::create(VornChannelEventName(name_, "DL_DIE", i), true, false, c.DlDataInEvent) !=
+        plat::Event::recreate(VornChannelEventName(name_, "DL_DIE", i), true, false, c.DlDataInEvent) !=
             plat::Err::Ok)
       return fail();
   }

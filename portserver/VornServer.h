@@ -104,7 +104,7 @@ class VornServer {
   int Start(const std::string& name);
   // After a failed Start: why, as a sentence, when the cause is known to be
   // the name, the namespace directory or the system; empty when the objects
-  // exist already (another server, or clients of an earlier one).
+  // exist already (another server, or clients of one stopped earlier).
   const std::string& StartFailure() const { return startFailure_; }
   void Stop();
   bool Running() const { return shm_.valid(); }

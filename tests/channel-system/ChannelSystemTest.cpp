@@ -330,6 +330,76 @@ TEST(ServerKilledTest, PacketCallsAnswerBrokenConnection) {
       << "once found out, every call of that connection says so";
 }
 
+// ---- A killed server's name taken by a new one ----------------------------
+
+// kill -9 of the server while its clients hold their connections: a new
+// server of the name starts all the same (the dead one's objects are stale
+// once its lock is free), each old client's next call answers the broken
+// connection at once, and it connects again, the 32-bit client under
+// qemu-i386 too. A live server of the name is still refused.
+class RestartAfterKillTest : public ::testing::TestWithParam<Peer> {};
+
+TEST_P(RestartAfterKillTest, NewServerStartsAndOldClientsConnectAgain) {
+  if (GetParam() == Peer::Qemu32) {
+    ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
+  }
+  qhtest::TestNamespace ns{"chansys"};
+  const std::string name = "ChanRestart" + std::to_string(getpid()) + peerName(GetParam());
+  Child first({VORN_SERVER, name});
+  ASSERT_EQ(first.readLine(Clock::now() + kLimit), "READY");
+  constexpr std::uint8_t kMe = 0x10;
+  auto me = std::make_unique<LocalClient>(name, kMe);
+  ASSERT_NE(me->get(), nullptr) << VornGetErrorString(me->error());
+  std::vector<std::string> args = peerArgs(GetParam(), name, "auto", kMe);
+  args.push_back("--reconnect");
+  Child peer(args);
+  std::string said;
+  ASSERT_EQ(waitReady(peer, &said), 0x81) << "peer said: " << said;
+
+  auto out = std::make_unique<VornLumoMessageType>();
+  auto in = std::make_unique<VornLumoMessageType>();
+  // One packet to the peer and its echo back, through whichever server runs.
+  const auto roundTrip = [&](std::uint32_t seq) {
+    fill(*out, 0x81, 1, seq, 64);
+    ASSERT_EQ(me->send(*out, 64, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
+    std::uint32_t size = 0;
+    ASSERT_EQ(me->receive(*in, size, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
+    EXPECT_EQ(size, 64u);
+    EXPECT_EQ(firstMismatch(*in, 1, seq, 64), 0u);
+  };
+  roundTrip(1);
+
+  first.kill9();
+  Child second({VORN_SERVER, name});
+  ASSERT_EQ(second.readLine(Clock::now() + kLimit), "READY") << "the dead server's clients block no restart";
+
+  // The old connection knows at once: no request waits for a dead server.
+  const auto asked = Clock::now();
+  std::uint32_t count = 0;
+  EXPECT_EQ(VornGetConnectionCount(me->get(), &count), VORN_ERROR_BROKEN_CONNECTION);
+  std::uint32_t size = 0;
+  EXPECT_EQ(VornGetPacketFromServer(me->get(), in.get(), &size), VORN_ERROR_BROKEN_CONNECTION);
+  me.reset();
+  EXPECT_LT(Clock::now() - asked, 1s) << "a request and a disconnect, each 2 s when the dead server was asked";
+  me = std::make_unique<LocalClient>(name, kMe);
+  ASSERT_NE(me->get(), nullptr) << VornGetErrorString(me->error());
+  ASSERT_EQ(waitReady(peer, &said), 0x81) << "the peer connects again; it said: " << said;
+  roundTrip(2);
+  ASSERT_EQ(VornGetConnectionCount(me->get(), &count), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(count, 2u);
+
+  Child third({VORN_SERVER, name});
+  EXPECT_EQ(third.readLine(Clock::now() + kLimit), "FAIL 6") << "a live server keeps its name";
+  EXPECT_EQ(third.waitExit(Clock::now() + kLimit), 1);
+
+  fill(*out, 0x81, kStopTask, 0, 4);
+  ASSERT_EQ(me->send(*out, 4, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(peer.waitExit(Clock::now() + kLimit), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, RestartAfterKillTest, ::testing::Values(Peer::Native64, Peer::Qemu32),
+                         [](const auto& info) { return peerName(info.param); });
+
 // ---- A connect between acceptance and its liveness object ------------------
 
 // Plays a client by hand: takes the client mutex, has a connect accepted,

@@ -3,18 +3,23 @@
 // standard output, then echoes every packet it receives back through the
 // server with byte 0 replaced by the reply id, so the loopback router takes
 // it to that program. A packet with task id 0xFF makes it disconnect and end
-// with 0. Plain C++: there is no 32-bit test framework here.
+// with 0. With --reconnect, a broken connection (its server died) is
+// dropped and made again as soon as a server of the name answers, with a
+// new "READY <program id>" line. Plain C++: there is no 32-bit test
+// framework here.
 //
-//   vorn_peer <server name> <program id | auto> <reply id>
+//   vorn_peer <server name> <program id | auto> <reply id> [--reconnect]
 //
-// Exit codes: 0 told to stop, 1 bad arguments or connect failed, 2 the
-// connection broke or a call failed.
+// Exit codes: 0 told to stop, 1 bad arguments or connect failed, 2 a call
+// failed, 3 the connection broke.
 // Threads: main only.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ClientWait.h"
 #include "Corvane.h"
@@ -23,6 +28,9 @@
 namespace {
 
 constexpr std::uint8_t kStopTask = 0xFF;
+constexpr int kBroken = 3;
+
+int failed(VornErrorType e) { return e == VORN_ERROR_BROKEN_CONNECTION ? kBroken : 2; }
 
 int parseId(const char* s) {
   char* end = nullptr;
@@ -37,7 +45,9 @@ VornErrorType sendAll(VornClientType* c, const VornLumoMessageType& m, std::uint
   return qhtest::sendPacket(c, m, size, qhtest::kForever);
 }
 
-int echo(VornClientType* c, std::uint8_t replyId) {
+// `pollMs`: how often to look without a wake-up: a killed server wakes
+// nobody, and only a call finds out that it is gone.
+int echo(VornClientType* c, std::uint8_t replyId, std::uint32_t pollMs) {
   auto* dataIn = static_cast<plat::Event*>(c->UlDataInEvent);
   auto* freeSpace = static_cast<plat::Event*>(c->DlFreeSpaceEvent);
   plat::Event* waits[] = {dataIn, freeSpace};
@@ -52,7 +62,7 @@ int echo(VornClientType* c, std::uint8_t replyId) {
       if (e == VORN_ERROR_NO_DATA) break;
       if (e != VORN_ERROR_SUCCESS) {
         std::fprintf(stderr, "vorn_peer: get: %s\n", VornGetErrorString(e));
-        return 2;
+        return failed(e);
       }
       if (size >= 2 && m->TaskId == kStopTask) {
         VornDisconnect(c);
@@ -61,7 +71,7 @@ int echo(VornClientType* c, std::uint8_t replyId) {
       m->ProgramId = replyId;
       if (const VornErrorType s = sendAll(c, *m, size); s != VORN_ERROR_SUCCESS) {
         std::fprintf(stderr, "vorn_peer: send: %s\n", VornGetErrorString(s));
-        return 2;
+        return failed(s);
       }
     }
     // Records left in a partly filled down-link buffer go as soon as the
@@ -70,17 +80,18 @@ int echo(VornClientType* c, std::uint8_t replyId) {
     const VornErrorType p = VornSendPendingPacketsToServer(c);
     if (p != VORN_ERROR_SUCCESS && p != VORN_ERROR_NO_DATA) {
       std::fprintf(stderr, "vorn_peer: pending: %s\n", VornGetErrorString(p));
-      return 2;
+      return failed(p);
     }
-    if (plat::waitAny(waits, plat::kInfinite) < 0) return 2;
+    if (plat::waitAny(waits, pollMs) == -2) return 2;
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <server name> <program id|auto> <reply id>\n", argv[0]);
+  const bool reconnect = argc == 5 && std::strcmp(argv[4], "--reconnect") == 0;
+  if (argc != 4 && !reconnect) {
+    std::fprintf(stderr, "usage: %s <server name> <program id|auto> <reply id> [--reconnect]\n", argv[0]);
     return 1;
   }
   const bool autoId = std::strcmp(argv[2], "auto") == 0;
@@ -90,20 +101,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vorn_peer: bad program id\n");
     return 1;
   }
-  VornErrorType err = VORN_ERROR_SUCCESS;
-  VornProgramIdType assigned = static_cast<VornProgramIdType>(id);
-  VornClientType* c = autoId ? VornConnectLocalAutoPid(&err, argv[1], &assigned)
-                             : VornConnectLocal(&err, argv[1], static_cast<VornProgramIdType>(id));
-  if (!c) {
-    std::printf("FAIL %u\n", static_cast<unsigned>(err));
+  for (bool first = true;; first = false) {
+    VornErrorType err = VORN_ERROR_SUCCESS;
+    VornProgramIdType assigned = static_cast<VornProgramIdType>(id);
+    VornClientType* c = autoId ? VornConnectLocalAutoPid(&err, argv[1], &assigned)
+                               : VornConnectLocal(&err, argv[1], static_cast<VornProgramIdType>(id));
+    if (!c && !first) {
+      // No server of the name yet: the test is starting one (and kills
+      // this peer if none comes).
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (!c) {
+      std::printf("FAIL %u\n", static_cast<unsigned>(err));
+      std::fflush(stdout);
+      return 1;
+    }
+    std::printf("READY %u\n", static_cast<unsigned>(assigned));
     std::fflush(stdout);
-    return 1;
+    const int rc = echo(c, static_cast<std::uint8_t>(replyId), reconnect ? 50 : plat::kInfinite);
+    // echo() disconnected on the stop packet; a broken connection still
+    // frees the handle here.
+    if (rc != 0) VornDisconnect(c);
+    if (rc != kBroken || !reconnect) return rc;
   }
-  std::printf("READY %u\n", static_cast<unsigned>(assigned));
-  std::fflush(stdout);
-  const int rc = echo(c, static_cast<std::uint8_t>(replyId));
-  // echo() disconnected on the stop packet; a broken connection still frees
-  // the handle here.
-  if (rc != 0) VornDisconnect(c);
-  return rc;
 }

@@ -73,6 +73,26 @@ TEST_F(CounterProcess, DeletedWithoutStopFlagLeavesTheServer) {
   EXPECT_TRUE(qhtest::serverReady(name));
 }
 
+// The server killed under four connections, two of them of instances
+// deleted with the stop flag: the program's end tears them down without
+// asking the dead server anything (each request used to wait 2 s for it,
+// 10 s for these four).
+TEST_F(CounterProcess, EndAfterTheServerWasKilledAsksItNothing) {
+  qhtest::ChildProcess p({COUNTER_PROBE64, name, "create", "create", "create", "create", "delete:1:1", "delete:2:1",
+                          "wait"});
+  for (const char* want : {"inst 1 ", "inst 2 ", "inst 3 ", "inst 4 "})
+    ASSERT_EQ(p.readLine().rfind(want, 0), 0u) << want;
+  ASSERT_EQ(p.readLine(), "delete 1");
+  ASSERT_EQ(p.readLine(), "delete 1");
+  ASSERT_EQ(p.readLine(), "waiting");
+  server.kill9();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.writeLine("go"));
+  EXPECT_EQ(p.readLine(), "go");
+  EXPECT_EQ(p.waitExit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1)) << "the end waited for the dead server";
+}
+
 TEST_F(CounterProcess, ThirtyTwoBitBuildUnderQemu) {
   ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 is needed (qemu-user)";
   const auto out = Probe({"create", "ping:1", "temp:1", "lib:" TACHYRA32_PATH, "delete:1:1"}, true);

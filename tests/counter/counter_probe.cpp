@@ -9,6 +9,7 @@
 //   delete:<n>:<stop> delete the instance       -> "delete <result>"
 //   lib:<path>        loads a counter library and calls its 16-bit interface
 //                     test through the decorated name's ordinal -> "lib <hex>"
+//   wait              "waiting", then reads one line of standard input -> "go"
 // Errors without an instance print "error <n> <function>: <text>".
 #include <dlfcn.h>
 
@@ -69,6 +70,12 @@ int main(int argc, char** argv) {
       LockGuard api(&ApiLock());
       std::printf("delete %u\n", unsigned(DllInstFactory.DeleteInst(static_cast<std::uint8_t>(n),
                                                                      static_cast<std::uint8_t>(stop))));
+    } else if (cmd == "wait") {
+      std::printf("waiting\n");
+      std::fflush(stdout);
+      char line[64];
+      if (!std::fgets(line, sizeof line, stdin)) return 2;
+      std::printf("go\n");
     } else if (cmd.rfind("lib:", 0) == 0) {
       if (Lib(cmd.c_str() + 4) != 0) return 1;
     } else {

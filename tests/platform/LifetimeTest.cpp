@@ -255,22 +255,43 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashedHolder,
                                            CrashRow{"mutex"}),
                          [](const auto& info) { return std::string(info.param.kind); });
 
-TEST_F(Lifetime, AnOpenHandleOutlivesItsKilledCreator) {
+// A memory's creator killed while another process still maps it (a server
+// killed under its clients): nobody serves it, so a new creator takes the
+// name and starts afresh, while the old view keeps the old memory and
+// learns that its creator is gone. A creator that closes in order (a server
+// stopped) leaves the name to the views until they let go.
+TEST_F(Lifetime, AKilledCreatorsMemoryIsReplacedUnderItsViews) {
   const std::string name = "server memory";
   Child server(qhtest::peer64({"hold", "memory", name}));
   ASSERT_EQ(server.readLine(), "ready");
   SharedMemory view;
   ASSERT_EQ(SharedMemory::open(name, view), Err::Ok);
+  EXPECT_FALSE(view.creatorGone());
   server.kill9();
 
-  // Our view keeps the object: a restart under the name is refused.
+  EXPECT_TRUE(view.creatorGone());
+  EXPECT_FALSE(objectExists(name)) << "a memory nobody serves does not block its name";
+  SharedMemory restart, third;
+  ASSERT_EQ(SharedMemory::create(name, 4096, restart), Err::Ok);
+  EXPECT_EQ(static_cast<std::uint8_t*>(restart.data())[0], 0) << "the new memory starts zeroed";
+  EXPECT_EQ(static_cast<std::uint8_t*>(view.data())[0], 0xAB) << "the old view keeps the old memory";
+  EXPECT_TRUE(view.creatorGone()) << "the lock file at the name is the new creator's";
   EXPECT_TRUE(objectExists(name));
-  SharedMemory restart;
-  EXPECT_EQ(SharedMemory::create(name, 4096, restart), Err::Exists);
-  EXPECT_EQ(static_cast<std::uint8_t*>(view.data())[0], 0xAB);
+  EXPECT_EQ(SharedMemory::create(name, 4096, third), Err::Exists) << "the new creator lives";
+  SharedMemory newView;
+  ASSERT_EQ(SharedMemory::open(name, newView), Err::Ok);
+  EXPECT_FALSE(newView.creatorGone());
   view.close();
+  EXPECT_TRUE(objectExists(name)) << "the old view's end leaves the new memory alone";
+
+  // Closed in order under a view: the name stays taken until the view goes.
+  restart.close();
+  EXPECT_TRUE(newView.creatorGone());
+  EXPECT_TRUE(objectExists(name));
+  EXPECT_EQ(SharedMemory::create(name, 4096, third), Err::Exists);
+  newView.close();
   EXPECT_FALSE(objectExists(name));
-  EXPECT_EQ(SharedMemory::create(name, 4096, restart), Err::Ok);
+  EXPECT_TRUE(objectFiles().empty());
 }
 
 }  // namespace

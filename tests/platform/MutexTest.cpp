@@ -36,6 +36,20 @@ TEST_F(Mutex, OwnershipBetweenHandles) {
   EXPECT_EQ(a.lock(0), WaitResult::Signalled);
 }
 
+// A mutex replaced under a handle (a new server took the name of one that
+// died): the old handle finds its lock file by name, which is the new
+// mutex's now, and must not hold it.
+TEST_F(Mutex, AReplacedMutexIsNotTakenThroughAnOldHandle) {
+  NamedMutex old, fresh, other;
+  ASSERT_EQ(NamedMutex::create("m", false, old), Err::Ok);
+  EXPECT_EQ(NamedMutex::create("m", false, fresh), Err::Exists);
+  ASSERT_EQ(NamedMutex::create("m", false, fresh, true), Err::Ok);
+  EXPECT_EQ(old.lock(0), WaitResult::Failed);
+  ASSERT_EQ(NamedMutex::open("m", other), Err::Ok);
+  EXPECT_EQ(other.lock(0), WaitResult::Signalled) << "the failed lock left the new mutex free";
+  EXPECT_TRUE(other.unlock());
+}
+
 TEST_F(Mutex, CreatedOwnedIsHeldFromTheStart) {
   NamedMutex owner, other;
   ASSERT_EQ(NamedMutex::create("owned", true, owner), Err::Ok);

@@ -230,6 +230,120 @@ TEST_F(QuayholdTest, SecondServerOfTheSameNameIsRefused) {
   if (c) VornDisconnect(c);
 }
 
+// Started in the running server's folder, a refused second server adds its
+// reason to the message log instead of emptying it, and the running
+// server's later lines land behind it, not over it.
+TEST_F(QuayholdTest, SecondServerInTheSameFolderKeepsTheRunningServersLog) {
+  StartServer({"-i"});
+  const std::string log = name + "_msg.txt";
+  ASSERT_TRUE(waitUntil([&] { return dir.Read(log).find("Server started") != std::string::npos; }));
+  const std::string before = dir.Read(log);
+  ChildProcess second;
+  ASSERT_TRUE(second.start({QUAYHOLD_BIN, "-n" + name, "-i"}, inDir(dir.path(), false)));
+  EXPECT_EQ(second.waitExit(), 1);
+  const std::string after = dir.Read(log);
+  EXPECT_EQ(after.rfind(before, 0), 0u) << "the running server's lines are kept:\n" << after;
+  EXPECT_NE(after.find("Failed to start the server with error: VORN_ERROR_RESOURCE_CONFLICT", before.size()),
+            std::string::npos)
+      << after;
+
+  VornClientType* c = Connect(0x21);
+  ASSERT_NE(c, nullptr);
+  VornTlParametersType p{};  // socket port 0: refused with a message line
+  EXPECT_NE(VornSetTransportLayer(c, VORN_TL_SOCKET, &p), VORN_ERROR_SUCCESS);
+  VornDisconnect(c);
+  ASSERT_TRUE(waitUntil([&] { return dir.Read(log).find("Socket settings refused") != std::string::npos; }));
+  const std::string last = dir.Read(log);
+  EXPECT_EQ(last.rfind(after, 0), 0u) << last;
+}
+
+// kill -9 of the server while a client holds its connection: a new server
+// of the name starts (the dead one's objects are stale), the old client's
+// next call answers the broken connection at once, and it connects again.
+TEST_F(QuayholdTest, KilledServerGivesWayToANewOneWhileItsClientHoldsOn) {
+  StartServer({"-i"});
+  VornClientType* old = Connect(0x21);
+  ASSERT_NE(old, nullptr);
+  server.kill9();
+  EXPECT_FALSE(qhtest::serverReady(name));
+  ChildProcess restarted;
+  ASSERT_TRUE(restarted.start({QUAYHOLD_BIN, "-n" + name, "-i"}, kServer));
+  ASSERT_TRUE(waitUntil([&] { return qhtest::serverReady(name); })) << "refused while the old client held on";
+
+  const auto asked = qhtest::Clock::now();
+  VornTlIdType id = 0;
+  VornTlParametersType p{};
+  EXPECT_EQ(VornGetTransportLayer(old, &id, &p), VORN_ERROR_BROKEN_CONNECTION);
+  VornDisconnect(old);
+  EXPECT_LT(qhtest::Clock::now() - asked, 1s) << "each of the two waited 2 s for the dead server";
+  VornClientType* again = Connect(0x21);
+  ASSERT_NE(again, nullptr) << "the old client connects again";
+  EXPECT_EQ(VornGetTransportLayer(again, &id, &p), VORN_ERROR_SUCCESS);
+  VornDisconnect(again);
+}
+
+// Headless, nobody sees the Messages view: standard error names the message
+// log at start. A log that cannot be created (a folder in its place, which
+// stops root too) sends the message lines there instead, and the program
+// runs on.
+TEST_F(QuayholdTest, HeadlessStandardErrorNamesTheLogOrTakesItsLines) {
+  const std::string real = std::filesystem::canonical(dir.path()).string();
+  ChildProcess::Options o = inDir(dir.path());
+  o.captureErrors = true;
+  {
+    ChildProcess p;
+    ASSERT_TRUE(p.start({QUAYHOLD_BIN, "-n" + name, "-i"}, o));
+    EXPECT_EQ(p.readLine(), "Quayhold: message log " + real + "/" + name + "_msg.txt");
+    p.stop();
+  }
+  ScratchDir blocked;
+  o.cwd = blocked.path();
+  for (const char* log : {"_msg.txt", "_log.txt"})
+    ASSERT_TRUE(std::filesystem::create_directory(blocked.path() + "/" + name + log));
+  ChildProcess p;
+  ASSERT_TRUE(p.start({QUAYHOLD_BIN, "-n" + name, "-i", "-ldata"}, o));
+  EXPECT_EQ(p.readLine(), "Quayhold: the message log " + std::filesystem::canonical(blocked.path()).string() + "/" +
+                              name + "_msg.txt cannot be created (Is a directory); messages go to standard error");
+  std::vector<std::string> want = {"Failed to create file:" + name + "_log.txt",
+                                   "Failed to create file:" + name + "_msg.txt", "Server started"};
+  for (std::string line; !want.empty() && !(line = p.readLine()).empty();)
+    std::erase_if(want, [&](const std::string& w) { return line.find(w) != std::string::npos; });
+  EXPECT_TRUE(want.empty()) << "not on standard error: " << want.front();
+  EXPECT_TRUE(qhtest::serverReady(name)) << "the server runs on";
+  p.stop();
+}
+
+// Qt's own diagnostics (here: no runtime directory) are no message lines;
+// they reach standard error as developer traces, with QUAYHOLD_TRACE=1.
+TEST_F(QuayholdTest, QtDiagnosticsStayOutOfTheMessageLog) {
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  for (const bool trace : {false, true}) {
+    SCOPED_TRACE(trace ? "QUAYHOLD_TRACE=1" : "no trace");
+    ScratchDir here;
+    ChildProcess::Options o = inDir(here.path());
+    o.captureErrors = true;
+    if (trace) setenv("QUAYHOLD_TRACE", "1", 1);
+    ChildProcess p;
+    const bool started = p.start({QUAYHOLD_BIN, "-n" + name, "-i"}, o);
+    unsetenv("QUAYHOLD_TRACE");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(waitUntil([&] { return qhtest::serverReady(name); }));
+    // A request the main thread answers: start-up, and its diagnostics, are over.
+    VornClientType* c = Connect(0x21);
+    ASSERT_NE(c, nullptr);
+    VornTlParametersType tl{};
+    EXPECT_NE(VornSetTransportLayer(c, VORN_TL_SOCKET, &tl), VORN_ERROR_SUCCESS);
+    VornDisconnect(c);
+    const std::string log = name + "_msg.txt";
+    ASSERT_TRUE(waitUntil([&] { return here.Read(log).find("Socket settings refused") != std::string::npos; }));
+    p.stop();
+    EXPECT_EQ(here.Read(log).find("XDG_RUNTIME_DIR"), std::string::npos) << here.Read(log);
+    EXPECT_EQ(p.readAll().find("QStandardPaths: XDG_RUNTIME_DIR not set") != std::string::npos, trace);
+  }
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+}
+
 // A name that cannot name a server leaves no message log to read: headless,
 // the failure is on standard error and the program ends with status 1.
 TEST_F(QuayholdTest, HeadlessStartFailureGoesToStandardErrorAndEnds) {

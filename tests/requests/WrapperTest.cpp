@@ -199,7 +199,9 @@ TEST_F(WrapperTest, InitStartsTheServerBesideTheLibraryAndExchangesText) {
   ASSERT_TRUE(WaitServerGone());
   Conn after(name, 0x31);
   EXPECT_EQ(after.err, VORN_ERROR_SERVER_NOT_FOUND);
-  EXPECT_EQ(Debug(), "") << "no failure line";
+  // The started server runs headless: it names its message log, and nothing
+  // else reaches standard error.
+  EXPECT_EQ(Debug(), "Quayhold: message log " + dir + "/" + name + "_msg.txt\n") << "no failure line";
 }
 
 TEST_F(WrapperTest, SetterRangesAndPortCfgBits) {
