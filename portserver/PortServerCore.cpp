@@ -51,6 +51,13 @@ CommandLineOptions ParseCommandLine(const std::vector<std::string>& args) {
 
 PortServerCore::PortServerCore(PortServerView& view, MainThreadPoster& main)
     : view_(view), main_(main), server_(*this) {
+  holdPut_ = [this](const std::uint8_t* p, std::uint32_t n, VornProgramIdType to) {
+    bool noRoom = false;
+    std::lock_guard<std::mutex> g(stateLock_);
+    if (!serverRunning_ || server_.PutPacket(p, n, to, 1, &noRoom) != 0)
+      return noRoom ? PacketHold::Put::Full : PacketHold::Put::Refused;
+    return PacketHold::Put::Placed;
+  };
   const auto router = [](bool pcSim) {
     return [pcSim](TransportHost& host, PortServerSettings& s) -> std::unique_ptr<Transport> {
       return std::make_unique<LoopbackRouter>(host, pcSim, s.ClientPid);
@@ -183,13 +190,27 @@ void PortServerCore::CloseDataLogs() {
 
 void PortServerCore::LogMessage(const std::string& text) {
   std::string line = FormatMessageLine(text);
-  main_.Post([this, line = std::move(line)] { OnMessageLine(line); });
+  {
+    std::lock_guard<std::mutex> g(linesLock_);
+    lines_.push_back(std::move(line));
+    if (lines_.size() > 1) return;  // the work already posted takes it along
+  }
+  main_.Post([this] { OnMessageLines(); });
 }
 
-void PortServerCore::OnMessageLine(const std::string& line) {
-  view_.AddMessageLine(line);
-  // The text is written as it stands, never used as a format.
-  if (msgLog_.IsOpen()) msgLog_.WriteLine(line);
+void PortServerCore::OnMessageLines() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> g(linesLock_);
+    lines.swap(lines_);
+  }
+  if (lines.empty()) return;
+  view_.AddMessageLines(lines);
+  if (!msgLog_.IsOpen()) return;
+  // The texts are written as they stand, never used as a format.
+  std::string all;
+  for (const std::string& l : lines) all.append(l).append(1, '\n');
+  msgLog_.Write(all.data(), all.size());
 }
 
 void PortServerCore::LogData(int direction, const std::uint8_t* bytes, std::uint32_t length) {
@@ -222,6 +243,7 @@ void PortServerCore::WriteBinLog(int direction, const std::uint8_t* bytes, std::
 
 int PortServerCore::LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
   if (length > 0) WriteBinLog(0, packet, length);
+  if (std::this_thread::get_id() == mainThread_) return HoldOrPut(packet, length, destination);
   std::lock_guard<std::mutex> g(stateLock_);
   if (!serverRunning_) return 1;
   return server_.PutPacketTo(packet, length, destination);
@@ -236,6 +258,37 @@ int PortServerCore::LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, 
   }
   if (r == 0) WriteBinLog(1, buffer, *length);
   return r;
+}
+
+int PortServerCore::HoldOrPut(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
+  const auto now = PacketHold::Clock::now();
+  // Set first: room that comes while the put is refused must find it set.
+  holding_ = true;
+  bool placed = true;
+  if (destination != VORN_PID_BROADCAST) {
+    placed = mainHold_.Offer(holdPut_, packet, length, destination, now);
+  } else {
+    // As every program's own packet: a full one holds its copy, the others
+    // take theirs at once.
+    for (int id = 0; id <= 253; ++id)
+      mainHold_.Offer(holdPut_, packet, length, static_cast<VornProgramIdType>(id), now);
+  }
+  holding_ = !mainHold_.Empty();
+  return placed ? 0 : 1;
+}
+
+void PortServerCore::RetryHeld() {
+  mainHold_.Retry(holdPut_, PacketHold::Clock::now());
+  holding_ = !mainHold_.Empty();
+  mainHold_.ReportDrops([this](const std::string& line) { LogMessage(line); });
+}
+
+void PortServerCore::PostUpLinkRoom() {
+  if (!holding_ || roomPosted_.exchange(true)) return;
+  main_.Post([this] {
+    roomPosted_ = false;
+    RetryHeld();
+  });
 }
 
 // The router's calls on the server thread: the server runs while its thread
@@ -479,6 +532,7 @@ void PortServerCore::StatusTick() {
     }
     view_.ShowStatus(lines);
   }
+  RetryHeld();
   PostRxKick();
 }
 
