@@ -219,7 +219,6 @@ void SocketTransport::OnPeer(QTcpSocket* s) {
     // Refused before it touches anything: the current peer keeps the link.
     host_.LogMessage("Socket: peer " + peerName(s) + " refused; only " + allowedPeer_.toString().toStdString() +
                      " may connect");
-    s->setParent(this);
     Retire(s);
     return;
   }
