@@ -56,7 +56,9 @@ using qhbench::usSince;
 
 class QuayholdPath {
  public:
-  QuayholdPath() {
+  // `messageLog`: with the message log file, as a user runs it (the flood's
+  // lines are written there).
+  explicit QuayholdPath(bool messageLog = false) {
     char tmpl[] = "/tmp/qh-sockbench-XXXXXX";
     if (!mkdtemp(tmpl)) die("no scratch directory");
     dir_ = tmpl;
@@ -64,7 +66,9 @@ class QuayholdPath {
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     name_ = "QhSockBench" + std::to_string(getpid());
     ChildProcess::Options o{.cwd = dir_, .captureOutput = false, .stopSignal = SIGTERM};
-    if (!server_.start({QUAYHOLD_BIN, "-n" + name_, "-i", "-lnone"}, o)) die("cannot start Quayhold");
+    std::vector<std::string> argv = {QUAYHOLD_BIN, "-n" + name_, "-i"};
+    if (!messageLog) argv.push_back("-lnone");
+    if (!server_.start(argv, o)) die("cannot start Quayhold");
     if (!qhtest::waitUntil([&] { return qhtest::serverReady(name_); })) die("Quayhold did not come up");
     VornErrorType err;
     client_ = VornConnectLocal(&err, name_.c_str(), kBenchId);
@@ -273,7 +277,7 @@ double BarePacketsPerSecond() {
 // requests beside the flood.
 int Flood() {
   qhtest::TestNamespace ns("sockbench");
-  QuayholdPath q;
+  QuayholdPath q(true);
   constexpr int kTrips = 2000;
   constexpr auto kGiveUp = std::chrono::milliseconds(500);
   int lostClean = 0, lostFlood = 0;
@@ -281,7 +285,7 @@ int Flood() {
   Stats flood{};
   const Stats control = q.ControlRequestsDuring(
       [&] { flood = q.NumberedRoundTrip({"--garbage"}, kTrips, kGiveUp, &lostFlood); });
-  std::printf("Socket transport under a garbage flood, %u-byte packets on 127.0.0.1\n", kPacket);
+  std::printf("Socket transport under a garbage flood, %u-byte packets on 127.0.0.1, message log on\n", kPacket);
   std::printf("round trip (us)   median %8.1f  p99 %8.1f  lost %d of %d  no garbage\n", clean.medianUs, clean.p99Us,
               lostClean, kWarmUp + kTrips);
   std::printf("round trip (us)   median %8.1f  p99 %8.1f  lost %d of %d  random bytes at full speed\n",
