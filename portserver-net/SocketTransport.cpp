@@ -105,7 +105,7 @@ int SocketTransport::Open() {
     // no listener on the other interfaces, and 0.0.0.0 accepts anyone.
     allowedPeer_ = QHostAddress(QString::fromStdString(c.Ip));
     if (allowedPeer_ == QHostAddress(QHostAddress::AnyIPv4)) allowedPeer_ = QHostAddress(QHostAddress::Any);
-    const QHostAddress on = allowedPeer_.isLoopback() ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(QHostAddress::AnyIPv4);
+    const QHostAddress on(allowedPeer_.isLoopback() ? QHostAddress::LocalHost : QHostAddress::AnyIPv4);
     if (!listener_->listen(on, c.Port)) {
       linkState_("Error on socket interface");
       host_.LogMessage("Socket: cannot listen on port " + std::to_string(c.Port) + ": " +

@@ -9,8 +9,9 @@
 // A destination whose up-link is full, or which is not connected, gets its
 // packets held in order (a bounded number) and offered again whenever the
 // channel server sees its up-link free space and at least every 100 ms; a
-// packet still refused about one second after its first offer is dropped.
-// Other destinations are served meanwhile.
+// packet still refused about one second after its first offer is dropped,
+// with one message line per destination and routing pass. Other
+// destinations are served meanwhile.
 //
 // Threads: Open/Close/TxKick on the main thread; Route and RetryDelayMs on
 // the channel server's thread, to which the held packets belong.
