@@ -2,6 +2,7 @@
 #include "SocketTransport.h"
 
 #include <QHostAddress>
+#include <QSignalBlocker>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -14,6 +15,8 @@ std::string peerName(const QTcpSocket* s) {
 // How long a closed connection may take to hand the peer what Qt still
 // queues for it.
 constexpr int kLingerMs = 5000;
+// Read buffers a going connection's last bytes may fill.
+constexpr int kDrainReads = 16;
 
 }  // namespace
 
@@ -24,6 +27,11 @@ std::uint64_t SocketTransport::Link::BytesAvailable() {
 
 std::uint64_t SocketTransport::Link::Read(std::uint8_t* into, std::uint64_t max) {
   const qint64 n = socket->read(reinterpret_cast<char*>(into), qint64(std::min<std::uint64_t>(max, kReadBuffer)));
+  return n > 0 ? std::uint64_t(n) : 0;
+}
+
+std::uint64_t SocketTransport::Link::Peek(std::uint8_t* into, std::uint64_t max) {
+  const qint64 n = socket->peek(reinterpret_cast<char*>(into), qint64(std::min<std::uint64_t>(max, kReadBuffer)));
   return n > 0 ? std::uint64_t(n) : 0;
 }
 
@@ -39,9 +47,15 @@ std::uint64_t SocketTransport::Link::Write(const std::uint8_t* bytes, std::uint6
 SocketTransport::SocketTransport(TransportHost& host, const SocketSettings& settings, LinkStateFn linkState,
                                  std::uint8_t& frameCounter)
     : host_(host), settings_(settings), linkState_(std::move(linkState)), lumo_(host, *this, frameCounter) {
-  rxTimer_.setInterval(kRxTimerMs);
+  rxTimer_.setSingleShot(true);
   autoConnectTimer_.setInterval(kAutoConnectMs);
   connect(&rxTimer_, &QTimer::timeout, this, [this] {
+    if (!rxDue_) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*rxDue_ - std::chrono::steady_clock::now());
+    if (left.count() > 0) {
+      rxTimer_.start(int(left.count()));
+      return;
+    }
     lumo_.RxTimeout();
     PostRxKick();
   });
@@ -64,14 +78,13 @@ bool SocketTransport::Configure(SocketConfig* c) {
     host_.LogMessage("Wrong format in socket trace id");
     return false;
   }
-  if (!c->Server) {
-    QHostAddress a;
-    if (!a.setAddress(QString::fromStdString(settings_.Ip)) || a.protocol() != QAbstractSocket::IPv4Protocol) {
-      host_.LogMessage("Wrong format in socket address");
-      return false;
-    }
-    c->Ip = settings_.Ip;
+  // The client connects to this address; the server accepts only it.
+  QHostAddress a;
+  if (!a.setAddress(QString::fromStdString(settings_.Ip)) || a.protocol() != QAbstractSocket::IPv4Protocol) {
+    host_.LogMessage("Wrong format in socket address");
+    return false;
   }
+  c->Ip = settings_.Ip;
   return true;
 }
 
@@ -85,15 +98,15 @@ int SocketTransport::Open() {
   if (server_) {
     listener_ = new QTcpServer(this);
     connect(listener_, &QTcpServer::newConnection, this, [this] {
-      while (listener_ && listener_->hasPendingConnections()) {
-        QTcpSocket* s = listener_->nextPendingConnection();
-        host_.LogMessage("Socket: peer " + peerName(s) + " connected");
-        Wire(s);
-        OnConnected(s);
-      }
+      while (listener_ && listener_->hasPendingConnections()) OnPeer(listener_->nextPendingConnection());
     });
     connect(listener_, &QTcpServer::acceptError, this, [this] { OnAcceptError(); });
-    if (!listener_->listen(QHostAddress::AnyIPv4, c.Port)) {
+    // Only the configured peer may seize the link: a loopback address needs
+    // no listener on the other interfaces, and 0.0.0.0 accepts anyone.
+    allowedPeer_ = QHostAddress(QString::fromStdString(c.Ip));
+    if (allowedPeer_ == QHostAddress(QHostAddress::AnyIPv4)) allowedPeer_ = QHostAddress(QHostAddress::Any);
+    const QHostAddress on(allowedPeer_.isLoopback() ? QHostAddress::LocalHost : QHostAddress::AnyIPv4);
+    if (!listener_->listen(on, c.Port)) {
       linkState_("Error on socket interface");
       host_.LogMessage("Socket: cannot listen on port " + std::to_string(c.Port) + ": " +
                        listener_->errorString().toStdString());
@@ -117,6 +130,7 @@ int SocketTransport::Open() {
 
 void SocketTransport::Close() {
   open_ = false;
+  StopRxTimer();
   rxTimer_.stop();
   autoConnectTimer_.stop();
   if (QTcpSocket* s = current_) {
@@ -199,9 +213,46 @@ void SocketTransport::OnConnecting() {
   linkState_("Connecting to socket");
 }
 
+void SocketTransport::OnPeer(QTcpSocket* s) {
+  if (allowedPeer_ != QHostAddress(QHostAddress::Any) &&
+      !s->peerAddress().isEqual(allowedPeer_, QHostAddress::ConvertV4MappedToIPv4)) {
+    // Refused before it touches anything: the current peer keeps the link.
+    host_.LogMessage("Socket: peer " + peerName(s) + " refused; only " + allowedPeer_.toString().toStdString() +
+                     " may connect");
+    Retire(s);
+    return;
+  }
+  host_.LogMessage("Socket: peer " + peerName(s) + " connected");
+  Wire(s);
+  OnConnected(s);
+}
+
+void SocketTransport::DrainCurrent() {
+  // What Qt holds, then what the kernel still holds for this socket, a
+  // read buffer at a time; a peer that keeps sending cannot hold the main
+  // thread here for more than kDrainReads of them.
+  for (int reads = 0; current_ && reads < kDrainReads; ++reads) {
+    for (std::uint64_t left = link_.BytesAvailable(); left > 0;) {
+      lumo_.RxPump();
+      const std::uint64_t now = link_.BytesAvailable();
+      if (now >= left) break;
+      left = now;
+    }
+    // Its signals would re-enter this transport from inside the read.
+    const QSignalBlocker quiet(current_);
+    if (!current_->waitForReadyRead(0)) break;
+  }
+}
+
 void SocketTransport::OnConnected(QTcpSocket* s) {
   linkState_("Socket Connected");
   QTcpSocket* previous = current_;
+  if (previous && previous != s) {
+    // Frames the replaced peer sent before are its last word: delivered
+    // before its connection closes.
+    DrainCurrent();
+    host_.LogMessage("Socket: peer " + peerName(s) + " takes over from peer " + peerName(previous));
+  }
   DropCurrent();
   if (previous && previous != s) Retire(previous);
   current_ = s;
@@ -220,12 +271,7 @@ void SocketTransport::OnDisconnected(QTcpSocket* s) {
   if (s != current_) return;
   // What the peer sent before it closed is still in the socket: take it
   // all, since nothing will read this socket again.
-  for (std::uint64_t left = link_.BytesAvailable(); left > 0;) {
-    lumo_.RxPump();
-    const std::uint64_t now = link_.BytesAvailable();
-    if (now >= left) break;
-    left = now;
-  }
+  DrainCurrent();
   DropCurrent();
   linkState_("Socket Disconnected");
   if (open_ && settings_.AutoConnect) autoConnectTimer_.start();
@@ -263,10 +309,15 @@ void SocketTransport::OnAutoConnectTimer() {
 }
 
 void SocketTransport::StartRxTimer() {
-  if (!rxTimer_.isActive()) rxTimer_.start();
+  // Every frame starts and stops the timer: it is a time to keep, and the
+  // Qt timer behind it is armed only when it does not run already (under a
+  // flood of bogus frames, re-arming it each time cost more than the rest).
+  if (rxDue_) return;
+  rxDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRxTimerMs);
+  if (!rxTimer_.isActive()) rxTimer_.start(kRxTimerMs);
 }
 
-void SocketTransport::StopRxTimer() { rxTimer_.stop(); }
+void SocketTransport::StopRxTimer() { rxDue_.reset(); }
 
 void SocketTransport::PostRxKick() {
   if (rxKickPending_) return;

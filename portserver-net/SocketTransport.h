@@ -1,6 +1,7 @@
 // The socket transport (transport-layer id 6): Lumo frames over one TCP
 // connection, as the client that connects to socket_ip:socket_port or as the
-// server that listens on socket_port and talks to the newest peer. Qt's
+// server that listens on socket_port and talks to the newest peer from
+// socket_ip (0.0.0.0: any; a loopback address listens on loopback only). Qt's
 // non-blocking sockets deliver the connection events; SocketLumo does the
 // framing, the pumps and the receive time-out. Socket errors become a panel
 // text and a message line, never a dialog.
@@ -10,12 +11,15 @@
 #pragma once
 
 #include <QAbstractSocket>
+#include <QHostAddress>
 #include <QObject>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Settings.h"
@@ -60,6 +64,7 @@ class SocketTransport : public QObject, public Transport, private SocketSignals 
     QTcpSocket* socket = nullptr;
     std::uint64_t BytesAvailable() override;
     std::uint64_t Read(std::uint8_t* into, std::uint64_t max) override;
+    std::uint64_t Peek(std::uint8_t* into, std::uint64_t max) override;
     std::uint64_t Write(const std::uint8_t* bytes, std::uint64_t n) override;
   };
 
@@ -73,6 +78,10 @@ class SocketTransport : public QObject, public Transport, private SocketSignals 
   void Wire(QTcpSocket* s);
   void OnConnecting();
   void OnConnected(QTcpSocket* s);
+  // Server mode: a peer that connected; refused unless from socket_ip.
+  void OnPeer(QTcpSocket* s);
+  // The current connection's complete frames, before it goes.
+  void DrainCurrent();
   void OnDisconnected(QTcpSocket* s);
   void OnError(QTcpSocket* s, QAbstractSocket::SocketError e);
   void OnAcceptError();
@@ -92,8 +101,11 @@ class SocketTransport : public QObject, public Transport, private SocketSignals 
   bool server_ = false;
   QTcpSocket* client_ = nullptr;     // client mode: the one socket
   QTcpServer* listener_ = nullptr;   // server mode
+  QHostAddress allowedPeer_;         // server mode; Any: every peer
   QTcpSocket* current_ = nullptr;    // the connection frames go over
   QTimer rxTimer_, autoConnectTimer_;
+  // When the frame under way is abandoned; none between frames.
+  std::optional<std::chrono::steady_clock::time_point> rxDue_;
   bool rxKickPending_ = false;
   std::atomic<bool> txKickPending_{false};
 };

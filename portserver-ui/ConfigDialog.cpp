@@ -170,7 +170,8 @@ void ConfigDialog::UpdateEnables() {
   const bool packet = PacketBasedTxFlowCheckBox->isChecked();
   for (QWidget* w : std::initializer_list<QWidget*>{TimeoutLabel, TimeoutEdit, NoOfRetransmitsLabel, NoOfRetransEdit})
     w->setEnabled(packet);
-  socket_ip->setEnabled(SocketMode->currentIndex() == 0);
+  // The address is the host to connect to, or in server mode the one peer
+  // accepted (0.0.0.0: any): it is used in both modes.
   gsm_trace_id->setEnabled(!SocketRawButton->isChecked());
   TraceIdLabel->setEnabled(!SocketRawButton->isChecked());
 }

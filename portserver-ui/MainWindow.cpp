@@ -16,6 +16,7 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <algorithm>
 
 #include "AboutBox.h"
 #include "ConfigDialog.h"
@@ -93,6 +94,9 @@ MainWindow::MainWindow(const CommandLineOptions& options) : options_(options), c
   statusTimer_.setInterval(1000);
   for (QTimer* t : {&uartCloseTimer_, &uartReopenTimer_, &txTimer_}) t->setInterval(1000);
   logBoxTimer_.setInterval(200);
+  messagesTimer_.setSingleShot(true);
+  messagesTimer_.setInterval(100);
+  connect(&messagesTimer_, &QTimer::timeout, this, [this] { ShowPendingMessages(); });
   connect(&statusTimer_, &QTimer::timeout, this, [this] { core_.StatusTick(); });
   connect(&uartCloseTimer_, &QTimer::timeout, this, [this] { core_.UartCloseTick(); });
   connect(&uartReopenTimer_, &QTimer::timeout, this, [this] { core_.UartReopenTick(); });
@@ -196,7 +200,7 @@ void MainWindow::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   statusTimer_.stop();
-  for (QTimer* t : {&uartCloseTimer_, &uartReopenTimer_, &txTimer_, &logBoxTimer_}) t->stop();
+  for (QTimer* t : {&uartCloseTimer_, &uartReopenTimer_, &txTimer_, &logBoxTimer_, &messagesTimer_}) t->stop();
   SavePosition();
   core_.Shutdown();
   comWatch_.reset();
@@ -227,11 +231,30 @@ bool showsLastLine(QListWidget* box) {
 }  // namespace
 
 void MainWindow::AddMessageLine(const std::string& line) {
+  pendingMessages_.push_back(line);
+  ShowPendingMessages();
+}
+
+void MainWindow::AddMessageLines(const std::vector<std::string>& lines) {
+  // Shown at most ten times a second: a flood of lines costs the view one
+  // update per batch, and lines it would drop at once are never added.
+  for (const std::string& l : lines) pendingMessages_.push_back(l);
+  while (pendingMessages_.size() > std::size_t(kMessagesMax) + 1) pendingMessages_.pop_front();
+  if (!messagesTimer_.isActive()) messagesTimer_.start();
+}
+
+void MainWindow::ShowPendingMessages() {
+  messagesTimer_.stop();
+  if (pendingMessages_.empty()) return;
+  const int keep = kMessagesMax + 1;
+  while (pendingMessages_.size() > std::size_t(keep)) pendingMessages_.pop_front();
+  const int adding = int(pendingMessages_.size());
   messagesBox_->setUpdatesEnabled(false);
   const bool follow = showsLastLine(messagesBox_);
-  int dropped = 0;
-  for (; messagesBox_->count() > kMessagesMax; ++dropped) delete messagesBox_->takeItem(0);
-  messagesBox_->addItem(QString::fromStdString(line));
+  const int dropped = std::max(0, messagesBox_->count() + adding - keep);
+  if (dropped) messagesBox_->model()->removeRows(0, dropped);
+  for (const std::string& l : pendingMessages_) messagesBox_->addItem(QString::fromStdString(l));
+  pendingMessages_.clear();
   if (follow) {
     messagesBox_->scrollToBottom();
   } else if (dropped) {

@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QMainWindow>
 #include <QTimer>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -54,6 +55,7 @@ class MainWindow : public QMainWindow, public PortServerView, public MainThreadP
   void SetPanel(int panel, const std::string& text) override;
   void ShowStatus(const std::vector<std::string>& lines) override;
   void AddMessageLine(const std::string& line) override;
+  void AddMessageLines(const std::vector<std::string>& lines) override;
   void AddDataLine(const std::string& line) override;
   void SetTitle(const std::string& title) override;
   void SetTimer(PortServerTimer timer, bool running) override;
@@ -71,6 +73,7 @@ class MainWindow : public QMainWindow, public PortServerView, public MainThreadP
   void RestorePosition();
   void SavePosition();
   void ShowStatusWindow();
+  void ShowPendingMessages();
 
   CommandLineOptions options_;
   PortServerCore core_;
@@ -83,6 +86,9 @@ class MainWindow : public QMainWindow, public PortServerView, public MainThreadP
   QMenu* trayMenu_ = nullptr;
   QTimer statusTimer_, uartCloseTimer_, uartReopenTimer_, txTimer_, logBoxTimer_;
   bool logBatching_ = false;
+  // Message lines not yet in the view (the newest that fit it).
+  std::deque<std::string> pendingMessages_;
+  QTimer messagesTimer_;
   bool sessionEnding_ = false;
   bool ending_ = false;  // Exit, a stop request or a signal
   bool headless_ = false;

@@ -2,7 +2,6 @@
 #include "Logs.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "Files.h"
 
@@ -10,8 +9,13 @@ LocalTime LocalTime::Now() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
+  // One conversion a second per thread: a flood of lines asks often.
+  thread_local std::time_t lastSeconds = -1;
+  thread_local std::tm tm{};
+  if (seconds != lastSeconds) {
+    localtime_r(&seconds, &tm);
+    lastSeconds = seconds;
+  }
   return LocalTime{static_cast<std::uint16_t>(tm.tm_year + 1900), static_cast<std::uint16_t>(tm.tm_mon + 1),
                    static_cast<std::uint16_t>(tm.tm_wday),        static_cast<std::uint16_t>(tm.tm_mday),
                    static_cast<std::uint16_t>(tm.tm_hour),        static_cast<std::uint16_t>(tm.tm_min),
@@ -19,10 +23,23 @@ LocalTime LocalTime::Now() {
 }
 
 namespace {
+// "hh:mm:ss:mmm " (each field as printf's %02u / %03u would write it).
 std::string stamp(const LocalTime& t) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u:%03u ", t.Hour, t.Minute, t.Second, t.Millisecond);
-  return buf;
+  std::string s;
+  const auto field = [&s](unsigned v, unsigned width) {
+    const std::string digits = std::to_string(v);
+    if (digits.size() < width) s.append(width - digits.size(), '0');
+    s += digits;
+  };
+  field(t.Hour, 2);
+  s += ':';
+  field(t.Minute, 2);
+  s += ':';
+  field(t.Second, 2);
+  s += ':';
+  field(t.Millisecond, 3);
+  s += ' ';
+  return s;
 }
 }  // namespace
 

@@ -9,8 +9,9 @@
 // A destination whose up-link is full, or which is not connected, gets its
 // packets held in order (a bounded number) and offered again whenever the
 // channel server sees its up-link free space and at least every 100 ms; a
-// packet still refused about one second after its first offer is dropped.
-// Other destinations are served meanwhile.
+// packet still refused about one second after its first offer is dropped,
+// with one message line per destination and routing pass. Other
+// destinations are served meanwhile.
 //
 // Threads: Open/Close/TxKick on the main thread; Route and RetryDelayMs on
 // the channel server's thread, to which the held packets belong.
@@ -18,10 +19,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <vector>
 
+#include "PacketHold.h"
 #include "VornServer.h"
 #include "VornShm.h"
 #include "transports/Transport.h"
@@ -30,8 +30,6 @@ class LoopbackRouter : public Transport, public VornRouteHook {
  public:
   static constexpr int kDeliveryTries = 10;
   static constexpr auto kRetryPause = std::chrono::milliseconds(100);
-  // Held packets per destination; further ones are dropped at once.
-  static constexpr std::size_t kHeldPerDestination = 64;
 
   // pcSimulation false: loopback.
   LoopbackRouter(TransportHost& host, bool pcSimulation, std::uint32_t clientPid);
@@ -46,21 +44,15 @@ class LoopbackRouter : public Transport, public VornRouteHook {
   std::uint32_t RetryDelayMs() override;
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Held {
-    std::vector<std::uint8_t> Packet;
-    Clock::time_point FirstOffer;
-  };
-
-  void Offer(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination, Clock::time_point now);
-  void RetryHeld(Clock::time_point now);
-  void Dropped(VornProgramIdType destination);
+  using Clock = PacketHold::Clock;
 
   TransportHost& host_;
   const bool pcSimulation_;
   const std::uint32_t clientPid_;
   bool onServerThread_ = false;
-  std::vector<std::uint8_t> packet_;                   // server thread only
-  std::map<VornProgramIdType, std::deque<Held>> held_;  // server thread only
-  std::size_t heldCount_ = 0;
+  std::vector<std::uint8_t> packet_;  // server thread only
+  // Server thread only. A destination that is not connected is held as
+  // well: the router offers a packet ten times before it gives up.
+  PacketHold held_{"Router", kRetryPause * (kDeliveryTries - 1)};
+  PacketHold::PutFn put_;
 };

@@ -53,6 +53,13 @@ CommandLineOptions ParseCommandLine(const std::vector<std::string>& args) {
 
 PortServerCore::PortServerCore(PortServerView& view, MainThreadPoster& main)
     : view_(view), main_(main), server_(*this) {
+  holdPut_ = [this](const std::uint8_t* p, std::uint32_t n, VornProgramIdType to) {
+    bool noRoom = false;
+    std::lock_guard<std::mutex> g(stateLock_);
+    if (!serverRunning_ || server_.PutPacket(p, n, to, 1, &noRoom) != 0)
+      return noRoom ? PacketHold::Put::Full : PacketHold::Put::Refused;
+    return PacketHold::Put::Placed;
+  };
   const auto router = [](bool pcSim) {
     return [pcSim](TransportHost& host, PortServerSettings& s) -> std::unique_ptr<Transport> {
       return std::make_unique<LoopbackRouter>(host, pcSim, s.ClientPid);
@@ -211,19 +218,35 @@ void PortServerCore::LogMessage(const std::string& text) { PostMessageLine(text,
 
 void PortServerCore::PostMessageLine(const std::string& text, bool onStandardError) {
   std::string line = FormatMessageLine(text);
-  main_.Post([this, line = std::move(line), onStandardError] { OnMessageLine(line, onStandardError); });
+  {
+    std::lock_guard<std::mutex> g(linesLock_);
+    lines_.push_back({std::move(line), onStandardError});
+    if (lines_.size() > 1) return;  // the work already posted takes it along
+  }
+  main_.Post([this] { OnMessageLines(); });
 }
 
-void PortServerCore::OnMessageLine(const std::string& line, bool onStandardError) {
-  view_.AddMessageLine(line);
-  // The text is written as it stands, never used as a format.
-  const bool logged = msgLog_.IsOpen() && msgLog_.WriteLine(line);
-  // Headless, a line the log cannot take would reach nobody: unless the
-  // user switched the log off, it goes to standard error instead.
-  if (!logged && headless_ && settings_.MessageLogEnabled && !onStandardError) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+void PortServerCore::OnMessageLines() {
+  std::vector<PendingLine> pending;
+  {
+    std::lock_guard<std::mutex> g(linesLock_);
+    pending.swap(lines_);
   }
+  if (pending.empty()) return;
+  std::vector<std::string> lines;
+  lines.reserve(pending.size());
+  for (PendingLine& p : pending) lines.push_back(p.text);
+  view_.AddMessageLines(lines);
+  // The texts are written as they stand, never used as a format.
+  std::string all;
+  for (const std::string& l : lines) all.append(l).append(1, '\n');
+  const bool logged = msgLog_.IsOpen() && msgLog_.Write(all.data(), all.size());
+  // Headless, lines the log cannot take would reach nobody: unless the user
+  // switched the log off, they go to standard error instead.
+  if (logged || !headless_ || !settings_.MessageLogEnabled) return;
+  for (const PendingLine& p : pending)
+    if (!p.onStandardError) std::fprintf(stderr, "%s\n", p.text.c_str());
+  std::fflush(stderr);
 }
 
 void PortServerCore::LogData(int direction, const std::uint8_t* bytes, std::uint32_t length) {
@@ -256,6 +279,7 @@ void PortServerCore::WriteBinLog(int direction, const std::uint8_t* bytes, std::
 
 int PortServerCore::LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
   if (length > 0) WriteBinLog(0, packet, length);
+  if (std::this_thread::get_id() == mainThread_) return HoldOrPut(packet, length, destination);
   std::lock_guard<std::mutex> g(stateLock_);
   if (!serverRunning_) return 1;
   return server_.PutPacketTo(packet, length, destination);
@@ -270,6 +294,37 @@ int PortServerCore::LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, 
   }
   if (r == 0) WriteBinLog(1, buffer, *length);
   return r;
+}
+
+int PortServerCore::HoldOrPut(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
+  const auto now = PacketHold::Clock::now();
+  // Set first: room that comes while the put is refused must find it set.
+  holding_ = true;
+  bool placed = true;
+  if (destination != VORN_PID_BROADCAST) {
+    placed = mainHold_.Offer(holdPut_, packet, length, destination, now);
+  } else {
+    // As every program's own packet: a full one holds its copy, the others
+    // take theirs at once.
+    for (int id = 0; id <= 253; ++id)
+      mainHold_.Offer(holdPut_, packet, length, static_cast<VornProgramIdType>(id), now);
+  }
+  holding_ = !mainHold_.Empty();
+  return placed ? 0 : 1;
+}
+
+void PortServerCore::RetryHeld() {
+  mainHold_.Retry(holdPut_, PacketHold::Clock::now());
+  holding_ = !mainHold_.Empty();
+  mainHold_.ReportDrops([this](const std::string& line) { LogMessage(line); });
+}
+
+void PortServerCore::PostUpLinkRoom() {
+  if (!holding_ || roomPosted_.exchange(true)) return;
+  main_.Post([this] {
+    roomPosted_ = false;
+    RetryHeld();
+  });
 }
 
 // The router's calls on the server thread: the server runs while its thread
@@ -513,6 +568,7 @@ void PortServerCore::StatusTick() {
     }
     view_.ShowStatus(lines);
   }
+  RetryHeld();
   PostRxKick();
 }
 

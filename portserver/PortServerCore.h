@@ -6,7 +6,8 @@
 // Threads: methods marked "main" run on the main thread only (the thread
 // that runs MainThreadPoster's work). LogMessage, LogData, ReportError, the
 // Post* helpers, LumoToClient and LumoFromClient may be called from any
-// thread; they never touch the view directly.
+// thread; they never touch the view directly. LumoToClient on the main
+// thread never waits for a full program: it holds the packet (mainHold_).
 #pragma once
 
 #include <array>
@@ -16,9 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Logs.h"
+#include "PacketHold.h"
 #include "Settings.h"
 #include "VornServer.h"
 #include "transports/Transport.h"
@@ -31,6 +34,10 @@ class PortServerView {
   virtual void SetPanel(int panel, const std::string& text) = 0;
   virtual void ShowStatus(const std::vector<std::string>& lines) = 0;
   virtual void AddMessageLine(const std::string& line) = 0;
+  // Several lines at once, oldest first (a window draws once for them all).
+  virtual void AddMessageLines(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) AddMessageLine(l);
+  }
   virtual void AddDataLine(const std::string& line) = 0;
   // Window caption, application title and tray hint.
   virtual void SetTitle(const std::string& title) = 0;
@@ -119,6 +126,7 @@ class PortServerCore : public VornServerHost, public TransportHost {
   void PostQuit() override;
   void PostTransportLayerRequest(std::shared_ptr<VornTlRequest> request) override;
   bool ClientGetServerVersion(VornVersionInfoType* version) override;
+  void PostUpLinkRoom() override;
 
   // TransportHost
   int LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override;
@@ -142,7 +150,11 @@ class PortServerCore : public VornServerHost, public TransportHost {
   void OpenMessageLog(bool serverStarted);
   // `onStandardError`: the text is there already.
   void PostMessageLine(const std::string& text, bool onStandardError);
-  void OnMessageLine(const std::string& line, bool onStandardError);
+  void OnMessageLines();
+  // main: a packet from a transport on the main thread, put without
+  // waiting for room; see mainHold_.
+  int HoldOrPut(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination);
+  void RetryHeld();
   void OnDataLine(const std::string& line);
   void TxKickNow();
   // The UART reopen timer, with a record of whether it runs.
@@ -164,6 +176,27 @@ class PortServerCore : public VornServerHost, public TransportHost {
   bool headless_ = false;
   // Copies of the log switches for other threads.
   std::atomic<bool> logBin_{false}, logTxt_{false}, logScreen_{false};
+
+  // Message lines on their way to the main thread: one posted piece of
+  // work takes all that came meanwhile (a flood of lines costs one hand-over
+  // and one file write per batch, not per line).
+  std::mutex linesLock_;
+  struct PendingLine {
+    std::string text;
+    bool onStandardError;  // already written there
+  };
+  std::vector<PendingLine> lines_;
+
+  // Packets the main thread's transports (socket, second USB library) got
+  // for a program whose up-link is full: held rather than waited for, since
+  // the main thread also answers every client's transport request. Offered
+  // again when an up-link has room, with the next packet for the same
+  // program and on the status tick; dropped after about a second.
+  static constexpr auto kHoldGiveUp = std::chrono::milliseconds(1000);
+  std::thread::id mainThread_ = std::this_thread::get_id();
+  PacketHold mainHold_{"Transport", kHoldGiveUp};  // main thread only
+  PacketHold::PutFn holdPut_;
+  std::atomic<bool> holding_{false}, roomPosted_{false};
 
   std::atomic<bool> rxKickPending_{false};
   // The open transport as the server thread may kick it directly; set once

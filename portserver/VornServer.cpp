@@ -216,6 +216,7 @@ void VornServer::ServerThread() {
       }
       // Packets held for a full up-link may fit now.
       RunRouteHook();
+      host_.PostUpLinkRoom();
     } else if (w == kRequest) {
       requestEvent_.reset();
       HandleRequest();
@@ -568,7 +569,9 @@ int VornServer::PutPacketTo(const std::uint8_t* packet, std::uint32_t length, Vo
   return 0;
 }
 
-int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType programId, int tries) {
+int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType programId, int tries,
+                          bool* noRoom) {
+  if (noRoom) *noRoom = false;
   for (int attempt = 1;; ++attempt) {
     // Wakes are issued after the lock is left (see GetPacket).
     plat::Event* dataIn = nullptr;
@@ -616,7 +619,11 @@ int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, Vorn
     if (dataIn) dataIn->set();
     if (wake) wake->set();
     if (r == VornWriteResult::Written) return 0;
-    if (r != VornWriteResult::NoRoom || attempt >= tries) return 1;
+    if (r != VornWriteResult::NoRoom) return 1;
+    if (attempt >= tries) {
+      if (noRoom) *noRoom = true;
+      return 1;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -73,6 +73,9 @@ class VornServerHost {
   virtual void PostTransportLayerRequest(std::shared_ptr<VornTlRequest> request) = 0;
   // Called on the server thread; must not block.
   virtual bool ClientGetServerVersion(VornVersionInfoType* version) = 0;
+  // An up-link that refused a put has room again (server thread; must not
+  // block): packets held for it may go now.
+  virtual void PostUpLinkRoom() {}
 };
 
 // Routing done on the server thread itself (loopback and PC simulation):
@@ -119,10 +122,12 @@ class VornServer {
   // 0 when placed in the program's up-link, 1 when dropped. Without room it
   // tries again `tries` times in all, 1 ms apart (the server's lock is not
   // held meanwhile). A refusal for want of room makes the server thread
-  // watch that up-link, so a route hook learns when it has room.
+  // watch that up-link, so a route hook learns when it has room, and the
+  // host through PostUpLinkRoom. `noRoom`, when given, tells a refusal for
+  // want of room from one for good (no such program, a packet too long).
   static constexpr int kPutTries = 5;
   int PutPacket(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType programId,
-                int tries = kPutTries);
+                int tries = kPutTries, bool* noRoom = nullptr);
   // PutPacket for a destination that may be VORN_PID_BROADCAST: then to
   // every program id 0..253, and 0.
   int PutPacketTo(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination,

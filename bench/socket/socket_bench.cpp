@@ -4,8 +4,12 @@
 //   time and as packets per second with 64 in flight; beside them the same
 //   two figures of a bare TCP echo on 127.0.0.1 of messages the size of one
 //   frame, and the ratios.
-// Threads: main; one thread for the bare TCP far end.
+// With --flood: the round trip through a peer that answers every frame,
+//   without and then with random bytes at full speed between its answers,
+//   and beside the flood another program's transport-layer requests timed.
+// Threads: main; one thread for the bare TCP far end, or for the requests.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +56,9 @@ using qhbench::usSince;
 
 class QuayholdPath {
  public:
-  QuayholdPath() {
+  // `messageLog`: with the message log file, as a user runs it (the flood's
+  // lines are written there).
+  explicit QuayholdPath(bool messageLog = false) {
     char tmpl[] = "/tmp/qh-sockbench-XXXXXX";
     if (!mkdtemp(tmpl)) die("no scratch directory");
     dir_ = tmpl;
@@ -60,7 +66,9 @@ class QuayholdPath {
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     name_ = "QhSockBench" + std::to_string(getpid());
     ChildProcess::Options o{.cwd = dir_, .captureOutput = false, .stopSignal = SIGTERM};
-    if (!server_.start({QUAYHOLD_BIN, "-n" + name_, "-i", "-lnone"}, o)) die("cannot start Quayhold");
+    std::vector<std::string> argv = {QUAYHOLD_BIN, "-n" + name_, "-i"};
+    if (!messageLog) argv.push_back("-lnone");
+    if (!server_.start(argv, o)) die("cannot start Quayhold");
     if (!qhtest::waitUntil([&] { return qhtest::serverReady(name_); })) die("Quayhold did not come up");
     VornErrorType err;
     client_ = VornConnectLocal(&err, name_.c_str(), kBenchId);
@@ -91,6 +99,66 @@ class QuayholdPath {
     p.SocketCfg.Id = 24;
     if (VornSetTransportLayer(client_, VORN_TL_SOCKET, &p) != VORN_ERROR_SUCCESS) die("cannot select the socket");
     if (peer_.readLine() != "CONNECTED") die("Quayhold did not connect to the peer");
+  }
+
+  // One packet at a time through a peer started with `options`, each with
+  // its number: an answer lost in a flood (swallowed by a bogus frame) is
+  // given up after `giveUp` and counted, a late one is skipped.
+  Stats NumberedRoundTrip(const std::vector<std::string>& options, int trips, std::chrono::milliseconds giveUp,
+                          int* lost) {
+    UsePeer(options);
+    auto in = std::make_unique<VornLumoMessageType>();
+    std::vector<double> us;
+    *lost = 0;
+    for (std::uint32_t i = 0; i < std::uint32_t(kWarmUp + trips); ++i) {
+      m_->Message.Message = 0x5000;
+      std::memcpy(m_->Message.Data + 2, &i, 4);
+      const auto t0 = Clock::now();
+      if (qhtest::sendPacket(client_, *m_, kPacket, qhtest::kForever) != VORN_ERROR_SUCCESS) die("send failed");
+      const auto deadline = t0 + giveUp;
+      bool answered = false;
+      for (std::uint32_t size = 0; !answered;) {
+        if (qhtest::receivePacket(client_, *in, size, deadline) != VORN_ERROR_SUCCESS) break;
+        std::uint32_t n = 0;
+        std::memcpy(&n, in->Message.Data + 2, 4);
+        answered = size >= 8 && n == i;
+      }
+      if (!answered) ++*lost;
+      else if (i >= std::uint32_t(kWarmUp)) us.push_back(usSince(t0));
+    }
+    if (us.empty()) die("no round trip came back");
+    return summarise(us);
+  }
+
+  // Transport-layer requests of a second program, one every 10 ms, while
+  // `during` runs: each one's time.
+  template <class Fn>
+  Stats ControlRequestsDuring(Fn during) {
+    VornErrorType err;
+    VornClientType* other = VornConnectLocal(&err, name_.c_str(), 0x82);
+    if (!other) die("cannot connect a second program");
+    std::atomic<bool> done{false};
+    std::vector<double> us;
+    std::thread asker([&] {
+      while (!done) {
+        VornTlIdType id = 0;
+        VornTlParametersType p{};
+        const auto t0 = Clock::now();
+        if (VornGetTransportLayer(other, &id, &p) != VORN_ERROR_SUCCESS) {
+          us.push_back(usSince(t0));
+          std::fprintf(stderr, "socket_bench: a transport-layer request failed after %.0f us\n", us.back());
+        } else {
+          us.push_back(usSince(t0));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    during();
+    done = true;
+    asker.join();
+    VornDisconnect(other);
+    if (us.empty()) die("no transport-layer request was made");
+    return summarise(us);
   }
 
   Stats RoundTrip() {
@@ -205,7 +273,32 @@ double BarePacketsPerSecond() {
 
 }  // namespace
 
-int main() {
+// The round trip without and with a garbage flood, and the control
+// requests beside the flood.
+int Flood() {
+  qhtest::TestNamespace ns("sockbench");
+  QuayholdPath q(true);
+  constexpr int kTrips = 2000;
+  constexpr auto kGiveUp = std::chrono::milliseconds(500);
+  int lostClean = 0, lostFlood = 0;
+  const Stats clean = q.NumberedRoundTrip({}, kTrips, kGiveUp, &lostClean);
+  Stats flood{};
+  const Stats control = q.ControlRequestsDuring(
+      [&] { flood = q.NumberedRoundTrip({"--garbage"}, kTrips, kGiveUp, &lostFlood); });
+  std::printf("Socket transport under a garbage flood, %u-byte packets on 127.0.0.1, message log on\n", kPacket);
+  std::printf("round trip (us)   median %8.1f  p99 %8.1f  lost %d of %d  no garbage\n", clean.medianUs, clean.p99Us,
+              lostClean, kWarmUp + kTrips);
+  std::printf("round trip (us)   median %8.1f  p99 %8.1f  lost %d of %d  random bytes at full speed\n",
+              flood.medianUs, flood.p99Us, lostFlood, kWarmUp + kTrips);
+  std::printf("ratio (median)    %.1fx the round trip without garbage\n", flood.medianUs / clean.medianUs);
+  std::printf("control request (us)  median %8.1f  p99 %8.1f  max %8.1f  another program's, beside the flood\n",
+              control.medianUs, control.p99Us, control.maxUs);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--flood") return Flood();
+  if (argc > 1) die("usage: socket_bench [--flood]");
   qhtest::TestNamespace ns("sockbench");
   QuayholdPath q;
   const Stats qrt = q.RoundTrip();

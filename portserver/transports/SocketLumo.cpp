@@ -2,7 +2,7 @@
 #include "SocketLumo.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -20,10 +20,15 @@ bool parseNumber(const std::string& text, std::size_t digits, unsigned long min,
   return true;
 }
 
-std::string format(const char* fmt, unsigned a, unsigned b = 0, unsigned c = 0) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, fmt, a, b, c);
-  return buf;
+// The receive side's lines are built by hand rather than printed: under a
+// flood of garbage they come by the thousand.
+std::string sizeError(unsigned code, unsigned count, unsigned wanted) {
+  return std::to_string(code) + ": Socket RX size error: " + std::to_string(count) + ", " + std::to_string(wanted);
+}
+
+std::string hexByte(std::uint8_t b) {
+  static const char digits[] = "0123456789ABCDEF";
+  return {digits[b >> 4], digits[b & 15]};
 }
 
 }  // namespace
@@ -72,7 +77,7 @@ void SocketLumo::SetConnection(SocketLink* link) {
   if (outPos_ > 0 && outPos_ < outSize_) {
     // Part of this frame went to the connection that is gone; its rest
     // would mean nothing to the next peer.
-    host_.LogMessage(format("Socket: a frame of %u bytes was cut short by the lost connection", unsigned(outSize_)));
+    host_.LogMessage("Socket: a frame of " + std::to_string(outSize_) + " bytes was cut short by the lost connection");
     out_ = nullptr;
     outSize_ = outPos_ = 0;
   }
@@ -92,7 +97,7 @@ std::uint32_t SocketLumo::RxStateMachine(bool data, std::uint32_t count) {
     case RxState::Hunting:
       if (!data) return RxReset();
       if (count != wanted_) {
-        host_.LogMessage(format("%u: Socket RX size error: %u, %u", 378, count, wanted_));
+        host_.LogMessage(sizeError(378, count, wanted_));
         return RxReset();
       }
       if (rx_[0] == lumo::kSync) {
@@ -104,17 +109,17 @@ std::uint32_t SocketLumo::RxStateMachine(bool data, std::uint32_t count) {
       }
       // Only the first stray byte after a frame is worth a line: a run of
       // garbage would flood the log.
-      if (synced_) host_.LogMessage(format("%u: Socket sync error: %02X", 390, rx_[0]));
+      if (synced_) host_.LogMessage("390: Socket sync error: " + hexByte(rx_[0]));
       synced_ = false;
       return RxReset();
     case RxState::Length: {
       if (!data || count != wanted_) {
-        host_.LogMessage(format("%u: Socket RX size error: %u, %u", 410, count, wanted_));
+        host_.LogMessage(sizeError(410, count, wanted_));
         return RxReset();
       }
       const std::uint32_t l = (std::uint32_t(rx_[1]) << 8) | rx_[2];
       if (l < kMinRxLength || l > lumo::kMaxRxLength) {
-        host_.LogMessage(format("%u: Socket RX length error: %u", 427, l));
+        host_.LogMessage("427: Socket RX length error: " + std::to_string(l));
         return RxReset();
       }
       signals_.StartRxTimer();
@@ -125,7 +130,7 @@ std::uint32_t SocketLumo::RxStateMachine(bool data, std::uint32_t count) {
     }
     case RxState::Body:
       if (count != wanted_) {
-        host_.LogMessage(format("%u: Socket RX size error: %u, %u", 469, count, wanted_));
+        host_.LogMessage(sizeError(469, count, wanted_));
         return RxReset();
       }
       RxFrame();
@@ -141,10 +146,27 @@ void SocketLumo::RxFrame() {
   if (good || config_.IgnoreChecksum) host_.LumoToClient(rx_.data() + 4, lengthField_ - 1, rx_[4]);
 }
 
+std::uint64_t SocketLumo::SkipUntil(std::uint8_t wanted, std::uint64_t limit) {
+  const std::uint64_t seen = link_->Peek(look_.data(), std::min<std::uint64_t>(limit, look_.size()));
+  const auto* at = static_cast<const std::uint8_t*>(std::memchr(look_.data(), wanted, seen));
+  const std::uint64_t skip = at ? std::uint64_t(at - look_.data()) : seen;
+  return skip ? link_->Read(look_.data(), skip) : 0;
+}
+
 std::uint64_t SocketLumo::RxRead(std::uint64_t limit) {
   if (wanted_ == 0) {
     place_ = RxStateMachine(false, 0);
     got_ = 0;
+  }
+  if (rxState_ == RxState::Hunting && got_ == 0) {
+    // Garbage up to the next Sync in one pass: its first byte goes through
+    // the state machine (the sync error after a frame), the rest could
+    // only be dropped one by one.
+    if (const std::uint64_t n = SkipUntil(lumo::kSync, limit)) {
+      rx_[place_] = look_[0];
+      place_ = RxStateMachine(true, 1);
+      return n;
+    }
   }
   const std::uint64_t n = link_->Read(rx_.data() + place_ + got_, std::min<std::uint64_t>(limit, wanted_ - got_));
   got_ += std::uint32_t(n);
@@ -166,7 +188,9 @@ void SocketLumo::RxPump() {
     switch (muxState_) {
       case 0: {
         // Chunks of other ids are not skipped whole: their length and
-        // payload bytes are examined one by one as well.
+        // payload bytes are examined as well, up to the next byte that is
+        // our id, in one read.
+        if ((last = SkipUntil(config_.TraceId, ~std::uint64_t(0)))) break;
         std::uint8_t id = 0;
         last = link_->Read(&id, 1);
         if (last && id == config_.TraceId) muxState_ = 1;

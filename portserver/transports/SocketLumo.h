@@ -24,6 +24,9 @@ class SocketLink {
   virtual std::uint64_t BytesAvailable() = 0;
   // Up to `max` bytes; 0 when none are there.
   virtual std::uint64_t Read(std::uint8_t* into, std::uint64_t max) = 0;
+  // Up to `max` of the bytes a Read would return, left in place; 0 where
+  // the connection cannot look ahead (the pumps then read byte by byte).
+  virtual std::uint64_t Peek(std::uint8_t*, std::uint64_t) { return 0; }
   // Takes up to `n` bytes for sending and answers how many it took: fewer
   // (even 0) while the connection's send queue is full. A write-ready event
   // follows when there is room again.
@@ -64,6 +67,8 @@ class SocketLumo {
   static constexpr int kPumpPasses = 99;
   static constexpr std::uint32_t kMinRxLength = 4;  // Control and a packet of at least 3 bytes
   static constexpr std::uint32_t kMaxChunk = 255;
+  // How far one pass looks ahead for a Sync byte (or a chunk id) in garbage.
+  static constexpr std::uint32_t kHuntLookAhead = 4096;
 
   enum class RxState { Hunting, Length, Body };
   enum class TxState { Idle, Ready, Sent };
@@ -108,6 +113,10 @@ class SocketLumo {
   void RxFrame();
   // Reads into the current request at most `limit` bytes; answers how many.
   std::uint64_t RxRead(std::uint64_t limit);
+  // While hunting: takes the bytes before the next `wanted` byte (all that
+  // the look-ahead saw when there is none) in one read; answers how many,
+  // 0 when the next byte is that one or the link cannot look ahead.
+  std::uint64_t SkipUntil(std::uint8_t wanted, std::uint64_t limit);
   void ClearPump();
 
   // The transmit state machine: the next frame, or nullptr.
@@ -133,6 +142,7 @@ class SocketLumo {
   std::uint32_t got_ = 0;
   int muxState_ = 0;
   std::uint32_t chunkLeft_ = 0;
+  std::array<std::uint8_t, kHuntLookAhead> look_{};
 
   // Transmit side: the frame, and its bytes as they go on the wire (the
   // frame itself when raw, its chunks with the multiplexer) with how far

@@ -208,8 +208,12 @@ TEST_F(QuayholdTest, AClientThatNeverReadsStallsNoOtherRoute) {
   stop = true;
   echo.join();  // before the clients go
   EXPECT_EQ(trips, 1000) << "round trips completed while one client never read";
+  // One line a routing pass for all it dropped.
   EXPECT_TRUE(waitUntil([&] {
-    return dir.Read(name + "_msg.txt").find("Router: a packet for program id 48 was dropped") != std::string::npos;
+    const std::string m = dir.Read(name + "_msg.txt");
+    return m.find(" packets for program id 48 were dropped; the program took nothing for a second") !=
+               std::string::npos &&
+           m.find("Router: ") != std::string::npos;
   })) << "the stalled client's excess is dropped and said so";
   for (VornClientType* c : {stalled, a, b}) VornDisconnect(c);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -59,9 +60,10 @@ class SocketEndToEnd : public ::testing::Test {
     return n;
   }
 
-  VornErrorType SelectSocket(bool serverMode, unsigned port, bool mux, bool ignoreCs = false) {
+  VornErrorType SelectSocket(bool serverMode, unsigned port, bool mux, bool ignoreCs = false,
+                             const char* ip = "127.0.0.1") {
     VornTlParametersType p{};
-    std::snprintf(p.SocketCfg.IP, sizeof p.SocketCfg.IP, "127.0.0.1");
+    std::snprintf(p.SocketCfg.IP, sizeof p.SocketCfg.IP, "%s", ip);
     p.SocketCfg.Port = port;
     p.SocketCfg.Protocol = mux ? 1 : 0;
     p.SocketCfg.Id = 24;
@@ -72,10 +74,10 @@ class SocketEndToEnd : public ::testing::Test {
 
   // Server mode on a port nobody else holds: a port in use is refused with
   // a message, and the next one is tried.
-  unsigned ListenSomewhere(bool mux) {
+  unsigned ListenSomewhere(bool mux, const char* ip = "127.0.0.1") {
     for (unsigned attempt = 0; attempt < 40; ++attempt) {
       const unsigned port = 20000 + (unsigned(getpid()) * 37 + attempt * 997) % 40000;
-      if (SelectSocket(true, port, mux) != VORN_ERROR_SUCCESS) return 0;
+      if (SelectSocket(true, port, mux, false, ip) != VORN_ERROR_SUCCESS) return 0;
       const std::string ok = "Socket: listening on port " + std::to_string(port);
       const std::string busy = "Socket: cannot listen on port " + std::to_string(port);
       if (!waitUntil([&] {
@@ -229,7 +231,8 @@ TEST_F(SocketEndToEnd, ServerModeWaitsForAPeerAndTheNewestTakesOver) {
   ASSERT_FALSE(Expect(second, "CONNECTED").empty());
   EXPECT_FALSE(Expect(first, "CLOSED").empty()) << "the replaced peer is closed";
   RoundTrips();
-  EXPECT_EQ(Count("Socket: peer 127.0.0.1:"), 2u) << Messages();
+  EXPECT_EQ(Count(" connected\n"), 2u) << Messages();
+  EXPECT_EQ(Count(" takes over from peer 127.0.0.1:"), 1u) << "the take-over names both peers: " << Messages();
   ASSERT_TRUE(second.writeLine("stats"));
   EXPECT_NE(Expect(second, "STATS").find("packets=4 "), std::string::npos) << "the new peer carries the traffic";
   EXPECT_EQ(Count("Error on socket interface"), 0u);
@@ -354,6 +357,78 @@ TEST_F(SocketEndToEnd, ASlowPeerPushesBackAndLosesNothing) {
   const std::string stats = Expect(peer, "STATS");
   EXPECT_NE(stats.find("bad=0 packets=" + std::to_string(sent) + " "), std::string::npos) << stats;
   EXPECT_NE(stats.find("seqerr=0 skipped=0 "), std::string::npos) << stats;
+}
+
+// Server mode accepts only the peer at socket_ip: one from another address
+// is refused with a line naming it, and the current peer keeps the link;
+// 0.0.0.0 accepts any peer.
+TEST_F(SocketEndToEnd, ServerModeAcceptsOnlyTheConfiguredPeer) {
+  StartServer();
+  const unsigned port = ListenSomewhere(false, "127.0.0.1");
+  ASSERT_NE(port, 0u) << Messages();
+  ChildProcess configured, stranger;
+  StartPeer(configured, {"--connect", std::to_string(port), "--from", "127.0.0.1"});
+  ASSERT_FALSE(Expect(configured, "CONNECTED").empty());
+  ASSERT_TRUE(WaitMessage("Socket: peer 127.0.0.1:"));
+  ASSERT_TRUE(Send(0x6100));
+  ASSERT_EQ(Primitive(Receive()), 0x6101);
+
+  StartPeer(stranger, {"--connect", std::to_string(port), "--from", "127.0.0.2"});
+  ASSERT_FALSE(Expect(stranger, "CONNECTED").empty());
+  EXPECT_FALSE(Expect(stranger, "CLOSED").empty()) << "the stranger's connection is closed";
+  EXPECT_TRUE(WaitMessage("Socket: peer 127.0.0.2:")) << Messages();
+  EXPECT_TRUE(WaitMessage(" refused; only 127.0.0.1 may connect")) << Messages();
+  ASSERT_TRUE(Send(0x6102));
+  EXPECT_EQ(Primitive(Receive()), 0x6103) << "the configured peer still carries the traffic";
+  EXPECT_EQ(Count("Socket: peer 127.0.0.2:"), 1u) << "refused, never connected: " << Messages();
+  EXPECT_EQ(Count("takes over"), 0u);
+
+  // 0.0.0.0: any peer, the newest taking over.
+  const unsigned anyPort = ListenSomewhere(false, "0.0.0.0");
+  ASSERT_NE(anyPort, 0u) << Messages();
+  ChildProcess other;
+  StartPeer(other, {"--connect", std::to_string(anyPort), "--from", "127.0.0.2"});
+  ASSERT_FALSE(Expect(other, "CONNECTED").empty());
+  ASSERT_TRUE(Send(0x6104));
+  EXPECT_EQ(Primitive(Receive()), 0x6105) << Messages();
+}
+
+// A peer streams to a program that never reads while another program asks
+// for the transport layer: the main thread, which answers that request,
+// never waits for the full program, so every answer comes at once (when it
+// waited 5 ms a packet, one request took seconds or failed after 3 s).
+TEST_F(SocketEndToEnd, AStreamToAFullProgramLeavesControlRequestsFast) {
+  StartServer();
+  VornErrorType err;
+  std::unique_ptr<VornClientType, void (*)(VornClientType*)> sink(VornConnectLocal(&err, name.c_str(), 0x82),
+                                                                  [](VornClientType* c) { VornDisconnect(c); });
+  ASSERT_NE(sink, nullptr);
+  ChildProcess peer;
+  StartPeer(peer, {"--listen", "--no-answer"});
+  const std::string ready = Expect(peer, "READY ");
+  ASSERT_FALSE(ready.empty());
+  ASSERT_EQ(SelectSocket(false, unsigned(std::stoul(ready.substr(6))), false), VORN_ERROR_SUCCESS);
+  ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+
+  std::string frame = "stream 82 00 00 50";
+  for (int i = 0; i < 200; ++i) frame += " 5A";
+  ASSERT_TRUE(peer.writeLine(frame));
+  // The sink's up-link is full and the stream goes on: its packets are
+  // dropped, which the log says once a second.
+  ASSERT_TRUE(WaitMessage("packets for program id 130 were dropped", 20s)) << Messages();
+  for (int i = 0; i < 10; ++i) {
+    VornTlIdType id = 0;
+    VornTlParametersType p{};
+    const auto t0 = qhtest::Clock::now();
+    ASSERT_EQ(VornGetTransportLayer(client, &id, &p), VORN_ERROR_SUCCESS) << "request " << i;
+    const auto took = qhtest::Clock::now() - t0;
+    EXPECT_LT(took, 1s) << "request " << i << " waited for the main thread";
+    EXPECT_EQ(id, VORN_TL_SOCKET);
+  }
+  ASSERT_TRUE(peer.writeLine("stop"));
+  // The other program is still served.
+  ASSERT_TRUE(peer.writeLine("frame 81 00 11 60"));
+  EXPECT_EQ(Primitive(Receive(30s)), 0x6011);
 }
 
 }  // namespace

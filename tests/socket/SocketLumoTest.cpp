@@ -31,6 +31,11 @@ struct FakeLink : SocketLink {
     }
     return n;
   }
+  std::uint64_t Peek(std::uint8_t* into, std::uint64_t max) override {
+    const std::uint64_t n = std::min<std::uint64_t>(max, in.size());
+    std::copy(in.begin(), in.begin() + std::ptrdiff_t(n), into);
+    return n;
+  }
   std::uint64_t Write(const std::uint8_t* bytes, std::uint64_t n) override {
     const std::uint64_t take = std::min(n, room);
     out.insert(out.end(), bytes, bytes + take);
@@ -323,6 +328,28 @@ TEST_F(SocketLumoTest, PumpsStopAfter99PassesAndKickAgain) {
   const int kicks = signals.rxKicks;
   lumo.RxPump();
   EXPECT_EQ(signals.rxKicks, kicks) << "a quiet connection gets no further kick";
+}
+
+// A run of garbage costs a pass per look-ahead, not a pass per byte: one
+// pump takes a frame, 10,000 bytes of garbage (one line) and the next frame,
+// raw and between chunks.
+TEST_F(SocketLumoTest, GarbageIsSkippedInBulk) {
+  Bytes garbage(10000);
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = std::uint8_t(0x20 + i % 200);  // no 0x10, no 24
+  const Bytes f = EncodeFrame(0x10, Packet(4));
+  for (bool mux : {false, true}) {
+    SCOPED_TRACE(mux ? "multiplexer" : "raw");
+    Rig rig(Config(mux));
+    const Bytes framed = mux ? tcppeer::Chunk(24, f) : f;
+    rig.link.Push(framed);
+    rig.link.Push(garbage);
+    rig.link.Push(framed);
+    rig.lumo.RxPump();
+    EXPECT_TRUE(rig.link.in.empty()) << rig.link.in.size() << " bytes left for later pumps";
+    const auto st = rig.host.Snapshot();
+    EXPECT_EQ(st.toClients.size(), 2u);
+    EXPECT_EQ(st.messages, mux ? std::vector<std::string>{} : std::vector<std::string>{"390: Socket sync error: 20"});
+  }
 }
 
 TEST_F(SocketLumoTest, AHalfFrameTimesOutAndTheNextByteMayStartAFrame) {

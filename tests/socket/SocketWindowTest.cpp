@@ -11,11 +11,17 @@
 #include <QListWidget>
 #include <QRadioButton>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "ChildProcess.h"
 #include "ConfigDialog.h"
 #include "ErrorBox.h"
 #include "MainWindow.h"
 #include "OffscreenQtMain.h"
+#include "TcpTarget.h"
 #include "TestNamespace.h"
 #include "WorkDir.h"
 
@@ -28,7 +34,8 @@ class SocketWindowTest : public ::testing::Test {
   void SetUp() override {
     ConfigDialog::ErrorDialog() = [this](const QString& text) { dialogs_.push_back(text.toStdString()); };
     errorbox::SetMessageBoxHook([this](const std::string& caption, const std::string&) { dialogs_.push_back(caption); });
-    window_ = std::make_unique<MainWindow>(ParseCommandLine({"-i", "-lnone", "-nSockUi" + std::to_string(getpid())}));
+    window_ = std::make_unique<MainWindow>(
+        ParseCommandLine({"-i", "-lnone", "-ldatatoscreen", "-nSockUi" + std::to_string(getpid())}));
     window_->StartUp();
   }
   void TearDown() override {
@@ -56,6 +63,25 @@ class SocketWindowTest : public ::testing::Test {
     for (int i = 0; i < window_->MessagesBox()->count(); ++i)
       if (window_->MessagesBox()->item(i)->text().toStdString().find(part) != std::string::npos) return true;
     return false;
+  }
+  // Lines of the Log view that hold `part`.
+  int DataLines(const std::string& part) {
+    int n = 0;
+    for (int i = 0; i < window_->LogBox()->count(); ++i)
+      n += window_->LogBox()->item(i)->text().toStdString().find(part) != std::string::npos;
+    return n;
+  }
+  // Server mode on a port nobody else holds.
+  unsigned ListenSomewhere() {
+    for (unsigned attempt = 0; attempt < 40; ++attempt) {
+      const unsigned port = 20000 + (unsigned(getpid()) * 53 + attempt * 991) % 40000;
+      Select(1, std::to_string(port));
+      const std::string ok = "Socket: listening on port " + std::to_string(port);
+      const std::string busy = "Socket: cannot listen on port " + std::to_string(port);
+      if (!Spin([&] { return HasMessage(ok) || HasMessage(busy); })) return 0;
+      if (HasMessage(ok)) return port;
+    }
+    return 0;
   }
   void Select(int mode, const std::string& port) {
     ConfigDialog& d = window_->Config();
@@ -102,6 +128,75 @@ TEST_F(SocketWindowTest, LinkPanelFollowsTheConnection) {
   EXPECT_TRUE(Panel("Error on socket interface"));
   EXPECT_TRUE(Spin([&] { return HasMessage("Socket: cannot listen on port " + port); }));
   EXPECT_TRUE(dialogs_.empty()) << "a socket error never opens a dialog";
+}
+
+// A plain connection to Quayhold's listener on 127.0.0.1, made and used by
+// the test itself: it sends at once, whatever the window's event loop does.
+class RawPeer {
+ public:
+  explicit RawPeer(unsigned port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(std::uint16_t(port));
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawPeer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  unsigned LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  bool Send(const Bytes& b) { return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+
+ private:
+  int fd_ = -1;
+};
+
+// A new peer takes over while frames of the old one wait unread in its
+// connection: they are delivered before it closes, and the take-over names
+// both peers.
+TEST_F(SocketWindowTest, TakeOverDeliversTheOldPeersCompleteFrames) {
+  const unsigned port = ListenSomewhere();
+  ASSERT_NE(port, 0u);
+  RawPeer first(port);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(Panel("Socket Connected"));
+  ASSERT_TRUE(Spin([&] { return HasMessage("Socket: peer 127.0.0.1:" + std::to_string(first.LocalPort())); }));
+
+  // Three frames and half of a fourth, then the second peer, all before
+  // the window's loop runs again: the frames are still unread when the
+  // second connection comes.
+  Bytes frames;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    const Bytes f = tcppeer::EncodeFrame(0x10, {0x81, 0x00, i, 0x70});
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  const Bytes fourth = tcppeer::EncodeFrame(0x10, {0x81, 0x00, 0x04, 0x70});
+  frames.insert(frames.end(), fourth.begin(), fourth.begin() + 5);
+  ASSERT_TRUE(first.Send(frames));
+  RawPeer second(port);
+  ASSERT_TRUE(second.ok());
+
+  const std::string takeOver = "Socket: peer 127.0.0.1:" + std::to_string(second.LocalPort()) +
+                               " takes over from peer 127.0.0.1:" + std::to_string(first.LocalPort());
+  ASSERT_TRUE(Spin([&] { return HasMessage(takeOver); }));
+  for (int i = 1; i <= 3; ++i) {
+    const std::string rx = "RX: 10.00.05.10.81.00.0" + std::to_string(i) + ".70.";
+    EXPECT_TRUE(Spin([&] { return DataLines(rx) == 1; })) << "frame " << i << " of the replaced peer was lost";
+  }
+  EXPECT_EQ(DataLines("RX: "), 3) << "the half frame is not a frame";
+  // The new peer's frames arrive as usual.
+  ASSERT_TRUE(second.Send(tcppeer::EncodeFrame(0x10, {0x81, 0x00, 0x05, 0x70})));
+  EXPECT_TRUE(Spin([&] { return DataLines("RX: 10.00.05.10.81.00.05.70.") == 1; }));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace qhbench {
 
 struct Stats {
-  double medianUs = 0, meanUs = 0, p99Us = 0;
+  double medianUs = 0, meanUs = 0, p99Us = 0, maxUs = 0;
 };
 
 // Sorts the samples (microseconds) in place.
@@ -19,6 +19,7 @@ inline Stats summarise(std::vector<double>& us) {
   Stats s;
   s.medianUs = us[us.size() / 2];
   s.p99Us = us[us.size() * 99 / 100];
+  s.maxUs = us.back();
   double sum = 0;
   for (double v : us) sum += v;
   s.meanUs = sum / static_cast<double>(us.size());

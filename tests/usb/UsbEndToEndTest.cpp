@@ -2,11 +2,14 @@
 // library, the simulated USB bus (usb_target) and its target device.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "ClientWait.h"
@@ -166,6 +169,62 @@ TEST_P(HalyardEndToEnd, VendorClassDeviceWithTheMakersNameIsTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Second, HalyardEndToEnd, ::testing::Values(Library{"HalyardClass", VORN_TL_USB_HALYARD}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class HalyardHold : public UsbEndToEnd {};
+
+// The second library's answers arrive on the main thread, which also
+// answers every client's transport-layer request. Answers for a program
+// that never reads are held and then dropped, never waited for: the
+// requests of another program answer at once meanwhile.
+TEST_P(HalyardHold, AnswersForAFullProgramLeaveControlRequestsFast) {
+  StartServer(QUAYHOLD_BIN, dir.path());
+  VornClientType* c = Connect(0x81);
+  VornClientType* sink = Connect(0x82);
+  VornClientType* asker = Connect(0x83);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(sink, nullptr);
+  ASSERT_NE(asker, nullptr);
+  struct Disconnect {
+    std::vector<VornClientType*> all;
+    ~Disconnect() {
+      for (VornClientType* x : all) VornDisconnect(x);
+    }
+  } disconnect{{c, sink, asker}};
+  EXPECT_EQ(Bus("plug 1 1209 4c55 0 0 0 Qvx 40"), "PLUGGED 1");
+  VornTlParametersType p{};
+  ASSERT_EQ(VornSetTransportLayer(c, VORN_TL_USB_HALYARD, &p), VORN_ERROR_SUCCESS);
+
+  // Packets whose first byte names the sink: the device answers to it.
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    auto m = std::make_unique<VornLumoMessageType>();
+    m->ProgramId = 0x82;
+    m->Message.Message = 0x5000;
+    while (!stop) qhtest::sendPacket(c, *m, 1000, qhtest::after(std::chrono::milliseconds(100)));
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      t.join();
+    }
+  } joiner{stop, sender};
+  ASSERT_TRUE(waitUntil(
+      [&] { return dir.Read(name + "_msg.txt").find("packets for program id 130 were dropped") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << dir.Read(name + "_msg.txt");
+  for (int i = 0; i < 10; ++i) {
+    VornTlIdType id = 0;
+    const auto t0 = qhtest::Clock::now();
+    ASSERT_EQ(VornGetTransportLayer(asker, &id, &p), VORN_ERROR_SUCCESS) << "request " << i;
+    EXPECT_LT(qhtest::Clock::now() - t0, std::chrono::seconds(1)) << "request " << i << " waited for the main thread";
+    EXPECT_EQ(id, VORN_TL_USB_HALYARD);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Second, HalyardHold, ::testing::Values(Library{"HalyardHold", VORN_TL_USB_HALYARD}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class UsbLoading : public UsbEndToEnd {};

@@ -128,7 +128,7 @@ using namespace tcppeer;
 
 const char* TcpTargetUsage() {
   return "tcp_target (--listen | --connect PORT) [--mux ID] [--segment N] [--no-answer]\n"
-         "           [--print-frames] [--hold] [--check-seq] [--rcvbuf N]\n"
+         "           [--print-frames] [--hold] [--check-seq] [--rcvbuf N] [--from ADDR] [--garbage]\n"
          "Listens on 127.0.0.1 (prints \"READY <port>\") or connects there (prints\n"
          "\"CONNECTED\" for every connection), answers every packet (primitive + 1).\n"
          "Commands on standard input, one a line:\n"
@@ -136,7 +136,10 @@ const char* TcpTargetUsage() {
          "  send HEX..      send the bytes as they are         chunk ID HEX..  one chunk of that id\n"
          "  close           close the connection               hold / resume   stop / go on reading\n"
          "  wait N          print \"REACHED N\" once N packets came   stats   print the counts\n"
+         "  stream HEX..    send that frame over and over at full speed, until \"stop\"\n"
          "  quit\n"
+         "--from ADDR connects from that local address; --garbage sends random bytes\n"
+         "at full speed between its frames while connected.\n"
          "Prints \"CLOSED\" when the other end closes, \"FRAME <hex>\" per frame with\n"
          "--print-frames, and the counts as \"STATS ...\" at the end.\n";
 }
@@ -172,6 +175,8 @@ bool ParseTcpTargetOptions(const std::vector<std::string>& args, TcpTargetOption
     else if (a == "--print-frames") o.PrintFrames = true;
     else if (a == "--hold") o.Hold = true;
     else if (a == "--check-seq") o.CheckSequence = true;
+    else if (a == "--garbage") o.Garbage = true;
+    else if (a == "--from" && i + 1 < args.size()) o.From = args[++i];
     else {
       error = "unknown option " + a;
       return false;
@@ -205,14 +210,17 @@ class Peer {
     bool inputOpen = true;
     while (inputOpen) {
       pollfd p[3] = {{0, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
-      if (fd_ >= 0 && !holding_) p[1].fd = fd_;
+      const bool flooding = fd_ >= 0 && (Flooding() || outAt_ < out_.size());
+      if (fd_ >= 0 && (!holding_ || flooding)) p[1].fd = fd_;
+      p[1].events = short((holding_ ? 0 : POLLIN) | (flooding ? POLLOUT : 0));
       if (listenFd_ >= 0) p[2].fd = listenFd_;
       if (poll(p, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return 1;
       }
       // The connection polled first: an accept replaces it.
-      if (p[1].revents) ReadConnection();
+      if (p[1].revents & POLLOUT) Flood();
+      if ((p[1].revents & ~POLLOUT) && fd_ >= 0 && !holding_) ReadConnection();
       if (p[2].revents & POLLIN) Accept();
       if (p[0].revents) {
         char buf[4096];
@@ -264,6 +272,15 @@ class Peer {
       if (fd < 0) return false;
       SetReceiveBuffer(fd);
       SetNoDelay(fd);
+      if (!o_.From.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, o_.From.c_str(), &from.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+          close(fd);
+          return false;
+        }
+      }
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -309,6 +326,34 @@ class Peer {
   void CloseConnection() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    out_.clear();
+    outAt_ = 0;
+  }
+
+  bool Flooding() const { return o_.Garbage || !stream_.empty(); }
+
+  // The connection can take more: what waits goes first, then the next
+  // streamed frame or piece of garbage. Frames are queued whole behind
+  // what waits, so the stream never breaks inside one.
+  void Flood() {
+    if (outAt_ == out_.size()) {
+      out_.clear();
+      outAt_ = 0;
+      if (!stream_.empty()) {
+        while (out_.size() < kFloodPiece) out_.insert(out_.end(), stream_.begin(), stream_.end());
+      } else if (o_.Garbage) {
+        for (std::size_t i = 0; i < kFloodPiece; ++i) {
+          random_ ^= random_ << 13, random_ ^= random_ >> 7, random_ ^= random_ << 17;
+          out_.push_back(std::uint8_t(random_));
+        }
+      }
+    }
+    while (outAt_ < out_.size()) {
+      const ssize_t w = send(fd_, out_.data() + outAt_, out_.size() - outAt_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      outAt_ += std::size_t(w);
+    }
   }
 
   void ReadConnection() {
@@ -357,6 +402,10 @@ class Peer {
   // that the other end meets them in separate reads.
   void Send(const Bytes& bytes) {
     if (fd_ < 0) return;
+    if (Flooding() || outAt_ < out_.size()) {
+      out_.insert(out_.end(), bytes.begin(), bytes.end());
+      return;
+    }
     const std::size_t piece = o_.Segment ? o_.Segment : bytes.size();
     for (std::size_t at = 0; at < bytes.size();) {
       if (at) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -400,6 +449,10 @@ class Peer {
       }
     } else if ((verb == "frame" || verb == "badframe") && ParseHex(rest, bytes)) {
       SendFrame(EncodeFrame(std::uint8_t(++counter_ << 4), bytes, verb == "badframe"));
+    } else if (verb == "stream" && ParseHex(rest, bytes)) {
+      stream_ = EncodeFrame(std::uint8_t(++counter_ << 4), bytes);
+    } else if (verb == "stop") {
+      stream_.clear();
     } else if (verb == "send" && ParseHex(rest, bytes)) {
       Send(bytes);
     } else if (verb == "chunk" && ParseHex(rest, bytes) && !bytes.empty()) {
@@ -430,6 +483,13 @@ class Peer {
   std::uint32_t nextSequence_ = 0;
   unsigned waitFor_ = 0;
   Stats stats_;
+  // Flooding: what waits to be sent, how much of it went, the streamed
+  // frame, and the garbage generator (xorshift).
+  static constexpr std::size_t kFloodPiece = 4096;
+  Bytes out_;
+  std::size_t outAt_ = 0;
+  Bytes stream_;
+  std::uint64_t random_ = 0x9E3779B97F4A7C15ull;
 };
 
 }  // namespace

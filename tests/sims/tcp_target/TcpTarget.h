@@ -3,7 +3,9 @@
 // to a port there, speaks Lumo frames raw or in trace-multiplexer chunks,
 // answers each packet (primitive + 1), and on command sends what a test
 // needs: frames, bad frames, garbage, chunks of any id, split into TCP
-// segments of any size; it stops reading (a slow peer) and closes.
+// segments of any size, one frame over and over at full speed, a flood of
+// random bytes between its answers; it stops reading (a slow peer) and
+// closes.
 //
 // The frame and chunk code here is written apart from the port server's
 // own, so that a fault in one is not mirrored by the other.
@@ -63,6 +65,8 @@ struct TcpTargetOptions {
   bool Hold = false;            // start without reading (resume to read)
   bool CheckSequence = false;   // packets carry a 32-bit sequence number at byte 4
   unsigned ReceiveBuffer = 0;   // SO_RCVBUF (0: the kernel's)
+  std::string From;             // connect: from this local address (e.g. 127.0.0.2)
+  bool Garbage = false;         // random bytes at full speed between whatever else it sends
 };
 
 bool ParseTcpTargetOptions(const std::vector<std::string>& args, TcpTargetOptions& out, std::string& error);

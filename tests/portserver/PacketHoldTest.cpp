@@ -1,0 +1,116 @@
+// The per-destination hold in front of a full program: order kept per
+// destination, other destinations served meanwhile, packets given up after
+// the hold's time, one drop line per destination and report, and no hold
+// for a program that does not exist. The put and the clock are the test's.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "PacketHold.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Put = PacketHold::Put;
+
+struct FakePuts {
+  std::set<VornProgramIdType> full;     // refuse for now
+  std::set<VornProgramIdType> absent;   // refuse for good
+  std::map<VornProgramIdType, std::vector<std::uint8_t>> got;  // first byte of each packet placed
+  int calls = 0;
+  PacketHold::PutFn Fn() {
+    return [this](const std::uint8_t* p, std::uint32_t n, VornProgramIdType to) {
+      ++calls;
+      if (absent.count(to)) return Put::Refused;
+      if (full.count(to)) return Put::Full;
+      got[to].push_back(n ? p[0] : 0);
+      return Put::Placed;
+    };
+  }
+};
+
+TEST(PacketHoldTest, HoldsInOrderAndServesOthersMeanwhile) {
+  FakePuts puts;
+  const auto put = puts.Fn();
+  PacketHold hold("Transport", 1000ms);
+  const auto t0 = PacketHold::Clock::now();
+  puts.full = {5};
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    EXPECT_FALSE(hold.Offer(put, &i, 1, 5, t0)) << "held, not placed";
+    const std::uint8_t other = std::uint8_t(100 + i);
+    EXPECT_TRUE(hold.Offer(put, &other, 1, 6, t0)) << "another program is served at once";
+  }
+  EXPECT_EQ(hold.Count(), 3u);
+  EXPECT_EQ(puts.got[6], (std::vector<std::uint8_t>{101, 102, 103}));
+
+  // Room again: the next packet for 5 does not pass the held ones.
+  puts.full.clear();
+  const std::uint8_t four = 4;
+  EXPECT_TRUE(hold.Offer(put, &four, 1, 5, t0 + 10ms));
+  EXPECT_EQ(puts.got[5], (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(hold.Empty());
+
+  // Held again, then freed by a retry alone.
+  puts.full = {5};
+  const std::uint8_t five = 5;
+  hold.Offer(put, &five, 1, 5, t0 + 20ms);
+  hold.Retry(put, t0 + 30ms);
+  EXPECT_EQ(hold.Count(), 1u) << "still full: kept";
+  puts.full.clear();
+  hold.Retry(put, t0 + 40ms);
+  EXPECT_TRUE(hold.Empty());
+  EXPECT_EQ(puts.got[5].back(), 5);
+  std::vector<std::string> lines;
+  hold.ReportDrops([&](const std::string& l) { lines.push_back(l); });
+  EXPECT_TRUE(lines.empty()) << "nothing was lost";
+}
+
+TEST(PacketHoldTest, GivesUpAfterItsTimeAndReportsOnceADestination) {
+  FakePuts puts;
+  const auto put = puts.Fn();
+  PacketHold hold("Transport", 1000ms);
+  const auto t0 = PacketHold::Clock::now();
+  puts.full = {7, 8};
+  std::uint8_t b = 0;
+  hold.Offer(put, &b, 1, 8, t0);
+  // More than the hold keeps for one program: the rest goes at once.
+  for (std::size_t i = 0; i < PacketHold::kHeldPerDestination + 10; ++i) hold.Offer(put, &b, 1, 7, t0);
+  EXPECT_EQ(hold.Count(), PacketHold::kHeldPerDestination + 1);
+  hold.Retry(put, t0 + 999ms);
+  EXPECT_EQ(hold.Count(), PacketHold::kHeldPerDestination + 1) << "kept until the time is up";
+  hold.Retry(put, t0 + 1000ms);
+  EXPECT_TRUE(hold.Empty()) << "refused a second after the first offer: dropped";
+
+  std::vector<std::string> lines;
+  hold.ReportDrops([&](const std::string& l) { lines.push_back(l); });
+  ASSERT_EQ(lines.size(), 2u) << "one line a destination, not one a packet";
+  EXPECT_EQ(lines[0], "Transport: " + std::to_string(PacketHold::kHeldPerDestination + 10) +
+                          " packets for program id 7 were dropped; the program took nothing for a second");
+  EXPECT_EQ(lines[1], "Transport: a packet for program id 8 was dropped; the program took nothing for a second");
+  lines.clear();
+  hold.ReportDrops([&](const std::string& l) { lines.push_back(l); });
+  EXPECT_TRUE(lines.empty()) << "each drop is reported once";
+}
+
+TEST(PacketHoldTest, AProgramThatDoesNotExistIsNotHeld) {
+  FakePuts puts;
+  const auto put = puts.Fn();
+  PacketHold hold("Transport", 1000ms);
+  puts.absent = {9};
+  std::uint8_t b = 1;
+  EXPECT_FALSE(hold.Offer(put, &b, 1, 9, PacketHold::Clock::now()));
+  EXPECT_TRUE(hold.Empty());
+  // A held packet whose program went meanwhile goes without a line.
+  puts.full = {3};
+  hold.Offer(put, &b, 1, 3, PacketHold::Clock::now());
+  puts.full.clear();
+  puts.absent.insert(3);
+  hold.Retry(put, PacketHold::Clock::now());
+  EXPECT_TRUE(hold.Empty());
+  int lines = 0;
+  hold.ReportDrops([&](const std::string&) { ++lines; });
+  EXPECT_EQ(lines, 0);
+}
+
+}  // namespace
