@@ -76,13 +76,11 @@ TEST_F(PellowProgramRun, AnEmptyServerOptionKeepsTheStoredName) {
     fs::create_directories(dir + "/Qvx");
     std::ofstream(dir + "/Qvx/Pellow.conf") << "[General]\nCurInstName=Pell\nCurInstPortSrvName=" << stored << "\n";
     ASSERT_NO_FATAL_FAILURE(Start({"QT_QPA_PLATFORM=offscreen"}, {option}));
-    // The start got as far as asking the instrument (none answers here).
-    std::string out;
-    for (std::string line; (line = program.readLine(std::chrono::seconds(60))).size();) {
-      out += line + "\n";
-      if (line.find("FreqCnt warning") != std::string::npos) break;
-    }
-    ASSERT_NE(out.find("FreqCnt warning"), std::string::npos) << out;
+    // The start got as far as looking for the port server (none can be
+    // started here), which ends the program with the fatal box.
+    const std::string out = program.readAll();
+    EXPECT_EQ(program.waitExit(), 1) << out;
+    ASSERT_NE(out.find("Could not find or start port server!"), std::string::npos) << out;
     program.stop();
     std::stringstream conf;
     conf << std::ifstream(dir + "/Qvx/Pellow.conf").rdbuf();
