@@ -38,12 +38,29 @@ pin=()
 if [ -n "$cpus" ]; then pin=(taskset -c "$cpus"); fi
 
 logs=$(mktemp -d /tmp/qh-repeat-XXXXXX)
-load_pids=()
+# The load runs in process groups of its own (setsid), each ended whole,
+# a load program's workers too.
+load_groups=()
+running() { [ -e "/proc/$1" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 stop_load() {
-  local p
-  for p in "${load_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${load_pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  load_pids=()
+  local g i
+  for g in "${load_groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
+  for g in "${load_groups[@]}"; do
+    for ((i = 0; i < 50 && $(running "$g" && echo 1 || echo 0); i++)); do sleep 0.1; done
+    kill -KILL -- "-$g" 2>/dev/null || true
+    wait "$g" 2>/dev/null || true
+  done
+  load_groups=()
+}
+# The group exists once the new process has called setsid; until then a
+# stop would miss it.
+load_group() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    [ "$(ps -o pgid= -p "$1" 2>/dev/null | tr -d ' ')" = "$1" ] && break
+    sleep 0.1
+  done
+  load_groups+=("$1")
 }
 trap stop_load EXIT
 
@@ -54,13 +71,13 @@ scripts/build.sh >"$logs/build.log" 2>&1 || { echo "build failed: $logs/build.lo
 start_load() {
   [ "$load" = cpu ] || return 0
   if command -v stress-ng >/dev/null; then
-    stress-ng --cpu 0 --quiet &
-    load_pids+=($!)
+    setsid stress-ng --cpu 0 --quiet &
+    load_group $!
   else
     local i
     for ((i = 0; i < $(nproc); i++)); do
-      (while :; do :; done) &
-      load_pids+=($!)
+      setsid bash -c 'while :; do :; done' &
+      load_group $!
     done
   fi
 }
