@@ -29,7 +29,9 @@ case "$mode" in
   *) echo "unknown sanitizer '$mode'" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_SANITIZE="$mode" "${extra[@]}" >/dev/null
+built=$SECONDS
 cmake --build "$dir"
+echo "sanitizer ($mode): built in $((SECONDS - built)) s"
 
 reports="$top/$dir/sanitizer-reports"
 rm -rf "$reports"

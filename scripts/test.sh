@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
+echo "=== build: $SECONDS s"
 passed=0
 failed=0
 log=$(mktemp /tmp/qh-test-log-XXXXXX)
