@@ -116,8 +116,17 @@ int main(int argc, char** argv) {
       std::printf("\n");
     } else if (std::sscanf(argv[i], "delete:%u:%u", &n, &stop) == 2) {
       LockGuard api(&ApiLock());
-      std::printf("delete %u\n", unsigned(DllInstFactory.DeleteInst(static_cast<std::uint8_t>(n),
-                                                                     static_cast<std::uint8_t>(stop))));
+      // As the exported deletion does: the receive thread may still be
+      // finishing the delivery of the last confirm, which holds the instance.
+      const auto inst = static_cast<std::uint8_t>(n);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      std::uint8_t r = 0;
+      for (;;) {
+        const std::uint64_t seen = CDllInstFactory::Deliveries();
+        r = DllInstFactory.DeleteInst(inst, static_cast<std::uint8_t>(stop));
+        if (r == 1 || !DllInstFactory.InstExists(inst) || !CDllInstFactory::WaitForDelivery(seen, deadline)) break;
+      }
+      std::printf("delete %u\n", unsigned(r));
     } else if (std::sscanf(argv[i], "freerun:%u", &n) == 1) {
       const auto inst = static_cast<std::uint8_t>(n);
       {
