@@ -12,6 +12,7 @@
 #include <new>
 #include <set>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "MessageBox.h"
@@ -121,13 +122,35 @@ std::uint8_t CDllInstFactory::CreateInst(const char* portSrvName, std::uint32_t 
   return number;
 }
 
+namespace {
+// A host that ends without deleting its instances leaves receive threads
+// running into the end of the process, where the objects they use (the
+// client library's, and the host's that a handler writes to) are destroyed
+// in the reverse order of their building. This hook stops the threads
+// first: the end runs it before every object built before it was
+// registered, and each new connection registers it again. An unload of
+// the library runs it too, before its own objects go.
+void StopReceivingAtEnd() { DllInstFactory.StopReceiving(); }
+}  // namespace
+
 CPtr<CPortSrvInst> CDllInstFactory::CreatePortSrvInst(MailReceivedFuncType rx, const char* portSrvName,
                                                       std::uint32_t comPort, std::uint32_t baudRate, std::uint8_t pid,
                                                       std::uint8_t instNo) {
   CPtr<CPortSrvInst> c(new CPortSrvInst(rx, portSrvName, comPort, baudRate, pid, instNo));
+  if (c->HasClient()) std::atexit(StopReceivingAtEnd);
   LockGuard g(&FactoryLock());
   Core.PortSrvList.push_back(c);
   return c;
+}
+
+void CDllInstFactory::StopReceiving() {
+  std::list<CPtr<CPortSrvInst>> connections;
+  {
+    LockGuard g(&FactoryLock());
+    connections = Core.PortSrvList;
+  }
+  // Outside FactoryLock: a delivery being waited for looks its instance up.
+  for (auto& c : connections) c->StopReceiving();
 }
 
 CPtr<CDllInst> CDllInstFactory::FindInst(std::uint8_t instNo) {

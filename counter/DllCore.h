@@ -50,6 +50,11 @@ class CDllInstFactory {
   // is, runs one of its mail handlers.
   static bool DeliveringOnThisThread(std::uint8_t instNo);
   static bool WaitForDelivery(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
+  // Ends the receive thread of every connection, waiting for a delivery
+  // under way; instances and connections stay (sends still leave, nothing
+  // is received any more). Runs at the process's end (see DllCore.cpp) and
+  // in tests that must not leave a thread behind. Not under FactoryLock.
+  void StopReceiving();
   CPtr<CPortSrvInst> CreatePortSrvInst(MailReceivedFuncType rx, const char* portSrvName, std::uint32_t comPort,
                                        std::uint32_t baudRate, std::uint8_t pid, std::uint8_t instNo);
   FreqCntDefaultErrorHandlerType GetDefaultErrorHandler();

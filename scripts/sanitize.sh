@@ -19,13 +19,20 @@ shift
 # checker or the benchmarks): on two cores that is minutes of compiling.
 threaded="platform;contracts;vorn;usb;portserver;portserver-net;portserver-ui;client;wrapper;counter"
 threaded+=";channel;channel-system;requests;uart;socket;hid;sims"
+# The address build runs the whole suite, so it builds every folder (the
+# benchmarks and the demonstration program stay out of sanitizer builds);
+# it compiles at -O1 instead of -O2, the sanitizer's own advice, which
+# takes about a third less compile time with its instrumentation.
+opt1="-O1 -g -DNDEBUG"
 case "$mode" in
-  address) dir=build-asan; label=(); only=() ;;
-  thread) dir=build-tsan; label=(-L threads); only=("-DQH_ONLY=$threaded") ;;
+  address) dir=build-asan; label=(); extra=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt1") ;;
+  thread) dir=build-tsan; label=(-L threads); extra=("-DQH_ONLY=$threaded") ;;
   *) echo "unknown sanitizer '$mode'" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_SANITIZE="$mode" "${only[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_SANITIZE="$mode" "${extra[@]}" >/dev/null
+built=$SECONDS
 cmake --build "$dir"
+echo "sanitizer ($mode): built in $((SECONDS - built)) s"
 
 reports="$top/$dir/sanitizer-reports"
 rm -rf "$reports"

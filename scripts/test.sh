@@ -10,6 +10,7 @@ set -euo pipefail
 . "$(dirname "$0")/help.sh"
 cd "$(dirname "$0")/.."
 scripts/build.sh
+echo "=== build: $SECONDS s"
 passed=0
 failed=0
 log=$(mktemp /tmp/qh-test-log-XXXXXX)

@@ -39,4 +39,23 @@ inline Bytes Blocking(std::uint8_t inst, const Bytes& mail) {
   return Bytes(m->GetData(), m->GetData() + FREQCNT_MAIL_SIZE);
 }
 
+// The end of a test of the core: nothing of the library reaches the test's
+// recorders afterwards. The receive threads are joined (a deleted
+// instance's connection keeps its thread until then), then every instance
+// goes, and the default error handler too. The instances that could not be
+// deleted (still held by the test): none.
+inline std::size_t EndInstances() {
+  DllInstFactory.StopReceiving();
+  LockGuard api(&ApiLock());
+  std::vector<std::uint8_t> live;
+  std::uint8_t no = 0;
+  for (std::uint8_t first = 1;
+       DllInstFactory.GetInstanceInfo(first, &no, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); first = 0)
+    live.push_back(no);
+  std::size_t held = 0;
+  for (std::uint8_t n : live) held += DllInstFactory.DeleteInst(n, 0) != 1;
+  DllInstFactory.SetDefaultErrorHandler(nullptr);
+  return held;
+}
+
 }  // namespace countertest

@@ -58,6 +58,15 @@ TEST_F(CounterProcess, LiveInstanceAtUnloadKeepsTheServer) {
   EXPECT_TRUE(qhtest::serverReady(name));
 }
 
+TEST_F(CounterProcess, LiveInstanceAtTheEndDeliversNothingOnceTheEndBegins) {
+  // Indications every 2 ms keep the receive thread busy up to the end.
+  ASSERT_EQ(Target("set rate 2"), "ok");
+  const auto out = Probe({"create", "freerun:1"});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1], "freerun 1");
+  EXPECT_EQ(out[2], "late 0") << "the receive thread went on delivering while the host's objects were destroyed";
+}
+
 TEST_F(CounterProcess, DeletedWithStopFlagAndAloneStopsTheServer) {
   target.signal(SIGTERM);
   ASSERT_EQ(target.waitExit(), 0);

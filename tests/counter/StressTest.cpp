@@ -37,7 +37,10 @@ void LogHandler(std::uint8_t, std::uint8_t, const char*, std::uint32_t) {
   --gLogsBusy;
 }
 
-class CounterStress : public CounterRig {};
+class CounterStress : public CounterRig {
+ protected:
+  void TearDown() override { EXPECT_EQ(EndInstances(), 0u); }
+};
 
 TEST_F(CounterStress, ExportsAgainstIndicationsAtAHighRate) {
   const std::uint8_t n = DllInstFactory.CreateInst(name.c_str(), 0, 38400);

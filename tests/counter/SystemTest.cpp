@@ -36,7 +36,11 @@ class CounterSystem : public CounterRig {
     Reports::Take();
     DllInstFactory.SetDefaultErrorHandler(Reports::Handler);
   }
-  void TearDown() override { DllInstFactory.SetDefaultErrorHandler(nullptr); }
+  void TearDown() override {
+    EXPECT_EQ(EndInstances(), 0u);
+    Deliveries::Clear();
+    Reports::Take();
+  }
 
   std::uint8_t Create() {
     const std::uint8_t n = DllInstFactory.CreateInst(name.c_str(), 0, 38400);
