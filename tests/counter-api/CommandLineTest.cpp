@@ -19,7 +19,7 @@
 #include "ChildProcess.h"
 #include "Deadline.h"
 #include "ServerReady.h"
-#include "TestGuard.h"
+#include "TempDir.h"
 #include "TestNamespace.h"
 
 namespace {
@@ -29,18 +29,9 @@ namespace fs = std::filesystem;
 class CommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qh-cmdline-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    qhtest::guardPath(dir);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    qhtest::unguardPath(dir);
   }
 
   // counter_cli run to its end in the test's folder: exit status, standard
@@ -60,7 +51,8 @@ class CommandLine : public ::testing::Test {
   }
 
   qhtest::TestNamespace ns{"cmdline"};
-  std::string dir;
+  qhtest::TempDir temp{"cmdline"};
+  const std::string dir = temp.path();
   const std::string name = "Cmd" + std::to_string(getpid());
 };
 

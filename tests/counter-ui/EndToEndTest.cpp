@@ -23,7 +23,7 @@
 #include "RepaintProbe.h"
 #include "TachyraBinding.h"
 #include "TestNamespace.h"
-#include "TestGuard.h"
+#include "TempDir.h"
 #include "XWindows.h"
 
 using guitest::PumpUntil;
@@ -234,17 +234,7 @@ TEST_F(PellowEndToEnd, SelfTestAgainstASilentInstrumentKeepsTheWindowPainting) {
 // the fatal box with the library's reason, then the end with status 1.
 class PellowProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qh-pellow-prog-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    qhtest::guardPath(dir);
-  }
-  void TearDown() override {
-    program.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  void TearDown() override { program.stop(); }
   // Starts Pellow on the given Qt platform; the environment of this
   // process is as before when it returns.
   bool Start(const char* platform) {
@@ -264,7 +254,8 @@ class PellowProgram : public ::testing::Test {
   }
 
   qhtest::TestNamespace ns{"pellow-prog"};
-  std::string dir;
+  qhtest::TempDir temp{"pellow-prog"};
+  const std::string dir = temp.path();
   qhtest::ChildProcess program;
 };
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "TestGuard.h"
+#include "TempDir.h"
 #include "TestNamespace.h"
 
 namespace {
@@ -20,18 +20,7 @@ namespace fs = std::filesystem;
 
 class PellowProgramRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qh-pellow-run-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    qhtest::guardPath(dir);
-  }
-  void TearDown() override {
-    program.stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    qhtest::unguardPath(dir);
-  }
+  void TearDown() override { program.stop(); }
 
   // Pellow with this environment (through env(1), so the test's own stays
   // as it is); no port server can be started.
@@ -49,7 +38,8 @@ class PellowProgramRun : public ::testing::Test {
   }
 
   qhtest::TestNamespace ns{"pellow-run"};
-  std::string dir;
+  qhtest::TempDir temp{"pellow-run"};
+  const std::string dir = temp.path();
   qhtest::ChildProcess program;
 };
 

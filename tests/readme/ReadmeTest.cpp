@@ -19,7 +19,7 @@
 
 #include "ChildProcess.h"
 #include "Deadline.h"
-#include "TestGuard.h"
+#include "TempDir.h"
 #include "TestNamespace.h"
 
 namespace {
@@ -117,10 +117,6 @@ class EndProcessesOf {
 class Readme : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qh-readme-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    play = tmpl;
-    qhtest::guardPath(play);
     fs::create_directory_symlink(BUILD_DIR, play + "/build");
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
@@ -129,12 +125,8 @@ class Readme : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", play.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", play.c_str(), 1);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(play, ec);
-    qhtest::unguardPath(play);
-  }
-  std::string play;
+  qhtest::TempDir temp{"readme"};
+  const std::string play = temp.path();
 };
 
 TEST_F(Readme, EveryExampleWithoutHardwareRunsAsWrittenAndPrintsWhatItSays) {

@@ -11,34 +11,27 @@
 #include <string>
 #include <system_error>
 
-#include "TestGuard.h"
+#include "TempDir.h"
 
 namespace qhtest {
 
 class WorkDir {
  public:
-  explicit WorkDir(const std::string& tag = "work") {
-    std::string tmpl = "/tmp/qh-" + tag + "-XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
-    path_ = tmpl;
-    guardPath(path_);
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(path_);
-    setenv("XDG_CONFIG_HOME", path_.c_str(), 1);
+  explicit WorkDir(const std::string& tag = "work") : dir_(tag), old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir_.path());
+    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
   }
   ~WorkDir() {
     std::error_code ec;
     std::filesystem::current_path(old_, ec);
-    std::filesystem::remove_all(path_, ec);
-    unguardPath(path_);
   }
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_;
+  TempDir dir_;
   std::filesystem::path old_;
 };
 
