@@ -240,6 +240,7 @@ VornErrorType clCorvane::SendPacket(const VornLumoMessageType* msg, std::uint32_
   std::unique_lock<std::mutex> g(pendingLock_);
   if (pending_.empty()) {
     const VornErrorType e = Corvane.VornSendPacketToServer(Conn, msg, size);
+    if (e == VORN_ERROR_BROKEN_CONNECTION) broken_.store(true, std::memory_order_release);
     if (e != VORN_ERROR_NO_DATA) return e;
     Corvane.VornSendPendingPacketsToServer(Conn);
   }
@@ -283,6 +284,15 @@ std::uint32_t clCorvane::GetConnectionCount() {
   if (!Conn || Broken()) return 0;
   std::uint32_t count = 0;
   return Corvane.VornGetConnectionCount(Conn, &count) == VORN_ERROR_SUCCESS ? count : 0;
+}
+
+bool clCorvane::FoundBroken() {
+  if (!Conn || Broken()) return true;
+  std::uint32_t count = 0;
+  if (Corvane.VornGetConnectionCount(Conn, &count) != VORN_ERROR_BROKEN_CONNECTION) return false;
+  broken_.store(true, std::memory_order_release);
+  DropPending();
+  return true;
 }
 
 void clCorvane::StopServer() {

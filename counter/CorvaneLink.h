@@ -121,6 +121,11 @@ class clCorvane : public clThreadObject {
   // The count, or 0 when the request fails.
   std::uint32_t GetConnectionCount();
   void StopServer();
+  // Whether the channel is known dead: a receive or send failed, or (asked
+  // of the server with a control request) the server has ended. Found dead,
+  // the connection stays broken.
+  bool FoundBroken();
+  bool Broken() const { return broken_.load(std::memory_order_acquire); }
   std::uint8_t GetPid() const { return Pid; }
   bool StartedTheServer() const { return StartedServer; }
   // Messages waiting for room (tests).
@@ -134,7 +139,6 @@ class clCorvane : public clThreadObject {
  private:
   void ResendPending();
   void DropPending();
-  bool Broken() const { return broken_.load(std::memory_order_acquire); }
 
   plat::Event QuitEvent;
   std::unique_ptr<clVornRxNotify> RxNotify;

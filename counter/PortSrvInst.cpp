@@ -64,30 +64,44 @@ CPortSrvInst::CPortSrvInst(MailReceivedFuncType rxCallback, const char* portSrvN
       BaudRate(baudRate),
       Pid(pid),
       InstNo(instNo) {
-  auto* notify = new CVornNotify(&Shared);
-  try {
-    Client = new clCorvane(notify, Pid, portSrvName);
-  } catch (const eCorvane& e) {
-    // The receiver went with the failed connection.
-    DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, e.GetMsg().c_str());
-    return;
-  } catch (const std::exception& e) {
-    DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, e.what());
-    return;
-  }
-  if (Pid == kAutoPid) Pid = Client->GetPid();
-  // Wired first, then the thread: nothing is delivered half-wired.
-  notify->Wire(RxCallback, Client, InstNo);
-  if (!Client->StartReceiving())
-    DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, "Could not start the receive thread");
-  SetUpTransportLayer();
+  std::shared_ptr<clCorvane> client = Connect(Pid, true);
+  if (!client) return;
+  if (Pid == kAutoPid) Pid = client->GetPid();
+  std::lock_guard<std::mutex> g(ClientLock);
+  Client = std::move(client);
 }
 
-void CPortSrvInst::SetUpTransportLayer() {
+std::shared_ptr<clCorvane> CPortSrvInst::CurrentClient() const {
+  std::lock_guard<std::mutex> g(ClientLock);
+  return Client;
+}
+
+std::shared_ptr<clCorvane> CPortSrvInst::Connect(std::uint8_t pid, bool report) {
+  auto* notify = new CVornNotify(&Shared);
+  std::shared_ptr<clCorvane> client;
+  try {
+    client = std::make_shared<clCorvane>(notify, pid, GetName().c_str());
+  } catch (const eCorvane& e) {
+    // The receiver went with the failed connection.
+    if (report) DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, e.GetMsg().c_str());
+    return nullptr;
+  } catch (const std::exception& e) {
+    if (report) DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, e.what());
+    return nullptr;
+  }
+  // Wired first, then the thread: nothing is delivered half-wired.
+  notify->Wire(RxCallback, client.get(), InstNo);
+  if (!client->StartReceiving())
+    DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, "Could not start the receive thread");
+  SetUpTransportLayer(*client);
+  return client;
+}
+
+void CPortSrvInst::SetUpTransportLayer(clCorvane& client) {
   VornTlIdType id = 0;
   VornTlParametersType params{};
   char text[1000];
-  VornErrorType r = Client->GetTransportLayer(&id, &params);
+  VornErrorType r = client.GetTransportLayer(&id, &params);
   if (r != VORN_ERROR_SUCCESS) {
     std::snprintf(text, sizeof text, "Initializing portserver %s: vorn client reported an error %d\n\n\tError msg: %s\n",
                   GetName().c_str(), static_cast<int>(r), Corvane.VornGetErrorString(r));
@@ -100,9 +114,9 @@ void CPortSrvInst::SetUpTransportLayer() {
   params.UartCfg.PacketBasedFlowControl = 0;
   params.UartCfg.SingleWire = 0;
   params.UartCfg.WindowBasedFlowControl = 0;
-  r = Client->SetTransportLayer(ComPort == 0 ? VORN_TL_PC_SIMULATION : VORN_TL_UART, &params);
+  r = client.SetTransportLayer(ComPort == 0 ? VORN_TL_PC_SIMULATION : VORN_TL_UART, &params);
   if (r == VORN_ERROR_SUCCESS) return;
-  const VornErrorType d = Client->SetTransportLayer(VORN_TL_DISABLED, &params);
+  const VornErrorType d = client.SetTransportLayer(VORN_TL_DISABLED, &params);
   if (d != VORN_ERROR_SUCCESS) {
     std::snprintf(text, sizeof text,
                   "Vorn client reported an error %d\n\n\tError msg: %s\n\nThe transport layer could not be disabled!",
@@ -117,35 +131,70 @@ void CPortSrvInst::SetUpTransportLayer() {
 }
 
 CPortSrvInst::~CPortSrvInst() {
-  if (!Client) return;
-  if (StopServerOnExit.load(std::memory_order_relaxed) && Client->GetConnectionCount() <= 1) Client->StopServer();
-  delete Client;
-  Client = nullptr;
+  std::shared_ptr<clCorvane> client;
+  {
+    std::lock_guard<std::mutex> g(ClientLock);
+    client = std::move(Client);
+  }
+  if (!client) return;
+  if (StopServerOnExit.load(std::memory_order_relaxed) && client->GetConnectionCount() <= 1) client->StopServer();
 }
 
 void CPortSrvInst::StopReceiving() {
-  if (Client) Client->StopReceiving();
+  if (const auto client = CurrentClient()) client->StopReceiving();
 }
 
 void CPortSrvInst::SendMail(CPtr<CFreqCntMail> mail) {
   if (mail.IsNull()) return;
-  if (Shared.Connected.load(std::memory_order_acquire) && Client)
-    Client->SendMail(mail->GetTaskId(), mail->GetLength(), mail->GetData());
+  if (!Shared.Connected.load(std::memory_order_acquire)) return;
+  if (const auto client = CurrentClient()) client->SendMail(mail->GetTaskId(), mail->GetLength(), mail->GetData());
 }
 
 bool CPortSrvInst::CheckConnection(std::uint16_t timeoutMs) {
-  if (!Shared.Connected.load(std::memory_order_acquire) || !Client) return false;
+  if (!Shared.Connected.load(std::memory_order_acquire)) return false;
+  std::shared_ptr<clCorvane> client = CurrentClient();
+  // A broken connection never heals: once its server has gone, a new
+  // connection (with this instance's program id, starting a server when
+  // none runs, as the first one did) lets supervision see a server that is
+  // back. The old one goes first: its program id and liveness object are
+  // the new one's. Not from this connection's own receive thread, which the
+  // old connection's end waits for. Failures are not reported: the check's
+  // answer is the report, and it comes every few hundred milliseconds.
+  if ((Lost || (client && client->Broken())) && !CDllInstFactory::DeliveringOnThisThread(InstNo)) {
+    if (client) {
+      {
+        std::lock_guard<std::mutex> g(ClientLock);
+        Client.reset();
+      }
+      Lost = true;
+      // Ends here: its server is gone, so its receive thread has nothing
+      // to drain.
+      client.reset();
+    }
+    client = Connect(Pid, false);
+    if (!client) return false;
+    Lost = false;
+    std::lock_guard<std::mutex> g(ClientLock);
+    Client = client;
+  }
+  if (!client) return false;
   Shared.PingWait.store(1, std::memory_order_release);
   const unsigned rounds = timeoutMs / 10;
   const std::uint8_t ping[4] = {static_cast<std::uint8_t>(LUMO_TEST_CONNECTION_REQ & 0xFF),
                                 static_cast<std::uint8_t>(LUMO_TEST_CONNECTION_REQ >> 8), 0, 0};
-  Client->SendMail(Pid, sizeof ping, ping);
+  client->SendMail(Pid, sizeof ping, ping);
   if (rounds == 0) return false;
   // The reply clears PingWait on the receive thread; it stays 1 after a
   // failed check until a late reply clears it.
   std::unique_lock<std::mutex> g(Shared.PingLock);
-  return Shared.PingDone.wait_for(g, std::chrono::milliseconds(rounds * 10),
-                                  [&] { return Shared.PingWait.load(std::memory_order_acquire) == 0; });
+  const bool answered = Shared.PingDone.wait_for(g, std::chrono::milliseconds(rounds * 10), [&] {
+    return Shared.PingWait.load(std::memory_order_acquire) == 0;
+  });
+  g.unlock();
+  // No answer: the server is asked whether it still lives, so the next
+  // check connects again when it has gone.
+  if (!answered) client->FoundBroken();
+  return answered;
 }
 
 void CPortSrvInst::GetInfo(char* name, std::uint32_t* comPort, std::uint32_t* baudRate, std::uint8_t* pid) const {

@@ -1,11 +1,14 @@
 // The port-server connection of one counter instance: owns a clCorvane,
 // sets the server's transport layer when created, sends the instance's
-// mails, checks the link with a ping, hands received mails to the library's
-// receive callback, and stops the server at teardown when asked to.
+// mails, checks the link with a ping (connecting again when the server has
+// gone), hands received mails to the library's receive callback, and stops
+// the server at teardown when asked to.
 // Threads: SendMail and CheckConnection on callers' threads (under the
 // library's global lock); CVornNotify::Notify on the receive thread. The
 // flags they share are atomics; the ping reply is signalled through a
-// condition variable.
+// condition variable. A check that finds the connection broken replaces it
+// (under the global lock, so no send uses the old one meanwhile); ClientLock
+// guards only the pointer, for the readers outside that lock (unload, tests).
 #pragma once
 
 #include <atomic>
@@ -65,23 +68,37 @@ class CPortSrvInst : public CBase {
   void SetConnected(std::uint8_t v) { Shared.Connected.store(v ? 1 : 0, std::memory_order_release); }
   void SetStopServerOnExit(std::uint8_t v) { StopServerOnExit.store(v ? 1 : 0, std::memory_order_relaxed); }
   std::uint8_t GetPid() const { return Pid; }
-  bool HasClient() const { return Client != nullptr; }
+  bool HasClient() const { return CurrentClient() != nullptr; }
   // Whether making this connection started the port server.
-  bool StartedServer() const { return Client && Client->StartedTheServer(); }
+  bool StartedServer() const {
+    const auto c = CurrentClient();
+    return c && c->StartedTheServer();
+  }
   // Ends the receive thread ahead of teardown (library unload).
   void StopReceiving();
   std::uint32_t ShortMessagesDropped() const { return Shared.ShortDropped.load(); }
-  std::size_t PendingMessages() const { return Client ? Client->PendingCount() : 0; }
+  std::size_t PendingMessages() const {
+    const auto c = CurrentClient();
+    return c ? c->PendingCount() : 0;
+  }
 
  private:
-  void SetUpTransportLayer();
+  std::shared_ptr<clCorvane> CurrentClient() const;
+  // A connection with its receive thread running and the transport layer
+  // set up; null (reported when `report`) when it could not be made.
+  std::shared_ptr<clCorvane> Connect(std::uint8_t pid, bool report);
+  void SetUpTransportLayer(clCorvane& client);
 
   MailReceivedFuncType RxCallback;
   std::uint32_t ComPort;
   std::uint32_t BaudRate;
   std::uint8_t Pid;
   std::uint8_t InstNo;
-  clCorvane* Client = nullptr;
+  mutable std::mutex ClientLock;
+  std::shared_ptr<clCorvane> Client;
+  // A broken connection was dropped and none made in its place yet; only
+  // the connection check, under the global lock, uses it.
+  bool Lost = false;
   std::atomic<std::uint8_t> StopServerOnExit{0};
   PortSrvShared Shared;
 };

@@ -175,6 +175,41 @@ TEST_F(CounterSystem, ConnectionCheckAndForeignPrimitives) {
   EXPECT_EQ(Deliveries::WaitFor(2).size(), 2u);
 }
 
+// The server killed while the instance lives, then a new one of the same
+// name with its instrument: the instance's own connection check turns good
+// again by itself, and mails reach the instance over the new connection.
+TEST_F(CounterSystem, ConnectionCheckRecoversWhenAKilledServerIsStartedAgain) {
+  const std::uint8_t n = Create();
+  ASSERT_EQ(n, 1);
+  const std::string pid = PidHex(n);
+  auto check = [&](std::uint16_t timeoutMs) {
+    LockGuard api(&ApiLock());
+    return Inst(n)->CheckConnection(timeoutMs);
+  };
+  ASSERT_TRUE(check(20000));
+  server.kill9();
+  target.kill9();
+  EXPECT_FALSE(check(200));  // nobody answers the ping
+
+  qhtest::ChildProcess newServer({QUAYHOLD_BIN, "-n" + name, "-i", "-mclientconfig", "-lnone"}, serverOptions());
+  ASSERT_TRUE(newServer.started());
+  ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
+  qhtest::ChildProcess newTarget({COUNTER_TARGET, "-n" + name, "-p" + std::to_string(kTargetPid), "-claim"});
+  ASSERT_EQ(newTarget.readLine(), "ready 5");
+
+  EXPECT_TRUE(qhtest::waitUntil([&] { return check(1000); }));
+  EXPECT_EQ(Inst(n)->GetPid(), std::stoul(pid, nullptr, 16)) << "the instance keeps its program id";
+  Inst(n)->InstallMailHandler(Deliveries::Handler, FREQCNT_ANY_PRIMITIVE);
+  newTarget.writeLine("ind " + pid + " 50 72 00");
+  ASSERT_EQ(newTarget.readLine(), "ok");
+  const auto seen = Deliveries::WaitFor(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].primitive, FREQCNT_RESET_IND);
+  for (const Report& r : Reports::Take()) ADD_FAILURE() << r.Function << ": " << r.Text;
+  // Ended while the new server and instrument still run.
+  EXPECT_EQ(EndInstances(), 0u);
+}
+
 TEST_F(CounterSystem, TrafficLogHasOneLinePerMailAndHidesPasswords) {
   const std::uint8_t n = Create();
   ASSERT_EQ(n, 1);
