@@ -50,8 +50,19 @@ void CVornNotify::Notify() {
     if (primitive < MERVO_MAIL_PRIMITIVE_MIN || primitive > MERVO_MAIL_PRIMITIVE_MAX) continue;
     msg[4] = InstNo;  // mail byte 2: the instance, in place of the program id
     const std::uint32_t mailLen = size - 2;
+    InFlight.fetch_add(1);
+    if (Retired.load()) {
+      InFlight.fetch_sub(1);
+      return;
+    }
     RxCallback(msg + 2, static_cast<std::uint16_t>(mailLen > 0xFFFF ? 0xFFFF : mailLen), msg[1]);
+    InFlight.fetch_sub(1);
   }
+}
+
+bool CVornNotify::Retire() {
+  Retired.store(true);
+  return InFlight.load() == 0;
 }
 
 // --- CPortSrvInst ---
@@ -64,8 +75,10 @@ CPortSrvInst::CPortSrvInst(MailReceivedFuncType rxCallback, const char* portSrvN
       BaudRate(baudRate),
       Pid(pid),
       InstNo(instNo) {
-  std::shared_ptr<clCorvane> client = Connect(Pid, true);
+  CVornNotify* notify = nullptr;
+  std::shared_ptr<clCorvane> client = Connect(Pid, true, &notify);
   if (!client) return;
+  ClientNotify = notify;
   if (Pid == kAutoPid) Pid = client->GetPid();
   std::lock_guard<std::mutex> g(ClientLock);
   Client = std::move(client);
@@ -76,7 +89,7 @@ std::shared_ptr<clCorvane> CPortSrvInst::CurrentClient() const {
   return Client;
 }
 
-std::shared_ptr<clCorvane> CPortSrvInst::Connect(std::uint8_t pid, bool report) {
+std::shared_ptr<clCorvane> CPortSrvInst::Connect(std::uint8_t pid, bool report, CVornNotify** notifyOut) {
   auto* notify = new CVornNotify(&Shared);
   std::shared_ptr<clCorvane> client;
   try {
@@ -94,6 +107,7 @@ std::shared_ptr<clCorvane> CPortSrvInst::Connect(std::uint8_t pid, bool report) 
   if (!client->StartReceiving())
     DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, "Could not start the receive thread");
   SetUpTransportLayer(*client);
+  *notifyOut = notify;
   return client;
 }
 
@@ -162,17 +176,24 @@ bool CPortSrvInst::CheckConnection(std::uint16_t timeoutMs) {
   // answer is the report, and it comes every few hundred milliseconds.
   if ((Lost || (client && client->Broken())) && !CDllInstFactory::DeliveringOnThisThread(InstNo)) {
     if (client) {
+      // A handler of the old connection may be waiting for the global lock
+      // this check holds: its thread cannot be joined now. Its deliveries
+      // end here, and a check after the handler has returned replaces it.
+      if (!ClientNotify->Retire()) return false;
       {
         std::lock_guard<std::mutex> g(ClientLock);
         Client.reset();
       }
+      ClientNotify = nullptr;
       Lost = true;
       // Ends here: its server is gone, so its receive thread has nothing
       // to drain.
       client.reset();
     }
-    client = Connect(Pid, false);
+    CVornNotify* notify = nullptr;
+    client = Connect(Pid, false, &notify);
     if (!client) return false;
+    ClientNotify = notify;
     Lost = false;
     std::lock_guard<std::mutex> g(ClientLock);
     Client = client;

@@ -7,8 +7,9 @@
 // library's global lock); CVornNotify::Notify on the receive thread. The
 // flags they share are atomics; the ping reply is signalled through a
 // condition variable. A check that finds the connection broken replaces it
-// (under the global lock, so no send uses the old one meanwhile); ClientLock
-// guards only the pointer, for the readers outside that lock (unload, tests).
+// once none of its deliveries is under way (under the global lock, so no
+// send uses the old one meanwhile); ClientLock guards only the pointer, for
+// the readers outside that lock (unload, tests).
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,11 @@ class CVornNotify : public clVornRxNotify {
     InstNo = instNo;
   }
   void Notify() override;
+  // Ends this receiver's deliveries: no mail reaches the library after it.
+  // True when none is under way either; false while a handler still runs
+  // (it may be waiting for the caller's global lock), so the connection's
+  // thread must not be joined yet.
+  bool Retire();
 
  private:
   MailReceivedFuncType RxCallback = nullptr;
@@ -52,6 +58,11 @@ class CVornNotify : public clVornRxNotify {
   std::uint8_t InstNo = 0;
   PortSrvShared* Shared;
   std::unique_ptr<VornLumoMessageType> Msg;  // 64 KiB: on the heap
+  // Both sequentially consistent: a delivery counts itself before it looks
+  // at Retired, Retire sets it before it reads the count, so one of the two
+  // always sees the other.
+  std::atomic<std::uint32_t> InFlight{0};
+  std::atomic<bool> Retired{false};
 };
 
 class CPortSrvInst : public CBase {
@@ -86,7 +97,8 @@ class CPortSrvInst : public CBase {
   std::shared_ptr<clCorvane> CurrentClient() const;
   // A connection with its receive thread running and the transport layer
   // set up; null (reported when `report`) when it could not be made.
-  std::shared_ptr<clCorvane> Connect(std::uint8_t pid, bool report);
+  // The connection's receiver goes to `notify`.
+  std::shared_ptr<clCorvane> Connect(std::uint8_t pid, bool report, CVornNotify** notify);
   void SetUpTransportLayer(clCorvane& client);
 
   MailReceivedFuncType RxCallback;
@@ -96,6 +108,8 @@ class CPortSrvInst : public CBase {
   std::uint8_t InstNo;
   mutable std::mutex ClientLock;
   std::shared_ptr<clCorvane> Client;
+  // Client's receiver, owned by it; used under the global lock only.
+  CVornNotify* ClientNotify = nullptr;
   // A broken connection was dropped and none made in its place yet; only
   // the connection check, under the global lock, uses it.
   bool Lost = false;

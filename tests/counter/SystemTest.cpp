@@ -2,7 +2,9 @@
 // instrument: numbering and routing, blocking calls and the instrument's
 // faults, the connection check, filtering of foreign primitives, the
 // traffic log, and the link's failures through VORN.
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "CounterCalls.h"
@@ -26,6 +28,51 @@ struct Deliveries : Recorded<Delivery> {
     Add({inst, m->Header.Primitive, m->Header.InstNo, length});
   }
   static void Clear() { Take(); }
+};
+
+// A handler that keeps the receive thread until it is released and then
+// takes the library's global lock, as a handler that calls the library does.
+class HeldHandler {
+ public:
+  static void Handler(std::uint8_t, const FreqCntMailType*, std::uint16_t) {
+    std::unique_lock<std::mutex> g(lock());
+    state() = kEntered;
+    cv().notify_all();
+    cv().wait_for(g, qhtest::kWaitLimit, [] { return state() == kReleased; });
+    g.unlock();
+    { LockGuard api(&ApiLock()); }
+    g.lock();
+    state() = kReturned;
+    cv().notify_all();
+  }
+  static void Reset() { Set(kIdle); }
+  static void Release() { Set(kReleased); }
+  static bool WaitEntered() { return WaitFor(kEntered); }
+  static bool WaitReturned() { return WaitFor(kReturned); }
+
+ private:
+  enum State { kIdle, kEntered, kReleased, kReturned };
+  static void Set(State s) {
+    std::lock_guard<std::mutex> g(lock());
+    state() = s;
+    cv().notify_all();
+  }
+  static bool WaitFor(State s) {
+    std::unique_lock<std::mutex> g(lock());
+    return cv().wait_for(g, qhtest::kWaitLimit, [&] { return state() == s; });
+  }
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static State& state() {
+    static State s = kIdle;
+    return s;
+  }
 };
 
 class CounterSystem : public CounterRig {
@@ -187,9 +234,31 @@ TEST_F(CounterSystem, ConnectionCheckRecoversWhenAKilledServerIsStartedAgain) {
     return Inst(n)->CheckConnection(timeoutMs);
   };
   ASSERT_TRUE(check(20000));
+  // The server dies while a handler of the connection runs; released, the
+  // handler waits for the global lock that the checks hold.
+  HeldHandler::Reset();
+  Inst(n)->InstallMailHandler(HeldHandler::Handler, FREQCNT_ANY_PRIMITIVE);
+  target.writeLine("ind " + pid + " 50 72 00");
+  ASSERT_EQ(target.readLine(), "ok");
+  ASSERT_TRUE(HeldHandler::WaitEntered());
   server.kill9();
   target.kill9();
-  EXPECT_FALSE(check(200));  // nobody answers the ping
+  // On a thread of its own: a check that waits for the handler fails the
+  // test instead of hanging it.
+  auto checks = std::async(std::launch::async, [&] {
+    LockGuard api(&ApiLock());
+    HeldHandler::Release();
+    const bool first = Inst(n)->CheckConnection(200);   // nobody answers the ping
+    const bool second = Inst(n)->CheckConnection(200);  // broken, its handler still running
+    return first || second;
+  });
+  if (checks.wait_for(qhtest::kWaitLimit) != std::future_status::ready) {
+    std::fprintf(stderr, "the connection check waits for a handler that waits for it\n");
+    std::_Exit(1);
+  }
+  EXPECT_FALSE(checks.get());
+  ASSERT_TRUE(HeldHandler::WaitReturned());
+  Inst(n)->UninstallMailHandler(HeldHandler::Handler);
 
   qhtest::ChildProcess newServer({QUAYHOLD_BIN, "-n" + name, "-i", "-mclientconfig", "-lnone"}, serverOptions());
   ASSERT_TRUE(newServer.started());
