@@ -8,10 +8,22 @@
 # which cannot host the sanitizers' shadow memory.
 set(QH_SANITIZE "" CACHE STRING "sanitizer build: address, thread, fuzz or empty")
 set(QH_SANITIZE_FLAGS "")
+# Link flags of a sanitizer build beyond QH_SANITIZE_FLAGS.
+set(QH_SANITIZE_LINK_FLAGS "")
 if(QH_SANITIZE STREQUAL "address")
   # Undefined behaviour aborts like a memory fault does, so an in-process
   # report fails its test and not only the report scan.
   set(QH_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # The shared runtime, as gcc links it: the shared libraries, linked with
+    # --no-undefined, need it as much as the programs do. It lies in clang's
+    # own folder, which the loader is told.
+    list(APPEND QH_SANITIZE_FLAGS -shared-libsan)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+                    OUTPUT_VARIABLE qh_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(qh_asan_runtime_dir "${qh_asan_runtime}" DIRECTORY)
+    set(QH_SANITIZE_LINK_FLAGS -Wl,-rpath,${qh_asan_runtime_dir})
+  endif()
 elseif(QH_SANITIZE STREQUAL "thread")
   set(QH_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 elseif(QH_SANITIZE STREQUAL "fuzz")
@@ -25,7 +37,7 @@ elseif(QH_SANITIZE)
 endif()
 if(QH_SANITIZE_FLAGS)
   add_compile_options(${QH_SANITIZE_FLAGS})
-  add_link_options(${QH_SANITIZE_FLAGS})
+  add_link_options(${QH_SANITIZE_FLAGS} ${QH_SANITIZE_LINK_FLAGS})
   # The sanitizers intercept dlopen, so the loader searches on behalf of
   # their runtime instead of the calling program, and a program's run path
   # (DT_RUNPATH) no longer applies to the libraries it loads by name (the

@@ -20,16 +20,23 @@ shift
 threaded="platform;contracts;vorn;usb;portserver;portserver-net;portserver-ui;client;wrapper;counter"
 threaded+=";channel;channel-system;requests;uart;socket;hid;sims"
 # The address build runs the whole suite, so it builds every folder (the
-# benchmarks and the demonstration program stay out of sanitizer builds);
-# it compiles at -O1 instead of -O2, the sanitizer's own advice, which
-# takes about a third less compile time with its instrumentation.
-opt1="-O1 -g -DNDEBUG"
+# benchmarks and the demonstration program stay out of sanitizer builds).
+# It compiles with clang, which instruments in about half the time gcc
+# takes, at -O1, the sanitizer's own advice. Both builds keep line tables
+# only (-g1): all a report's stack needs, and a sixth less compile time.
 case "$mode" in
-  address) dir=build-asan; label=(); extra=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt1") ;;
-  thread) dir=build-tsan; label=(-L threads); extra=("-DQH_ONLY=$threaded") ;;
+  address) dir=build-asan; label=(); cxx=clang++; opt="-O1 -g1 -DNDEBUG"; extra=(-DCMAKE_C_COMPILER=clang) ;;
+  thread) dir=build-tsan; label=(-L threads); cxx=g++; opt="-O2 -g1 -DNDEBUG"; extra=(-DCMAKE_C_COMPILER=gcc "-DQH_ONLY=$threaded") ;;
   *) echo "unknown sanitizer '$mode'" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_SANITIZE="$mode" "${extra[@]}" >/dev/null
+# A folder configured with another compiler is made afresh: CMake keeps the
+# compiler of a folder's first configuration.
+if [ -f "$dir/CMakeCache.txt" ]; then
+  was=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt")
+  [ "$(basename "$was")" = "$cxx" ] || rm -rf "$dir"
+fi
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_SANITIZE="$mode" "-DCMAKE_CXX_COMPILER=$cxx" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt" "${extra[@]}" >/dev/null
 built=$SECONDS
 cmake --build "$dir"
 echo "sanitizer ($mode): built in $((SECONDS - built)) s"
