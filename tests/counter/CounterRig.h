@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +47,12 @@ class Recorded {
     std::unique_lock<std::mutex> g(lock());
     cv().wait_for(g, qhtest::kWaitLimit, [&] { return list().size() >= n; });
     return list();
+  }
+  // Waits until `v` is there (or the wait limit passes); whether it is.
+  static bool WaitForValue(const T& v) {
+    std::unique_lock<std::mutex> g(lock());
+    return cv().wait_for(g, qhtest::kWaitLimit,
+                         [&] { return std::find(list().begin(), list().end(), v) != list().end(); });
   }
 
  private:

@@ -30,48 +30,16 @@ struct Deliveries : Recorded<Delivery> {
   static void Clear() { Take(); }
 };
 
-// A handler that keeps the receive thread until it is released and then
-// takes the library's global lock, as a handler that calls the library does.
-class HeldHandler {
- public:
+// A handler that keeps the receive thread until the test releases it and
+// then takes the library's global lock, as a handler that calls the library
+// does. The steps of both sides are recorded.
+enum class Held { Entered, Released, Returned };
+struct HeldHandler : Recorded<Held> {
   static void Handler(std::uint8_t, const FreqCntMailType*, std::uint16_t) {
-    std::unique_lock<std::mutex> g(lock());
-    state() = kEntered;
-    cv().notify_all();
-    cv().wait_for(g, qhtest::kWaitLimit, [] { return state() == kReleased; });
-    g.unlock();
+    Add(Held::Entered);
+    WaitForValue(Held::Released);
     { LockGuard api(&ApiLock()); }
-    g.lock();
-    state() = kReturned;
-    cv().notify_all();
-  }
-  static void Reset() { Set(kIdle); }
-  static void Release() { Set(kReleased); }
-  static bool WaitEntered() { return WaitFor(kEntered); }
-  static bool WaitReturned() { return WaitFor(kReturned); }
-
- private:
-  enum State { kIdle, kEntered, kReleased, kReturned };
-  static void Set(State s) {
-    std::lock_guard<std::mutex> g(lock());
-    state() = s;
-    cv().notify_all();
-  }
-  static bool WaitFor(State s) {
-    std::unique_lock<std::mutex> g(lock());
-    return cv().wait_for(g, qhtest::kWaitLimit, [&] { return state() == s; });
-  }
-  static std::mutex& lock() {
-    static std::mutex m;
-    return m;
-  }
-  static std::condition_variable& cv() {
-    static std::condition_variable c;
-    return c;
-  }
-  static State& state() {
-    static State s = kIdle;
-    return s;
+    Add(Held::Returned);
   }
 };
 
@@ -236,18 +204,18 @@ TEST_F(CounterSystem, ConnectionCheckRecoversWhenAKilledServerIsStartedAgain) {
   ASSERT_TRUE(check(20000));
   // The server dies while a handler of the connection runs; released, the
   // handler waits for the global lock that the checks hold.
-  HeldHandler::Reset();
+  HeldHandler::Take();
   Inst(n)->InstallMailHandler(HeldHandler::Handler, FREQCNT_ANY_PRIMITIVE);
   target.writeLine("ind " + pid + " 50 72 00");
   ASSERT_EQ(target.readLine(), "ok");
-  ASSERT_TRUE(HeldHandler::WaitEntered());
+  ASSERT_TRUE(HeldHandler::WaitForValue(Held::Entered));
   server.kill9();
   target.kill9();
   // On a thread of its own: a check that waits for the handler fails the
   // test instead of hanging it.
   auto checks = std::async(std::launch::async, [&] {
     LockGuard api(&ApiLock());
-    HeldHandler::Release();
+    HeldHandler::Add(Held::Released);
     const bool first = Inst(n)->CheckConnection(200);   // nobody answers the ping
     const bool second = Inst(n)->CheckConnection(200);  // broken, its handler still running
     return first || second;
@@ -257,7 +225,7 @@ TEST_F(CounterSystem, ConnectionCheckRecoversWhenAKilledServerIsStartedAgain) {
     std::_Exit(1);
   }
   EXPECT_FALSE(checks.get());
-  ASSERT_TRUE(HeldHandler::WaitReturned());
+  ASSERT_TRUE(HeldHandler::WaitForValue(Held::Returned));
   Inst(n)->UninstallMailHandler(HeldHandler::Handler);
 
   qhtest::ChildProcess newServer({QUAYHOLD_BIN, "-n" + name, "-i", "-mclientconfig", "-lnone"}, serverOptions());
