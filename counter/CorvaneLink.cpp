@@ -142,13 +142,11 @@ clCorvane::clCorvane(clVornRxNotify* notify, std::uint8_t pid, const char* portS
 }
 
 clCorvane::~clCorvane() {
-  {
-    // After a drain in progress.
-    std::lock_guard<std::mutex> g(NotifyLock);
-    RxNotify.reset();
-  }
+  // The receive thread ends (after a drain in progress) before its receiver
+  // goes.
   QuitEvent.set();
   Stop();
+  RxNotify.reset();
   DropPending();
   if (Conn) Corvane.VornDisconnect(Conn);
   Conn = nullptr;
@@ -173,7 +171,6 @@ void clCorvane::Run() {
       case 1: {
         // Reset before the drain: a hand-over after it sets the event again.
         dataIn->reset();
-        std::lock_guard<std::mutex> g(NotifyLock);
         if (RxNotify) RxNotify->Notify();
         break;
       }

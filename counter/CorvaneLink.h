@@ -3,9 +3,11 @@
 // base class, and clCorvane, one connection with its receive thread and its
 // queue of messages that found no room.
 // Threads: callers' threads send and make requests (the library's exported
-// calls); the receive thread drains and resends. NotifyLock is held by the
-// receive thread for a whole drain and by the destructor; callers never take
-// it. The pending queue has a lock of its own, a leaf.
+// calls); the receive thread drains and resends. Only the receive thread
+// uses the receiver, and the destructor ends that thread before it lets the
+// receiver go; no lock is held across a drain, so the handlers it calls may
+// take any of the library's locks. The pending queue has a lock of its own,
+// a leaf.
 #pragma once
 
 #include <atomic>
@@ -145,7 +147,6 @@ class clCorvane : public clThreadObject {
   VornClientType* Conn = nullptr;
   std::uint8_t Pid = 0;
   bool StartedServer = false;
-  std::mutex NotifyLock;
   std::atomic<bool> broken_{false};
 
   // Messages that found no room, oldest first, with sequence numbers so a

@@ -4,8 +4,7 @@
 // handler, the global API lock and the report of errors that belong to no
 // instance. The library-wide objects are built when the library loads and
 // torn down when it unloads (DllCore.cpp).
-// Threads: any. Lock order: ApiLock, then a connection's notification lock
-// (receive threads only), then FactoryLock, then InstLock, then
+// Threads: any. Lock order: ApiLock, then FactoryLock, then InstLock, then
 // TrafficLogLock. FactoryLock is never held while an instance handles a
 // mail, while a connection is made, or while an error is reported.
 #pragma once
