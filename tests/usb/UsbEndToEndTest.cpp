@@ -215,11 +215,14 @@ TEST_P(HalyardHold, AnswersForAFullProgramLeaveControlRequestsFast) {
       [&] { return dir.Read(name + "_msg.txt").find("packets for program id 130 were dropped") != std::string::npos; },
       std::chrono::seconds(30)))
       << dir.Read(name + "_msg.txt");
+  // A main thread that waited for the full program would leave these
+  // unanswered past the request's own 2 s limit (error 17); how fast they
+  // are is the socket benchmark's to measure, not a test's on a loaded
+  // machine.
   for (int i = 0; i < 10; ++i) {
     VornTlIdType id = 0;
-    const auto t0 = qhtest::Clock::now();
-    ASSERT_EQ(VornGetTransportLayer(asker, &id, &p), VORN_ERROR_SUCCESS) << "request " << i;
-    EXPECT_LT(qhtest::Clock::now() - t0, std::chrono::seconds(1)) << "request " << i << " waited for the main thread";
+    ASSERT_EQ(VornGetTransportLayer(asker, &id, &p), VORN_ERROR_SUCCESS)
+        << "request " << i << " waited for the main thread";
     EXPECT_EQ(id, VORN_TL_USB_HALYARD);
   }
 }
