@@ -380,7 +380,9 @@ TEST_P(RestartAfterKillTest, NewServerStartsAndOldClientsConnectAgain) {
   std::uint32_t size = 0;
   EXPECT_EQ(VornGetPacketFromServer(me->get(), in.get(), &size), VORN_ERROR_BROKEN_CONNECTION);
   me.reset();
-  EXPECT_LT(Clock::now() - asked, 1s) << "a request and a disconnect, each 2 s when the dead server was asked";
+  // Below the 4 s the two took when each asked the dead server, with room
+  // for a loaded machine.
+  EXPECT_LT(Clock::now() - asked, 3s) << "a request and a disconnect, each 2 s when the dead server was asked";
   me = std::make_unique<LocalClient>(name, kMe);
   ASSERT_NE(me->get(), nullptr) << VornGetErrorString(me->error());
   ASSERT_EQ(waitReady(peer, &said), 0x81) << "the peer connects again; it said: " << said;

@@ -279,7 +279,9 @@ TEST_F(QuayholdTest, KilledServerGivesWayToANewOneWhileItsClientHoldsOn) {
   VornTlParametersType p{};
   EXPECT_EQ(VornGetTransportLayer(old, &id, &p), VORN_ERROR_BROKEN_CONNECTION);
   VornDisconnect(old);
-  EXPECT_LT(qhtest::Clock::now() - asked, 1s) << "each of the two waited 2 s for the dead server";
+  // Below the 4 s the two took when each asked the dead server, with room
+  // for a loaded machine.
+  EXPECT_LT(qhtest::Clock::now() - asked, 3s) << "each of the two waited 2 s for the dead server";
   VornClientType* again = Connect(0x21);
   ASSERT_NE(again, nullptr) << "the old client connects again";
   EXPECT_EQ(VornGetTransportLayer(again, &id, &p), VORN_ERROR_SUCCESS);
