@@ -41,9 +41,9 @@ cleanup() {
   set +e
   if [ "$granted" -eq 1 ]; then setfacl --restore="$saved"; fi
   # Whatever the tests left running as the user goes by its id, so the
-  # user can be removed.
+  # user can be removed (one that ends meanwhile needs no word).
   if uid=$(id -u "$user" 2>/dev/null); then
-    for pid in $(pids_of "$uid"); do kill -KILL "$pid"; done
+    for pid in $(pids_of "$uid"); do kill -KILL "$pid" 2>/dev/null; done
     for _ in $(seq 50); do [ -z "$(pids_of "$uid")" ] && break; sleep 0.1; done
     userdel "$user"
   fi
