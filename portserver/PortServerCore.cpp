@@ -33,10 +33,6 @@ std::string startFailure(int code, const std::string& cause) {
          "server, or another server is running with the same name";
 }
 
-}  // namespace
-
-namespace {
-
 // The switches of the command line, in the order they are compared; an
 // argument holding "-n" names the server. The list of known options in the
 // line about an ignored argument comes from here too.
@@ -55,12 +51,13 @@ constexpr Switch kSwitches[] = {
     {"-ldatatoscreen", &CommandLineOptions::LogDataToScreen, true},
 };
 
-// The argument as one printable line: a control character (a line feed
-// would start a line of its own in the log) as \xNN.
-std::string shownArgument(const std::string& arg) {
+// A text from outside (an argument, an ini value) as part of one message
+// line: a control character (a line feed would start a line of its own in
+// the log) as \xNN.
+std::string oneLine(const std::string& text) {
   static const char hex[] = "0123456789ABCDEF";
   std::string s;
-  for (const char ch : arg) {
+  for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) s.append("\\x").append(1, hex[c >> 4]).append(1, hex[c & 15]);
     else s += ch;
@@ -84,7 +81,7 @@ CommandLineOptions ParseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string IgnoredArgumentLine(const std::string& arg) {
-  std::string line = "Ignored the argument \"" + shownArgument(arg) + "\"; the options are -n<server name>";
+  std::string line = "Ignored the argument \"" + oneLine(arg) + "\"; the options are -n<server name>";
   for (const Switch& s : kSwitches) line.append(", ").append(s.option);
   return line;
 }
@@ -577,7 +574,7 @@ int PortServerCore::StartTransportLayer() {
       std::string value = std::to_string(id), kept;
       if (settings_.UseIniFile) {
         IniFile ini;
-        if (ini.Load(kIniFileName)) value = ini.ReadString("TransportLayer", "Type", value);
+        if (ini.Load(kIniFileName)) value = oneLine(ini.ReadString("TransportLayer", "Type", value));
         std::string error;
         switch (BackUpIniFile(&error)) {
           case IniBackup::Kept:
