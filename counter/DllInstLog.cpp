@@ -118,7 +118,8 @@ void CDllInst::LogTrafficWith(const LogView& v, const CPtr<CFreqCntMail>& mail) 
   line += '\n';
   LockGuard g(&TrafficLogLock);
   // A file that cannot be opened loses the line; the mail goes on all the same.
-  // The lines hold every mail's bytes: the file is for its user alone.
+  // The lines hold every mail's bytes: a new file is for its user alone;
+  // one the user opened to others keeps its mode.
   const int fd = plat::appendFileNoFollow(kTrafficLogFile, plat::kPacketLogMode);
   if (fd >= 0) {
     plat::writeAll(fd, line.data(), line.size());

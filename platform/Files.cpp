@@ -15,17 +15,46 @@ namespace plat {
 
 namespace {
 
-int openNoFollow(const std::string& path, int flags, unsigned mode) {
+// Something other than a regular file where one is wanted: a directory, or
+// a FIFO or device whose open would wait for a peer for ever (SIGTERM
+// included) or talk to hardware.
+int refuseNonRegular(mode_t mode) {
+  errno = S_ISDIR(mode) ? EISDIR : EINVAL;
+  return -1;
+}
+
+// Opens without waiting (O_NONBLOCK) and keeps the descriptor only for a
+// regular file; the flag is cleared again, so writes and reads block as usual.
+int openRegular(const std::string& path, int flags, unsigned mode) {
   int fd;
-  do fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  do fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
-  // O_CREAT's mode reaches a new file only: an old one (a packet log made
-  // readable to all by an earlier version, say) is narrowed here. Another
-  // user's file cannot be, and is written as it is.
+  if (fd < 0) return -1;
   struct stat st {};
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~mode) != 0)
-    (void)::fchmod(fd, st.st_mode & mode & 0777);
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuseNonRegular(st.st_mode);
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
+}
+
+int openNoFollow(const std::string& path, int flags, unsigned mode) {
+  // Looked at first, so that a FIFO or a device is never opened at all; the
+  // check after the open covers one put there meanwhile. O_CREAT's mode
+  // reaches a new file only: a file that was there keeps the mode its user
+  // gave it (a log opened to a reader under another account stays so).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return refuseNonRegular(st.st_mode);
+  return openRegular(path, flags | O_WRONLY | O_CREAT | O_NOFOLLOW, mode);
 }
 
 }  // namespace
@@ -54,8 +83,35 @@ bool closeFile(int fd) { return fd < 0 || ::close(fd) == 0; }
 bool prepareForRewrite(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return true;  // nothing there yet
-  if (S_ISLNK(st.st_mode)) return false;
+  if (!S_ISREG(st.st_mode)) return false;
   if (!(st.st_mode & S_IWUSR)) ::chmod(path.c_str(), st.st_mode | S_IWUSR);
+  return true;
+}
+
+bool readRegularFile(const std::string& path, std::string* content) {
+  // As openNoFollow: a FIFO or device (a link to one included) is not opened.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    refuseNonRegular(st.st_mode);
+    return false;
+  }
+  const int fd = openRegular(path, O_RDONLY, 0);
+  if (fd < 0) return false;
+  content->clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return false;
+    }
+    if (n == 0) break;
+    content->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return true;
 }
 

@@ -1,7 +1,8 @@
 // Plain file operations the port server's logs and ini file and the counter
 // library's traffic log and copy script need: a file created with an
-// explicit mode without following a link in its place, whole writes, and
-// making a read-only file writable before it is rewritten.
+// explicit mode without following a link in its place, opened and read
+// without ever waiting on a FIFO, whole writes, and making a read-only file
+// writable before it is rewritten.
 // Threads: any; no shared state.
 #pragma once
 
@@ -12,14 +13,16 @@
 namespace plat {
 
 // Permission bits of the files the programs create, before the umask.
-// Packet bytes stay with the user who logged them; scripts are written to run.
+// A new log of packet bytes is its user's alone (they hold passwords too);
+// scripts are written to run.
 inline constexpr unsigned kOutputFileMode = 0666;
 inline constexpr unsigned kPacketLogMode = 0600;
 inline constexpr unsigned kScriptFileMode = 0755;
 
 // Creates (with `mode`) or empties `path` for writing; a symbolic link there
-// is refused. A file that was there keeps its mode, less any right that
-// `mode` does not grant. -1 on failure.
+// is refused, and so is anything else that is no regular file (errno EISDIR
+// for a directory, EINVAL for a FIFO, device or socket), without waiting
+// for a FIFO's reader. A file that was there keeps its mode. -1 on failure.
 int createFileNoFollow(const std::string& path, unsigned mode);
 // The same, appending to what the file holds (emptied first when `empty`).
 // Every write lands at the file's end, so two writers never overwrite each
@@ -28,9 +31,15 @@ int appendFileNoFollow(const std::string& path, unsigned mode, bool empty = fals
 // Writes every byte (retrying short writes and signals).
 bool writeAll(int fd, const void* data, std::size_t length);
 bool closeFile(int fd);
-// Before rewriting `path`: false when a symbolic link stands there; a
-// read-only file is made writable for its owner.
+// Before rewriting `path`: false when a symbolic link or anything else that
+// is no regular file stands there; a read-only file is made writable for
+// its owner.
 bool prepareForRewrite(const std::string& path);
+// The whole of `path` (a link followed) into *content, when it is a regular
+// file; a FIFO there is refused at once rather than waited on. False on
+// failure, errno ENOENT when nothing is there, EINVAL or EISDIR for
+// something that is no regular file.
+bool readRegularFile(const std::string& path, std::string* content);
 
 // Names of the entries of `dir` that are not directories (links followed),
 // in the order the directory gives them. False when it cannot be read.

@@ -5,8 +5,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "Files.h"
 
@@ -50,14 +48,19 @@ bool keyValue(const std::string& line, std::string* key, std::string* value) {
 bool IniFile::Load(const std::string& path) {
   path_ = path;
   lines_.clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errno == ENOENT;
-  std::string line;
-  while (std::getline(in, line)) {
+  // Never a plain open: a FIFO in the file's place would hold the program
+  // there for ever.
+  std::string text;
+  if (!plat::readRegularFile(path, &text)) return errno == ENOENT;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines_.push_back(line);
+    lines_.push_back(std::move(line));
+    at = end + 1;
   }
-  return !in.bad();
+  return true;
 }
 
 std::string IniFile::Text() const {

@@ -11,8 +11,8 @@
 
 class IniFile {
  public:
-  // Reads `path`; a missing file is an empty ini. False when the file exists
-  // but cannot be read.
+  // Reads `path` (a link followed); a missing file is an empty ini. False
+  // when the file exists but cannot be read, or is no regular file.
   bool Load(const std::string& path);
   // Writes the whole file back (made writable first). False on failure.
   bool Save();

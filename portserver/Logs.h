@@ -34,12 +34,12 @@ class LogFile {
   ~LogFile() { Close(); }
 
   // Creates (or empties) the file in the current directory with `mode`
-  // (less the umask; an old file loses any right beyond it). A symbolic
-  // link in its place is refused, never followed.
+  // (less the umask; an old file keeps its own). A symbolic link, FIFO or
+  // anything else but a regular file in its place is refused, never
+  // followed or waited on.
   bool Create(const std::string& path, unsigned mode = plat::kOutputFileMode);
-  // Opens the file to append to (emptied first when `empty`), with `mode` as
-  // Create; a symbolic link in its place is refused. Lines of other writers
-  // are kept.
+  // Opens the file to append to (emptied first when `empty`), with `mode`
+  // and refusals as Create. Lines of other writers are kept.
   bool OpenAppending(const std::string& path, bool empty, unsigned mode = plat::kOutputFileMode);
   bool IsOpen() const { return fd_ >= 0; }
   bool Write(const void* data, std::size_t length);

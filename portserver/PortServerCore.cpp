@@ -33,22 +33,57 @@ std::string startFailure(int code, const std::string& cause) {
          "server, or another server is running with the same name";
 }
 
+// The switches of the command line, in the order they are compared; an
+// argument holding "-n" names the server. The list of known options in the
+// line about an ignored argument comes from here too.
+struct Switch {
+  const char* option;
+  bool CommandLineOptions::*field;
+  bool value;
+};
+constexpr Switch kSwitches[] = {
+    {"-mstealth", &CommandLineOptions::Stealth, true},
+    {"-mclientconfig", &CommandLineOptions::ClientConfig, true},
+    {"-i", &CommandLineOptions::UseIniFile, false},
+    {"-lnone", &CommandLineOptions::MessageLogEnabled, false},
+    {"-lbin", &CommandLineOptions::LogDataToBinFile, true},
+    {"-ldata", &CommandLineOptions::LogDataToTxtFile, true},
+    {"-ldatatoscreen", &CommandLineOptions::LogDataToScreen, true},
+};
+
+// A text from outside (an argument, an ini value) as part of one message
+// line: a control character (a line feed would start a line of its own in
+// the log) as \xNN.
+std::string oneLine(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string s;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) s.append("\\x").append(1, hex[c >> 4]).append(1, hex[c & 15]);
+    else s += ch;
+  }
+  return s;
+}
+
 }  // namespace
 
 CommandLineOptions ParseCommandLine(const std::vector<std::string>& args) {
   CommandLineOptions o;
   for (const std::string& arg : args) {
     const std::string a = lower(arg);
-    if (a == "-mstealth") o.Stealth = true;
-    else if (a == "-mclientconfig") o.ClientConfig = true;
-    else if (a == "-i") o.UseIniFile = false;
-    else if (a == "-lnone") o.MessageLogEnabled = false;
-    else if (a == "-lbin") o.LogDataToBinFile = true;
-    else if (a == "-ldata") o.LogDataToTxtFile = true;
-    else if (a == "-ldatatoscreen") o.LogDataToScreen = true;
+    const auto known = std::find_if(std::begin(kSwitches), std::end(kSwitches),
+                                    [&](const Switch& s) { return a == s.option; });
+    if (known != std::end(kSwitches)) o.*(known->field) = known->value;
     else if (std::size_t at = a.find("-n"); at != std::string::npos) o.ServerName = arg.substr(at + 2);
+    else o.Ignored.push_back(arg);
   }
   return o;
+}
+
+std::string IgnoredArgumentLine(const std::string& arg) {
+  std::string line = "Ignored the argument \"" + oneLine(arg) + "\"; the options are -n<server name>";
+  for (const Switch& s : kSwitches) line.append(", ").append(s.option);
+  return line;
 }
 
 PortServerCore::PortServerCore(PortServerView& view, MainThreadPoster& main)
@@ -92,14 +127,26 @@ void PortServerCore::StartUp(const CommandLineOptions& options) {
   settings_.LogDataToBinFile = options.LogDataToBinFile;
   settings_.LogDataToTxtFile = options.LogDataToTxtFile;
   settings_.LogDataToScreen = options.LogDataToScreen;
+  // Ignored, as the options table says, but named: a typo or a look for
+  // help would otherwise start a server on the default port without a word.
+  for (const std::string& arg : options.Ignored) {
+    const std::string line = IgnoredArgumentLine(arg);
+    std::fprintf(stderr, "Quayhold: %s\n", line.c_str());
+    PostMessageLine(line, true);
+  }
+  std::fflush(stderr);
   if (!settings_.UseIniFile && settings_.ServerName.empty()) settings_.ServerName = kDefaultServerName;
-  LoadSettings();
+  ReadSettings();
   view_.SetTitle(Title());
   // Lines logged until the message log is open wait in the main thread's
   // queue, so none is lost by opening it only now.
   const bool started = StartServer(settings_.ServerName) == 0;
   OpenMessageLog(started);
-  if (started) StartTransportLayer();
+  if (!started) return;
+  // The data logs are created empty: only once the channel started, so a
+  // refused second server of the name never empties a running one's logs.
+  OpenDataLogs();
+  StartTransportLayer();
 }
 
 void PortServerCore::OpenMessageLog(bool serverStarted) {
@@ -164,6 +211,11 @@ void PortServerCore::Shutdown() {
 }
 
 void PortServerCore::LoadSettings() {
+  ReadSettings();
+  OpenDataLogs();
+}
+
+void PortServerCore::ReadSettings() {
   if (settings_.UseIniFile) {
     IniFile ini;
     if (!ini.Load(kIniFileName)) LogMessage("Warning: Failed to read the configuration from the ini file");
@@ -171,7 +223,6 @@ void PortServerCore::LoadSettings() {
   }
   // An ini file that could not be read gave no name either.
   if (settings_.ServerName.empty()) settings_.ServerName = kDefaultServerName;
-  OpenDataLogs();
 }
 
 void PortServerCore::SaveSettings() {
@@ -189,7 +240,8 @@ void PortServerCore::OpenDataLogs() {
   const auto match = [&](LogFile& f, bool on, const std::string& suffix) {
     if (on && !f.IsOpen() && nameOk) {
       const std::string path = settings_.ServerName + suffix;
-      // The data logs hold every packet's bytes: for their user alone.
+      // A new data log is its user's alone (every packet's bytes, passwords
+      // included); one the user opened to others keeps its mode.
       if (!f.Create(path, plat::kPacketLogMode)) {
         LogMessage("Failed to create file:" + path);
         return false;
@@ -516,12 +568,32 @@ int PortServerCore::StartTransportLayer() {
       }
       return opened();
     }
-    default:
+    default: {
+      // The defaults replace the whole file (name, port, log switches) for
+      // one wrong value: the user's own text is kept beside it first.
+      std::string value = std::to_string(id), kept;
+      if (settings_.UseIniFile) {
+        IniFile ini;
+        if (ini.Load(kIniFileName)) value = oneLine(ini.ReadString("TransportLayer", "Type", value));
+        std::string error;
+        switch (BackUpIniFile(&error)) {
+          case IniBackup::Kept:
+            kept = std::string("; the old ") + kIniFileName + " is kept as " + kIniBackupFileName;
+            break;
+          case IniBackup::Failed:  // the defaults are restored all the same
+            kept = std::string("; ") + kIniBackupFileName + " could not be written (" + error + ")";
+            break;
+          case IniBackup::NoFile:
+            break;
+        }
+      }
       ReportError("Error in configuration data!\n\nDefaults restored.", "Configuration error");
+      LogMessage("Refused [TransportLayer] Type=" + value + ": no transport layer has that id (0 to 7)" + kept);
       RestoreDefaultSettings(settings_);
       SaveSettings();
       view_.SetPanel(0, "Internal error. Unknown TL selected");
       return VORN_ERROR_FAILED_TO_SET_TL;
+    }
   }
 }
 

@@ -62,10 +62,13 @@ struct CommandLineOptions {
   bool LogDataToBinFile = false;
   bool LogDataToTxtFile = false;
   bool LogDataToScreen = false;
+  std::vector<std::string> Ignored;  // arguments that are no option, in their order
 };
 
 // Arguments after the program name.
 CommandLineOptions ParseCommandLine(const std::vector<std::string>& args);
+// The message about an argument that is no option, naming the options.
+std::string IgnoredArgumentLine(const std::string& arg);
 
 using TransportFactory = std::function<std::unique_ptr<Transport>(TransportHost&, PortServerSettings&)>;
 
@@ -103,7 +106,8 @@ class PortServerCore : public VornServerHost, public TransportHost {
   void UartReopenTick();
   void TxTimerTick();
 
-  // main: settings and the configuration dialog.
+  // main: settings and the configuration dialog. LoadSettings reads the
+  // ini file and opens or closes the data logs to match their switches.
   void LoadSettings();
   void SaveSettings();
   void ApplySettings(const PortServerSettings& s);  // the dialog's OK
@@ -142,6 +146,7 @@ class PortServerCore : public VornServerHost, public TransportHost {
 
  private:
   int StartServer(const std::string& name);  // main; takes stateLock_ itself
+  void ReadSettings();  // main: LoadSettings without the data logs
   void OpenDataLogs();  // main
   void CloseDataLogs();
   void WriteBinLog(int direction, const std::uint8_t* bytes, std::uint32_t length);

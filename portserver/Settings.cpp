@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Files.h"
+
 VornUartCfgType PortServerSettings::DefaultUart() {
   VornUartCfgType u{};
   u.Port = 1;
@@ -27,6 +29,17 @@ void RestoreDefaultSettings(PortServerSettings& s) {
   s.Uart.RetransmitTimeout = 1000;
   s.Uart.RetransmitCount = 1;
   s.Uart.SingleWire = 0;
+}
+
+IniBackup BackUpIniFile(std::string* error) {
+  std::string text;
+  if (!plat::readRegularFile(kIniFileName, &text)) {
+    if (errno == ENOENT) return IniBackup::NoFile;
+    *error = std::string("cannot read ") + kIniFileName + ": " + std::strerror(errno);
+    return IniBackup::Failed;
+  }
+  return plat::replaceFile(kIniBackupFileName, text, plat::kOutputFileMode, error) ? IniBackup::Kept
+                                                                                   : IniBackup::Failed;
 }
 
 bool LoadSettingsFromIni(PortServerSettings& s, const IniFile& ini, bool takeName) {

@@ -42,6 +42,13 @@ struct PortServerSettings {
 
 inline constexpr const char* kDefaultServerName = "Quayhold";
 inline constexpr const char* kIniFileName = "Quayhold.ini";
+inline constexpr const char* kIniBackupFileName = "Quayhold.ini.bak";
+
+// Copies the ini file byte for byte to kIniBackupFileName (replacing an
+// older copy; a link there is replaced, not written through), before the
+// defaults overwrite it. Failed sets *error.
+enum class IniBackup { Kept, NoFile, Failed };
+IniBackup BackUpIniFile(std::string* error);
 
 // The Default button: name, transport, log switches and UART basics.
 void RestoreDefaultSettings(PortServerSettings& s);

@@ -1,8 +1,8 @@
 // The mode of every kind of file the programs create, under umask 022 and
 // 077: plain output 0666 less the umask, logs that hold packet bytes 0600
 // less the umask, the copy script 0755 less the umask. A file that was
-// there keeps its rights, except set-id bits on a list and any right a
-// packet log must not give.
+// there keeps its rights, except set-id bits on a list: a packet log its
+// user opened to others stays open to them.
 // Threads: the test thread; the umask and the working directory are the
 // process's, so each is set around one producer at a time.
 #include <sys/stat.h>
@@ -71,13 +71,13 @@ class FileModes : public ApiRig {
   }
 
   // A server of its own with the message log and both data logs, ended as
-  // a user ends it; its window settings (Qt's store) in the folder too. An
-  // old text data log readable by all is narrowed; an old message log
-  // keeps its mode.
+  // a user ends it; its window settings (Qt's store) in the folder too. Old
+  // data logs made readable by all and an old message log keep their modes.
   void Server(const std::string& f, bool oldFiles) {
     const std::string n = name + "L";
     if (oldFiles) {
       Write(f + "/" + n + "_log.txt", "old", 0644);
+      Write(f + "/" + n + "_log.bin", "old", 0644);
       Write(f + "/" + n + "_msg.txt", "old", 0640);
     }
     qhtest::ChildOptions o;
@@ -101,7 +101,8 @@ class FileModes : public ApiRig {
 
   // The counter library's traffic log, in the working directory of the
   // calls: one mail out and its confirm in.
-  void TrafficLog(const std::string& f) {
+  void TrafficLog(const std::string& f, bool oldFile) {
+    if (oldFile) Write(f + "/DbgTrafficLog.txt", "old\n", 0644);
     const fs::path old = fs::current_path();
     fs::current_path(f);
     FreqCntIntf_SetConfiguration(inst, FREQCNT_CFG_TRAFFIC_LOG_FILE);
@@ -132,14 +133,15 @@ class FileModes : public ApiRig {
 };
 
 TEST_F(FileModes, EveryKindOfFileUnderBothUmasks) {
-  enum Producer { kIntegro, kIntegroOld, kServer, kServerOld, kIni, kTraffic, kCopy };
+  enum Producer { kIntegro, kIntegroOld, kServer, kServerOld, kIni, kTraffic, kTrafficOld, kCopy };
   const std::map<Producer, std::function<void(const std::string&)>> producers = {
       {kIntegro, [&](const std::string& f) { Integro(f); }},
       {kIntegroOld, [&](const std::string& f) { IntegroOverOldFiles(f); }},
       {kServer, [&](const std::string& f) { Server(f, false); }},
       {kServerOld, [&](const std::string& f) { Server(f, true); }},
       {kIni, [&](const std::string& f) { Ini(f); }},
-      {kTraffic, [&](const std::string& f) { TrafficLog(f); }},
+      {kTraffic, [&](const std::string& f) { TrafficLog(f, false); }},
+      {kTrafficOld, [&](const std::string& f) { TrafficLog(f, true); }},
       {kCopy, [&](const std::string& f) { CopyScript(f); }},
   };
   const std::string n = name + "L";
@@ -161,9 +163,11 @@ TEST_F(FileModes, EveryKindOfFileUnderBothUmasks) {
       {"binary data log", kServer, n + "_log.bin", 0600, 0600},
       {"window settings", kServer, "Qvx/Qvx Quell Port Server/" + n + ".conf", 0644, 0600},
       {"old message log", kServerOld, n + "_msg.txt", 0640, 0640},
-      {"old text data log readable by all", kServerOld, n + "_log.txt", 0600, 0600},
+      {"old text data log readable by all", kServerOld, n + "_log.txt", 0644, 0644},
+      {"old binary data log readable by all", kServerOld, n + "_log.bin", 0644, 0644},
       {"ini file", kIni, "Quayhold.ini", 0644, 0600},
       {"traffic log", kTraffic, "DbgTrafficLog.txt", 0600, 0600},
+      {"old traffic log readable by all", kTrafficOld, "DbgTrafficLog.txt", 0644, 0644},
       {"copy script", kCopy, "CopyInst.sh", 0755, 0700},
   };
   for (const mode_t mask : {mode_t{022}, mode_t{077}}) {

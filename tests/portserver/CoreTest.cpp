@@ -24,15 +24,18 @@ TEST(CommandLine, OptionsTable) {
     std::vector<std::string> args;
     std::string name;
     bool ini, msgLog, stealth, clientConfig, bin, txt, screen;
+    std::vector<std::string> ignored;
   } rows[] = {
-      {{"-nLab1"}, "Lab1", true, true, false, false, false, false, false},
-      {{"-NLab1"}, "Lab1", true, true, false, false, false, false, false},
-      {{"x-nLab1"}, "Lab1", true, true, false, false, false, false, false},
-      {{"-n"}, "", true, true, false, false, false, false, false},
-      {{"-i", "-LNONE"}, "", false, false, false, false, false, false, false},
-      {{"-mstealth", "-MCLIENTCONFIG"}, "", true, true, true, true, false, false, false},
-      {{"-lbin", "-ldata", "-ldatatoscreen"}, "", true, true, false, false, true, true, true},
-      {{"-nMy-nName", "unknown"}, "My-nName", true, true, false, false, false, false, false},
+      {{"-nLab1"}, "Lab1", true, true, false, false, false, false, false, {}},
+      {{"-NLab1"}, "Lab1", true, true, false, false, false, false, false, {}},
+      {{"x-nLab1"}, "Lab1", true, true, false, false, false, false, false, {}},
+      {{"-n"}, "", true, true, false, false, false, false, false, {}},
+      {{"-i", "-LNONE"}, "", false, false, false, false, false, false, false, {}},
+      {{"-mstealth", "-MCLIENTCONFIG"}, "", true, true, true, true, false, false, false, {}},
+      {{"-lbin", "-ldata", "-ldatatoscreen"}, "", true, true, false, false, true, true, true, {}},
+      {{"-nMy-nName", "unknown"}, "My-nName", true, true, false, false, false, false, false, {"unknown"}},
+      {{"--help", "-mstealht", "-ldata", "--bogus", ""},
+       "", true, true, false, false, false, true, false, {"--help", "-mstealht", "--bogus", ""}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.args[0]);
@@ -45,7 +48,30 @@ TEST(CommandLine, OptionsTable) {
     EXPECT_EQ(o.LogDataToBinFile, r.bin);
     EXPECT_EQ(o.LogDataToTxtFile, r.txt);
     EXPECT_EQ(o.LogDataToScreen, r.screen);
+    EXPECT_EQ(o.Ignored, r.ignored);
   }
+}
+
+// The line about an ignored argument names only options the parser knows,
+// and stays one line whatever the argument holds.
+TEST(CommandLine, IgnoredArgumentLineNamesKnownOptionsOnOneLine) {
+  const std::string line = IgnoredArgumentLine("a\nb\x1b");
+  EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"a\\x0Ab\\x1B\""), std::string::npos) << line;
+  const std::string lead = "; the options are ";
+  const std::size_t at = line.find(lead);
+  ASSERT_NE(at, std::string::npos) << line;
+  std::stringstream list(line.substr(at + lead.size()));
+  int named = 0;
+  for (std::string option; std::getline(list, option, ',');) {
+    option.erase(0, option.find_first_not_of(' '));
+    SCOPED_TRACE(option);
+    if (option == "-n<server name>") option = "-nName";
+    const CommandLineOptions o = ParseCommandLine({option});
+    EXPECT_TRUE(o.Ignored.empty()) << "named as an option, but ignored";
+    ++named;
+  }
+  EXPECT_EQ(named, 8);
 }
 
 class TempDir {
@@ -297,6 +323,58 @@ TEST_F(CoreFixture, UnknownIdRestoresAndSavesDefaults) {
   ASSERT_TRUE(ini.Load("Quayhold.ini"));
   EXPECT_EQ(ini.ReadInteger("TransportLayer", "Type", -1), 1);
   EXPECT_EQ(ini.ReadInteger("Uart", "RetransmitCount", -1), 1);
+  window.Drain();
+  EXPECT_TRUE(window.HasMessage("Refused [TransportLayer] Type=9: no transport layer has that id (0 to 7)"))
+      << "no ini file was there to keep";
+  EXPECT_FALSE(fs::exists("Quayhold.ini.bak"));
+}
+
+// A wrong Type in the user's ini file: the defaults replace it as before,
+// but the user's text is kept byte for byte in Quayhold.ini.bak, and a line
+// names the key and the value as the file held it. A backup that cannot be
+// written (a folder in its place) restores the defaults all the same.
+TEST_F(CoreFixture, UnknownIdFromTheIniKeepsTheUsersFile) {
+  const std::string name = "CoreIni" + std::to_string(getpid());
+  const std::string user = "; lab bench 3\r\n[Server]\r\nname=" + name +
+                           "\r\nLogDataToTxtFile=0\r\n\r\n[TransportLayer]\r\nType=12x\r\n[Uart]\r\nPort=7\nBaudRate=9600\r\n";
+  const std::string refused = "Refused [TransportLayer] Type=12x: no transport layer has that id (0 to 7)";
+  struct Row {
+    const char* legend;
+    bool backupBlocked;
+    std::string line;
+  } rows[] = {
+      {"backup kept", false, refused + "; the old Quayhold.ini is kept as Quayhold.ini.bak"},
+      {"backup blocked", true, refused + "; Quayhold.ini.bak could not be written (cannot replace: Is a directory)"},
+  };
+  bool started = false;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    std::ofstream("Quayhold.ini", std::ios::binary | std::ios::trunc) << user;
+    if (r.backupBlocked) {
+      fs::remove("Quayhold.ini.bak");
+      fs::create_directory("Quayhold.ini.bak");
+    }
+    if (!started) {
+      Start({});  // the start-up meets the wrong Type
+      started = true;
+      EXPECT_TRUE(core.ServerRunning()) << "under the ini file's name";
+    } else {
+      core.LoadSettings();
+      EXPECT_EQ(core.StartTransportLayer(), VORN_ERROR_FAILED_TO_SET_TL);
+    }
+    window.Drain();
+    EXPECT_EQ(window.panels[0], "Internal error. Unknown TL selected");
+    EXPECT_TRUE(window.HasMessage("Configuration error: Error in configuration data!\n\nDefaults restored."));
+    EXPECT_TRUE(window.HasMessage(r.line));
+    if (!r.backupBlocked) {
+      EXPECT_EQ(dir.Read("Quayhold.ini.bak"), user);
+    }
+    IniFile ini;
+    ASSERT_TRUE(ini.Load("Quayhold.ini"));
+    EXPECT_EQ(ini.ReadInteger("TransportLayer", "Type", -1), 1) << "the defaults are saved";
+    EXPECT_EQ(ini.ReadString("Server", "name", ""), "Quayhold");
+    EXPECT_EQ(ini.ReadInteger("Uart", "BaudRate", -1), 115200);
+  }
 }
 
 TEST_F(CoreFixture, UartClosesWhenIdleAndReopensOnRemovalTimer) {

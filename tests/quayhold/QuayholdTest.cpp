@@ -7,6 +7,8 @@
 #include <thread>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 
 #include "ChildProcess.h"
 #include "ClientWait.h"
@@ -259,6 +261,135 @@ TEST_F(QuayholdTest, SecondServerInTheSameFolderKeepsTheRunningServersLog) {
   ASSERT_TRUE(waitUntil([&] { return dir.Read(log).find("Socket settings refused") != std::string::npos; }));
   const std::string last = dir.Read(log);
   EXPECT_EQ(last.rfind(after, 0), 0u) << last;
+}
+
+// A refused second server of the name, in the running server's folder with
+// the data logs on (by the ini file and the options), opens neither data
+// log: the running server's logs stay byte for byte, and its next lines
+// follow them with no gap of NUL bytes.
+TEST_F(QuayholdTest, SecondServerInTheSameFolderKeepsTheRunningServersDataLogs) {
+  {
+    std::ofstream ini(dir.path() + "/Quayhold.ini", std::ios::binary);
+    ini << "[Server]\r\nLogDataToBinFile=1\r\nLogDataToTxtFile=1\r\n[TransportLayer]\r\nType=4\r\n";
+  }
+  StartServer({});
+  VornClientType* a = Connect(0x31);
+  VornClientType* b = Connect(0x32);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const std::string txt = name + "_log.txt", bin = name + "_log.bin";
+  // One packet from a to b through the loopback router, until its line is in
+  // (the binary records are written before the packet reaches b).
+  const auto route = [&](std::uint8_t tag) {
+    VornLumoMessageType m{}, in{};
+    m.ProgramId = 0x32;
+    m.Message.Data[0] = tag;
+    std::uint32_t size = 0;
+    ASSERT_EQ(VornSendPacketToServer(a, &m, 4), VORN_ERROR_SUCCESS);
+    ASSERT_TRUE(receivePacket(b, in, size));
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "32.00.%02X.00.\n", tag);
+    ASSERT_TRUE(waitUntil([&] { return dir.Read(txt).find(hex) != std::string::npos; })) << dir.Read(txt);
+  };
+  route(0xA1);
+  const std::string txtBefore = dir.Read(txt), binBefore = dir.Read(bin);
+  ASSERT_FALSE(binBefore.empty());
+
+  ChildProcess second;
+  ASSERT_TRUE(second.start({QUAYHOLD_BIN, "-n" + name, "-ldata", "-lbin"}, inDir(dir.path(), false)));
+  EXPECT_EQ(second.waitExit(), 1);
+  EXPECT_EQ(dir.Read(txt), txtBefore) << "the refused server emptied the running server's text data log";
+  EXPECT_EQ(dir.Read(bin), binBefore) << "the refused server emptied the running server's binary data log";
+
+  route(0xA2);
+  VornDisconnect(a);
+  VornDisconnect(b);
+  const std::string txtAfter = dir.Read(txt), binAfter = dir.Read(bin);
+  EXPECT_EQ(txtAfter.rfind(txtBefore, 0), 0u) << txtAfter;
+  EXPECT_EQ(txtAfter.find('\0'), std::string::npos) << "NUL bytes in the text data log";
+  EXPECT_NE(txtAfter.find("32.00.A2.00.", txtBefore.size()), std::string::npos) << txtAfter;
+  EXPECT_EQ(binAfter.rfind(binBefore, 0), 0u);
+  EXPECT_EQ(binAfter.size(), 2 * binBefore.size()) << "two records of the same size were added";
+}
+
+// A FIFO where a log or the ini file should be is refused at once with the
+// line that file's failure gives: the server comes up, runs, and ends on
+// SIGTERM (an open that waited for the FIFO's reader held it for ever).
+TEST_F(QuayholdTest, FifoInPlaceOfALogOrTheIniFileIsRefused) {
+  struct Row {
+    const char* legend;
+    std::string fifo;
+    std::vector<std::string> args;
+    bool onStandardError;  // the line is there (no message log), else in the message log
+    std::string line;
+  } rows[] = {
+      {"message log", name + "_msg.txt", {"-i"}, true, "Failed to create file:" + name + "_msg.txt"},
+      {"text data log", name + "_log.txt", {"-i", "-ldata"}, false, "Failed to create file:" + name + "_log.txt"},
+      {"binary data log", name + "_log.bin", {"-i", "-lbin"}, false, "Failed to create file:" + name + "_log.bin"},
+      {"ini file", "Quayhold.ini", {}, false, "Warning: Failed to read the configuration from the ini file"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    ScratchDir here;
+    const std::string fifo = here.path() + "/" + r.fifo;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ChildProcess::Options o = inDir(here.path());
+    o.captureErrors = true;
+    std::vector<std::string> args = {QUAYHOLD_BIN, "-n" + name};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    ChildProcess p;
+    ASSERT_TRUE(p.start(args, o));
+    EXPECT_TRUE(waitUntil([&] { return qhtest::serverReady(name); })) << "the server hangs in its start";
+    if (r.onStandardError) {
+      std::string line;
+      while (!(line = p.readLine()).empty() && line.find(r.line) == std::string::npos) {
+      }
+      EXPECT_NE(line, "") << "not on standard error: " << r.line;
+    } else {
+      EXPECT_TRUE(waitUntil([&] { return here.Read(name + "_msg.txt").find(r.line) != std::string::npos; }))
+          << here.Read(name + "_msg.txt");
+    }
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(), 0) << "SIGTERM did not end it";
+    struct stat st {};
+    EXPECT_TRUE(lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO is left in place";
+  }
+}
+
+// Quayhold.ini may be a link to the user's file elsewhere: it is read.
+TEST_F(QuayholdTest, IniFileReachedThroughALinkIsRead) {
+  ScratchDir elsewhere;
+  {
+    std::ofstream ini(elsewhere.path() + "/lab.ini", std::ios::binary);
+    ini << "[Server]\r\nname=" << name << "\r\n";
+  }
+  ASSERT_EQ(symlink((elsewhere.path() + "/lab.ini").c_str(), (dir.path() + "/Quayhold.ini").c_str()), 0);
+  ASSERT_TRUE(server.start({QUAYHOLD_BIN}, inDir(dir.path(), false)));
+  EXPECT_TRUE(waitUntil([&] { return qhtest::serverReady(name); })) << "the name in the linked ini was not used";
+}
+
+// An argument that is no option is ignored, as ever, but named on standard
+// error and in the message log with the options there are; the server runs.
+TEST_F(QuayholdTest, IgnoredArgumentsAreNamedWithTheKnownOptions) {
+  ChildProcess::Options o = inDir(dir.path());
+  o.captureErrors = true;
+  ChildProcess p;
+  ASSERT_TRUE(p.start({QUAYHOLD_BIN, "--help", "-n" + name, "-mstealht", "-i"}, o));
+  ASSERT_TRUE(waitUntil([&] { return qhtest::serverReady(name); }));
+  const std::string options = "; the options are -n<server name>, -mstealth, -mclientconfig, -i, -lnone, -lbin, "
+                              "-ldata, -ldatatoscreen";
+  std::vector<std::string> want = {"Ignored the argument \"--help\"" + options,
+                                   "Ignored the argument \"-mstealht\"" + options};
+  std::vector<std::string> onStandardError;
+  for (std::string line; onStandardError.size() < want.size() && !(line = p.readLine()).empty();)
+    if (line.find("Ignored") != std::string::npos) onStandardError.push_back(line);
+  ASSERT_EQ(onStandardError.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(onStandardError[i], "Quayhold: " + want[i]);
+    EXPECT_TRUE(waitUntil([&] { return dir.Read(name + "_msg.txt").find(want[i]) != std::string::npos; }))
+        << want[i] << "\n" << dir.Read(name + "_msg.txt");
+  }
+  p.stop();
 }
 
 // kill -9 of the server while a client holds its connection: a new server
