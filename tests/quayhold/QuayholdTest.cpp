@@ -273,7 +273,7 @@ TEST_F(QuayholdTest, KilledServerGivesWayToANewOneWhileItsClientHoldsOn) {
   server.kill9();
   EXPECT_FALSE(qhtest::serverReady(name));
   ChildProcess restarted;
-  ASSERT_TRUE(restarted.start({QUAYHOLD_BIN, "-n" + name, "-i"}, kServer));
+  ASSERT_TRUE(restarted.start({QUAYHOLD_BIN, "-n" + name, "-i"}, inDir(dir.path(), false)));
   ASSERT_TRUE(waitUntil([&] { return qhtest::serverReady(name); })) << "refused while the old client held on";
 
   const auto asked = qhtest::Clock::now();
