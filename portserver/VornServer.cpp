@@ -377,7 +377,8 @@ void VornServer::HandleConnect(VornShmHeaderType* h, std::int32_t programId) {
   if (id == VORN_PID_AUTO) {
     // An id whose liveness object somebody else holds is passed by: most
     // likely a client of an earlier server of this name that died, which
-    // holds it until it lets go; the newcomer could not create its own.
+    // holds it until it lets go. It keeps the name; the newcomer takes the
+    // next id.
     id = 0;
     for (std::uint32_t cand = 0x81; cand <= 0xFF && !id; ++cand)
       if (!pidTable_[cand] && !plat::objectExists(VornAliveName(name_, cand))) id = cand;
