@@ -62,6 +62,10 @@ enum class VornRequestResult { Ok, MutexTimeout, MutexFailed, EventFailed, Respo
 // with `input`, waits for the answer that carries this request's own
 // counter, and reads it with `output` while still holding the mutex. A
 // server that has ended is not asked (ServerGone).
+// The request alone, for a caller inside `output` of VornControlRequest,
+// which holds the mutex: a second request with no other client's between.
+template <class In>
+VornRequestResult VornRequestHeld(VornClientPrivateType& p, std::uint32_t command, In input, bool resetAfter);
 template <class In, class Out>
 VornRequestResult VornControlRequest(VornClientPrivateType& p, std::uint32_t command, In input, Out output,
                                      bool resetAfter = true);

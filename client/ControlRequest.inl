@@ -6,6 +6,37 @@
 
 inline constexpr std::uint32_t kVornRequestWaitMs = 2000;
 
+template <class In>
+VornRequestResult VornRequestHeld(VornClientPrivateType& p, std::uint32_t command, In input, bool resetAfter) {
+  VornShmHeaderType* h = p.Shm;
+  const std::uint32_t mine =
+      std::atomic_ref<std::uint32_t>(h->RequestCounter).fetch_add(1, std::memory_order_acq_rel) + 1;
+  h->Command = command;
+  input(h);
+  if (!p.ResponseEvent.reset() || !p.RequestEvent.set()) return VornRequestResult::EventFailed;
+
+  // A response written for an earlier request whose client gave up (a slow
+  // transport-layer change) carries that request's counter: it is skipped,
+  // and the wait goes on for this request's own answer.
+  auto answered = [&] {
+    return std::atomic_ref<std::uint32_t>(h->ResponseCounter).load(std::memory_order_acquire) == mine;
+  };
+  const auto answerBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVornRequestWaitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerBy - std::chrono::steady_clock::now());
+    if (left.count() < 0) return VornRequestResult::ResponseTimeout;
+    const plat::WaitResult w = p.ResponseEvent.wait(static_cast<std::uint32_t>(left.count()));
+    if (w != plat::WaitResult::Signalled) return VornRequestResult::ResponseTimeout;
+    if (answered()) break;
+    // Reset, then look again: the server writes the counter before it sets
+    // the event, so an answer that came in between is not lost.
+    if (!p.ResponseEvent.reset()) return VornRequestResult::EventFailed;
+    if (answered()) break;
+  }
+  if (resetAfter && (!p.RequestEvent.reset() || !p.ResponseEvent.reset())) return VornRequestResult::EventFailed;
+  return VornRequestResult::Ok;
+}
+
 template <class In, class Out>
 VornRequestResult VornControlRequest(VornClientPrivateType& p, std::uint32_t command, In input, Out output,
                                      bool resetAfter) {
@@ -17,38 +48,8 @@ VornRequestResult VornControlRequest(VornClientPrivateType& p, std::uint32_t com
   const plat::WaitResult m = p.ClientMutex.lock(static_cast<std::uint32_t>(std::max<long long>(0, left0.count())));
   if (m == plat::WaitResult::Timeout) return VornRequestResult::MutexTimeout;
   if (m != plat::WaitResult::Signalled && m != plat::WaitResult::Abandoned) return VornRequestResult::MutexFailed;
-
-  VornShmHeaderType* h = p.Shm;
-  const std::uint32_t mine =
-      std::atomic_ref<std::uint32_t>(h->RequestCounter).fetch_add(1, std::memory_order_acq_rel) + 1;
-  h->Command = command;
-  input(h);
-  auto done = [&](VornRequestResult r) {
-    p.ClientMutex.unlock();
-    return r;
-  };
-  if (!p.ResponseEvent.reset() || !p.RequestEvent.set()) return done(VornRequestResult::EventFailed);
-
-  // A response written for an earlier request whose client gave up (a slow
-  // transport-layer change) carries that request's counter: it is skipped,
-  // and the wait goes on for this request's own answer.
-  auto answered = [&] {
-    return std::atomic_ref<std::uint32_t>(h->ResponseCounter).load(std::memory_order_acquire) == mine;
-  };
-  const auto answerBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVornRequestWaitMs);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerBy - std::chrono::steady_clock::now());
-    if (left.count() < 0) return done(VornRequestResult::ResponseTimeout);
-    const plat::WaitResult w = p.ResponseEvent.wait(static_cast<std::uint32_t>(left.count()));
-    if (w != plat::WaitResult::Signalled) return done(VornRequestResult::ResponseTimeout);
-    if (answered()) break;
-    // Reset, then look again: the server writes the counter before it sets
-    // the event, so an answer that came in between is not lost.
-    if (!p.ResponseEvent.reset()) return done(VornRequestResult::EventFailed);
-    if (answered()) break;
-  }
-  if (resetAfter && (!p.RequestEvent.reset() || !p.ResponseEvent.reset()))
-    return done(VornRequestResult::EventFailed);
-  output(h);
-  return done(VornRequestResult::Ok);
+  const VornRequestResult r = VornRequestHeld(p, command, input, resetAfter);
+  if (r == VornRequestResult::Ok) output(p.Shm);
+  p.ClientMutex.unlock();
+  return r;
 }

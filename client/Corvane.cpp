@@ -123,10 +123,21 @@ VornErrorType connect(VornClientType*& out, const char* shmName, VornProgramIdTy
             plat::Event::open(VornChannelEventName(name, "UL_FSE", i), p->UlFreeSpaceEvent) != plat::Err::Ok ||
             plat::Event::open(VornChannelEventName(name, "DL_FSE", i), p->DlFreeSpaceEvent) != plat::Err::Ok) {
           result = VORN_ERROR_SERVER_NOT_FOUND;
-          return;
+        } else {
+          const std::string alive = VornAliveName(name, p->ProgramId);
+          plat::Err e = plat::Event::create(alive, true, false, p->AliveEvent);
+          // The server gave us this id, so no client of it holds the name:
+          // its holder is a client of an earlier server of this name that
+          // died, and keeps its event cut off from the name.
+          if (e == plat::Err::Exists) e = plat::Event::recreate(alive, true, false, p->AliveEvent);
+          if (e != plat::Err::Ok) result = VORN_ERROR_CONNECTION_REFUSED;
         }
-        if (plat::Event::create(VornAliveName(name, p->ProgramId), true, false, p->AliveEvent) != plat::Err::Ok)
-          result = VORN_ERROR_CONNECTION_REFUSED;
+        if (result == VORN_ERROR_SUCCESS) return;
+        // The channel is ours until we give it back: with the mutex still
+        // held, so that no other connect can have been given the id since.
+        const std::uint32_t id = p->ProgramId;
+        VornRequestHeld(
+            *p, VORN_CMD_DISCONNECT, [id](VornShmHeaderType* hd) { hd->ProgramId = id; }, true);
       },
       false);
   if (r == VornRequestResult::MutexTimeout || r == VornRequestResult::ResponseTimeout)

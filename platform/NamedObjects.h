@@ -49,6 +49,12 @@ std::string encodeName(std::string_view name);
 // a memory whose creator died: the next create replaces it.
 bool objectExists(std::string_view name);
 
+// Removes the files of objects whose names begin with `prefix` and that no
+// process holds any more (their holders ended without closing them). Such a
+// file is gone for its name already; this keeps names nobody asks for again
+// from piling up in the directory. Returns how many were removed.
+int removeStaleObjects(std::string_view prefix);
+
 // True when the namespace directory exists (or can be made) and is private
 // to this user; otherwise false with the reason in *why (optional).
 bool namespaceUsable(std::string* why = nullptr);

@@ -3,6 +3,7 @@
 // close across processes and across threads of one process alike.
 #include "ObjectFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "Sys.h"
 
@@ -194,6 +196,33 @@ bool objectExists(std::string_view name) {
   const bool live = held && !orphanedByCrash(path, fd);
   ::close(fd);
   return live;
+}
+
+int removeStaleObjects(std::string_view prefix) {
+  const std::string enc = encodeName(prefix);
+  std::string dir;
+  if (enc.empty() || prepareDir(dir) != Err::Ok) return 0;
+  NsLock lock(dir);
+  if (!lock.held()) return 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  // Collected first: removing entries while readdir walks them may skip some.
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view file = e->d_name;
+    // Encoded names hold no '.', so lock files and our own are passed by.
+    if (file.substr(0, enc.size()) != enc || file.find('.') != std::string_view::npos) continue;
+    const std::string path = dir + "/" + std::string(file);
+    const int fd = openFile(path, O_RDONLY);
+    if (fd < 0) continue;
+    // Under the namespace lock nobody is between creating a file and holding
+    // it, so a file nobody holds now is one whose holders are gone.
+    if (regularOfOurs(fd) && nobodyHolds(fd)) stale.push_back(path);
+    ::close(fd);
+  }
+  ::closedir(d);
+  for (const std::string& path : stale) unlinkObject(path);
+  return int(stale.size());
 }
 
 Err ObjectFile::create(std::string_view name, Kind kind, const ObjectHeader& init,

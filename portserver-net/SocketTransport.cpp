@@ -78,13 +78,17 @@ bool SocketTransport::Configure(SocketConfig* c) {
     host_.LogMessage("Wrong format in socket trace id");
     return false;
   }
-  // The client connects to this address; the server accepts only it.
-  QHostAddress a;
-  if (!a.setAddress(QString::fromStdString(settings_.Ip)) || a.protocol() != QAbstractSocket::IPv4Protocol) {
-    host_.LogMessage("Wrong format in socket address");
-    return false;
+  // Only the client uses the address. A server ignores it: its field is
+  // disabled in server mode and holds a default or a stale client address,
+  // and the target that connects may come from anywhere on the network.
+  if (!c->Server) {
+    QHostAddress a;
+    if (!a.setAddress(QString::fromStdString(settings_.Ip)) || a.protocol() != QAbstractSocket::IPv4Protocol) {
+      host_.LogMessage("Wrong format in socket address");
+      return false;
+    }
+    c->Ip = settings_.Ip;
   }
-  c->Ip = settings_.Ip;
   return true;
 }
 
@@ -101,12 +105,8 @@ int SocketTransport::Open() {
       while (listener_ && listener_->hasPendingConnections()) OnPeer(listener_->nextPendingConnection());
     });
     connect(listener_, &QTcpServer::acceptError, this, [this] { OnAcceptError(); });
-    // Only the configured peer may seize the link: a loopback address needs
-    // no listener on the other interfaces, and 0.0.0.0 accepts anyone.
-    allowedPeer_ = QHostAddress(QString::fromStdString(c.Ip));
-    if (allowedPeer_ == QHostAddress(QHostAddress::AnyIPv4)) allowedPeer_ = QHostAddress(QHostAddress::Any);
-    const QHostAddress on(allowedPeer_.isLoopback() ? QHostAddress::LocalHost : QHostAddress::AnyIPv4);
-    if (!listener_->listen(on, c.Port)) {
+    // Every interface: the target is usually on the network.
+    if (!listener_->listen(QHostAddress::AnyIPv4, c.Port)) {
       linkState_("Error on socket interface");
       host_.LogMessage("Socket: cannot listen on port " + std::to_string(c.Port) + ": " +
                        listener_->errorString().toStdString());
@@ -214,14 +214,7 @@ void SocketTransport::OnConnecting() {
 }
 
 void SocketTransport::OnPeer(QTcpSocket* s) {
-  if (allowedPeer_ != QHostAddress(QHostAddress::Any) &&
-      !s->peerAddress().isEqual(allowedPeer_, QHostAddress::ConvertV4MappedToIPv4)) {
-    // Refused before it touches anything: the current peer keeps the link.
-    host_.LogMessage("Socket: peer " + peerName(s) + " refused; only " + allowedPeer_.toString().toStdString() +
-                     " may connect");
-    Retire(s);
-    return;
-  }
+  // Any peer may connect, so the log names each one.
   host_.LogMessage("Socket: peer " + peerName(s) + " connected");
   Wire(s);
   OnConnected(s);

@@ -1,7 +1,7 @@
 // The socket transport (transport-layer id 6): Lumo frames over one TCP
 // connection, as the client that connects to socket_ip:socket_port or as the
-// server that listens on socket_port and talks to the newest peer from
-// socket_ip (0.0.0.0: any; a loopback address listens on loopback only). Qt's
+// server that listens on socket_port on every interface (socket_ip is not
+// used) and talks to the newest peer, whichever address it comes from. Qt's
 // non-blocking sockets deliver the connection events; SocketLumo does the
 // framing, the pumps and the receive time-out. Socket errors become a panel
 // text and a message line, never a dialog.
@@ -11,7 +11,6 @@
 #pragma once
 
 #include <QAbstractSocket>
-#include <QHostAddress>
 #include <QObject>
 #include <QTimer>
 #include <atomic>
@@ -78,7 +77,7 @@ class SocketTransport : public QObject, public Transport, private SocketSignals 
   void Wire(QTcpSocket* s);
   void OnConnecting();
   void OnConnected(QTcpSocket* s);
-  // Server mode: a peer that connected; refused unless from socket_ip.
+  // Server mode: a peer that connected; it takes over the link.
   void OnPeer(QTcpSocket* s);
   // The current connection's complete frames, before it goes.
   void DrainCurrent();
@@ -101,7 +100,6 @@ class SocketTransport : public QObject, public Transport, private SocketSignals 
   bool server_ = false;
   QTcpSocket* client_ = nullptr;     // client mode: the one socket
   QTcpServer* listener_ = nullptr;   // server mode
-  QHostAddress allowedPeer_;         // server mode; Any: every peer
   QTcpSocket* current_ = nullptr;    // the connection frames go over
   QTimer rxTimer_, autoConnectTimer_;
   // When the frame under way is abandoned; none between frames.

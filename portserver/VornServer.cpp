@@ -375,9 +375,13 @@ void VornServer::HandleConnect(VornShmHeaderType* h, std::int32_t programId) {
   bool ok = true;
   Channel* target = nullptr;
   if (id == VORN_PID_AUTO) {
+    // An id whose liveness object somebody else holds is passed by: most
+    // likely a client of an earlier server of this name that died, which
+    // holds it until it lets go. It keeps the name; the newcomer takes the
+    // next id.
     id = 0;
     for (std::uint32_t cand = 0x81; cand <= 0xFF && !id; ++cand)
-      if (!pidTable_[cand]) id = cand;
+      if (!pidTable_[cand] && !plat::objectExists(VornAliveName(name_, cand))) id = cand;
     ok = id != 0;
   } else if (Channel* held = pidTable_[id]) {
     if (plat::objectExists(VornAliveName(name_, id))) {
@@ -482,6 +486,10 @@ void VornServer::DropCorruptChannel(Channel& c) {
 
 int VornServer::CheckClients(std::array<VornClientStatsType, VORN_MAX_PROGRAMS>& out) {
   if (!shm_.valid()) return 0;
+  // Liveness objects of clients that ended without disconnecting and whose
+  // ids nobody asks for again (clients of an earlier server of this name,
+  // say) would stay in the directory for good.
+  plat::removeStaleObjects(VornAlivePrefix(name_));
   int live = 0;
   for (Channel& c : channels_) {
     // By the server's own record: a client that zeroes its channel's

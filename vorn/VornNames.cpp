@@ -16,8 +16,10 @@ std::string VornChannelEventName(std::string_view server, const char* kind, int 
 std::string VornAliveName(std::string_view server, std::uint32_t programId) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(programId));
-  return std::string(server) + "_CH" + hex;
+  return VornAlivePrefix(server) + hex;
 }
+
+std::string VornAlivePrefix(std::string_view server) { return std::string(server) + "_CH"; }
 
 namespace {
 

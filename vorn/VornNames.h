@@ -11,6 +11,8 @@ std::string VornObjectName(std::string_view server, const char* suffix);
 std::string VornChannelEventName(std::string_view server, const char* kind, int channel);
 // "<S>_CH<P>", P in upper-case hexadecimal without leading zeros.
 std::string VornAliveName(std::string_view server, std::uint32_t programId);
+// "<S>_CH": what every liveness object's name of the server begins with.
+std::string VornAlivePrefix(std::string_view server);
 
 // 0 when the name may name a server; VORN_ERROR_NAME_TOO_LONG (7) over 80
 // characters; VORN_ERROR_RESOURCE_CONFLICT (6) when empty or holding a path

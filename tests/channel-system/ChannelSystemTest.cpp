@@ -3,6 +3,7 @@
 // without disconnecting, a connect caught between acceptance and its liveness
 // object, and a two-process stress through the loopback router.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstring>
@@ -401,6 +402,83 @@ TEST_P(RestartAfterKillTest, NewServerStartsAndOldClientsConnectAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, RestartAfterKillTest, ::testing::Values(Peer::Native64, Peer::Qemu32),
                          [](const auto& info) { return peerName(info.param); });
+
+// A client of a killed server holds on to its connection, and so to the
+// liveness object of its id 0x81, while a new server of the name runs (in
+// this process here, so that its scan can be run). A new program is not
+// refused for it: asking for any id it gets the next one, asking for that
+// very id it gets it; the count holds the programs the new server serves;
+// and the old client letting go leaves the new holder of 0x81 alive.
+class DeadServersClientTest : public ::testing::TestWithParam<Peer> {};
+
+TEST_P(DeadServersClientTest, NewProgramsConnectAtTheirFirstTry) {
+  if (GetParam() == Peer::Qemu32) {
+    ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
+  }
+  qhtest::TestNamespace ns{"chansys"};
+  const std::string name = "ChanGhost" + std::to_string(getpid()) + peerName(GetParam());
+  Child first({VORN_SERVER, name});
+  ASSERT_EQ(first.readLine(Clock::now() + kLimit), "READY");
+  auto old = std::make_unique<LocalClient>(name, 0x81);
+  ASSERT_NE(old->get(), nullptr) << VornGetErrorString(old->error());
+  first.kill9();
+  ChannelHost host;
+  ASSERT_EQ(host.Start(name), 0);
+
+  constexpr std::uint8_t kMe = 0x10;
+  LocalClient me(name, kMe);
+  ASSERT_NE(me.get(), nullptr) << VornGetErrorString(me.error());
+  std::string said;
+  Child anyId(peerArgs(GetParam(), name, "auto", kMe));
+  EXPECT_EQ(waitReady(anyId, &said), 0x82) << "the peer said: " << said;
+  Child sameId(peerArgs(GetParam(), name, std::to_string(0x81), kMe));
+  ASSERT_EQ(waitReady(sameId, &said), 0x81) << "the peer said: " << said;
+  std::uint32_t count = 0;
+  ASSERT_EQ(VornGetConnectionCount(me.get(), &count), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(count, 3u);
+
+  old.reset();
+  EXPECT_EQ(liveClients(host.Server()), 3) << "the old client took the new 0x81's liveness object with it";
+  auto m = std::make_unique<VornLumoMessageType>();
+  for (const std::uint8_t peer : {0x81, 0x82}) {
+    SCOPED_TRACE(int(peer));
+    fill(*m, peer, 1, peer, 16);
+    ASSERT_EQ(me.send(*m, 16, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
+    std::uint32_t size = 0;
+    ASSERT_EQ(me.receive(*m, size, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
+    EXPECT_EQ(firstMismatch(*m, 1, peer, 16), 0u);
+  }
+  using Stop = std::pair<std::uint8_t, Child*>;
+  for (auto [peer, child] : {Stop{0x81, &sameId}, Stop{0x82, &anyId}}) {
+    fill(*m, peer, kStopTask, 0, 4);
+    ASSERT_EQ(me.send(*m, 4, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
+    EXPECT_EQ(child->waitExit(Clock::now() + kLimit), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, DeadServersClientTest, ::testing::Values(Peer::Native64, Peer::Qemu32),
+                         [](const auto& info) { return peerName(info.param); });
+
+// A connect that fails after the server accepted it (here its liveness
+// object cannot be made: a directory stands at its name) gives its channel
+// back before it returns, instead of leaving it taken until a scan.
+TEST_F(ChannelSystemTest, ConnectThatFailsAfterAcceptanceGivesItsChannelBack) {
+  LocalClient me(name, 0x10);
+  ASSERT_NE(me.get(), nullptr);
+  const std::string blocked = ns.path() + "/" + plat::encodeName(VornAliveName(name, 0x45));
+  ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+  {
+    LocalClient refused(name, 0x45);
+    EXPECT_EQ(refused.get(), nullptr);
+    EXPECT_EQ(refused.error(), VORN_ERROR_CONNECTION_REFUSED);
+  }
+  std::uint32_t count = 0;
+  ASSERT_EQ(VornGetConnectionCount(me.get(), &count), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(count, 1u) << "the refused connect still holds a channel";
+  ASSERT_EQ(::rmdir(blocked.c_str()), 0);
+  LocalClient again(name, 0x45);
+  EXPECT_NE(again.get(), nullptr) << VornGetErrorString(again.error());
+}
 
 // ---- A connect between acceptance and its liveness object ------------------
 

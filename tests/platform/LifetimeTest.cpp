@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 
 #include "TestSupport.h"
 
@@ -254,6 +255,40 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashedHolder,
                          ::testing::Values(CrashRow{"memory"}, CrashRow{"event"},
                                            CrashRow{"mutex"}),
                          [](const auto& info) { return std::string(info.param.kind); });
+
+// Files of holders that were killed are gone for their names already; the
+// sweep removes those of its prefix (a mutex's lock file too) and leaves a
+// held object and other names alone.
+TEST_F(Lifetime, SweepRemovesOnlyStaleObjectsOfItsPrefix) {
+  struct Row {
+    const char* kind;
+    const char* name;
+    bool killed;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"event", "sweep_CH81", true, true},
+      {"mutex", "sweep_CH82", true, true},
+      {"event", "sweep_CH83", false, false},
+      {"event", "other_CH84", true, false},
+  };
+  std::vector<std::unique_ptr<Child>> holders;
+  for (const Row& r : rows) {
+    holders.push_back(std::make_unique<Child>(qhtest::peer64({"hold", r.kind, r.name})));
+    ASSERT_TRUE(holders.back()->started());
+    ASSERT_EQ(holders.back()->readLine(), "ready") << r.name;
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    if (rows[i].killed) holders[i]->kill9();
+
+  EXPECT_EQ(removeStaleObjects("sweep_CH"), 2);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(access(pathOf(r.name).c_str(), F_OK) != 0, r.removed);
+    if (std::string(r.kind) == "mutex") EXPECT_NE(access((pathOf(r.name) + ".lock").c_str(), F_OK), 0);
+  }
+  EXPECT_TRUE(objectExists("sweep_CH83"));
+}
 
 // A memory's creator killed while another process still maps it (a server
 // killed under its clients): nobody serves it, so a new creator takes the

@@ -12,10 +12,12 @@
 
 #include "ChildProcess.h"
 #include "ClientWait.h"
+#include "NamedObjects.h"
 #include "ServerProcess.h"
 #include "ServerReady.h"
 #include "TestName.h"
 #include "TestNamespace.h"
+#include "VornNames.h"
 
 namespace {
 
@@ -402,7 +404,7 @@ TEST_F(QuayholdTest, KilledServerGivesWayToANewOneWhileItsClientHoldsOn) {
   server.kill9();
   EXPECT_FALSE(qhtest::serverReady(name));
   ChildProcess restarted;
-  ASSERT_TRUE(restarted.start({QUAYHOLD_BIN, "-n" + name, "-i"}, kServer));
+  ASSERT_TRUE(restarted.start({QUAYHOLD_BIN, "-n" + name, "-i"}, inDir(dir.path(), false)));
   ASSERT_TRUE(waitUntil([&] { return qhtest::serverReady(name); })) << "refused while the old client held on";
 
   const auto asked = qhtest::Clock::now();
@@ -417,6 +419,39 @@ TEST_F(QuayholdTest, KilledServerGivesWayToANewOneWhileItsClientHoldsOn) {
   ASSERT_NE(again, nullptr) << "the old client connects again";
   EXPECT_EQ(VornGetTransportLayer(again, &id, &p), VORN_ERROR_SUCCESS);
   VornDisconnect(again);
+}
+
+// kill -9 of the server while a client program holds its connection as
+// 0x81, then a new server: a new program asking for any id connects at its
+// first try and is counted alone; once the old client dies as well, its
+// liveness object does not stay behind in the directory.
+TEST_F(QuayholdTest, AKilledServersClientBlocksNoNewProgram) {
+  StartServer({"-i"});
+  ChildProcess holder;
+  ASSERT_TRUE(holder.start({HOLD_CLIENT_BIN, name, "0x81"}, inDir(dir.path())));
+  ASSERT_EQ(holder.readLine(), "READY");
+  server.kill9();
+  ChildProcess restarted;
+  ASSERT_TRUE(restarted.start({QUAYHOLD_BIN, "-n" + name, "-i"}, inDir(dir.path(), false)));
+  ASSERT_TRUE(waitUntil([&] { return qhtest::serverReady(name); }));
+
+  VornErrorType e = VORN_ERROR_SUCCESS;
+  VornProgramIdType id = 0;
+  VornClientType* c = VornConnectLocalAutoPid(&e, name.c_str(), &id);
+  ASSERT_NE(c, nullptr) << VornGetErrorString(e);
+  EXPECT_EQ(id, 0x82);
+  std::uint32_t count = 0;
+  EXPECT_EQ(VornGetConnectionCount(c, &count), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(count, 1u);
+
+  const std::string leftover = ns.path() + "/" + plat::encodeName(VornAliveName(name, 0x81));
+  EXPECT_TRUE(std::filesystem::exists(leftover)) << "the old client holds it";
+  holder.signal(SIGKILL);
+  holder.waitExit(10s);
+  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(leftover); })) << "left behind";
+  EXPECT_EQ(VornGetConnectionCount(c, &count), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(count, 1u);
+  VornDisconnect(c);
 }
 
 // Headless, nobody sees the Messages view: standard error names the message

@@ -74,18 +74,17 @@ class SocketEndToEnd : public ::testing::Test {
 
   // Server mode on a port nobody else holds: a port in use is refused with
   // a message, and the next one is tried.
+  // A transport opened again may listen on a port it used before: the
+  // lines of this open are the ones that come after those already there.
   unsigned ListenSomewhere(bool mux, const char* ip = "127.0.0.1") {
     for (unsigned attempt = 0; attempt < 40; ++attempt) {
       const unsigned port = 20000 + (unsigned(getpid()) * 37 + attempt * 997) % 40000;
-      if (SelectSocket(true, port, mux, false, ip) != VORN_ERROR_SUCCESS) return 0;
       const std::string ok = "Socket: listening on port " + std::to_string(port);
       const std::string busy = "Socket: cannot listen on port " + std::to_string(port);
-      if (!waitUntil([&] {
-            const std::string m = Messages();
-            return m.find(ok) != std::string::npos || m.find(busy) != std::string::npos;
-          }))
-        return 0;
-      if (Messages().find(ok) != std::string::npos) return port;
+      const std::size_t oks = Count(ok), busies = Count(busy);
+      if (SelectSocket(true, port, mux, false, ip) != VORN_ERROR_SUCCESS) return 0;
+      if (!waitUntil([&] { return Count(ok) > oks || Count(busy) > busies; })) return 0;
+      if (Count(ok) > oks) return port;
     }
     return 0;
   }
@@ -359,38 +358,35 @@ TEST_F(SocketEndToEnd, ASlowPeerPushesBackAndLosesNothing) {
   EXPECT_NE(stats.find("seqerr=0 skipped=0 "), std::string::npos) << stats;
 }
 
-// Server mode accepts only the peer at socket_ip: one from another address
-// is refused with a line naming it, and the current peer keeps the link;
-// 0.0.0.0 accepts any peer.
-TEST_F(SocketEndToEnd, ServerModeAcceptsOnlyTheConfiguredPeer) {
+// Server mode listens on every interface and ignores socket_ip, which the
+// dialog disables there: whatever the field holds (the default, nothing, a
+// client address left from before), a peer from another local address that
+// reaches the server on yet another one gets the link, and the log names it.
+TEST_F(SocketEndToEnd, ServerModeAcceptsAPeerFromAnyAddressWhateverSocketIpHolds) {
+  struct Row {
+    const char* legend;
+    const char* ip;
+  };
+  const Row rows[] = {
+      {"the default address", "127.0.0.1"},
+      {"no address", ""},
+      {"a stale client address", "192.0.2.7"},
+  };
   StartServer();
-  const unsigned port = ListenSomewhere(false, "127.0.0.1");
-  ASSERT_NE(port, 0u) << Messages();
-  ChildProcess configured, stranger;
-  StartPeer(configured, {"--connect", std::to_string(port), "--from", "127.0.0.1"});
-  ASSERT_FALSE(Expect(configured, "CONNECTED").empty());
-  ASSERT_TRUE(WaitMessage("Socket: peer 127.0.0.1:"));
-  ASSERT_TRUE(Send(0x6100));
-  ASSERT_EQ(Primitive(Receive()), 0x6101);
-
-  StartPeer(stranger, {"--connect", std::to_string(port), "--from", "127.0.0.2"});
-  ASSERT_FALSE(Expect(stranger, "CONNECTED").empty());
-  EXPECT_FALSE(Expect(stranger, "CLOSED").empty()) << "the stranger's connection is closed";
-  EXPECT_TRUE(WaitMessage("Socket: peer 127.0.0.2:")) << Messages();
-  EXPECT_TRUE(WaitMessage(" refused; only 127.0.0.1 may connect")) << Messages();
-  ASSERT_TRUE(Send(0x6102));
-  EXPECT_EQ(Primitive(Receive()), 0x6103) << "the configured peer still carries the traffic";
-  EXPECT_EQ(Count("Socket: peer 127.0.0.2:"), 1u) << "refused, never connected: " << Messages();
-  EXPECT_EQ(Count("takes over"), 0u);
-
-  // 0.0.0.0: any peer, the newest taking over.
-  const unsigned anyPort = ListenSomewhere(false, "0.0.0.0");
-  ASSERT_NE(anyPort, 0u) << Messages();
-  ChildProcess other;
-  StartPeer(other, {"--connect", std::to_string(anyPort), "--from", "127.0.0.2"});
-  ASSERT_FALSE(Expect(other, "CONNECTED").empty());
-  ASSERT_TRUE(Send(0x6104));
-  EXPECT_EQ(Primitive(Receive()), 0x6105) << Messages();
+  std::uint16_t primitive = 0x6100;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    const unsigned port = ListenSomewhere(false, r.ip);
+    ASSERT_NE(port, 0u) << Messages();
+    ChildProcess peer;
+    StartPeer(peer, {"--connect", std::to_string(port), "--from", "127.0.0.2", "--to", "127.0.0.3"});
+    ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+    ASSERT_TRUE(Send(primitive));
+    EXPECT_EQ(Primitive(Receive()), primitive + 1) << Messages();
+    primitive += 2;
+  }
+  EXPECT_EQ(Count("Socket: peer 127.0.0.2:"), std::size(rows)) << "each peer named: " << Messages();
+  EXPECT_EQ(Count("Wrong format in socket address"), 0u) << Messages();
 }
 
 // A peer streams to a program that never reads while another program asks

@@ -128,7 +128,8 @@ using namespace tcppeer;
 
 const char* TcpTargetUsage() {
   return "tcp_target (--listen | --connect PORT) [--mux ID] [--segment N] [--no-answer]\n"
-         "           [--print-frames] [--hold] [--check-seq] [--rcvbuf N] [--from ADDR] [--garbage]\n"
+         "           [--print-frames] [--hold] [--check-seq] [--rcvbuf N] [--from ADDR] [--to ADDR]\n"
+         "           [--garbage]\n"
          "Listens on 127.0.0.1 (prints \"READY <port>\") or connects there (prints\n"
          "\"CONNECTED\" for every connection), answers every packet (primitive + 1).\n"
          "Commands on standard input, one a line:\n"
@@ -138,7 +139,8 @@ const char* TcpTargetUsage() {
          "  wait N          print \"REACHED N\" once N packets came   stats   print the counts\n"
          "  stream HEX..    send that frame over and over at full speed, until \"stop\"\n"
          "  quit\n"
-         "--from ADDR connects from that local address; --garbage sends random bytes\n"
+         "--from ADDR connects from that local address, --to ADDR to that address in\n"
+         "place of 127.0.0.1; --garbage sends random bytes\n"
          "at full speed between its frames while connected.\n"
          "Prints \"CLOSED\" when the other end closes, \"FRAME <hex>\" per frame with\n"
          "--print-frames, and the counts as \"STATS ...\" at the end.\n";
@@ -177,6 +179,7 @@ bool ParseTcpTargetOptions(const std::vector<std::string>& args, TcpTargetOption
     else if (a == "--check-seq") o.CheckSequence = true;
     else if (a == "--garbage") o.Garbage = true;
     else if (a == "--from" && i + 1 < args.size()) o.From = args[++i];
+    else if (a == "--to" && i + 1 < args.size()) o.To = args[++i];
     else {
       error = "unknown option " + a;
       return false;
@@ -283,7 +286,10 @@ class Peer {
       }
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (inet_pton(AF_INET, o_.To.c_str(), &a.sin_addr) != 1) {
+        close(fd);
+        return false;
+      }
       a.sin_port = htons(std::uint16_t(o_.ConnectPort));
       if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         Adopt(fd);

@@ -66,6 +66,7 @@ struct TcpTargetOptions {
   bool CheckSequence = false;   // packets carry a 32-bit sequence number at byte 4
   unsigned ReceiveBuffer = 0;   // SO_RCVBUF (0: the kernel's)
   std::string From;             // connect: from this local address (e.g. 127.0.0.2)
+  std::string To = "127.0.0.1"; // connect: to this address
   bool Garbage = false;         // random bytes at full speed between whatever else it sends
 };
 
