@@ -132,7 +132,8 @@ class PortServerCore : public VornServerHost, public TransportHost {
   int LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override;
   int LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) override;
   bool AttachRouter(VornRouteHook* hook) override;
-  int RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) override;
+  int RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source,
+                      const std::bitset<256>& passBy) override;
   int RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override;
   void PostTlRestart() override;
   void PostTlDeviceState(bool present, bool active) override;
