@@ -33,6 +33,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kSenderId = 0x41, kReceiverId = 0x42;
+// Where a packet's number lies: behind the primitive and the byte the client
+// library may stamp with the sender's id.
+constexpr std::size_t kNumberAt = 4;
 // After its first packet, a receiver that gets nothing for this long ends:
 // the router drops only after a second without taking anything.
 constexpr std::uint32_t kIdleEndMs = 3000;
@@ -48,7 +51,7 @@ struct Received {
   double seconds = 0;  // first packet to last
 };
 
-// Counts packets numbered from 0 in their first four data bytes.
+// Counts packets numbered from 0.
 class Tally {
  public:
   void Take(std::uint32_t number, std::uint32_t size, std::uint32_t want) {
@@ -95,7 +98,7 @@ int roleSend(const char* server, std::uint32_t size, std::uint32_t count) {
   std::memset(m.get(), 0x3C, sizeof *m);
   m->ProgramId = kReceiverId;
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::memcpy(m->Message.Data, &i, sizeof i);
+    std::memcpy(m->Message.Data + kNumberAt, &i, sizeof i);
     if (qhtest::sendPacket(c, *m, size, qhtest::kForever) != VORN_ERROR_SUCCESS) return 2;
   }
   for (;;) {
@@ -114,7 +117,7 @@ int roleReceive(const char* server, std::uint32_t size, std::uint32_t count) {
     const auto limit = qhtest::after(std::chrono::milliseconds(got == 0 ? 60000 : kIdleEndMs));
     if (qhtest::receivePacket(c, *m, n, limit) != VORN_ERROR_SUCCESS) break;
     std::uint32_t number;
-    std::memcpy(&number, m->Message.Data, sizeof number);
+    std::memcpy(&number, m->Message.Data + kNumberAt, sizeof number);
     tally.Take(number, n, size);
   }
   tally.Print();

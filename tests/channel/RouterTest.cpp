@@ -35,8 +35,11 @@ ClientPtr connect(const std::string& server, VornProgramIdType id) {
   return ClientPtr(VornConnectLocal(&err, server.c_str(), id));
 }
 
-// A sending thread: sends packets numbered from 0 (the number in the first
-// data bytes) until it has sent `count` or is told to stop, waiting for room
+// Where a packet's number lies: behind the primitive and the byte the client
+// library may stamp with the sender's id.
+constexpr std::size_t kNumberAt = 4;
+
+// A sending thread: sends packets numbered from 0 until it has sent `count` or is told to stop, waiting for room
 // whenever the channel refuses; then keeps handing over what is pending
 // until it is ended, so nothing it counts as sent stays in the client.
 class Sender {
@@ -69,7 +72,7 @@ class Sender {
     m->ProgramId = to;
     while (!stop_ && sent_ < count) {
       const std::uint32_t n = sent_;
-      std::memcpy(m->Message.Data, &n, sizeof n);
+      std::memcpy(m->Message.Data + kNumberAt, &n, sizeof n);
       qhtest::freeSpaceEvent(c).reset();
       const VornErrorType e = VornSendPacketToServer(c, m.get(), size);
       if (e == VORN_ERROR_SUCCESS) {
@@ -107,7 +110,7 @@ class Sender {
 
 std::uint32_t numberOf(const VornLumoMessageType& m) {
   std::uint32_t n;
-  std::memcpy(&n, m.Message.Data, sizeof n);
+  std::memcpy(&n, m.Message.Data + kNumberAt, sizeof n);
   return n;
 }
 
@@ -195,7 +198,7 @@ TEST_F(RouterTest, AReceiverThatTakesNothingLosesPacketsAfterASecondAndHoldsUpNo
   auto out = std::make_unique<VornLumoMessageType>(), in = std::make_unique<VornLumoMessageType>();
   out->ProgramId = kB;
   for (std::uint32_t i = 0; i < 500; ++i) {
-    std::memcpy(out->Message.Data, &i, sizeof i);
+    std::memcpy(out->Message.Data + kNumberAt, &i, sizeof i);
     ASSERT_EQ(qhtest::sendPacket(a.get(), *out, 16, qhtest::after(10s)), VORN_ERROR_SUCCESS) << i;
     std::uint32_t size = 0;
     ASSERT_EQ(qhtest::receivePacket(b.get(), *in, size, qhtest::after(10s)), VORN_ERROR_SUCCESS) << i;
