@@ -72,7 +72,8 @@ class LoopbackRouter : public Transport, public VornRouteHook {
   bool onServerThread_ = false;
   std::vector<std::uint8_t> packet_;  // server thread only
   // Server thread only. A destination that is not connected is held as
-  // well: the router offers a packet ten times before it gives up.
+  // well: the router offers its packets for about a second (ten offers,
+  // 100 ms apart) before it gives up.
   PacketHold held_{"Router", kRetryPause * (kDeliveryTries - 1)};
   PacketHold::PutFn put_;
   // Server thread only: at most one packet per sender, in parking order.

@@ -192,7 +192,8 @@ class PortServerCore : public VornServerHost, public TransportHost {
   // for a program whose up-link is full: held rather than waited for, since
   // the main thread also answers every client's transport request. Offered
   // again when an up-link has room, with the next packet for the same
-  // program and on the status tick; dropped after about a second.
+  // program and on the status tick; dropped once the program took nothing
+  // for about a second.
   static constexpr auto kHoldGiveUp = std::chrono::milliseconds(1000);
   std::thread::id mainThread_ = std::this_thread::get_id();
   PacketHold mainHold_{"Transport", kHoldGiveUp};  // main thread only

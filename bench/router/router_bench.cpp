@@ -85,8 +85,7 @@ VornClientType* connectReady(const char* server, VornProgramIdType id) {
   VornErrorType err = VORN_ERROR_SUCCESS;
   VornClientType* c = VornConnectLocal(&err, server, id);
   if (!c) fail(VornGetErrorString(err));
-  std::printf("READY\n");
-  std::fflush(stdout);
+  rawipc::sayReady();
   return c;
 }
 
@@ -126,8 +125,7 @@ int roleReceive(const char* server, std::uint32_t size, std::uint32_t count) {
 
 // The socket pair's two ends: a length word, then the packet.
 int roleSocketSend(std::uint32_t size, std::uint32_t count) {
-  std::printf("READY\n");
-  std::fflush(stdout);
+  rawipc::sayReady();
   std::vector<std::uint8_t> p(4 + size, 0x3C);
   std::memcpy(p.data(), &size, 4);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -138,8 +136,7 @@ int roleSocketSend(std::uint32_t size, std::uint32_t count) {
 }
 
 int roleSocketReceive(std::uint32_t size, std::uint32_t count) {
-  std::printf("READY\n");
-  std::fflush(stdout);
+  rawipc::sayReady();
   std::vector<std::uint8_t> p(VORN_MAX_DOWNLINK_PACKET);
   Tally tally;
   for (std::uint32_t got = 0; got < count; ++got) {
@@ -156,9 +153,8 @@ int roleSocketReceive(std::uint32_t size, std::uint32_t count) {
 // ---- Measurements ----------------------------------------------------------
 
 rawipc::Helper start(std::vector<std::string> args, int fdAs3 = -1) {
-  args.insert(args.begin(), rawipc::selfExe());
-  rawipc::Helper h = rawipc::spawn(args, fdAs3);
-  if (h.pid <= 0 || h.readLine() != "READY") fail("a helper did not start");
+  rawipc::Helper h = rawipc::spawnSelf(std::move(args), fdAs3);
+  if (h.pid <= 0) fail("a helper did not start");
   return h;
 }
 
