@@ -337,7 +337,7 @@ bool PortServerCore::AttachRouter(VornRouteHook* hook) {
 }
 
 int PortServerCore::RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source,
-                                 const std::bitset<256>& passBy) {
+                                    const std::bitset<256>& passBy) {
   const int r = server_.GetPacket(buffer, length, source, &passBy);
   if (r == 0) WriteBinLog(1, buffer, *length);
   return r;

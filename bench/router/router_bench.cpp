@@ -212,7 +212,8 @@ bool round(const char* where, const std::string& server) {
   int serial = 0;
   for (const Size& s : sizes) {
     const Received sock = viaSocketPair(s.bytes, s.count);
-    for (const auto& [tl, legend] : {std::pair{VORN_TL_LOOPBACK, "loopback"}, {VORN_TL_PC_SIMULATION, "PC simulation"}}) {
+    for (const auto& [tl, legend] :
+         {std::pair{VORN_TL_LOOPBACK, "loopback"}, {VORN_TL_PC_SIMULATION, "PC simulation"}}) {
       std::size_t lines = 0;
       const Received r = viaRouter(server + "_" + std::to_string(++serial), tl, s.bytes, s.count, &lines);
       const std::uint64_t lost = s.count - r.count;

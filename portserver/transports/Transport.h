@@ -47,7 +47,7 @@ class TransportHost {
   virtual bool AttachRouter(VornRouteHook*) { return false; }
   virtual int RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source,
                               const std::bitset<256>& passBy) {
-    (void)passBy;  // a host without routing on the server thread has no router to ask
+    (void)passBy;  // unused: a host that keeps this default refuses AttachRouter, so no router asks
     return LumoFromClient(buffer, length, source);
   }
   virtual int RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {

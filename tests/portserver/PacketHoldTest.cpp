@@ -119,7 +119,8 @@ TEST(PacketHoldTest, ReportsADestinationAtMostOnceASecond) {
     lines.clear();
     hold.ReportDrops([&](const std::string& l) { lines.push_back(l); }, at);
   };
-  const std::string full = std::to_string(PacketHold::kHeldPerDestination) + " packets were waiting for the program already";
+  const std::string full =
+      std::to_string(PacketHold::kHeldPerDestination) + " packets were waiting for the program already";
   puts.full = {7, 9};
   std::uint8_t b = 0;
   EXPECT_EQ(hold.NextReport(t0), PacketHold::Clock::duration::max());
