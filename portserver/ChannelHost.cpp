@@ -103,6 +103,14 @@ bool ChannelHost::WaitUntil(const std::function<bool(const Counters&)>& pred, st
   return countersCv_.wait_for(g, limit, [&] { return pred(counters_); });
 }
 
+void ChannelHost::LogMessage(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> g(countersLock_);
+    counters_.Messages.push_back({std::chrono::steady_clock::now(), text});
+  }
+  countersCv_.notify_all();
+}
+
 ChannelHost::Counters ChannelHost::Snapshot() {
   std::lock_guard<std::mutex> g(countersLock_);
   return counters_;
@@ -134,8 +142,9 @@ bool ChannelHost::AttachRouter(VornRouteHook* hook) {
   return true;
 }
 
-int ChannelHost::RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) {
-  return server_.GetPacket(buffer, length, source);
+int ChannelHost::RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source,
+                                 const std::bitset<256>& passBy) {
+  return server_.GetPacket(buffer, length, source, &passBy);
 }
 
 int ChannelHost::RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {

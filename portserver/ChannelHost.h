@@ -11,6 +11,7 @@
 // under stateLock_.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -39,6 +40,11 @@ class ChannelHost : public VornServerHost, public TransportHost {
     int TxKicks = 0;
     int Routed = 0;   // packets placed in a client's up-link
     int Dropped = 0;  // offers a client's full or missing up-link refused (a held packet's every offer)
+    struct Message {
+      std::chrono::steady_clock::time_point At;
+      std::string Text;
+    };
+    std::vector<Message> Messages;  // the router's message lines
   };
   bool WaitUntil(const std::function<bool(const Counters&)>& pred, std::chrono::milliseconds limit);
   Counters Snapshot();
@@ -61,11 +67,12 @@ class ChannelHost : public VornServerHost, public TransportHost {
   int LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override;
   int LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) override;
   bool AttachRouter(VornRouteHook* hook) override;
-  int RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) override;
+  int RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source,
+                      const std::bitset<256>& passBy) override;
   int RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override;
   void PostTlRestart() override {}
   void PostTlDeviceState(bool, bool) override {}
-  void LogMessage(const std::string&) override {}
+  void LogMessage(const std::string& text) override;
   void LogData(int, const std::uint8_t*, std::uint32_t) override {}
   int ReportError(const std::string&, const std::string&) override { return 1; }
 

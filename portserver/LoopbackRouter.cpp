@@ -26,6 +26,9 @@ void LoopbackRouter::Close() {
     onServerThread_ = false;
   }
   held_.Clear();
+  parked_.clear();
+  parkedSenders_.reset();
+  parkedFor_.fill(0);
 }
 
 void LoopbackRouter::TxKick() {
@@ -34,25 +37,56 @@ void LoopbackRouter::TxKick() {
 }
 
 std::uint32_t LoopbackRouter::RetryDelayMs() {
-  return !held_.Empty() ? std::uint32_t(kRetryPause.count()) : plat::kInfinite;
+  if (!held_.Empty() || !parked_.empty()) return std::uint32_t(kRetryPause.count());
+  const auto report = held_.NextReport(Clock::now());
+  if (report == Clock::duration::max()) return plat::kInfinite;
+  // Rounded up: woken a little early, the line would wait another pause.
+  return std::uint32_t(std::chrono::ceil<std::chrono::milliseconds>(report).count());
+}
+
+void LoopbackRouter::Forward(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType source,
+                             VornProgramIdType destination, Clock::time_point now) {
+  // Senders parked before this one go first: a fast sender must not take
+  // every place that comes free.
+  if (parkedFor_[destination] == 0 && held_.HasRoom(destination)) {
+    held_.Offer(put_, packet, length, destination, now);
+    return;
+  }
+  parked_.push_back(Parked{source, destination, std::vector<std::uint8_t>(packet, packet + length)});
+  parkedSenders_.set(source);
+  ++parkedFor_[destination];
+}
+
+void LoopbackRouter::Unpark(Clock::time_point now) {
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    if (!held_.HasRoom(it->Destination)) {
+      ++it;
+      continue;
+    }
+    held_.Offer(put_, it->Packet.data(), std::uint32_t(it->Packet.size()), it->Destination, now);
+    parkedSenders_.reset(it->Source);
+    --parkedFor_[it->Destination];
+    it = parked_.erase(it);
+  }
 }
 
 void LoopbackRouter::Route() {
-  held_.Retry(put_, Clock::now());
+  auto now = Clock::now();
+  held_.Retry(put_, now);
+  Unpark(now);
   std::uint32_t length = 0;
   VornProgramIdType source = 0;
-  while (host_.RouteFromClient(packet_.data(), &length, &source) == 0) {
-    const auto now = Clock::now();
+  while (host_.RouteFromClient(packet_.data(), &length, &source, parkedSenders_) == 0) {
+    now = Clock::now();
     if (!pcSimulation_ || source == clientPid_) {
       host_.LogData(1, packet_.data(), length);
       // A packet of no bytes has no byte 0 to name its destination; it
       // goes back to its sender rather than wherever a stale byte points.
-      held_.Offer(put_, packet_.data(), length, length > 0 ? packet_[0] : source, now);
+      Forward(packet_.data(), length, source, length > 0 ? packet_[0] : source, now);
     } else {
       host_.LogData(0, packet_.data(), length);
-      held_.Offer(put_, packet_.data(), length, static_cast<VornProgramIdType>(clientPid_), now);
+      Forward(packet_.data(), length, source, static_cast<VornProgramIdType>(clientPid_), now);
     }
   }
-  held_.ReportDrops([this](const std::string& line) { host_.LogMessage(line); });
+  held_.ReportDrops([this](const std::string& line) { host_.LogMessage(line); }, now);
 }
-

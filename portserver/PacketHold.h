@@ -1,10 +1,15 @@
 // Packets that a destination could not take yet, held per destination in
 // order instead of waiting for it: the thread that delivers goes on serving
 // everyone else. Held packets are offered again when asked (room came free,
-// a timer, the next packet for the same destination); one still refused
-// `giveUp` after its first offer is dropped. Drops are counted and reported
-// as one line per destination, so a stream to a program that takes nothing
-// costs a line a report, not a line a packet.
+// a timer, the next packet for the same destination). A destination that
+// took nothing for `giveUp` while packets waited for it loses them all; one
+// that takes packets, however slowly, loses none. Beyond the bounded number
+// per destination a packet is dropped at once; a caller that can make its
+// sender wait asks HasRoom first and never comes to that.
+//
+// Drops are counted and reported as at most one line per destination a
+// second, with the count since its last line and the cause, so a stream to a
+// program that takes nothing costs a line a second, not a line a packet.
 //
 // Threads: one owner thread calls everything; no locks.
 #pragma once
@@ -28,6 +33,8 @@ class PacketHold {
   using PutFn = std::function<Put(const std::uint8_t*, std::uint32_t, VornProgramIdType)>;
   // Held packets per destination; further ones are dropped at once.
   static constexpr std::size_t kHeldPerDestination = 64;
+  // The least time between two drop lines for one destination.
+  static constexpr auto kLinePause = std::chrono::seconds(1);
 
   // `who` starts the drop line ("Router", "Transport").
   PacketHold(std::string who, Clock::duration giveUp) : who_(std::move(who)), giveUp_(giveUp) {}
@@ -38,24 +45,37 @@ class PacketHold {
              Clock::time_point now);
   // Offers every held packet again, in order per destination.
   void Retry(const PutFn& put, Clock::time_point now);
-  // One line per destination that lost packets since the last report.
-  void ReportDrops(const std::function<void(const std::string&)>& log);
+  // Whether an Offer for the destination can be held if it must.
+  bool HasRoom(VornProgramIdType destination) const;
+  // The lines due: one per destination whose drops were not yet reported
+  // and whose last line is at least kLinePause old.
+  void ReportDrops(const std::function<void(const std::string&)>& log, Clock::time_point now);
+  // How long until ReportDrops has a line to give; Clock::duration::max()
+  // when no drop waits to be reported.
+  Clock::duration NextReport(Clock::time_point now) const;
 
   bool Empty() const { return count_ == 0; }
   std::size_t Count() const { return count_; }
   void Clear();
 
  private:
-  struct Held {
-    std::vector<std::uint8_t> Packet;
-    Clock::time_point FirstOffer;
+  struct Queue {
+    std::deque<std::vector<std::uint8_t>> Packets;
+    // When the destination last took a packet, or the queue began.
+    Clock::time_point Progress;
+  };
+  struct Drops {
+    std::uint64_t Stalled = 0;  // the destination took nothing for giveUp_
+    std::uint64_t Full = 0;     // kHeldPerDestination already waited
+    bool Logged = false;
+    Clock::time_point LastLine;
   };
   // Offers the destination's held packets; true when none is left.
-  bool RetryOne(const PutFn& put, VornProgramIdType destination, std::deque<Held>& q, Clock::time_point now);
+  bool RetryOne(const PutFn& put, VornProgramIdType destination, Queue& q, Clock::time_point now);
 
   const std::string who_;
   const Clock::duration giveUp_;
-  std::map<VornProgramIdType, std::deque<Held>> held_;
-  std::map<VornProgramIdType, std::uint64_t> dropped_;
+  std::map<VornProgramIdType, Queue> held_;
+  std::map<VornProgramIdType, Drops> dropped_;
   std::size_t count_ = 0;
 };

@@ -366,9 +366,10 @@ int PortServerCore::HoldOrPut(const std::uint8_t* packet, std::uint32_t length, 
 }
 
 void PortServerCore::RetryHeld() {
-  mainHold_.Retry(holdPut_, PacketHold::Clock::now());
+  const auto now = PacketHold::Clock::now();
+  mainHold_.Retry(holdPut_, now);
   holding_ = !mainHold_.Empty();
-  mainHold_.ReportDrops([this](const std::string& line) { LogMessage(line); });
+  mainHold_.ReportDrops([this](const std::string& line) { LogMessage(line); }, now);
 }
 
 void PortServerCore::PostUpLinkRoom() {
@@ -387,8 +388,9 @@ bool PortServerCore::AttachRouter(VornRouteHook* hook) {
   return true;
 }
 
-int PortServerCore::RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) {
-  const int r = server_.GetPacket(buffer, length, source);
+int PortServerCore::RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source,
+                                    const std::bitset<256>& passBy) {
+  const int r = server_.GetPacket(buffer, length, source, &passBy);
   if (r == 0) WriteBinLog(1, buffer, *length);
   return r;
 }

@@ -136,7 +136,8 @@ class PortServerCore : public VornServerHost, public TransportHost {
   int LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override;
   int LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) override;
   bool AttachRouter(VornRouteHook* hook) override;
-  int RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) override;
+  int RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source,
+                      const std::bitset<256>& passBy) override;
   int RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override;
   void PostTlRestart() override;
   void PostTlDeviceState(bool present, bool active) override;
@@ -196,7 +197,8 @@ class PortServerCore : public VornServerHost, public TransportHost {
   // for a program whose up-link is full: held rather than waited for, since
   // the main thread also answers every client's transport request. Offered
   // again when an up-link has room, with the next packet for the same
-  // program and on the status tick; dropped after about a second.
+  // program and on the status tick; dropped once the program took nothing
+  // for about a second.
   static constexpr auto kHoldGiveUp = std::chrono::milliseconds(1000);
   std::thread::id mainThread_ = std::this_thread::get_id();
   PacketHold mainHold_{"Transport", kHoldGiveUp};  // main thread only

@@ -526,7 +526,8 @@ int VornServer::CheckClients(std::array<VornClientStatsType, VORN_MAX_PROGRAMS>&
   return live;
 }
 
-int VornServer::GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* programId) {
+int VornServer::GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* programId,
+                          const std::bitset<256>* passBy) {
   // A long routing pass (clients keep sending while it runs) still hands
   // over what it routed every so often, not only at its end.
   if (tRoutingServer == this && ++routedSinceCommit_ > kRoutedPerCommit) CommitRouted();
@@ -544,7 +545,7 @@ int VornServer::GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgr
       Channel& c = channels_[cursor_];
       // The cursor moves once per record looked at, so busy channels alternate.
       cursor_ = (cursor_ + 1) % VORN_MAX_PROGRAMS;
-      if (c.State != kConnected) continue;
+      if (c.State != kConnected || (passBy && passBy->test(c.ProgramId))) continue;
       std::uint32_t len = 0;
       bool freed = false;
       const VornReadResult rr =

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -117,8 +118,11 @@ class VornServer {
   // clients' count and their statistics in channel order.
   int CheckClients(std::array<VornClientStatsType, VORN_MAX_PROGRAMS>& out);
 
-  // 0 with one packet from the next channel in turn, 1 when none.
-  int GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* programId);
+  // 0 with one packet from the next channel in turn, 1 when none. The
+  // programs in `passBy`, when given, are passed by: their packets wait in
+  // their channels (and push back on them once those fill).
+  int GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* programId,
+                const std::bitset<256>* passBy = nullptr);
   // 0 when placed in the program's up-link, 1 when dropped. Without room it
   // tries again `tries` times in all, 1 ms apart (the server's lock is not
   // held meanwhile). A refusal for want of room makes the server thread

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <utility>
 
 #include "BenchIo.h"
@@ -96,6 +97,18 @@ std::string selfExe() {
   char buf[4096];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+Helper spawnSelf(std::vector<std::string> args, int fdAs3) {
+  args.insert(args.begin(), selfExe());
+  Helper h = spawn(args, fdAs3);
+  if (h.pid > 0 && h.readLine() != "READY") h.stop();
+  return h;
+}
+
+void sayReady() {
+  std::printf("READY\n");
+  std::fflush(stdout);
 }
 
 }  // namespace rawipc

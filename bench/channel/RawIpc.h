@@ -40,4 +40,9 @@ Helper spawn(const std::vector<std::string>& argv, int fdAs3 = -1);
 
 std::string selfExe();
 
+// A copy of this program started with `args`, once it said READY; a Helper
+// with pid -1 when it did not. The copy says so with sayReady.
+Helper spawnSelf(std::vector<std::string> args, int fdAs3 = -1);
+void sayReady();
+
 }  // namespace rawipc

@@ -60,8 +60,7 @@ VornClientType* connectOrDie(const char* server, VornProgramIdType id) {
   VornErrorType err = VORN_ERROR_SUCCESS;
   VornClientType* c = VornConnectLocal(&err, server, id);
   if (!c) die(VornGetErrorString(err));
-  std::printf("READY\n");
-  std::fflush(stdout);
+  rawipc::sayReady();
   return c;
 }
 
@@ -111,8 +110,7 @@ int roleFutex() {
   std::uint32_t* w = rawipc::mapPage(3);
   if (!w) return 2;
   std::atomic_ref<std::uint32_t> word(*w);
-  std::printf("READY\n");
-  std::fflush(stdout);
+  rawipc::sayReady();
   for (;;) {
     std::uint32_t v;
     while ((v = word.load()) != 1) {
@@ -125,8 +123,7 @@ int roleFutex() {
 }
 
 int roleSocket() {
-  std::printf("READY\n");
-  std::fflush(stdout);
+  rawipc::sayReady();
   char buf[kSmall];
   while (benchio::readAll(3, buf, sizeof buf))
     if (!benchio::writeAll(3, buf, sizeof buf)) return 2;
@@ -136,9 +133,8 @@ int roleSocket() {
 // ---- Measurements ----------------------------------------------------------
 
 rawipc::Helper startHelper(std::vector<std::string> args, int fdAs3 = -1) {
-  args.insert(args.begin(), rawipc::selfExe());
-  rawipc::Helper h = rawipc::spawn(args, fdAs3);
-  if (h.pid <= 0 || h.readLine() != "READY") die("helper did not start");
+  rawipc::Helper h = rawipc::spawnSelf(std::move(args), fdAs3);
+  if (h.pid <= 0) die("helper did not start");
   return h;
 }
 

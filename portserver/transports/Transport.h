@@ -8,6 +8,7 @@
 // transport synchronously.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 
@@ -41,8 +42,12 @@ class TransportHost {
   // RouteFromClient and RouteToClient are the bridge's two packet calls for
   // that thread, without the state lock (a stop holds it while it waits for
   // the thread) and without waiting for room: 0 done, 1 not.
+  // RouteFromClient passes by the senders in `passBy`: the router takes
+  // nothing more from a sender whose next packet it cannot place yet.
   virtual bool AttachRouter(VornRouteHook*) { return false; }
-  virtual int RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) {
+  virtual int RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source,
+                              const std::bitset<256>& passBy) {
+    (void)passBy;  // unused: a host that keeps this default refuses AttachRouter, so no router asks
     return LumoFromClient(buffer, length, source);
   }
   virtual int RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {

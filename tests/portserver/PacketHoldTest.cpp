@@ -1,7 +1,8 @@
 // The per-destination hold in front of a full program: order kept per
-// destination, other destinations served meanwhile, packets given up after
-// the hold's time, one drop line per destination and report, and no hold
-// for a program that does not exist. The put and the clock are the test's.
+// destination, other destinations served meanwhile, packets given up only
+// for a destination that took nothing for the hold's time, at most one drop
+// line per destination a second, and no hold for a program that does not
+// exist. The put and the clock are the test's.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,13 +18,14 @@ using Put = PacketHold::Put;
 struct FakePuts {
   std::set<VornProgramIdType> full;     // refuse for now
   std::set<VornProgramIdType> absent;   // refuse for good
+  std::map<VornProgramIdType, int> room;  // placed despite `full`, one each
   std::map<VornProgramIdType, std::vector<std::uint8_t>> got;  // first byte of each packet placed
   int calls = 0;
   PacketHold::PutFn Fn() {
     return [this](const std::uint8_t* p, std::uint32_t n, VornProgramIdType to) {
       ++calls;
       if (absent.count(to)) return Put::Refused;
-      if (full.count(to)) return Put::Full;
+      if (full.count(to) && room[to]-- <= 0) return Put::Full;
       got[to].push_back(n ? p[0] : 0);
       return Put::Placed;
     };
@@ -62,35 +64,92 @@ TEST(PacketHoldTest, HoldsInOrderAndServesOthersMeanwhile) {
   EXPECT_TRUE(hold.Empty());
   EXPECT_EQ(puts.got[5].back(), 5);
   std::vector<std::string> lines;
-  hold.ReportDrops([&](const std::string& l) { lines.push_back(l); });
+  hold.ReportDrops([&](const std::string& l) { lines.push_back(l); }, t0 + 5s);
   EXPECT_TRUE(lines.empty()) << "nothing was lost";
 }
 
-TEST(PacketHoldTest, GivesUpAfterItsTimeAndReportsOnceADestination) {
+// A destination loses its held packets only when it took nothing for the
+// hold's time: one that takes packets, however slowly, keeps the rest.
+TEST(PacketHoldTest, DropsOnlyForADestinationThatTookNothingForItsTime) {
   FakePuts puts;
   const auto put = puts.Fn();
-  PacketHold hold("Transport", 1000ms);
+  PacketHold hold("Router", 1000ms);
   const auto t0 = PacketHold::Clock::now();
   puts.full = {7, 8};
   std::uint8_t b = 0;
   hold.Offer(put, &b, 1, 8, t0);
-  // More than the hold keeps for one program: the rest goes at once.
-  for (std::size_t i = 0; i < PacketHold::kHeldPerDestination + 10; ++i) hold.Offer(put, &b, 1, 7, t0);
-  EXPECT_EQ(hold.Count(), PacketHold::kHeldPerDestination + 1);
-  hold.Retry(put, t0 + 999ms);
-  EXPECT_EQ(hold.Count(), PacketHold::kHeldPerDestination + 1) << "kept until the time is up";
+  for (std::size_t i = 0; i < PacketHold::kHeldPerDestination; ++i) hold.Offer(put, &b, 1, 7, t0);
+  EXPECT_FALSE(hold.HasRoom(7));
+  EXPECT_TRUE(hold.HasRoom(8));
+
+  // 7 takes one packet late in the second; 8 takes none.
+  puts.room[7] = 1;
+  hold.Retry(put, t0 + 600ms);
+  EXPECT_EQ(puts.got[7].size(), 1u);
+  EXPECT_TRUE(hold.HasRoom(7));
   hold.Retry(put, t0 + 1000ms);
-  EXPECT_TRUE(hold.Empty()) << "refused a second after the first offer: dropped";
+  EXPECT_EQ(hold.Count(), PacketHold::kHeldPerDestination - 1) << "8's packet went, 7's stay: it took one";
+  hold.Retry(put, t0 + 1599ms);
+  EXPECT_EQ(hold.Count(), PacketHold::kHeldPerDestination - 1);
+  hold.Retry(put, t0 + 1600ms);
+  EXPECT_TRUE(hold.Empty()) << "a second without taking anything: all of 7's go";
 
   std::vector<std::string> lines;
-  hold.ReportDrops([&](const std::string& l) { lines.push_back(l); });
+  hold.ReportDrops([&](const std::string& l) { lines.push_back(l); }, t0 + 1600ms);
   ASSERT_EQ(lines.size(), 2u) << "one line a destination, not one a packet";
-  EXPECT_EQ(lines[0], "Transport: " + std::to_string(PacketHold::kHeldPerDestination + 10) +
+  EXPECT_EQ(lines[0], "Router: " + std::to_string(PacketHold::kHeldPerDestination - 1) +
                           " packets for program id 7 were dropped; the program took nothing for a second");
-  EXPECT_EQ(lines[1], "Transport: a packet for program id 8 was dropped; the program took nothing for a second");
-  lines.clear();
-  hold.ReportDrops([&](const std::string& l) { lines.push_back(l); });
+  EXPECT_EQ(lines[1], "Router: a packet for program id 8 was dropped; the program took nothing for a second");
+
+  // Held afresh after the drop: the next packet gets a second of its own.
+  hold.Offer(put, &b, 1, 7, t0 + 1700ms);
+  hold.Retry(put, t0 + 2699ms);
+  EXPECT_EQ(hold.Count(), 1u);
+}
+
+// At most one line a destination a second, carrying every drop since the
+// last line and each cause that applied; destinations are reported apart.
+TEST(PacketHoldTest, ReportsADestinationAtMostOnceASecond) {
+  FakePuts puts;
+  const auto put = puts.Fn();
+  PacketHold hold("Transport", 1000ms);
+  const auto t0 = PacketHold::Clock::now();
+  std::vector<std::string> lines;
+  const auto report = [&](PacketHold::Clock::time_point at) {
+    lines.clear();
+    hold.ReportDrops([&](const std::string& l) { lines.push_back(l); }, at);
+  };
+  const std::string full =
+      std::to_string(PacketHold::kHeldPerDestination) + " packets were waiting for the program already";
+  puts.full = {7, 9};
+  std::uint8_t b = 0;
+  EXPECT_EQ(hold.NextReport(t0), PacketHold::Clock::duration::max());
+  hold.Offer(put, &b, 1, 9, t0);  // held: 9's hold was empty
+  for (std::size_t i = 0; i <= PacketHold::kHeldPerDestination; ++i) hold.Offer(put, &b, 1, 7, t0);
+  EXPECT_EQ(hold.NextReport(t0), PacketHold::Clock::duration::zero());
+  report(t0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Transport: a packet for program id 7 was dropped; " + full);
+
+  hold.Offer(put, &b, 1, 7, t0 + 100ms);
+  report(t0 + 100ms);
+  EXPECT_TRUE(lines.empty()) << "7 was reported less than a second ago";
+  EXPECT_EQ(hold.NextReport(t0 + 100ms), 900ms);
+  hold.Offer(put, &b, 1, 7, t0 + 500ms);
+  report(t0 + 999ms);
+  EXPECT_TRUE(lines.empty());
+
+  // A second on: 7's hold has stalled as well, and 9 had its first drops.
+  hold.Retry(put, t0 + 1000ms);
+  report(t0 + 1000ms);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Transport: " + std::to_string(PacketHold::kHeldPerDestination + 2) +
+                          " packets for program id 7 were dropped; " + full +
+                          ", and the program took nothing for a second");
+  EXPECT_EQ(lines[1], "Transport: a packet for program id 9 was dropped; the program took nothing for a second");
+  report(t0 + 3000ms);
   EXPECT_TRUE(lines.empty()) << "each drop is reported once";
+  EXPECT_EQ(hold.NextReport(t0 + 3000ms), PacketHold::Clock::duration::max());
 }
 
 TEST(PacketHoldTest, AProgramThatDoesNotExistIsNotHeld) {
@@ -109,7 +168,7 @@ TEST(PacketHoldTest, AProgramThatDoesNotExistIsNotHeld) {
   hold.Retry(put, PacketHold::Clock::now());
   EXPECT_TRUE(hold.Empty());
   int lines = 0;
-  hold.ReportDrops([&](const std::string&) { ++lines; });
+  hold.ReportDrops([&](const std::string&) { ++lines; }, PacketHold::Clock::now() + 5s);
   EXPECT_EQ(lines, 0);
 }
 

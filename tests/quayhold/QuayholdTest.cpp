@@ -135,23 +135,31 @@ TEST_F(QuayholdTest, PcSimulationRoutesThroughTheSimulatingClient) {
   EXPECT_NE(txt.find(" RX: 81.00.AB.00.\n"), std::string::npos) << txt;
 }
 
-// A client that stops reading holds up no one else: its packets wait (a
-// bounded number) and are then dropped with a message line, while two other
-// clients go on exchanging packets through the loopback routing.
+// A client that stops reading holds up no one else: the packets another
+// client streams to it wait (its sender is pushed back) and are dropped with
+// a message line once it took nothing for a second, while two other clients
+// go on exchanging packets through the loopback routing.
 TEST_F(QuayholdTest, AClientThatNeverReadsStallsNoOtherRoute) {
   StartServer({"-i"});
   VornClientType* stalled = Connect(0x30);
   VornClientType* a = Connect(0x31);
   VornClientType* b = Connect(0x32);
+  VornClientType* flood = Connect(0x33);
   ASSERT_NE(stalled, nullptr);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
+  ASSERT_NE(flood, nullptr);
   VornTlParametersType p{};
   ASSERT_EQ(VornSetTransportLayer(a, VORN_TL_LOOPBACK, &p), VORN_ERROR_SUCCESS);
-  // Far more than the stalled client's two up-link buffers hold.
-  auto m = std::make_unique<VornLumoMessageType>();
-  m->ProgramId = 0x30;
-  for (int i = 0; i < 400; ++i) ASSERT_EQ(qhtest::sendPacket(a, *m, 1000, qhtest::after(10s)), VORN_ERROR_SUCCESS) << i;
+  // Far more than the stalled client's two up-link buffers hold; the
+  // sender waits for room as long as it is pushed back.
+  std::atomic<bool> floodFailed{false};
+  std::thread flooder([flood, &floodFailed] {
+    auto m = std::make_unique<VornLumoMessageType>();
+    m->ProgramId = 0x30;
+    for (int i = 0; i < 400; ++i)
+      if (qhtest::sendPacket(flood, *m, 1000, qhtest::after(30s)) != VORN_ERROR_SUCCESS) floodFailed = true;
+  });
   // Takes the next packet; meanwhile hands over what waits in the client's
   // down-link (a packet sent while the server held the other buffer).
   const auto take = [](VornClientType* c, VornLumoMessageType& m, std::uint32_t& size,
@@ -190,11 +198,13 @@ TEST_F(QuayholdTest, AClientThatNeverReadsStallsNoOtherRoute) {
   struct Joiner {
     std::atomic<bool>& stop;
     std::thread& t;
+    std::thread& flooder;
     ~Joiner() {
       stop = true;
       if (t.joinable()) t.join();
+      if (flooder.joinable()) flooder.join();
     }
-  } joiner{stop, echo};
+  } joiner{stop, echo, flooder};
   auto out = std::make_unique<VornLumoMessageType>();
   auto in = std::make_unique<VornLumoMessageType>();
   int trips = 0;
@@ -212,14 +222,16 @@ TEST_F(QuayholdTest, AClientThatNeverReadsStallsNoOtherRoute) {
   stop = true;
   echo.join();  // before the clients go
   EXPECT_EQ(trips, 1000) << "round trips completed while one client never read";
-  // One line a routing pass for all it dropped.
+  flooder.join();
+  EXPECT_FALSE(floodFailed) << "the stream was pushed back, not refused for good";
+  // One line a second for all it dropped.
   EXPECT_TRUE(waitUntil([&] {
     const std::string m = dir.Read(name + "_msg.txt");
     return m.find(" packets for program id 48 were dropped; the program took nothing for a second") !=
                std::string::npos &&
            m.find("Router: ") != std::string::npos;
   })) << "the stalled client's excess is dropped and said so";
-  for (VornClientType* c : {stalled, a, b}) VornDisconnect(c);
+  for (VornClientType* c : {stalled, a, b, flood}) VornDisconnect(c);
 }
 
 TEST_F(QuayholdTest, SecondServerOfTheSameNameIsRefused) {

@@ -1,0 +1,260 @@
+// Router streaming benchmark: one program streams numbered packets of 16,
+// 1,000 and 65,536 bytes to another through the server's loopback and PC
+// simulation routing, as fast as the receiver reads; the receiver counts
+// what was lost (must be none) or came out of order, and the packets per
+// second, beside a Unix-domain socket pair between two programs doing the
+// same work. The whole run is made on the free processors, then again
+// pinned to two (taskset -c 0,1).
+// The program starts itself again for the two programs of each measurement.
+// Threads: main; the channel server's own thread and the host's loop.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchIo.h"
+#include "ChannelHost.h"
+#include "ClientWait.h"
+#include "Corvane.h"
+#include "NamedObjects.h"
+#include "RawIpc.h"
+#include "Sys.h"
+#include "TestNamespace.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kSenderId = 0x41, kReceiverId = 0x42;
+// Where a packet's number lies: behind the primitive and the byte the client
+// library may stamp with the sender's id.
+constexpr std::size_t kNumberAt = 4;
+// After its first packet, a receiver that gets nothing for this long ends:
+// the router drops only after a second without taking anything.
+constexpr std::uint32_t kIdleEndMs = 3000;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "router_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// What a receiver saw.
+struct Received {
+  std::uint64_t count = 0, disorder = 0;
+  double seconds = 0;  // first packet to last
+};
+
+// Counts packets numbered from 0.
+class Tally {
+ public:
+  void Take(std::uint32_t number, std::uint32_t size, std::uint32_t want) {
+    const auto now = Clock::now();
+    if (r_.count == 0) first_ = now;
+    last_ = now;
+    if (number != next_ || size != want) ++r_.disorder;
+    next_ = number + 1;
+    ++r_.count;
+  }
+  Received Result() {
+    r_.seconds = std::chrono::duration<double>(last_ - first_).count();
+    return r_;
+  }
+  void Print() {
+    const Received r = Result();
+    std::printf("DONE %llu %llu %.9f\n", static_cast<unsigned long long>(r.count),
+                static_cast<unsigned long long>(r.disorder), r.seconds);
+    std::fflush(stdout);
+  }
+
+ private:
+  Received r_;
+  std::uint32_t next_ = 0;
+  Clock::time_point first_, last_;
+};
+
+// ---- The two programs (run in the started copies) --------------------------
+
+VornClientType* connectReady(const char* server, VornProgramIdType id) {
+  VornErrorType err = VORN_ERROR_SUCCESS;
+  VornClientType* c = VornConnectLocal(&err, server, id);
+  if (!c) fail(VornGetErrorString(err));
+  rawipc::sayReady();
+  return c;
+}
+
+// Sends the packets, waiting for room whenever it is pushed back, then hands
+// over what is pending until it is ended.
+int roleSend(const char* server, std::uint32_t size, std::uint32_t count) {
+  VornClientType* c = connectReady(server, kSenderId);
+  auto m = std::make_unique<VornLumoMessageType>();
+  std::memset(m.get(), 0x3C, sizeof *m);
+  m->ProgramId = kReceiverId;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::memcpy(m->Message.Data + kNumberAt, &i, sizeof i);
+    if (qhtest::sendPacket(c, *m, size, qhtest::kForever) != VORN_ERROR_SUCCESS) return 2;
+  }
+  for (;;) {
+    qhtest::freeSpaceEvent(c).reset();
+    VornSendPendingPacketsToServer(c);
+    qhtest::freeSpaceEvent(c).wait(plat::kInfinite);
+  }
+}
+
+int roleReceive(const char* server, std::uint32_t size, std::uint32_t count) {
+  VornClientType* c = connectReady(server, kReceiverId);
+  auto m = std::make_unique<VornLumoMessageType>();
+  Tally tally;
+  for (std::uint64_t got = 0; got < count; ++got) {
+    std::uint32_t n = 0;
+    const auto limit = qhtest::after(std::chrono::milliseconds(got == 0 ? 60000 : kIdleEndMs));
+    if (qhtest::receivePacket(c, *m, n, limit) != VORN_ERROR_SUCCESS) break;
+    std::uint32_t number;
+    std::memcpy(&number, m->Message.Data + kNumberAt, sizeof number);
+    tally.Take(number, n, size);
+  }
+  tally.Print();
+  return 0;
+}
+
+// The socket pair's two ends: a length word, then the packet.
+int roleSocketSend(std::uint32_t size, std::uint32_t count) {
+  rawipc::sayReady();
+  std::vector<std::uint8_t> p(4 + size, 0x3C);
+  std::memcpy(p.data(), &size, 4);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::memcpy(p.data() + 4, &i, sizeof i);
+    if (!benchio::writeAll(3, p.data(), p.size())) return 2;
+  }
+  return 0;
+}
+
+int roleSocketReceive(std::uint32_t size, std::uint32_t count) {
+  rawipc::sayReady();
+  std::vector<std::uint8_t> p(VORN_MAX_DOWNLINK_PACKET);
+  Tally tally;
+  for (std::uint32_t got = 0; got < count; ++got) {
+    std::uint32_t n = 0;
+    if (!benchio::readAll(3, &n, 4) || n > p.size() || !benchio::readAll(3, p.data(), n)) break;
+    std::uint32_t number;
+    std::memcpy(&number, p.data(), sizeof number);
+    tally.Take(number, n, size);
+  }
+  tally.Print();
+  return 0;
+}
+
+// ---- Measurements ----------------------------------------------------------
+
+rawipc::Helper start(std::vector<std::string> args, int fdAs3 = -1) {
+  rawipc::Helper h = rawipc::spawnSelf(std::move(args), fdAs3);
+  if (h.pid <= 0) fail("a helper did not start");
+  return h;
+}
+
+Received resultOf(rawipc::Helper& receiver) {
+  Received r;
+  unsigned long long count = 0, disorder = 0;
+  if (std::sscanf(receiver.readLine().c_str(), "DONE %llu %llu %lf", &count, &disorder, &r.seconds) != 3)
+    fail("the receiver gave no result");
+  r.count = count;
+  r.disorder = disorder;
+  return r;
+}
+
+Received viaRouter(const std::string& server, VornTlIdType tl, std::uint32_t size, std::uint32_t count,
+                   std::size_t* dropLines) {
+  ChannelHost host(tl, kReceiverId);
+  if (host.Start(server) != 0) fail("server start");
+  const std::string n = std::to_string(size), k = std::to_string(count);
+  rawipc::Helper receiver = start({"--receive", server, n, k});
+  rawipc::Helper sender = start({"--send", server, n, k});
+  const Received r = resultOf(receiver);
+  sender.stop();
+  receiver.wait();
+  *dropLines = host.Snapshot().Messages.size();
+  host.Stop();
+  return r;
+}
+
+Received viaSocketPair(std::uint32_t size, std::uint32_t count) {
+  int fds[2];
+  if (!rawipc::socketPair(fds)) fail("socketpair");
+  const std::string n = std::to_string(size), k = std::to_string(count);
+  rawipc::Helper receiver = start({"--socket-receive", n, k}, fds[1]);
+  rawipc::Helper sender = start({"--socket-send", n, k}, fds[0]);
+  rawipc::closeFd(fds[0]);
+  rawipc::closeFd(fds[1]);
+  const Received r = resultOf(receiver);
+  sender.wait();
+  receiver.wait();
+  return r;
+}
+
+double perSecond(const Received& r) { return r.seconds > 0 ? double(r.count - 1) / r.seconds : 0; }
+
+// One round over every size; false when a packet was lost on the way.
+bool round(const char* where, const std::string& server) {
+  struct Size {
+    std::uint32_t bytes, count;
+  } sizes[] = {{16, 1000000}, {1000, 300000}, {65536, 20000}};
+  std::printf("\n%s: %u processors usable\n", where, plat::sys::usableCpus());
+  std::printf("  %-8s %-15s %14s %10s %8s %9s %14s %8s\n", "size", "route", "packets/s", "MB/s", "lost",
+              "disorder", "socket pkts/s", "ratio");
+  std::fflush(stdout);
+  bool whole = true;
+  int serial = 0;
+  for (const Size& s : sizes) {
+    const Received sock = viaSocketPair(s.bytes, s.count);
+    for (const auto& [tl, legend] :
+         {std::pair{VORN_TL_LOOPBACK, "loopback"}, {VORN_TL_PC_SIMULATION, "PC simulation"}}) {
+      std::size_t lines = 0;
+      const Received r = viaRouter(server + "_" + std::to_string(++serial), tl, s.bytes, s.count, &lines);
+      const std::uint64_t lost = s.count - r.count;
+      whole = whole && lost == 0 && r.disorder == 0 && lines == 0;
+      std::printf("  %-8u %-15s %14.0f %10.1f %8llu %9llu %14.0f %8.2f\n", s.bytes, legend, perSecond(r),
+                  perSecond(r) * s.bytes / 1e6, static_cast<unsigned long long>(lost),
+                  static_cast<unsigned long long>(r.disorder), perSecond(sock),
+                  perSecond(sock) > 0 ? perSecond(r) / perSecond(sock) : 0);
+      if (lines) std::printf("           (%zu drop lines from the router)\n", lines);
+      std::fflush(stdout);
+    }
+  }
+  return whole;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string role = argc >= 2 ? argv[1] : "";
+  const auto arg = [&](int i) { return static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 10)); };
+  if (role == "--send" && argc == 5) return roleSend(argv[2], arg(3), arg(4));
+  if (role == "--receive" && argc == 5) return roleReceive(argv[2], arg(3), arg(4));
+  if (role == "--socket-send" && argc == 4) return roleSocketSend(arg(2), arg(3));
+  if (role == "--socket-receive" && argc == 4) return roleSocketReceive(arg(2), arg(3));
+  const bool pinned = role == "--pinned";
+  if (argc >= 2 && !pinned) {
+    std::fprintf(stderr, "usage: %s   (no arguments; the others are its own)\n", argv[0]);
+    return 1;
+  }
+  qhtest::TestNamespace ns{"bench"};
+  const std::string server = "RouteBench" + std::to_string(getpid());
+  if (pinned) return round("Pinned to processors 0 and 1", server) ? 0 : 3;
+
+  std::printf("router_bench: numbered packets from one program to another; lost must be 0\n");
+  bool whole = round("Free processors", server);
+  // The same round again in a process held to two processors, whose
+  // helpers and server threads inherit that.
+  const std::string pinnedRun = "taskset -c 0,1 '" + rawipc::selfExe() + "' --pinned";
+  const int r = std::system(pinnedRun.c_str());
+  if (r != 0 && !(WIFEXITED(r) && WEXITSTATUS(r) == 3)) fail("the pinned round could not run (taskset)");
+  whole = whole && r == 0;
+  std::printf("\n%s\n", whole ? "No packet lost." : "PACKETS WERE LOST.");
+  return whole ? 0 : 3;
+}

@@ -1,0 +1,246 @@
+// The loopback and PC-simulation router between clients of one channel
+// server: a receiver that is only slower loses nothing while its sender is
+// pushed back; one that takes nothing loses packets after about a second,
+// reported once a second, and holds up no other sender.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChannelHost.h"
+#include "ClientWait.h"
+#include "Corvane.h"
+#include "Deadline.h"
+#include "TestNamespace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Disconnect {
+  void operator()(VornClientType* c) const { VornDisconnect(c); }
+};
+using ClientPtr = std::unique_ptr<VornClientType, Disconnect>;
+
+ClientPtr connect(const std::string& server, VornProgramIdType id) {
+  VornErrorType err = VORN_ERROR_UNSPECIFIED;
+  return ClientPtr(VornConnectLocal(&err, server.c_str(), id));
+}
+
+// Where a packet's number lies: behind the primitive and the byte the client
+// library may stamp with the sender's id.
+constexpr std::size_t kNumberAt = 4;
+
+// A sending thread: sends packets numbered from 0 until it has sent `count` or is told to stop, waiting for room
+// whenever the channel refuses; then keeps handing over what is pending
+// until it is ended, so nothing it counts as sent stays in the client.
+class Sender {
+ public:
+  Sender(VornClientType* c, std::uint8_t to, std::uint32_t size, std::uint32_t count)
+      : thread_([=, this] { Run(c, to, size, count); }) {}
+  ~Sender() { End(); }
+  void StopSending() { stop_ = true; }
+  void End() {
+    stop_ = end_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until a send was refused, or every packet was sent.
+  bool WaitPushedBack(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> g(lock_);
+    changed_.wait_for(g, limit, [this] { return pushedBack_ || finished_; });
+    return pushedBack_;
+  }
+  std::uint32_t Sent() const { return sent_; }
+  bool PushedBack() {
+    std::lock_guard<std::mutex> g(lock_);
+    return pushedBack_;
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  void Run(VornClientType* c, std::uint8_t to, std::uint32_t size, std::uint32_t count) {
+    auto m = std::make_unique<VornLumoMessageType>();
+    std::memset(m.get(), 0x5A, sizeof *m);
+    m->ProgramId = to;
+    while (!stop_ && sent_ < count) {
+      const std::uint32_t n = sent_;
+      std::memcpy(m->Message.Data + kNumberAt, &n, sizeof n);
+      qhtest::freeSpaceEvent(c).reset();
+      const VornErrorType e = VornSendPacketToServer(c, m.get(), size);
+      if (e == VORN_ERROR_SUCCESS) {
+        ++sent_;
+      } else if (e == VORN_ERROR_NO_DATA) {
+        Note(pushedBack_);
+        qhtest::freeSpaceEvent(c).wait(100);
+      } else {
+        failed_ = true;
+        break;
+      }
+    }
+    Note(finished_);
+    while (!end_) {
+      qhtest::freeSpaceEvent(c).reset();
+      VornSendPendingPacketsToServer(c);
+      qhtest::freeSpaceEvent(c).wait(100);
+    }
+  }
+  void Note(bool& flag) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      flag = true;
+    }
+    changed_.notify_all();
+  }
+
+  std::atomic<bool> stop_{false}, end_{false}, failed_{false};
+  std::atomic<std::uint32_t> sent_{0};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool pushedBack_ = false, finished_ = false;
+  std::thread thread_;
+};
+
+std::uint32_t numberOf(const VornLumoMessageType& m) {
+  std::uint32_t n;
+  std::memcpy(&n, m.Message.Data + kNumberAt, sizeof n);
+  return n;
+}
+
+// Packets dropped for the program as the router's lines for it say, and
+// those lines.
+std::vector<ChannelHost::Counters::Message> dropLines(const ChannelHost::Counters& c, int id) {
+  const std::string about = " for program id " + std::to_string(id) + " ";
+  std::vector<ChannelHost::Counters::Message> out;
+  for (const auto& m : c.Messages)
+    if (m.Text.rfind("Router: ", 0) == 0 && m.Text.find(about) != std::string::npos) out.push_back(m);
+  return out;
+}
+
+std::uint64_t droppedIn(const std::vector<ChannelHost::Counters::Message>& lines) {
+  std::uint64_t n = 0;
+  for (const auto& m : lines)
+    n += m.Text.rfind("Router: a packet", 0) == 0 ? 1 : std::stoull(m.Text.substr(std::strlen("Router: ")));
+  return n;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  qhtest::TestNamespace ns{"route"};
+  std::string name = "RouteTest" + std::to_string(getpid());
+};
+
+// The receiver reads only once its sender was refused: the router has then
+// held all the receiver's channel and its hold could take, and taken no more
+// from the sender. Every packet still arrives, in order, and no drop line is
+// written.
+TEST_F(RouterTest, ASlowerReceiverLosesNothingAndPushesBackOnItsSender) {
+  constexpr std::uint8_t kSender = 0x10, kReceiver = 0x20;
+  struct Row {
+    const char* legend;
+    VornTlIdType tl;
+    std::uint32_t size, count;  // far more than both channels and the hold take
+  } rows[] = {
+      {"loopback, 16 bytes", VORN_TL_LOOPBACK, 16, 30000},
+      {"PC simulation, 1,000 bytes", VORN_TL_PC_SIMULATION, 1000, 2000},
+      {"loopback, 65,536 bytes", VORN_TL_LOOPBACK, 65536, 300},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.legend);
+    const std::string server = name + "_" + std::to_string(++n);
+    ChannelHost host(row.tl, kReceiver);
+    ASSERT_EQ(host.Start(server), 0);
+    ClientPtr sender = connect(server, kSender), receiver = connect(server, kReceiver);
+    ASSERT_TRUE(sender && receiver);
+    Sender s(sender.get(), kReceiver, row.size, row.count);
+    ASSERT_TRUE(s.WaitPushedBack(20s)) << "the sender's sends were refused while the receiver did not read; sent "
+                                << s.Sent();
+    auto m = std::make_unique<VornLumoMessageType>();
+    std::uint32_t got = 0;
+    for (; got < row.count; ++got) {
+      std::uint32_t size = 0;
+      const VornErrorType e = qhtest::receivePacket(receiver.get(), *m, size, qhtest::after(10s));
+      ASSERT_EQ(e, VORN_ERROR_SUCCESS) << "packet " << got << " of " << s.Sent() << " sent";
+      ASSERT_EQ(size, row.size);
+      ASSERT_EQ(numberOf(*m), got) << "lost or out of order";
+    }
+    s.End();
+    EXPECT_FALSE(s.Failed());
+    EXPECT_TRUE(dropLines(host.Snapshot(), kReceiver).empty());
+  }
+}
+
+// One client never reads while another streams to it. The stream is pushed
+// back, the held packets go only after a second without taking anything,
+// each drop line carries the count since the last one and comes at most once
+// a second; every packet sent was either dropped (as the lines count) or
+// taken once the receiver reads, in order. Meanwhile two other clients
+// exchange packets unhindered.
+TEST_F(RouterTest, AReceiverThatTakesNothingLosesPacketsAfterASecondAndHoldsUpNoOtherSender) {
+  constexpr std::uint8_t kStalled = 0x30, kFlood = 0x31, kA = 0x32, kB = 0x33;
+  ChannelHost host(VORN_TL_LOOPBACK);
+  ASSERT_EQ(host.Start(name), 0);
+  ClientPtr stalled = connect(name, kStalled), flood = connect(name, kFlood), a = connect(name, kA),
+            b = connect(name, kB);
+  ASSERT_TRUE(stalled && flood && a && b);
+  const auto start = std::chrono::steady_clock::now();
+  Sender s(flood.get(), kStalled, 1000, UINT32_MAX);
+
+  // A's packets reach B while the flood waits for the stalled client.
+  auto out = std::make_unique<VornLumoMessageType>(), in = std::make_unique<VornLumoMessageType>();
+  out->ProgramId = kB;
+  for (std::uint32_t i = 0; i < 500; ++i) {
+    std::memcpy(out->Message.Data + kNumberAt, &i, sizeof i);
+    ASSERT_EQ(qhtest::sendPacket(a.get(), *out, 16, qhtest::after(10s)), VORN_ERROR_SUCCESS) << i;
+    std::uint32_t size = 0;
+    ASSERT_EQ(qhtest::receivePacket(b.get(), *in, size, qhtest::after(10s)), VORN_ERROR_SUCCESS) << i;
+    ASSERT_EQ(numberOf(*in), i);
+  }
+
+  ASSERT_TRUE(host.WaitUntil([&](const ChannelHost::Counters& c) { return dropLines(c, kStalled).size() >= 3; },
+                             20s))
+      << "drop lines for the stalled client";
+  EXPECT_TRUE(s.PushedBack());
+  s.StopSending();
+  const auto lines = dropLines(host.Snapshot(), kStalled);
+  EXPECT_GE(lines[0].At - start, 900ms) << "the first packets held were given a second";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].Text.find(" dropped; the program took nothing for a second"), std::string::npos)
+        << lines[i].Text;
+    if (i > 0) {
+      EXPECT_GE(lines[i].At - lines[i - 1].At, 900ms) << "one line a second at most";
+    }
+  }
+
+  // Sent = dropped + taken, once the stalled client reads what is left.
+  std::uint32_t taken = 0, last = 0;
+  const auto deadline = qhtest::after(20s);
+  while (qhtest::Clock::now() < deadline) {
+    std::uint32_t size = 0;
+    const VornErrorType e = qhtest::receivePacket(stalled.get(), *in, size, qhtest::after(200ms));
+    if (e == VORN_ERROR_SUCCESS) {
+      const std::uint32_t number = numberOf(*in);
+      if (taken > 0) {
+        EXPECT_GT(number, last) << "order kept";
+      }
+      last = number;
+      ++taken;
+      continue;
+    }
+    ASSERT_EQ(e, VORN_ERROR_NO_DATA);
+    if (taken + droppedIn(dropLines(host.Snapshot(), kStalled)) == s.Sent()) break;
+  }
+  EXPECT_EQ(taken + droppedIn(dropLines(host.Snapshot(), kStalled)), s.Sent());
+  s.End();
+  EXPECT_FALSE(s.Failed());
+}
+
+}  // namespace
