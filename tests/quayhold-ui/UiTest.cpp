@@ -175,6 +175,12 @@ TEST_F(UiFixture, ViewsFollowNewLinesOnlyFromTheEnd) {
   w.AddMessageLine("last");
   settle();
   EXPECT_TRUE(atEnd(m));
+  // A smaller window leaves more lines below the view: it still follows.
+  w.resize(580, 300);
+  settle();
+  w.AddMessageLine("after the resize");
+  settle();
+  EXPECT_TRUE(atEnd(m)) << "a resize does not stop the view following";
 
   pages->setCurrentIndex(2);
   for (int i = 0; i < 200; ++i) w.AddDataLine("d" + std::to_string(i));
