@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -112,6 +113,16 @@ TEST_F(UiFixture, ClientConfigLocksTheDialog) {
   EXPECT_FALSE(d.Cfg_General->isEnabled());
   EXPECT_FALSE(d.Cfg_Uart->isEnabled());
   EXPECT_TRUE(d.cfg_gsm_trace->isEnabled());
+}
+
+// Only a client uses the address: a server listens on every interface.
+TEST_F(UiFixture, SocketAddressOnlyForAClient) {
+  ConfigDialog& d = Start({"-i"}).Config();
+  d.ShowConfiguration();
+  for (int mode : {1, 0, 1}) {
+    d.SocketMode->setCurrentIndex(mode);
+    EXPECT_EQ(d.socket_ip->isEnabled(), mode == 0) << "mode " << mode;
+  }
 }
 
 TEST_F(UiFixture, ViewsKeepTheirLimits) {
