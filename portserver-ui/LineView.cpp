@@ -13,8 +13,10 @@ LineView::LineView() {
   setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
   QScrollBar* bar = verticalScrollBar();
   connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { following_ = value >= bar->maximum(); });
-  // A resize or new lines change the range; a reader at the end stays there.
+  // A resize or new lines change the range; a reader at the end stays
+  // there, and one whose lines went (the view was cleared) is at the end.
   connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    following_ = following_ || bar->value() >= maximum;
     if (following_) bar->setValue(maximum);
   });
 }

@@ -198,6 +198,14 @@ TEST_F(UiFixture, ViewsFollowNewLinesOnlyFromTheEnd) {
   settle();
   ASSERT_GT(log->verticalScrollBar()->maximum(), 0);
   EXPECT_TRUE(atEnd(log)) << "below the limit the Log view follows new data";
+  // A reader at the top clears the view: the next lines are followed.
+  log->verticalScrollBar()->setValue(0);
+  settle();
+  log->clear();
+  settle();
+  for (int i = 0; i < 200; ++i) w.AddDataLine("e" + std::to_string(i));
+  settle();
+  EXPECT_TRUE(atEnd(log)) << "a cleared view follows again";
 }
 
 TEST_F(UiFixture, StatusViewAndServerButton) {
