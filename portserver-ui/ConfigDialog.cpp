@@ -153,6 +153,11 @@ ConfigDialog::ConfigDialog(MainWindow& main) : main_(main) {
   auto* top = new QVBoxLayout(this);
   top->addWidget(Tabs);
   top->addLayout(buttons);
+  // Enter means OK, wherever the focus is; with OK disabled it presses
+  // nothing. A dialog otherwise makes its first button the default, and
+  // that is Stop Server.
+  OkButton->setDefault(true);
+  for (QPushButton* b : {StartStopServerButton, CancelButton, DefaultButton}) b->setAutoDefault(false);
 
   connect(OkButton, &QPushButton::clicked, this, [this] { ApplyOk(); });
   connect(CancelButton, &QPushButton::clicked, this, [this] { hide(); });
@@ -170,8 +175,8 @@ void ConfigDialog::UpdateEnables() {
   const bool packet = PacketBasedTxFlowCheckBox->isChecked();
   for (QWidget* w : std::initializer_list<QWidget*>{TimeoutLabel, TimeoutEdit, NoOfRetransmitsLabel, NoOfRetransEdit})
     w->setEnabled(packet);
-  // The address is the host to connect to, or in server mode the one peer
-  // accepted (0.0.0.0: any): it is used in both modes.
+  // Only a client uses the address; a server listens on every interface.
+  socket_ip->setEnabled(SocketMode->currentIndex() == 0);
   gsm_trace_id->setEnabled(!SocketRawButton->isChecked());
   TraceIdLabel->setEnabled(!SocketRawButton->isChecked());
 }

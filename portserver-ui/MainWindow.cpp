@@ -69,15 +69,9 @@ MainWindow::MainWindow(const CommandLineOptions& options) : options_(options), c
   const QFont mono("Courier New");
   statusBox_ = new QListWidget;
   statusBox_->setFont(mono);
-  messagesBox_ = new QListWidget;
-  logBox_ = new QListWidget;
+  messagesBox_ = new LineView;
+  logBox_ = new LineView;
   logBox_->setFont(mono);
-  // One line an item: the view lays out thousands of lines without
-  // measuring each, which keeps following the newest line cheap.
-  for (QListWidget* box : {messagesBox_, logBox_}) {
-    box->setUniformItemSizes(true);
-    box->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
-  }
   pages_->addTab(statusBox_, "&Status");
   pages_->addTab(messagesBox_, "&Messages");
   pages_->addTab(logBox_, "&Log");
@@ -85,8 +79,7 @@ MainWindow::MainWindow(const CommandLineOptions& options) : options_(options), c
 
   const int widths[3] = {200, 180, 150};
   for (int i = 0; i < 3; ++i) {
-    panels_[i] = new QLabel;
-    panels_[i]->setMinimumWidth(widths[i]);
+    panels_[i] = new StatusPanel(widths[i]);
     statusBar()->addWidget(panels_[i]);
   }
   panels_[0]->setText("Transport Layer not started");
@@ -219,17 +212,6 @@ void MainWindow::ShowStatus(const std::vector<std::string>& lines) {
   statusBox_->setUpdatesEnabled(true);
 }
 
-namespace {
-
-// A view shows its last line: new lines keep it there. A reader who scrolled
-// up is left where he is.
-bool showsLastLine(QListWidget* box) {
-  const QScrollBar* bar = box->verticalScrollBar();
-  return bar->value() >= bar->maximum();
-}
-
-}  // namespace
-
 void MainWindow::AddMessageLine(const std::string& line) {
   pendingMessages_.push_back(line);
   ShowPendingMessages();
@@ -250,13 +232,13 @@ void MainWindow::ShowPendingMessages() {
   while (pendingMessages_.size() > std::size_t(keep)) pendingMessages_.pop_front();
   const int adding = int(pendingMessages_.size());
   messagesBox_->setUpdatesEnabled(false);
-  const bool follow = showsLastLine(messagesBox_);
+  const bool follow = messagesBox_->Following();
   const int dropped = std::max(0, messagesBox_->count() + adding - keep);
   if (dropped) messagesBox_->model()->removeRows(0, dropped);
-  for (const std::string& l : pendingMessages_) messagesBox_->addItem(QString::fromStdString(l));
+  for (const std::string& l : pendingMessages_) messagesBox_->AddLine(QString::fromStdString(l));
   pendingMessages_.clear();
   if (follow) {
-    messagesBox_->scrollToBottom();
+    messagesBox_->FollowEnd();
   } else if (dropped) {
     // The lines in view stay in view though the oldest went (the view
     // scrolls by lines, so its value is the top line's row).
@@ -273,19 +255,20 @@ void MainWindow::AddDataLine(const std::string& line) {
     logBox_->setUpdatesEnabled(false);
     logBoxTimer_.start();
   }
-  bool follow = showsLastLine(logBox_);
   if (logBox_->count() > kLogMax) {
-    for (int i = 0; i < kLogDrop; ++i) delete logBox_->takeItem(0);
-    follow = true;
+    logBox_->model()->removeRows(0, kLogDrop);
+    logBox_->FollowEnd();
   }
-  logBox_->addItem(QString::fromStdString(line));
-  if (follow) logBox_->scrollToBottom();
+  // A view at its end moves to the new line when it lays itself out, once
+  // for all the lines of a pass.
+  logBox_->AddLine(QString::fromStdString(line));
 }
 
 void MainWindow::SetTitle(const std::string& title) {
   const QString t = QString::fromStdString(title);
+  // Only the main window carries the name: an application display name
+  // would be added to every window's title, this one's too.
   setWindowTitle(t);
-  QApplication::setApplicationDisplayName(t);
   if (trayIcon_) trayIcon_->setToolTip(t);
 }
 

@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 
+#include "LineView.h"
 #include "PortServerCore.h"
+#include "StatusPanel.h"
 
 namespace plat {
 class DeviceNotifier;
@@ -49,6 +51,7 @@ class MainWindow : public QMainWindow, public PortServerView, public MainThreadP
   QListWidget* LogBox() const { return logBox_; }
   QListWidget* StatusBox() const { return statusBox_; }
   QString PanelText(int panel) const;
+  const StatusPanel* Panel(int panel) const { return panels_[panel]; }
   bool HasTrayIcon() const { return trayIcon_ != nullptr; }
 
   // PortServerView
@@ -79,9 +82,9 @@ class MainWindow : public QMainWindow, public PortServerView, public MainThreadP
   PortServerCore core_;
   QTabWidget* pages_ = nullptr;
   QListWidget* statusBox_ = nullptr;
-  QListWidget* messagesBox_ = nullptr;
-  QListWidget* logBox_ = nullptr;
-  QLabel* panels_[3] = {};
+  LineView* messagesBox_ = nullptr;
+  LineView* logBox_ = nullptr;
+  StatusPanel* panels_[3] = {};
   QSystemTrayIcon* trayIcon_ = nullptr;
   QMenu* trayMenu_ = nullptr;
   QTimer statusTimer_, uartCloseTimer_, uartReopenTimer_, txTimer_, logBoxTimer_;

@@ -8,10 +8,11 @@ namespace {
 constexpr std::int64_t kAwakeNs = 50'000;
 }  // namespace
 
-bool EventWaker::Start() {
+bool EventWaker::Start(SpinMode awake) {
   if (thread_.joinable()) return true;
   if (!kick_.valid()) return false;
   stop_ = false;
+  gate_ = SpinGate(awake);
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (...) {
@@ -45,24 +46,32 @@ void EventWaker::Drain() {
 }
 
 void EventWaker::Run() {
-  std::int64_t idleSince = plat::sys::monoNowNs();
+  bool watching = false;  // awake after work, looking for more
+  std::int64_t watchEnd = 0;
   for (;;) {
     std::uint64_t tail = tail_.load(std::memory_order_relaxed);
     const std::uint64_t head = head_.load(std::memory_order_acquire);
     if (tail != head) {
       for (; tail != head; ++tail) ring_[tail % kSlots].load(std::memory_order_relaxed)->set();
       tail_.store(tail, std::memory_order_release);
-      idleSince = plat::sys::monoNowNs();
+      const std::int64_t now = plat::sys::monoNowNs();
+      if (watching) gate_.Record(true, now);
+      watching = gate_.Open(now);
+      watchEnd = now + kAwakeNs;
       continue;
     }
     if (stop_.load()) return;
-    if (plat::sys::monoNowNs() - idleSince < kAwakeNs) {
-      plat::sys::cpuRelax();
-      continue;
+    if (watching) {
+      const std::int64_t now = plat::sys::monoNowNs();
+      if (now < watchEnd) {
+        plat::sys::cpuRelax();
+        continue;
+      }
+      gate_.Record(false, now);
+      watching = false;
     }
     sleeping_.store(true);  // seq_cst: before the look at head_
     if (head_.load() == tail && !stop_.load()) kick_.wait(plat::kInfinite);
     sleeping_.store(false);
-    idleSince = plat::sys::monoNowNs();
   }
 }

@@ -2,7 +2,8 @@
 // and better things to do: each set of an event somebody sleeps on is a
 // system call that wakes a processor, several microseconds in a virtual
 // machine. The waker stays awake a short while after its last work, so a
-// busy server hands it work without waking it each time.
+// busy server hands it work without waking it each time; adaptively, only
+// while that pays (SpinGate).
 // Threads: Post from one thread only (the producer); the waker's own.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "NamedObjects.h"
+#include "SpinGate.h"
 
 class EventWaker {
  public:
@@ -20,7 +22,7 @@ class EventWaker {
   EventWaker(const EventWaker&) = delete;
   EventWaker& operator=(const EventWaker&) = delete;
 
-  bool Start();
+  bool Start(SpinMode awake = SpinMode::Adaptive);
   // Sets every queued event, then ends the thread.
   void Stop();
   // Queues the events to be set; false (nothing queued) when not running
@@ -39,6 +41,7 @@ class EventWaker {
   std::atomic<std::uint64_t> tail_{0};  // next slot the waker takes
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> stop_{false};
+  SpinGate gate_;  // the waker's thread only
   plat::Event kick_ = plat::Event::createUnnamed(false, false);
   std::thread thread_;
 };

@@ -513,6 +513,9 @@ int PortServerCore::StartTransportLayer() {
     return 0;
   };
   const std::string port = std::to_string(settings_.Uart.Port & 0xFF);
+  // Panel 1 is the link's: a transport that never writes it must not show
+  // what the one before it left there.
+  if (id == VORN_TL_UART || id == VORN_TL_LOOPBACK || id == VORN_TL_PC_SIMULATION) view_.SetPanel(1, "");
   switch (id) {
     case VORN_TL_DISABLED:
       view_.SetPanel(0, "Transport Layer not started");

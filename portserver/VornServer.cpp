@@ -53,7 +53,8 @@ bool VornTlRequest::WaitFor(std::chrono::milliseconds limit, int* result, VornTl
 int VornServer::Start(const std::string& name) {
   startFailure_.clear();
   if (shm_.valid()) return VORN_ERROR_RESOURCE_CONFLICT;
-  spinNs_ = ProcessorsToSpare() ? kSpinNs : 0;
+  const SpinMode spin = spinMode_ != SpinMode::Off && ProcessorsToSpare() ? spinMode_ : SpinMode::Off;
+  spinGate_ = SpinGate(spin);
   if (int bad = VornCheckServerName(name)) {
     startFailure_ = VornServerNameProblem(name);
     return bad;
@@ -108,7 +109,7 @@ int VornServer::Start(const std::string& name) {
   // Release: a client that reads the version sees every channel initialised.
   std::atomic_ref<std::uint32_t>(Header()->Version).store(VORN_SHM_VERSION, std::memory_order_release);
   // Without its thread the server sets every event itself.
-  if (spinNs_) waker_.Start();
+  if (spin != SpinMode::Off) waker_.Start(spin);
   try {
     thread_ = StartThread([this] { ServerThread(); });
   } catch (const std::exception&) {
@@ -185,7 +186,11 @@ void VornServer::ServerThread() {
     // Right after traffic an answer often follows within microseconds (a
     // client answering what was just routed to it): watching for it awake
     // spares both sides a sleep and a wake-up.
-    int p = busy && spinNs_ > 0 ? plat::spinAny(waits, spinNs_) : -1;
+    int p = -1;
+    if (busy && spinGate_.Open(plat::sys::monoNowNs())) {
+      p = plat::spinAny(waits, kSpinNs);
+      spinGate_.Record(p != -1, plat::sys::monoNowNs());
+    }
     if (p == -1) p = plat::waitAny(waits, timeout);
     busy = false;
     if (p == -1) {  // held packets are due again

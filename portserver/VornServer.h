@@ -23,6 +23,7 @@
 
 #include "EventWaker.h"
 #include "NamedObjects.h"
+#include "SpinGate.h"
 #include "Sys.h"
 #include "Vorn.h"
 
@@ -137,6 +138,11 @@ class VornServer {
   int PutPacketTo(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination,
                   int tries = kPutTries);
 
+  // Whether the server thread and its waker watch for work awake after
+  // traffic, where processors are to spare. Before Start; the channel
+  // bench compares the modes.
+  void SetSpinMode(SpinMode mode) { spinMode_ = mode; }
+
   // Installs the hook that routes on the server thread, or with nullptr
   // removes it and waits until a Route under way has ended. Any thread but
   // the server thread. Installing it makes the hook route at once.
@@ -232,11 +238,13 @@ class VornServer {
   // sending) commits every kRoutedPerCommit packets all the same.
   static constexpr int kWakeAtOnce = 4;
   // How long the server thread stays awake after traffic, watching for
-  // more: on a machine with processors to spare only, where it takes no
-  // processor from the clients it waits for.
+  // more: on a machine with processors to spare only, and only while it
+  // pays (a busy machine makes it take a processor from the clients it
+  // waits for).
   static constexpr std::int64_t kSpinNs = 20000;
   static constexpr int kSpinMinCpus = 4;
-  std::int64_t spinNs_ = 0;
+  SpinMode spinMode_ = SpinMode::Adaptive;
+  SpinGate spinGate_{SpinMode::Off};  // server thread only, once started
   static constexpr int kRoutedPerCommit = 256;
   int routedSinceCommit_ = 0;
   // Sets the events a routing pass leaves to wake, on a processor of its

@@ -1,6 +1,7 @@
 // Channel benchmark, all figures from one run on one machine:
 //   round trip of a 16-byte packet client -> server -> peer -> server ->
-//   client through the loopback router (two processes), against a bare futex
+//   client through the loopback router (two processes), with the server's
+//   awake watches as they adapt, always on and off, against a bare futex
 //   ping-pong on a shared page and a Unix-domain socket echo;
 //   packets per second of 16-byte and 64 KiB packets from one client process
 //   into a server whose drain thread takes them with VornServer::GetPacket.
@@ -176,34 +177,67 @@ Stats benchSocket() {
   return summarise(us);
 }
 
-Stats benchChannelRoundTrip(const std::string& server) {
-  ChannelHost host;
-  if (host.Start(server) != 0) die("server start");
-  VornErrorType err;
-  VornClientType* c = VornConnectLocal(&err, server.c_str(), kBenchId);
-  if (!c) die(VornGetErrorString(err));
-  rawipc::Helper peer = startHelper({"--echo", server});
-  auto* dataIn = static_cast<plat::Event*>(c->UlDataInEvent);
-  auto m = std::make_unique<VornLumoMessageType>();
-  auto in = std::make_unique<VornLumoMessageType>();
-  std::memset(m.get(), 0, sizeof *m);
-  m->ProgramId = kPeerId;
-  std::vector<double> us;
-  for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
-    const auto t0 = Clock::now();
-    if (!sendWaiting(c, m.get(), kSmall)) die("send");
-    std::uint32_t size = 0;
-    for (;;) {
-      dataIn->reset();
-      if (VornGetPacketFromServer(c, in.get(), &size) == VORN_ERROR_SUCCESS) break;
-      if (dataIn->wait(10000) != plat::WaitResult::Signalled) die("echo lost");
-    }
-    if (i >= kWarmUp) us.push_back(usSince(t0));
+// One server with its echo peer and the bench's client.
+class RoundTripRig {
+ public:
+  RoundTripRig(const std::string& server, SpinMode spin) {
+    host_.Server().SetSpinMode(spin);
+    if (host_.Start(server) != 0) die("server start");
+    VornErrorType err;
+    client_ = VornConnectLocal(&err, server.c_str(), kBenchId);
+    if (!client_) die(VornGetErrorString(err));
+    peer_ = startHelper({"--echo", server});
+    std::memset(out_.get(), 0, sizeof *out_);
+    out_->ProgramId = kPeerId;
   }
-  peer.stop();
-  VornDisconnect(c);
-  host.Stop();
-  return summarise(us);
+  ~RoundTripRig() {
+    peer_.stop();
+    VornDisconnect(client_);
+    host_.Stop();
+  }
+  // `n` round trips; their times are kept from `keep` on.
+  void Run(int n, int keep, std::vector<double>& us) {
+    auto* dataIn = static_cast<plat::Event*>(client_->UlDataInEvent);
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      if (!sendWaiting(client_, out_.get(), kSmall)) die("send");
+      std::uint32_t size = 0;
+      for (;;) {
+        dataIn->reset();
+        if (VornGetPacketFromServer(client_, in_.get(), &size) == VORN_ERROR_SUCCESS) break;
+        if (dataIn->wait(10000) != plat::WaitResult::Signalled) die("echo lost");
+      }
+      if (i >= keep) us.push_back(usSince(t0));
+    }
+  }
+
+ private:
+  ChannelHost host_;
+  VornClientType* client_ = nullptr;
+  rawipc::Helper peer_;
+  std::unique_ptr<VornLumoMessageType> out_ = std::make_unique<VornLumoMessageType>(),
+                                       in_ = std::make_unique<VornLumoMessageType>();
+};
+
+// The server's awake watches as they adapt, always on, and off: the three
+// take turns in short rounds, so a load that comes and goes meets each
+// alike.
+struct SpinStats {
+  Stats adaptive, always, off;
+};
+
+SpinStats benchChannelRoundTrip(const std::string& server) {
+  constexpr int kRounds = 20;
+  constexpr SpinMode modes[] = {SpinMode::Adaptive, SpinMode::Always, SpinMode::Off};
+  std::vector<std::unique_ptr<RoundTripRig>> rigs;
+  std::vector<double> us[3];
+  for (int m = 0; m < 3; ++m) {
+    rigs.push_back(std::make_unique<RoundTripRig>(server + "m" + std::to_string(m), modes[m]));
+    rigs.back()->Run(kWarmUp, kWarmUp, us[m]);
+  }
+  for (int r = 0; r < kRounds; ++r)
+    for (int m = 0; m < 3; ++m) rigs[m]->Run(kRoundTrips / kRounds, 0, us[m]);
+  return {summarise(us[0]), summarise(us[1]), summarise(us[2])};
 }
 
 // A host with no routing: a drain thread, woken by the server thread's
@@ -294,9 +328,12 @@ int main(int argc, char** argv) {
                        static_cast<std::uint32_t>(std::atoi(argv[4])));
     if (role == "--futex") return roleFutex();
     if (role == "--socket") return roleSocket();
-    std::fprintf(stderr, "usage: %s   (no arguments; the others are its helper roles)\n", argv[0]);
-    return 1;
+    if (role != "--round-trip" || argc != 2) {
+      std::fprintf(stderr, "usage: %s [--round-trip]   (the other arguments are its helper roles)\n", argv[0]);
+      return 1;
+    }
   }
+  const bool roundTripOnly = argc == 2;
   qhtest::TestNamespace ns{"bench"};
   const std::string server = "ChanBench" + std::to_string(getpid());
   std::printf("channel_bench: %u CPUs, %d round trips of %u bytes after %d warm-up\n",
@@ -306,14 +343,20 @@ int main(int argc, char** argv) {
 
   const Stats futex = benchFutex();
   const Stats sock = benchSocket();
-  const Stats chan = benchChannelRoundTrip(server);
+  // On a busy machine the server as it runs must not lose to the server
+  // that never watches awake.
+  const SpinStats spin = benchChannelRoundTrip(server);
+  const Stats& chan = spin.adaptive;
   std::printf("\nRound trip (two processes):\n");
   print("(a) channel, via server loopback router", chan);
+  print("    the same, watching awake always", spin.always);
+  print("    the same, never watching awake", spin.off);
   print("(b) bare futex ping-pong, shared page", futex);
   print("(c) Unix-domain socket echo", sock);
   std::printf("  ratio (a)/(b) %.2f  (goal <= 2.5)    ratio (a)/(c) %.2f    (medians)\n",
               chan.medianUs / futex.medianUs, chan.medianUs / sock.medianUs);
   std::fflush(stdout);
+  if (roundTripOnly) return 0;
 
   std::printf("\nThroughput, one client process into the server (drain thread, GetPacket):\n");
   const double small = benchThroughput(server + "s", kSmall, 4000000);

@@ -220,6 +220,7 @@ TEST(HidCore, PanelTextsFollowTheDevice) {
     core.SetTransportFactory(VORN_TL_USB_HID,
                              [](TransportHost& host, PortServerSettings&) { return MakeHidTransport(host); });
     view.loop.Run([&] { core.StartUp(ParseCommandLine({"-i", "-lnone", "-nHidCore" + std::to_string(getpid())})); });
+    view.panel1.Take();  // what the transport of the start-up wrote there
     int r = -1;
     view.loop.Run([&] { r = core.ClientSetTransportLayer(VORN_TL_USB_HID, VornTlParametersType{}); });
     ASSERT_EQ(r, 0);

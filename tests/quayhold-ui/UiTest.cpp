@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -114,6 +115,16 @@ TEST_F(UiFixture, ClientConfigLocksTheDialog) {
   EXPECT_TRUE(d.cfg_gsm_trace->isEnabled());
 }
 
+// Only a client uses the address: a server listens on every interface.
+TEST_F(UiFixture, SocketAddressOnlyForAClient) {
+  ConfigDialog& d = Start({"-i"}).Config();
+  d.ShowConfiguration();
+  for (int mode : {1, 0, 1}) {
+    d.SocketMode->setCurrentIndex(mode);
+    EXPECT_EQ(d.socket_ip->isEnabled(), mode == 0) << "mode " << mode;
+  }
+}
+
 TEST_F(UiFixture, ViewsKeepTheirLimits) {
   MainWindow& w = Start({"-i", "-lnone"});
   for (int i = 0; i < 1200; ++i) w.AddMessageLine("m" + std::to_string(i));
@@ -175,12 +186,26 @@ TEST_F(UiFixture, ViewsFollowNewLinesOnlyFromTheEnd) {
   w.AddMessageLine("last");
   settle();
   EXPECT_TRUE(atEnd(m));
+  // A smaller window leaves more lines below the view: it still follows.
+  w.resize(580, 300);
+  settle();
+  w.AddMessageLine("after the resize");
+  settle();
+  EXPECT_TRUE(atEnd(m)) << "a resize does not stop the view following";
 
   pages->setCurrentIndex(2);
   for (int i = 0; i < 200; ++i) w.AddDataLine("d" + std::to_string(i));
   settle();
   ASSERT_GT(log->verticalScrollBar()->maximum(), 0);
   EXPECT_TRUE(atEnd(log)) << "below the limit the Log view follows new data";
+  // A reader at the top clears the view: the next lines are followed.
+  log->verticalScrollBar()->setValue(0);
+  settle();
+  log->clear();
+  settle();
+  for (int i = 0; i < 200; ++i) w.AddDataLine("e" + std::to_string(i));
+  settle();
+  EXPECT_TRUE(atEnd(log)) << "a cleared view follows again";
 }
 
 TEST_F(UiFixture, StatusViewAndServerButton) {

@@ -117,11 +117,13 @@ TEST_F(SocketWindowTest, LinkPanelFollowsTheConnection) {
   ASSERT_TRUE(PeerSays(peer, "CONNECTED"));
   EXPECT_TRUE(Panel("Socket Connected"));
 
-  // Another transport closes the connection, and the panel says so.
+  // Another transport closes the connection; one without a link of its own
+  // leaves the link panel empty.
   window_->Config().ShowConfiguration();
   window_->Config().RB_qvxPC->setChecked(true);
   ASSERT_TRUE(window_->Config().ApplyOk());
-  EXPECT_EQ(window_->PanelText(1), "Socket Disconnected");
+  EXPECT_TRUE(PeerSays(peer, "CLOSED")) << "the connection was closed";
+  EXPECT_EQ(window_->PanelText(1), "");
 
   // Server mode on the port the peer holds: the listen fails, and says so.
   Select(1, port);

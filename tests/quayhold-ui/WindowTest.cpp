@@ -1,0 +1,197 @@
+// The port server's windows on a private X server: what a user meets with
+// the keyboard, and the titles the X server holds. With QH_SCREENSHOTS set
+// to a folder, the tests leave pictures of the windows there for a reader.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <cstdlib>
+
+#include "ChildProcess.h"
+#include "ConfigDialog.h"
+#include "MainWindow.h"
+#include "TestNamespace.h"
+#include "WorkDir.h"
+#include "XvfbQtMain.h"
+
+namespace {
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qhtest::XRunning()) GTEST_SKIP() << "Xvfb is needed (Debian xvfb)";
+    ConfigDialog::ErrorDialog() = [](const QString& text) { ADD_FAILURE() << text.toStdString(); };
+  }
+  void TearDown() override { window_.reset(); }
+  MainWindow& Start(std::vector<std::string> args) {
+    args.insert(args.end(), {"-i", "-lnone"});
+    window_ = std::make_unique<MainWindow>(ParseCommandLine(args));
+    window_->StartUp();
+    QCoreApplication::processEvents();
+    return *window_;
+  }
+  // Runs the event loop until `done` holds or the deadline passes.
+  template <class Pred>
+  static bool Settle(Pred done) {
+    const auto deadline = qhtest::after(qhtest::kWaitLimit);
+    while (!done()) {
+      if (qhtest::Clock::now() >= deadline) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+  }
+  // The title the X server holds for a window, as a window manager reads it.
+  static std::string XTitle(const QWidget& w) {
+    qhtest::ChildProcess xprop({"/usr/bin/xprop", "-id", std::to_string(w.winId()), "_NET_WM_NAME"});
+    std::string out = xprop.readAll();
+    xprop.waitExit();
+    const auto open = out.find('"');
+    const auto close = out.rfind('"');
+    return open == std::string::npos || close <= open ? out : out.substr(open + 1, close - open - 1);
+  }
+  static void Picture(QWidget& w, const char* name) {
+    if (const char* dir = std::getenv("QH_SCREENSHOTS"))
+      w.grab().save(QString(dir) + "/" + name + ".png");
+  }
+  static void PressEnter(QWidget* target) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+    QCoreApplication::processEvents();
+  }
+
+  qhtest::TestNamespace ns_{"win"};
+  qhtest::WorkDir dir_{"win"};
+  std::unique_ptr<MainWindow> window_;
+  const std::string name_ = "Win" + std::to_string(getpid());
+};
+
+// Enter means OK wherever the focus is in the dialog, the server button
+// included; with OK disabled it presses nothing. The server keeps running.
+TEST_F(WindowTest, EnterInTheDialogPressesOk) {
+  struct Row {
+    const char* legend;
+    bool clientConfig;
+    QWidget* (*target)(ConfigDialog&);
+  } rows[] = {
+      {"on a transport button", false, [](ConfigDialog& d) -> QWidget* { return d.RB_qvxPC; }},
+      {"on the server button", false, [](ConfigDialog& d) -> QWidget* { return d.StartStopServerButton; }},
+      {"in a field", false, [](ConfigDialog& d) -> QWidget* { return d.socket_port; }},
+      {"with OK disabled", true, [](ConfigDialog& d) -> QWidget* { return d.socket_port; }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    MainWindow& w = Start(r.clientConfig ? std::vector<std::string>{"-n" + name_, "-mclientconfig"}
+                                         : std::vector<std::string>{"-n" + name_});
+    ConfigDialog& d = w.Config();
+    d.ShowConfiguration();
+    ASSERT_TRUE(Settle([&] { return d.isVisible(); }));
+    if (!r.clientConfig) d.RB_qvxPC->setChecked(true);
+    QWidget* target = r.target(d);
+    target->setFocus();
+    PressEnter(target);
+    EXPECT_TRUE(w.Core().ServerRunning()) << "Enter never stops the server";
+    EXPECT_EQ(d.StartStopServerButton->text(), "Stop Server");
+    if (r.clientConfig) {
+      EXPECT_TRUE(d.isVisible()) << "nothing was pressed";
+      EXPECT_NE(w.Core().Settings().TlId, VORN_TL_LOOPBACK);
+    } else {
+      EXPECT_FALSE(d.isVisible()) << "OK closes the dialog";
+      EXPECT_EQ(w.Core().Settings().TlId, VORN_TL_LOOPBACK) << "OK applied the dialog";
+    }
+    window_.reset();
+  }
+}
+
+// After the server was renamed, each window's title names the server once,
+// the current one; the other windows carry no name.
+TEST_F(WindowTest, TitlesNameTheCurrentServerOnce) {
+  MainWindow& w = Start({"-n" + name_});
+  ConfigDialog& d = w.Config();
+  d.ShowConfiguration();
+  d.ToggleServer();
+  const std::string renamed = name_ + "b";
+  d.MemNameEdit->setText(QString::fromStdString(renamed));
+  d.ToggleServer();
+  ASSERT_TRUE(w.Core().ServerRunning());
+  ASSERT_TRUE(d.ApplyOk());
+  d.ShowConfiguration();
+  const std::string title = "Qvx Quell Port Server <" + renamed + ">";
+  std::string seen;
+  EXPECT_TRUE(Settle([&] { return (seen = XTitle(w)) == title; })) << seen;
+  EXPECT_TRUE(Settle([&] { return (seen = XTitle(d)) == "Qvx Quell Port Server Configuration"; })) << seen;
+  w.showNormal();
+  Settle([&] { return w.isVisible() && !w.isMinimized(); });
+  Picture(w, "title-after-rename");
+}
+
+// A line wider than the view scrolls sideways and is shown whole, in both
+// views, whatever the width of the lines before it.
+TEST_F(WindowTest, LongLinesScrollSideways) {
+  MainWindow& w = Start({"-n" + name_});
+  w.showNormal();
+  w.resize(580, 564);
+  QTabWidget* pages = w.findChild<QTabWidget*>();
+  ASSERT_NE(pages, nullptr);
+  const std::string wide = "12:00:00.000 RX 0x10 len 400: " + std::string(300, 'A') + " <end>";
+  for (int i = 0; i < 30; ++i) {
+    w.AddDataLine(i % 10 ? "12:00:00.000 TX 0x21 len 2: 01 02" : wide);
+    w.AddMessageLine(i % 10 ? "short" : wide);
+  }
+  struct Row {
+    const char* legend;
+    int page;
+    QListWidget* box;
+  } rows[] = {{"Log", 2, w.LogBox()}, {"Messages", 1, w.MessagesBox()}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    pages->setCurrentIndex(r.page);
+    const auto wideItems = r.box->findItems(QString::fromStdString(wide), Qt::MatchExactly);
+    // Shown, and painted again after the batch of lines.
+    ASSERT_TRUE(Settle([&] { return r.box->isVisible() && r.box->updatesEnabled() && r.box->count() >= 30; }));
+    ASSERT_EQ(wideItems.size(), 3);
+    QListWidgetItem* item = wideItems[1];
+    EXPECT_GE(r.box->visualItemRect(item).width(), r.box->fontMetrics().horizontalAdvance(item->text()))
+        << "the line is as wide as its text";
+    EXPECT_GT(r.box->horizontalScrollBar()->maximum(), 0) << "a scroll bar reaches the line's end";
+    Picture(w, r.page == 2 ? "log-long-lines" : "messages-long-lines");
+    r.box->horizontalScrollBar()->setValue(r.box->horizontalScrollBar()->maximum());
+    QCoreApplication::processEvents();
+    Picture(w, r.page == 2 ? "log-long-lines-scrolled" : "messages-long-lines-scrolled");
+  }
+}
+
+// In a narrow window the status bar's panels stay apart.
+TEST_F(WindowTest, NarrowStatusBar) {
+  MainWindow& w = Start({"-n" + name_});
+  w.showNormal();
+  w.resize(380, 400);
+  // The longest texts each panel shows.
+  w.SetPanel(0, "UART ERROR (busy) COM 255");
+  w.SetPanel(1, "USB Device not present");
+  w.SetPanel(2, "Server start failed");
+  ASSERT_TRUE(Settle([&] { return w.isVisible() && !w.isMinimized(); }));
+  QCoreApplication::processEvents();
+  Picture(w, "status-380");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const StatusPanel* p = w.Panel(i);
+    EXPECT_LE(p->fontMetrics().horizontalAdvance(p->ShownText()), p->contentsRect().width())
+        << "the text is cut to the panel";
+    EXPECT_FALSE(p->ShownText().isEmpty());
+    if (i < 2) EXPECT_LT(p->geometry().right(), w.Panel(i + 1)->geometry().left()) << "panels never overlap";
+  }
+  EXPECT_LE(w.Panel(2)->geometry().right(), w.width());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return qhtest::RunXvfbQtTests(argc, argv, "quayhold-ui"); }
