@@ -269,7 +269,7 @@ TEST_F(CoreFixture, SocketNumbersOutsideTheirFieldsAreRefused) {
   struct Row {
     const char* legend;
     std::uint32_t port, id;
-  } rows[] = {{"port 0", 0, 24}, {"port 65536", 65536, 24}, {"trace id 256", 20000, 256}};
+  } rows[] = {{"port 65536", 65536, 24}, {"port 0", 0, 24}, {"trace id 256", 20000, 256}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
     VornTlParametersType p{};
@@ -280,6 +280,8 @@ TEST_F(CoreFixture, SocketNumbersOutsideTheirFieldsAreRefused) {
     EXPECT_EQ(core.Settings().Socket.TraceIdText, "24");
   }
   window.Drain();
+  // The first in full; the next ones, of the same kind within a second, in
+  // a count that comes later.
   EXPECT_TRUE(window.HasMessage("Socket settings refused: port 65536 (1 to 65535), trace id 24 (0 to 255)"));
   VornTlIdType id = 0;
   core.ClientGetTransportLayer(&id);
@@ -365,6 +367,39 @@ TEST_F(CoreFixture, DataLogsDoNotFollowLinks) {
   EXPECT_TRUE(window.HasMessage("Failed to create file:" + name + "_log.bin"));
   EXPECT_FALSE(fs::exists("/tmp/should-not-exist-" + name));
   EXPECT_FALSE(core.Settings().LogDataToBinFile);
+}
+
+// A peer or device repeating one fault: the message log and the Messages
+// view get the first line and a count a second, and the counts add up to
+// every message.
+TEST_F(CoreFixture, AFloodOfOneKindOfMessageKeepsTheLogSmall) {
+  const std::string name = "CoreFlood" + std::to_string(getpid());
+  Start({"-i", "-n" + name});
+  TransportHost& host = core;
+  constexpr int kMessages = 50000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMessages; ++i) host.LogMessage("427: Socket RX length error: " + std::to_string(1025 + i % 999));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+  window.Drain();
+  const auto kindLines = [](const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("427: Socket RX length error: ") != std::string::npos; });
+  };
+  // One line a second that the flood lasted, the first, and the last count.
+  const long bound = 3 + 2 * long(seconds);
+  EXPECT_LE(kindLines(window.messages), bound);
+  core.Shutdown();
+  std::ifstream in(name + "_msg.txt");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  EXPECT_LE(kindLines(lines), bound);
+  long accounted = 0;
+  for (const std::string& l : lines) {
+    if (l.find("427: Socket RX length error: ") == std::string::npos) continue;
+    const std::size_t at = l.find("Left out ");
+    accounted += at == std::string::npos ? 1 : std::stol(l.substr(at + 9));
+  }
+  EXPECT_EQ(accounted, kMessages) << "every message is written or counted";
 }
 
 }  // namespace
