@@ -369,37 +369,49 @@ TEST_F(CoreFixture, DataLogsDoNotFollowLinks) {
   EXPECT_FALSE(core.Settings().LogDataToBinFile);
 }
 
-// A peer or device repeating one fault: the message log and the Messages
-// view get the first line and a count a second, and the counts add up to
-// every message.
-TEST_F(CoreFixture, AFloodOfOneKindOfMessageKeepsTheLogSmall) {
+// A peer repeating one fault, or connecting again and again: the message
+// log and the Messages view get the first line of each kind and a count a
+// second, and the counts add up to every message.
+TEST_F(CoreFixture, FloodsOfOneKindOfMessageKeepTheLogSmall) {
   const std::string name = "CoreFlood" + std::to_string(getpid());
   Start({"-i", "-n" + name});
+  struct Row {
+    const char* marker;  // in every line of the kind, counts included
+    std::string (*text)(int i);
+  } rows[] = {
+      {"427: Socket RX length error: ", [](int i) { return "427: Socket RX length error: " + std::to_string(1025 + i % 999); }},
+      {" takes over from peer ",
+       [](int i) { return "Socket: peer 127.0.0.1:" + std::to_string(30000 + i % 20000) + " takes over from peer 127.0.0.1:" +
+                          std::to_string(29999 + i % 20000); }},
+  };
+  constexpr int kMessages = 25000;
   TransportHost& host = core;
-  constexpr int kMessages = 50000;
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kMessages; ++i) host.LogMessage("427: Socket RX length error: " + std::to_string(1025 + i % 999));
+  for (int i = 0; i < kMessages; ++i)
+    for (const Row& r : rows) host.LogMessage(r.text(i));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
   window.Drain();
-  const auto kindLines = [](const std::vector<std::string>& lines) {
-    return std::count_if(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.find("427: Socket RX length error: ") != std::string::npos; });
-  };
   // One line a second that the flood lasted, the first, and the last count.
   const long bound = 3 + 2 * long(seconds);
-  EXPECT_LE(kindLines(window.messages), bound);
+  const auto kindLines = [](const std::vector<std::string>& lines, const char* marker) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(marker) != std::string::npos; });
+  };
+  for (const Row& r : rows) EXPECT_LE(kindLines(window.messages, r.marker), bound) << r.marker;
   core.Shutdown();
   std::ifstream in(name + "_msg.txt");
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  EXPECT_LE(kindLines(lines), bound);
-  long accounted = 0;
-  for (const std::string& l : lines) {
-    if (l.find("427: Socket RX length error: ") == std::string::npos) continue;
-    const std::size_t at = l.find("Left out ");
-    accounted += at == std::string::npos ? 1 : std::stol(l.substr(at + 9));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.marker);
+    EXPECT_LE(kindLines(lines, r.marker), bound);
+    long accounted = 0;
+    for (const std::string& l : lines) {
+      if (l.find(r.marker) == std::string::npos) continue;
+      const std::size_t at = l.find("Left out ");
+      accounted += at == std::string::npos ? 1 : std::stol(l.substr(at + 9));
+    }
+    EXPECT_EQ(accounted, kMessages) << "every message is written or counted";
   }
-  EXPECT_EQ(accounted, kMessages) << "every message is written or counted";
 }
 
 }  // namespace
