@@ -172,7 +172,7 @@ void HidTransport::Stop() {
     activePath_.clear();
   }
   // What waits in the clients' channels behind the held frames is dropped
-  // now, not when the next device comes.
+  // now (unless it waits for the re-look), not when the next device comes.
   TxKick();
   host_.PostTlDeviceState(false, true);
 }
