@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -180,6 +181,29 @@ TEST_F(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
   EXPECT_NE(stats.find("STATS"), std::string::npos) << stats;
   EXPECT_NE(stats.find("bad=0"), std::string::npos) << stats;
   EXPECT_EQ(target.waitExit(), 0);
+}
+
+// A device sending input reports of a wrong length, thousands of them: each
+// is dropped without a line, so the message log stays small, and a good
+// frame after them still arrives.
+TEST_F(HidQuayhold, BadReportsKeepTheMessageLogSmall) {
+  ASSERT_NO_FATAL_FAILURE(StartTarget());
+  ASSERT_NO_FATAL_FAILURE(StartServerAndClient());
+  const std::string log = dir.path() + "/" + name + "_msg.txt";
+  const std::uintmax_t before = std::filesystem::file_size(log);
+  ASSERT_TRUE(target.writeLine("bad 20000"));
+  ASSERT_EQ(target.readLine(), "OK bad 20000");
+  ASSERT_TRUE(target.writeLine("send 81 05 34 12"));
+  ASSERT_EQ(target.readLine(), "OK send 81 05 34 12");
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(qhtest::receivePacket(c, got));
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{0x81, 0x05, 0x34, 0x12}));
+  VornDisconnect(c);
+  c = nullptr;
+  server.stop();
+  // The lines of the stop itself, nothing for the reports.
+  EXPECT_LT(std::filesystem::file_size(log) - before, 1024u) << dir.Read(name + "_msg.txt");
+  EXPECT_EQ(dir.Read(name + "_msg.txt").find("wrong length"), std::string::npos);
 }
 
 // The device program killed and started again over its node, again and
