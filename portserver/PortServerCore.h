@@ -4,9 +4,9 @@
 // PortServerView and runs the core's main-thread work and timers.
 //
 // Threads: methods marked "main" run on the main thread only (the thread
-// that runs MainThreadPoster's work). LogMessage, LogData, ReportError, the
-// Post* helpers, LumoToClient and LumoFromClient may be called from any
-// thread; they never touch the view directly. LumoToClient on the main
+// that runs MainThreadPoster's work). LogMessage, LogMessageOfKind,
+// LogData, ReportError, the Post* helpers, LumoToClient and LumoFromClient
+// may be called from any thread; they never touch the view directly. LumoToClient on the main
 // thread never waits for a full program: it holds the packet (mainHold_).
 #pragma once
 
