@@ -111,12 +111,13 @@ class HidQuayhold : public ::testing::Test {
     ASSERT_EQ(target.readLine(), "READY " + hidDir.path() + "/hid0");
   }
 
-  // Quayhold with its traces, a client, and the HID transport in use.
+  // Quayhold with its traces and its data log, a client, and the HID
+  // transport in use.
   void StartServerAndClient() {
     setenv("QUAYHOLD_HID_DIR", hidDir.path().c_str(), 1);
     setenv("QUAYHOLD_TRACE", "1", 1);  // the test follows the server's traces
     const bool started =
-        server.start({QUAYHOLD_BIN, "-n" + name, "-i"},
+        server.start({QUAYHOLD_BIN, "-n" + name, "-i", "-ldata"},
                      {.cwd = dir.path(), .captureOutput = true, .captureErrors = true, .stopSignal = SIGTERM});
     unsetenv("QUAYHOLD_HID_DIR");
     unsetenv("QUAYHOLD_TRACE");
@@ -160,6 +161,9 @@ TEST_F(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
   // Sent once the server has let go of the device (its debug output says so).
   ASSERT_TRUE(TraceSeen(server, "USB HID: stopped using " + hidDir.path() + "/hid0"));
   ASSERT_TRUE(Send(c, 0x2000, 100));
+  // Plugged only once the server has taken it: its frame's "TX:" line is in
+  // the data log.
+  ASSERT_TRUE(qhtest::waitUntil([&] { return dir.Read(name + "_log.txt").find("81.05.00.20.") != std::string::npos; }));
   ASSERT_TRUE(target.writeLine("plug"));
   ASSERT_EQ(target.readLine(), "OK plug");
   ASSERT_TRUE(TraceSeen(server, "USB HID: using " + hidDir.path() + "/hid0"));
