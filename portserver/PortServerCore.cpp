@@ -186,7 +186,7 @@ int PortServerCore::StartServer(const std::string& name) {
     const std::string failure = startFailure(r, server_.StartFailure());
     std::fprintf(stderr, "Quayhold: %s\n", failure.c_str());
     std::fflush(stderr);
-    PostMessageLine(failure, true);
+    PostMessageLine(MessageKind(failure), failure, true);
     view_.SetPanel(2, "Server start failed");
     return r;
   }
@@ -207,6 +207,10 @@ void PortServerCore::Shutdown() {
     serverRunning_ = false;
   }
   CloseDataLogs();
+  // What was counted and not yet said, and lines still on their way, reach
+  // the log before it closes.
+  FlushRepeats(true);
+  WriteMessageLines(false);
   msgLog_.Close();
 }
 
@@ -266,19 +270,46 @@ void PortServerCore::CloseDataLogs() {
 
 // ---- reporting ----------------------------------------------------------
 
-void PortServerCore::LogMessage(const std::string& text) { PostMessageLine(text, false); }
+void PortServerCore::LogMessage(const std::string& text) { PostMessageLine(MessageKind(text), text, false); }
 
-void PortServerCore::PostMessageLine(const std::string& text, bool onStandardError) {
-  std::string line = FormatMessageLine(text);
-  {
-    std::lock_guard<std::mutex> g(linesLock_);
-    lines_.push_back({std::move(line), onStandardError});
-    if (lines_.size() > 1) return;  // the work already posted takes it along
-  }
-  main_.Post([this] { OnMessageLines(); });
+void PortServerCore::LogMessageOfKind(const std::string& kind, const std::string& text) {
+  PostMessageLine(kind, text, false);
 }
 
-void PortServerCore::OnMessageLines() {
+void PortServerCore::PostMessageLine(const std::string& kind, const std::string& text, bool onStandardError) {
+  const auto now = MessageThrottle::Clock::now();
+  const LocalTime at = LocalTime::Now();
+  bool post;
+  {
+    std::lock_guard<std::mutex> g(linesLock_);
+    throttle_.Submit(kind, text, now, at, throttled_);
+    post = QueueLines(throttled_, onStandardError);
+  }
+  if (post) main_.Post([this] { OnMessageLines(); });
+}
+
+bool PortServerCore::QueueLines(std::vector<MessageThrottle::Line>& out, bool onStandardError) {
+  if (out.empty()) return false;
+  const bool posted = !lines_.empty();  // the work already posted takes these along
+  for (MessageThrottle::Line& l : out)
+    lines_.push_back({FormatMessageLine(l.Text, l.Time), onStandardError && l.Current});
+  out.clear();
+  return !posted;
+}
+
+void PortServerCore::FlushRepeats(bool all) {
+  const auto now = MessageThrottle::Clock::now();
+  const LocalTime at = LocalTime::Now();
+  bool post;
+  {
+    std::lock_guard<std::mutex> g(linesLock_);
+    throttle_.Flush(now, at, all, throttled_);
+    post = QueueLines(throttled_, false);
+  }
+  if (post) main_.Post([this] { OnMessageLines(); });
+}
+
+void PortServerCore::WriteMessageLines(bool toView) {
   std::vector<PendingLine> pending;
   {
     std::lock_guard<std::mutex> g(linesLock_);
@@ -288,7 +319,7 @@ void PortServerCore::OnMessageLines() {
   std::vector<std::string> lines;
   lines.reserve(pending.size());
   for (PendingLine& p : pending) lines.push_back(p.text);
-  view_.AddMessageLines(lines);
+  if (toView) view_.AddMessageLines(lines);
   // The texts are written as they stand, never used as a format.
   std::string all;
   for (const std::string& l : lines) all.append(l).append(1, '\n');
@@ -647,6 +678,7 @@ void PortServerCore::StatusTick() {
   }
   RetryHeld();
   PostRxKick();
+  FlushRepeats(false);
 }
 
 void PortServerCore::UartCloseTick() {

@@ -4,9 +4,9 @@
 // PortServerView and runs the core's main-thread work and timers.
 //
 // Threads: methods marked "main" run on the main thread only (the thread
-// that runs MainThreadPoster's work). LogMessage, LogData, ReportError, the
-// Post* helpers, LumoToClient and LumoFromClient may be called from any
-// thread; they never touch the view directly. LumoToClient on the main
+// that runs MainThreadPoster's work). LogMessage, LogMessageOfKind,
+// LogData, ReportError, the Post* helpers, LumoToClient and LumoFromClient
+// may be called from any thread; they never touch the view directly. LumoToClient on the main
 // thread never waits for a full program: it holds the packet (mainHold_).
 #pragma once
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Logs.h"
+#include "MessageThrottle.h"
 #include "PacketHold.h"
 #include "Settings.h"
 #include "VornServer.h"
@@ -142,6 +143,7 @@ class PortServerCore : public VornServerHost, public TransportHost {
   void PostTlRestart() override;
   void PostTlDeviceState(bool present, bool active) override;
   void LogMessage(const std::string& text) override;
+  void LogMessageOfKind(const std::string& kind, const std::string& text) override;
   void LogData(int direction, const std::uint8_t* bytes, std::uint32_t length) override;
   int ReportError(const std::string& text, const std::string& caption) override;
 
@@ -155,8 +157,15 @@ class PortServerCore : public VornServerHost, public TransportHost {
   // tried; a refused start appends to the file instead of emptying it.
   void OpenMessageLog(bool serverStarted);
   // `onStandardError`: the text is there already.
-  void PostMessageLine(const std::string& text, bool onStandardError);
-  void OnMessageLines();
+  void PostMessageLine(const std::string& kind, const std::string& text, bool onStandardError);
+  // Queues the lines the throttle let through (under linesLock_); true
+  // when the main thread's work must be posted for them.
+  bool QueueLines(std::vector<MessageThrottle::Line>& out, bool onStandardError);
+  // The counts of repeated lines whose second is over (`all`: every count).
+  void FlushRepeats(bool all);
+  void OnMessageLines() { WriteMessageLines(true); }
+  // main: `toView` false at the end, when the window may be going.
+  void WriteMessageLines(bool toView);
   // main: a packet from a transport on the main thread, put without
   // waiting for room; see mainHold_.
   int HoldOrPut(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination);
@@ -192,6 +201,10 @@ class PortServerCore : public VornServerHost, public TransportHost {
     bool onStandardError;  // already written there
   };
   std::vector<PendingLine> lines_;
+  // Repeats of one kind of line collapse before they are queued, so neither
+  // the queue, the log file nor the Messages view grows with a flood.
+  MessageThrottle throttle_;
+  std::vector<MessageThrottle::Line> throttled_;  // scratch, under linesLock_
 
   // Packets the main thread's transports (socket, second USB library) got
   // for a program whose up-link is full: held rather than waited for, since

@@ -7,6 +7,9 @@
 // With --flood: the round trip through a peer that answers every frame,
 //   without and then with random bytes at full speed between its answers,
 //   and beside the flood another program's transport-layer requests timed.
+// With --log-growth [seconds]: a peer sending random bytes at full speed
+//   for 60 s (or as given), and how much the message log grew meanwhile
+//   (the goal: below 1 MB), beside how many faults it accounts for.
 // Threads: main; one thread for the bare TCP far end, or for the requests.
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,6 +81,9 @@ class QuayholdPath {
     std::memset(m_.get(), 0x5A, sizeof *m_);
     m_->ProgramId = kBenchId;
   }
+  std::string MessageLog() const { return dir_ + "/" + name_ + "_msg.txt"; }
+  void StopPeer() { peer_.stop(); }
+
   ~QuayholdPath() {
     peer_.stop();
     if (client_) VornDisconnect(client_);
@@ -296,9 +303,47 @@ int Flood() {
   return 0;
 }
 
+// Garbage from the peer for `seconds`: the message log's growth, and the
+// faults its lines account for (each written line, or the count it gives).
+int LogGrowth(int seconds) {
+  qhtest::TestNamespace ns("sockbench");
+  QuayholdPath q(true);
+  const auto size = [&] {
+    std::error_code ec;
+    const std::uintmax_t n = std::filesystem::file_size(q.MessageLog(), ec);
+    return ec ? std::uintmax_t(0) : n;
+  };
+  q.UsePeer({"--garbage"});
+  const std::uintmax_t before = size();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const std::uintmax_t grown = size() - before;
+  const double took = usSince(t0) / 1e6;
+  q.StopPeer();
+  std::ifstream in(q.MessageLog());
+  std::uint64_t lines = 0, faults = 0;
+  std::vector<std::string> last;
+  for (std::string l; std::getline(in, l); ++lines) {
+    last.push_back(l);
+    if (last.size() > 4) last.erase(last.begin());
+    if (l.find(": Socket ") == std::string::npos) continue;
+    const std::size_t at = l.find("Left out ");
+    faults += at == std::string::npos ? 1 : std::stoull(l.substr(at + 9));
+  }
+  std::printf("Socket transport, random bytes from the peer at full speed for %.0f s, message log on\n", took);
+  std::printf("message log growth   %10ju bytes  (%.0f bytes/s; goal below 1 MB: %s)\n", grown, grown / took,
+              grown < 1024 * 1024 ? "met" : "MISSED");
+  std::printf("message log lines    %10ju  faults they account for %ju (%.0f a second)\n", std::uintmax_t(lines),
+              std::uintmax_t(faults), faults / took);
+  std::printf("its last lines:\n");
+  for (const std::string& l : last) std::printf("  %s\n", l.c_str());
+  return grown < 1024 * 1024 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--flood") return Flood();
-  if (argc > 1) die("usage: socket_bench [--flood]");
+  if (argc > 1 && std::string(argv[1]) == "--log-growth") return LogGrowth(argc > 2 ? std::atoi(argv[2]) : 60);
+  if (argc > 1) die("usage: socket_bench [--flood | --log-growth [seconds]]");
   qhtest::TestNamespace ns("sockbench");
   QuayholdPath q;
   const Stats qrt = q.RoundTrip();

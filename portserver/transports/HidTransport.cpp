@@ -36,6 +36,9 @@ int HidTransport::Open() {
   {
     std::lock_guard<std::mutex> g(txLock_);
     stopTx_ = false;
+    // A kick left from before the last close would find no device yet and
+    // drop what clients sent meanwhile; the device's arrival kicks anyway.
+    kicked_ = false;
   }
   try {
     tx_ = std::thread([this] { TxThread(); });
@@ -109,6 +112,7 @@ void HidTransport::Start(plat::NotifyDeviceEntry& entry, std::uint16_t collectio
     receiver_.Reset();
     failuresInRow_ = 0;
     recheckAsked_ = false;
+    awaitingRecheck_ = false;
     plat::HidDevicePtr d;
     const std::uint64_t generation = generation_.load();
     const int r = plat::HidOpen(
@@ -138,7 +142,7 @@ void HidTransport::Start(plat::NotifyDeviceEntry& entry, std::uint16_t collectio
     device_ = std::move(d);
     if (trace_) trace_("USB HID: using " + entry.DevicePath + "\n");
   }
-  // Frames a device that went left unsent go to this one.
+  // Packets clients sent while the device was being opened go to it.
   TxKick();
   // Posted outside the lock: the post's handler kicks the transmit side.
   host_.PostTlDeviceState(true, true);
@@ -148,18 +152,28 @@ void HidTransport::Stop() {
   {
     std::lock_guard<std::mutex> g(lock_);
     if (device_ && trace_) trace_("USB HID: stopped using " + activePath_ + "\n");
-    // After the close the device's threads have ended: every report it took
-    // has been counted, and later counts are ignored.
+    // After the close the device's threads have ended; counts of its writes
+    // that come later carry an old generation and are ignored.
     plat::HidClose(device_);
-    Settle();
     generation_.fetch_add(1);
     newlyTaken_ = 0;
     // A frame the device took in part is sent whole to the next one.
     handed_ = taken_ = 0;
+    // Our own re-look at a device whose writes kept failing finds it again
+    // at once: its frames wait for it a while, since a frame torn by a
+    // dropped report is worse than a late one. A device that went takes
+    // its frames with it: one plugged in later must not get them as stale
+    // requests.
+    awaitingRecheck_ = recheckAsked_;
+    recheckUntil_ = std::chrono::steady_clock::now() + kRecheckWait;
+    if (!awaitingRecheck_) frames_.clear();
     // Free for the next device before anyone hears that this one is gone.
     active_ = false;
     activePath_.clear();
   }
+  // What waits in the clients' channels behind the held frames is dropped
+  // now (unless it waits for the re-look), not when the next device comes.
+  TxKick();
   host_.PostTlDeviceState(false, true);
 }
 
@@ -207,10 +221,38 @@ void HidTransport::Settle() {
   }
 }
 
+bool HidTransport::TakeFrame(Frame& f) {
+  for (;;) {
+    f.Bytes.resize(hidlumo::kHeaderSize + kClientPacketRoom);
+    std::uint32_t n = 0;
+    VornProgramIdType source = 0;
+    if (host_.LumoFromClient(f.Bytes.data() + hidlumo::kHeaderSize, &n, &source) != 0) return false;
+    if (n > hidlumo::kMaxPacket) {
+      host_.LogMessage("USB HID: packet of " + std::to_string(n) + " bytes from program id " +
+                       std::to_string(source) + " is too long for a frame and was dropped");
+      continue;
+    }
+    hidlumo::BuildHeader(f.Bytes.data(), n, std::uint8_t(counter_.fetch_add(1) << 4));
+    f.Bytes.resize(n + hidlumo::kHeaderSize);
+    host_.LogData(0, f.Bytes.data(), std::uint32_t(f.Bytes.size()));
+    return true;
+  }
+}
+
 void HidTransport::Transmit() {
-  // Without a device the frames and packets wait; the device's arrival
-  // kicks the transmit side again.
-  if (!device_) return;
+  if (!device_ || !canSend_) {
+    if (!device_ && awaitingRecheck_ && std::chrono::steady_clock::now() < recheckUntil_) return;
+    // No open device that takes frames: each frame is dropped after its
+    // "TX:" line, as it would be on the wire; waiting in the channels it
+    // would reach a device plugged in minutes later as a stale request.
+    awaitingRecheck_ = false;
+    frames_.clear();
+    handed_ = taken_ = 0;
+    Frame f;
+    while (TakeFrame(f)) {
+    }
+    return;
+  }
   Settle();
   if (failuresInRow_.load() >= kFailuresBeforeRecheck) {
     if (!recheckAsked_) {
@@ -220,21 +262,9 @@ void HidTransport::Transmit() {
     }
     return;
   }
-  if (!canSend_) return;
   while (frames_.size() < kMaxFrames) {
     Frame f;
-    f.Bytes.resize(hidlumo::kHeaderSize + kClientPacketRoom);
-    std::uint32_t n = 0;
-    VornProgramIdType source = 0;
-    if (host_.LumoFromClient(f.Bytes.data() + hidlumo::kHeaderSize, &n, &source) != 0) break;
-    if (n > hidlumo::kMaxPacket) {
-      host_.LogMessage("USB HID: packet of " + std::to_string(n) + " bytes from program id " +
-                       std::to_string(source) + " is too long for a frame and was dropped");
-      continue;
-    }
-    hidlumo::BuildHeader(f.Bytes.data(), n, std::uint8_t(counter_.fetch_add(1) << 4));
-    f.Bytes.resize(n + hidlumo::kHeaderSize);
-    host_.LogData(0, f.Bytes.data(), std::uint32_t(f.Bytes.size()));
+    if (!TakeFrame(f)) break;
     f.Reports = hidlumo::ReportCount(f.Bytes.size(), caps_.OutputReportLength);
     frames_.push_back(std::move(f));
   }
@@ -254,10 +284,10 @@ void HidTransport::Transmit() {
 }
 
 void HidTransport::Pump(plat::HidInput& input, int status) {
-  if (status == plat::kHidInvalidData) {
-    host_.LogMessage("USB HID: an input report of a wrong length was dropped");
-    return;
-  }
+  // A report of a wrong length was dropped by the device layer: like a
+  // failed read, it is not reported, since a device sending nothing else
+  // would fill the log with one line a report.
+  if (status == plat::kHidInvalidData) return;
   // Sized from the device: a report longer than any fixed buffer still fits.
   const std::uint16_t len = input.InputReportLength();
   if (len == 0) return;

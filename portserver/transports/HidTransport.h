@@ -4,12 +4,15 @@
 // reports and rebuilds frames from input reports. Only one device is used
 // at a time; the main window hears whether one is present.
 //
-// Sending holds at most kMaxFrames frames taken from the clients; the rest
-// waits in the clients' channels, so a device that does not take reports
-// pushes back on the senders. A frame is held until the device has taken
-// every report of it: a write that fails is tried again, a device whose
-// writes keep failing is closed and looked at again, and a frame not wholly
-// taken by a device that went is sent whole to the next one.
+// While a device is open, sending holds at most kMaxFrames frames taken
+// from the clients; the rest waits in the clients' channels, so a device
+// that does not take reports pushes back on the senders. A frame is held
+// until the device has taken every report of it: a write that fails is
+// tried again, and a device whose writes keep failing is closed and looked
+// at again (its frames wait a few seconds for it). Without an open device
+// that takes frames, every frame is dropped (after its "TX:" line), and so
+// are the frames held when the device goes: a device plugged in later gets
+// no stale requests.
 //
 // Threads: Open and Close on the main thread; TxKick from any thread (it
 // only wakes the transmit thread, which takes the clients' packets). The
@@ -21,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -40,6 +44,9 @@ class HidTransport : public Transport {
   static constexpr std::size_t kMaxFrames = 4;
   // Failed writes in a row after which the device is closed and looked at again.
   static constexpr int kFailuresBeforeRecheck = 3;
+  // How long frames wait for a device given up that way to be found again;
+  // later they are dropped as for a device that went.
+  static constexpr std::chrono::seconds kRecheckWait{5};
 
   // The wanted devices, in the order they are tried.
   static std::vector<plat::HidDeviceMatch> DeviceTable();
@@ -69,6 +76,8 @@ class HidTransport : public Transport {
   void Start(plat::NotifyDeviceEntry& entry, std::uint16_t collection);
   void Stop();
   void Pump(plat::HidInput& input, int status);
+  // The next client packet as a logged, numbered frame; false when none.
+  bool TakeFrame(Frame& f);  // under lock_
   void TxThread();
   void Transmit();  // under lock_
   void Settle();    // under lock_: frames the device has wholly taken go
@@ -92,6 +101,8 @@ class HidTransport : public Transport {
   plat::HidCaps caps_;
   bool canSend_ = false;       // its output reports carry frame bytes
   bool recheckAsked_ = false;  // the device was given up; its re-look is under way
+  bool awaitingRecheck_ = false;  // stopped for that re-look: frames_ wait for it
+  std::chrono::steady_clock::time_point recheckUntil_{};
   std::deque<Frame> frames_;   // at most kMaxFrames, oldest first
   std::size_t handed_ = 0;     // reports of frames_, from the first, handed to the device
   std::size_t taken_ = 0;      // of those, taken by it

@@ -55,7 +55,15 @@ class TransportHost {
   }
 
   // Reporting. LogData's direction: 0 towards the target, 1 towards a client.
+  // Repeats of one kind of message collapse into a count a second; a kind
+  // is the message's code or its text without its numbers.
   virtual void LogMessage(const std::string& text) = 0;
+  // As LogMessage, of the kind the caller names: for lines whose numbers
+  // tell kinds apart (one kind per destination, say).
+  virtual void LogMessageOfKind(const std::string& kind, const std::string& text) {
+    (void)kind;
+    LogMessage(text);
+  }
   virtual void LogData(int direction, const std::uint8_t* bytes, std::uint32_t length) = 0;
   // Stands in for a message box: logs "caption: text", answers OK (1).
   virtual int ReportError(const std::string& text, const std::string& caption) = 0;

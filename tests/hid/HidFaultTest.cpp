@@ -101,45 +101,66 @@ TEST_F(HidFaultTest, WedgedDeviceHoldsAFewFramesAndLaterDeliversEveryPacketOnce)
   transport.Close();
 }
 
-TEST_F(HidFaultTest, DeviceKilledOrPulledMidStreamTwentyTimesLosesAndRepeatsNothing) {
-  ShortFailurePause pause;
+// A device pulled out mid-stream takes with it the frames held for it and
+// the packets waiting behind them: the device plugged in next gets only
+// what is sent from then on. One killed and started again over its node
+// is gone and back at once: what it held is dropped or goes to the new
+// start, never twice and never later than a new packet.
+TEST_F(HidFaultTest, DeviceKilledOrPulledMidStreamLeavesNoStaleFrameForTheNext) {
   struct Row {
     const char* legend;
     bool kill;  // else unplugged as udev removes a node
   } rows[] = {{"killed and started again over its node", true}, {"removed and plugged again", false}};
-  constexpr int kPackets = 2000, kRounds = 20;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
     HidTarget target;
     ASSERT_TRUE(target.Start(dir.Device("hid0")));
-    const auto expected = QueueStream(kPackets);
-    Recorder traces;
-    HidTransport transport(host, counter, [&](const std::string& line) { traces.Add(line); });
+    HidTransport transport(host, counter);
     ASSERT_EQ(transport.Open(), Transport::kOpened);
-    transport.TxKick();
-    for (int k = 1; k <= kRounds; ++k) {
-      ASSERT_TRUE(host.toClient.WaitFor(std::size_t(k) * kPackets / (kRounds + 2)))
-          << "round " << k << ": " << host.toClient.Lines().size() << " answers, " << host.Pending()
-          << " packets waiting, " << transport.FramesHeld() << " frames held, device open "
-          << transport.DeviceOpen() << "\n"
-          << [&] {
-               std::string all;
-               for (const auto& l : traces.Lines()) all += l;
-               return all;
-             }();
-      if (r.kill) target.Kill();
-      else target.Unplug();
+    std::vector<std::string> answers;
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(qhtest::waitUntil([&] { return transport.DeviceOpen(); }));
+      for (int i = 0; i < 2000; ++i) host.Queue(Numbered(round * 2000 + i));
+      transport.TxKick();
+      ASSERT_TRUE(host.toClient.WaitFor(50)) << "mid-stream";
+      const auto settled = [&] { return host.Pending() == 0 && transport.FramesHeld() == 0; };
+      int framesBefore = -1;
+      if (r.kill) {
+        target.Kill();
+      } else {
+        target.Unplug();
+        ASSERT_TRUE(qhtest::waitUntil([&] { return !transport.DeviceInUse() && settled(); }))
+            << host.Pending() << " packets still wait, " << transport.FramesHeld() << " frames held";
+        framesBefore = target.Snapshot().FramesIn;
+      }
       ASSERT_TRUE(target.Plug());
+      ASSERT_TRUE(qhtest::waitUntil([&] { return transport.DeviceOpen() && settled(); }));
+      const Bytes fresh = Numbered(100000 + round);
+      host.Queue(fresh);
+      transport.TxKick();
+      ASSERT_TRUE(qhtest::waitUntil([&] {
+        const auto got = host.toClient.Lines();
+        return std::find(got.begin(), got.end(), Answer(fresh)) != got.end();
+      }));
+      const auto got = host.toClient.Take();
+      EXPECT_EQ(got.back(), Answer(fresh)) << "an old frame came after a new one";
+      answers.insert(answers.end(), got.begin(), got.end());
+      if (framesBefore >= 0) {
+        EXPECT_EQ(target.Snapshot().FramesIn, framesBefore + 1) << "a stale frame reached the device";
+      }
     }
-    ExpectEachOnce(expected, transport);
-    EXPECT_EQ(target.Snapshot().FramesIn, kPackets) << "no frame reached the device twice";
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(std::adjacent_find(answers.begin(), answers.end()), answers.end()) << "a frame reached a device twice";
     transport.Close();
+    host.Clear();
   }
 }
 
 // A report longer than the device declares, or an empty one on a device
-// with report ids, is dropped with one line, and the next frame comes at
-// once: only a real I/O error pauses the reader (for 2 s).
+// with report ids, is dropped without a line (a device sending nothing else
+// would fill the log), and the next frame comes at once: only a real I/O
+// error pauses the reader (for 2 s).
 TEST_F(HidFaultTest, ReportOfAWrongLengthIsDroppedAndReadingGoesOn) {
   struct Row {
     const char* legend;
@@ -160,13 +181,13 @@ TEST_F(HidFaultTest, ReportOfAWrongLengthIsDroppedAndReadingGoesOn) {
     ASSERT_EQ(transport.Open(), Transport::kOpened);
     ASSERT_TRUE(host.states.WaitFor(2));
     const auto start = std::chrono::steady_clock::now();
-    target.SendReports({r.bad, r.bad});
+    target.SendReports(std::vector<Bytes>(200, r.bad));
     target.SendFrame({0x81, 0x05, 0x34, 0x12});
     ASSERT_TRUE(host.toClient.WaitFor(1));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the bad reports cost no pause";
     EXPECT_EQ(host.toClient.Take(), (std::vector<std::string>{"81:81053412"}));
-    ASSERT_TRUE(host.messages.WaitFor(2));
-    EXPECT_EQ(host.messages.Take(), (std::vector<std::string>(2, "USB HID: an input report of a wrong length was dropped")));
+    // The good frame came after them: every bad report has been dealt with.
+    EXPECT_TRUE(host.messages.Lines().empty()) << "a device sending bad reports writes a line for each";
     transport.Close();
   }
 }

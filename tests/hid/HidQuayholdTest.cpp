@@ -4,7 +4,10 @@
 // middle of the traffic and plugged in again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "ClientWait.h"
@@ -43,10 +46,12 @@ std::string Hex(const std::vector<std::uint8_t>& v) {
 }
 
 // Takes packets until the answer to `primitive` (primitive + 1, same data)
-// comes; answers to packets sent before it may come first or not at all.
-// Meanwhile it hands over what it sent but could not commit yet (the server
-// still read the other buffer), as a client does when the server frees one.
-::testing::AssertionResult AnswerArrives(VornClientType* c, std::uint16_t primitive, std::size_t dataBytes) {
+// comes; answers to packets sent before it may come first or not at all
+// (their primitives go to `before`). Meanwhile it hands over what it sent
+// but could not commit yet (the server still read the other buffer), as a
+// client does when the server frees one.
+::testing::AssertionResult AnswerArrives(VornClientType* c, std::uint16_t primitive, std::size_t dataBytes,
+                                         std::vector<std::uint16_t>* before = nullptr) {
   auto want = Message(primitive, dataBytes);
   want->Message.Message = std::uint16_t(primitive + 1);
   const auto* w = reinterpret_cast<const std::uint8_t*>(want.get());
@@ -66,6 +71,7 @@ std::string Hex(const std::vector<std::uint8_t>& v) {
       if (got.size() >= 4 && got[2] == expected[2] && got[3] == expected[3])
         return ::testing::AssertionFailure() << "answer to " << primitive << " came with other bytes: " << Hex(got)
                                              << " instead of " << Hex(expected);
+      if (before && got.size() >= 4) before->push_back(std::uint16_t(got[2] | got[3] << 8));
       continue;
     }
     if (e != VORN_ERROR_NO_DATA) return ::testing::AssertionFailure() << "error " << e;
@@ -105,12 +111,13 @@ class HidQuayhold : public ::testing::Test {
     ASSERT_EQ(target.readLine(), "READY " + hidDir.path() + "/hid0");
   }
 
-  // Quayhold with its traces, a client, and the HID transport in use.
+  // Quayhold with its traces and its data log, a client, and the HID
+  // transport in use.
   void StartServerAndClient() {
     setenv("QUAYHOLD_HID_DIR", hidDir.path().c_str(), 1);
     setenv("QUAYHOLD_TRACE", "1", 1);  // the test follows the server's traces
     const bool started =
-        server.start({QUAYHOLD_BIN, "-n" + name, "-i"},
+        server.start({QUAYHOLD_BIN, "-n" + name, "-i", "-ldata"},
                      {.cwd = dir.path(), .captureOutput = true, .captureErrors = true, .stopSignal = SIGTERM});
     unsetenv("QUAYHOLD_HID_DIR");
     unsetenv("QUAYHOLD_TRACE");
@@ -146,24 +153,29 @@ TEST_F(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
   EXPECT_EQ(got, (std::vector<std::uint8_t>{0x81, 0x05, 0x34, 0x12, 0xAA, 0xBB}));
 
   // Pulled out in the middle of traffic: what was under way may be lost,
-  // what is sent while it is out waits, and after the plug all flows again.
+  // what is sent while it is out is dropped (no stale request for the next
+  // device), and after the plug all flows again.
   for (std::uint16_t primitive = 0x1000; primitive < 0x1010; primitive += 2) ASSERT_TRUE(Send(c, primitive, 200));
   ASSERT_TRUE(target.writeLine("unplug"));
   ASSERT_EQ(target.readLine(), "OK unplug");
-  // Sent once the server has let go of the device (its debug output says
-  // so): it must wait in the channel, not go to the device that is gone.
+  // Sent once the server has let go of the device (its debug output says so).
   ASSERT_TRUE(TraceSeen(server, "USB HID: stopped using " + hidDir.path() + "/hid0"));
   ASSERT_TRUE(Send(c, 0x2000, 100));
+  // Plugged only once the server has taken it: its frame's "TX:" line is in
+  // the data log.
+  ASSERT_TRUE(qhtest::waitUntil([&] { return dir.Read(name + "_log.txt").find("81.05.00.20.") != std::string::npos; }));
   ASSERT_TRUE(target.writeLine("plug"));
   ASSERT_EQ(target.readLine(), "OK plug");
+  ASSERT_TRUE(TraceSeen(server, "USB HID: using " + hidDir.path() + "/hid0"));
   // On failure: what the target counted and what the server traced.
   const auto diagnose = [&] {
     target.writeLine("stats");
     return target.readLine() + "\n" + server.readAll(qhtest::after(std::chrono::seconds(1)));
   };
-  ASSERT_TRUE(AnswerArrives(c, 0x2000, 100)) << "the packet sent while the device was out\n" << diagnose();
+  std::vector<std::uint16_t> before;
   ASSERT_TRUE(Send(c, 0x3000, 10));
-  ASSERT_TRUE(AnswerArrives(c, 0x3000, 10));
+  ASSERT_TRUE(AnswerArrives(c, 0x3000, 10, &before)) << diagnose();
+  EXPECT_EQ(std::count(before.begin(), before.end(), 0x2001), 0) << "the packet sent while the device was out";
 
   VornDisconnect(c);
   c = nullptr;
@@ -175,9 +187,33 @@ TEST_F(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
   EXPECT_EQ(target.waitExit(), 0);
 }
 
+// A device sending input reports of a wrong length, thousands of them: each
+// is dropped without a line, so the message log stays small, and a good
+// frame after them still arrives.
+TEST_F(HidQuayhold, BadReportsKeepTheMessageLogSmall) {
+  ASSERT_NO_FATAL_FAILURE(StartTarget());
+  ASSERT_NO_FATAL_FAILURE(StartServerAndClient());
+  const std::string log = dir.path() + "/" + name + "_msg.txt";
+  const std::uintmax_t before = std::filesystem::file_size(log);
+  ASSERT_TRUE(target.writeLine("bad 20000"));
+  ASSERT_EQ(target.readLine(), "OK bad 20000");
+  ASSERT_TRUE(target.writeLine("send 81 05 34 12"));
+  ASSERT_EQ(target.readLine(), "OK send 81 05 34 12");
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(qhtest::receivePacket(c, got));
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{0x81, 0x05, 0x34, 0x12}));
+  VornDisconnect(c);
+  c = nullptr;
+  server.stop();
+  // The lines of the stop itself, nothing for the reports.
+  EXPECT_LT(std::filesystem::file_size(log) - before, 1024u) << dir.Read(name + "_msg.txt");
+  EXPECT_EQ(dir.Read(name + "_msg.txt").find("wrong length"), std::string::npos);
+}
+
 // The device program killed and started again over its node, again and
-// again: the server takes the new device each time, and a packet sent while
-// the device was dead is written to its successor, not lost.
+// again: the server takes the new device each time. A packet sent while the
+// device was dead goes with it (the server notices only when the new one
+// comes); the next one reaches the new device.
 TEST_F(HidQuayhold, DeviceProgramKilledAndStartedAgainIsUsedAgain) {
   ASSERT_NO_FATAL_FAILURE(StartTarget());
   ASSERT_NO_FATAL_FAILURE(StartServerAndClient());
@@ -189,7 +225,9 @@ TEST_F(HidQuayhold, DeviceProgramKilledAndStartedAgainIsUsedAgain) {
     target.kill9();
     ASSERT_TRUE(Send(c, std::uint16_t(primitive + 2), 20));
     ASSERT_NO_FATAL_FAILURE(StartTarget());
-    ASSERT_TRUE(AnswerArrives(c, std::uint16_t(primitive + 2), 20)) << "the packet sent while the device was dead";
+    ASSERT_TRUE(TraceSeen(server, "USB HID: using " + hidDir.path() + "/hid0"));
+    ASSERT_TRUE(Send(c, std::uint16_t(primitive + 4), 20));
+    ASSERT_TRUE(AnswerArrives(c, std::uint16_t(primitive + 4), 20)) << "the packet sent to the new device";
   }
 }
 

@@ -1,5 +1,5 @@
 // The USB HID transport against the simulated target in-process: frames
-// out and back, packets that wait for a device, one device at a time,
+// out and back, packets dropped without a device, one device at a time,
 // refused devices, the device-state posts; and the port server core's
 // panel texts with it.
 #include <gtest/gtest.h>
@@ -84,20 +84,26 @@ TEST_F(HidTransportTest, PacketsCrossTheDeviceAndAnswersComeBack) {
   EXPECT_EQ(counter.load(), 8);
 }
 
-TEST_F(HidTransportTest, PacketsWaitInTheirChannelsUntilADeviceIsThere) {
+// Without a device a frame is dropped after its "TX:" line: a device
+// plugged in later gets only what is sent from then on, no stale request.
+TEST_F(HidTransportTest, WithoutADevicePacketsAreDroppedNotKeptForTheNext) {
   ASSERT_EQ(transport.Open(), Transport::kOpened);
   ASSERT_TRUE(WaitState(1));
-  const Bytes p = Packet(0x81, 0x7004, 4);
-  host.Queue(p);
+  const Bytes stale = Packet(0x81, 0x7004, 4);
+  host.Queue(stale);
   transport.TxKick();
-  EXPECT_EQ(host.Pending(), 1u) << "no device: the packet is not taken";
-  EXPECT_TRUE(host.dataLog.Lines().empty());
+  ASSERT_TRUE(qhtest::waitUntil([&] { return host.Pending() == 0; })) << "no device: the packet stays in its channel";
+  ASSERT_TRUE(host.dataLog.WaitFor(1));
+  EXPECT_EQ(host.dataLog.Lines()[0].substr(0, 11), "TX:10000900") << "its frame is logged as sent";
   HidTarget target;
   ASSERT_TRUE(target.Start(dir.Device("hid0")));
   ASSERT_TRUE(WaitState(2));
-  transport.TxKick();  // what the device-present post does in the port server
+  const Bytes p = Packet(0x81, 0x7006, 4);
+  host.Queue(p);
+  transport.TxKick();
   ASSERT_TRUE(host.toClient.WaitFor(1));
   EXPECT_EQ(host.toClient.Take(), (std::vector<std::string>{Answer(p)}));
+  EXPECT_EQ(target.Snapshot().FramesIn, 1) << "the stale frame reached the device";
 }
 
 TEST_F(HidTransportTest, OneDeviceAtATime) {
@@ -194,11 +200,12 @@ TEST_F(HidTransportTest, ReportsThatCannotCarryFramesShutOnlyTheirSide) {
       ASSERT_TRUE(target.WaitUntil([](const HidTarget::Stats& s) { return s.FramesIn == 1; }));
       EXPECT_EQ(host.Pending(), 0u);
     } else {
-      // Nothing is taken from the clients: the kick finds no side to send on.
+      // No side to send on: the frame is dropped, as without a device, and
+      // never waits for a device that can take it.
+      ASSERT_TRUE(qhtest::waitUntil([&] { return host.Pending() == 0; }));
       const std::uint64_t passes = transport.TxPasses();
       transport.TxKick();
       ASSERT_TRUE(qhtest::waitUntil([&] { return transport.TxPasses() > passes; }));
-      EXPECT_EQ(host.Pending(), 1u);
       EXPECT_EQ(target.Snapshot().ReportsIn, 0);
     }
     target.Unplug();

@@ -295,7 +295,7 @@ TEST_F(CoreFixture, SocketNumbersOutsideTheirFieldsAreRefused) {
   struct Row {
     const char* legend;
     std::uint32_t port, id;
-  } rows[] = {{"port 0", 0, 24}, {"port 65536", 65536, 24}, {"trace id 256", 20000, 256}};
+  } rows[] = {{"port 65536", 65536, 24}, {"port 0", 0, 24}, {"trace id 256", 20000, 256}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
     VornTlParametersType p{};
@@ -306,6 +306,8 @@ TEST_F(CoreFixture, SocketNumbersOutsideTheirFieldsAreRefused) {
     EXPECT_EQ(core.Settings().Socket.TraceIdText, "24");
   }
   window.Drain();
+  // The first in full; the next ones, of the same kind within a second, in
+  // a count that comes later.
   EXPECT_TRUE(window.HasMessage("Socket settings refused: port 65536 (1 to 65535), trace id 24 (0 to 255)"));
   VornTlIdType id = 0;
   core.ClientGetTransportLayer(&id);
@@ -443,6 +445,51 @@ TEST_F(CoreFixture, DataLogsDoNotFollowLinks) {
   EXPECT_TRUE(window.HasMessage("Failed to create file:" + name + "_log.bin"));
   EXPECT_FALSE(fs::exists("/tmp/should-not-exist-" + name));
   EXPECT_FALSE(core.Settings().LogDataToBinFile);
+}
+
+// A peer repeating one fault, or connecting again and again: the message
+// log and the Messages view get the first line of each kind and a count a
+// second, and the counts add up to every message.
+TEST_F(CoreFixture, FloodsOfOneKindOfMessageKeepTheLogSmall) {
+  const std::string name = "CoreFlood" + std::to_string(getpid());
+  Start({"-i", "-n" + name});
+  struct Row {
+    const char* marker;  // in every line of the kind, counts included
+    std::string (*text)(int i);
+  } rows[] = {
+      {"427: Socket RX length error: ", [](int i) { return "427: Socket RX length error: " + std::to_string(1025 + i % 999); }},
+      {" takes over from peer ",
+       [](int i) { return "Socket: peer 127.0.0.1:" + std::to_string(30000 + i % 20000) + " takes over from peer 127.0.0.1:" +
+                          std::to_string(29999 + i % 20000); }},
+  };
+  constexpr int kMessages = 25000;
+  TransportHost& host = core;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMessages; ++i)
+    for (const Row& r : rows) host.LogMessage(r.text(i));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+  window.Drain();
+  // One line a second that the flood lasted, the first, and the last count.
+  const long bound = 3 + 2 * long(seconds);
+  const auto kindLines = [](const std::vector<std::string>& lines, const char* marker) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(marker) != std::string::npos; });
+  };
+  for (const Row& r : rows) EXPECT_LE(kindLines(window.messages, r.marker), bound) << r.marker;
+  core.Shutdown();
+  std::ifstream in(name + "_msg.txt");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.marker);
+    EXPECT_LE(kindLines(lines, r.marker), bound);
+    long accounted = 0;
+    for (const std::string& l : lines) {
+      if (l.find(r.marker) == std::string::npos) continue;
+      const std::size_t at = l.find("Left out ");
+      accounted += at == std::string::npos ? 1 : std::stol(l.substr(at + 9));
+    }
+    EXPECT_EQ(accounted, kMessages) << "every message is written or counted";
+  }
 }
 
 }  // namespace

@@ -230,7 +230,8 @@ TEST_F(SocketEndToEnd, ServerModeWaitsForAPeerAndTheNewestTakesOver) {
   ASSERT_FALSE(Expect(second, "CONNECTED").empty());
   EXPECT_FALSE(Expect(first, "CLOSED").empty()) << "the replaced peer is closed";
   RoundTrips();
-  EXPECT_EQ(Count(" connected\n"), 2u) << Messages();
+  // The second line of that kind within a second comes a little late.
+  EXPECT_TRUE(waitUntil([&] { return Count(" connected\n") == 2; })) << Messages();
   EXPECT_EQ(Count(" takes over from peer 127.0.0.1:"), 1u) << "the take-over names both peers: " << Messages();
   ASSERT_TRUE(second.writeLine("stats"));
   EXPECT_NE(Expect(second, "STATS").find("packets=4 "), std::string::npos) << "the new peer carries the traffic";
@@ -306,6 +307,41 @@ TEST_F(SocketEndToEnd, ReceiveFaultsAreLoggedAndTheStreamResynchronises) {
   ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
   ASSERT_TRUE(peer.writeLine("badframe 81 00 55 55"));
   EXPECT_EQ(Primitive(Receive()), 0x5555);
+}
+
+// About ten seconds of random bytes from the peer (until the log has
+// collapsed ten seconds of length errors): each kind of fault is written
+// once and then counted once a second, so the message log stays small
+// while it still accounts for the flood.
+TEST_F(SocketEndToEnd, GarbageFromThePeerKeepsTheMessageLogSmall) {
+  StartServer();
+  ChildProcess peer;
+  StartPeer(peer, {"--listen", "--no-answer", "--garbage"});
+  const std::string ready = Expect(peer, "READY ");
+  ASSERT_FALSE(ready.empty());
+  ASSERT_EQ(SelectSocket(false, unsigned(std::stoul(ready.substr(6))), false), VORN_ERROR_SUCCESS);
+  ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+  ASSERT_TRUE(waitUntil([&] { return Count("more lines like: 427: Socket RX length error") >= 10; }, 120s))
+      << Messages().size() << " bytes of messages";
+  peer.stop();
+  VornDisconnect(client);
+  client = nullptr;
+  server.stop();
+  const std::string log = Messages();
+  std::istringstream in(log);
+  std::size_t lines = 0;
+  long faults = 0;
+  for (std::string l; std::getline(in, l); ++lines) {
+    if (l.find(": Socket RX length error") == std::string::npos && l.find(": Socket sync error") == std::string::npos)
+      continue;
+    const std::size_t at = l.find("Left out ");
+    faults += at == std::string::npos ? 1 : std::stol(l.substr(at + 9));
+  }
+  // Ten seconds of two kinds collapsed are some 25 lines; unchecked, the
+  // flood writes tens of thousands a second.
+  EXPECT_LT(lines, 200u) << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 32u * 1024);
+  EXPECT_GT(faults, 1000) << "the peer's garbage did not reach the server";
 }
 
 // A peer that does not read: Quayhold holds at most a frame and what the

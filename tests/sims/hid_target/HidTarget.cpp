@@ -49,6 +49,7 @@ const char* HidTargetUsage() {
          "Publishes a simulated HID device as DIR/NAME, prints \"READY <path>\" and answers\n"
          "every Lumo frame (primitive + 1). Commands on standard input, one a line:\n"
          "  plug | unplug | kill | wedge | unwedge | hold | release | send <hex bytes of a packet> | stats\n"
+         "  bad <count>: that many input reports too long for the device\n"
          "Ends at the end of input, SIGTERM or SIGINT, printing its counts.\n";
 }
 

@@ -22,7 +22,7 @@ void PrintStats(const HidTarget::Stats& s) {
   std::fflush(stdout);
 }
 
-bool Command(HidTarget& target, const std::string& line) {
+bool Command(HidTarget& target, const HidTargetOptions& options, const std::string& line) {
   std::istringstream in(line);
   std::string word;
   in >> word;
@@ -34,6 +34,12 @@ bool Command(HidTarget& target, const std::string& line) {
   else if (word == "hold") target.Hold(true);
   else if (word == "release") target.Hold(false);
   else if (word == "stats") PrintStats(target.Snapshot());
+  else if (word == "bad") {
+    // Input reports too long for the device (with its id byte, if any).
+    unsigned count = 0;
+    if (!(in >> count)) return false;
+    target.SendReports(std::vector<std::vector<std::uint8_t>>(count, std::vector<std::uint8_t>(options.InLength + 2u, 0x10)));
+  }
   else if (word == "send") {
     std::vector<std::uint8_t> packet;
     unsigned v = 0;
@@ -74,7 +80,7 @@ int main(int argc, char** argv) {
     for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
       const std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
-      std::printf("%s %s\n", Command(target, line) ? "OK" : "FAILED", line.c_str());
+      std::printf("%s %s\n", Command(target, options, line) ? "OK" : "FAILED", line.c_str());
       std::fflush(stdout);
     }
   }
