@@ -7,13 +7,16 @@
 # nothing done. Run alone, it prints this.
 # POSIX sh: the benchmark scripts source it from /bin/sh.
 
+# The script's own path, taken before it changes folder.
+qh_self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+
 qh_usage() {
-  sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"
+  sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$qh_self"
 }
 
 # qh_refuse REASON: the reason, the usage, status 64 (EX_USAGE).
 qh_refuse() {
-  echo "$(basename "$0"): $1" >&2
+  echo "$0: $1" >&2
   qh_usage >&2
   exit 64
 }
