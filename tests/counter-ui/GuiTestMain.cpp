@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -13,8 +12,10 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return RUN_ALL_TESTS();
+  // A listing (the build's test discovery) runs no test: it starts no X
+  // server. InitGoogleTest has taken the option out of argv by now; its
+  // flag (from the option or GTEST_LIST_TESTS) says it.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   // The settings store and Qt's runtime files go to a directory of this run.
   char tmpl[] = "/tmp/qh-pellow-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
