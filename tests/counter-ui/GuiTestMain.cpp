@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // A listing (the build's test discovery) runs no test: it starts no X
   // server. InitGoogleTest has taken the option out of argv by now; its
-  // flag (from the option or GTEST_LIST_TESTS) says it.
+  // flag says it.
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   // The settings store and Qt's runtime files go to a directory of this run.
   char tmpl[] = "/tmp/qh-pellow-XXXXXX";

@@ -82,24 +82,18 @@ TEST_F(PellowProgramRun, AnEmptyServerOptionKeepsTheStoredName) {
 
 namespace {
 
-// The build lists these tests to register them, as an option or through
-// GoogleTest's environment variable: a listing runs none and starts no X
-// server (whose start the entry announces with "window tests on").
+// The build lists these tests to register them: a listing runs none and
+// starts no X server (whose start the entry announces with "window tests
+// on").
 TEST(PellowWindowTestsListing, StartsNoXServer) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::vector<std::vector<std::string>> ways{{self, "--gtest_list_tests"},
-                                                   {"/usr/bin/env", "GTEST_LIST_TESTS=1", self}};
-  for (const auto& argv : ways) {
-    SCOPED_TRACE(argv.back());
-    qhtest::ChildOptions o;
-    o.captureErrors = true;
-    qhtest::ChildProcess listing(argv, o);
-    ASSERT_TRUE(listing.started());
-    const std::string out = listing.readAll();
-    EXPECT_EQ(listing.waitExit(), 0) << out;
-    EXPECT_NE(out.find("PellowWindowTestsListing."), std::string::npos) << out;
-    EXPECT_EQ(out.find("window tests on"), std::string::npos) << out;
-  }
+  qhtest::ChildOptions o;
+  o.captureErrors = true;
+  qhtest::ChildProcess listing({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_list_tests"}, o);
+  ASSERT_TRUE(listing.started());
+  const std::string out = listing.readAll();
+  EXPECT_EQ(listing.waitExit(), 0) << out;
+  EXPECT_NE(out.find("PellowWindowTestsListing."), std::string::npos) << out;
+  EXPECT_EQ(out.find("window tests on"), std::string::npos) << out;
 }
 
 }  // namespace

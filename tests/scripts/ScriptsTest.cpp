@@ -155,17 +155,10 @@ TEST_F(Scripts, WrongArgumentsAreRefusedWithTheUsageAndNothingRuns) {
   }
 }
 
-// Controls: the stand-ins do catch a run, --help prints the usage and runs
-// nothing, and options go in any order.
-TEST_F(Scripts, HelpRunsNothingAndKnownArgumentsReachTheTools) {
-  for (const char* script : {"scripts/build.sh", "scripts/fuzz.sh", "scripts/sanitize.sh", "scripts/repeat-check.sh",
-                             "scripts/unprivileged.sh", "scripts/help.sh", "bench/socket/run.sh", "bench/checker/run.sh"}) {
-    SCOPED_TRACE(script);
-    const Result r = Run(script, {"--help"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(UsageStart(tree / script)), std::string::npos) << r.out;
-    EXPECT_EQ(r.marks, "");
-  }
+// Controls: known arguments, options in any order, reach the stand-ins, so
+// the refusals above are not a stand-in that never ran. (--help is tested
+// with the command-line tests of every script.)
+TEST_F(Scripts, KnownArgumentsInAnyOrderReachTheTools) {
   struct Row {
     const char* script;
     std::vector<std::string> args;
