@@ -1,15 +1,60 @@
 #!/bin/sh
 # Builds one benchmark (a Release build unless the build folder exists) and
-# runs it. Usage: bench/run.sh TARGET [build dir [options for the benchmark]]
+# runs it. Usage: bench/run.sh TARGET [build dir] [options of the benchmark]
+# The build folder and the options come in any order; an option the
+# benchmark does not take, or a second folder, is refused before anything
+# is built. Each bench/<name>/run.sh sources this with its target set.
 set -eu
-. "$(dirname "$0")/../scripts/help.sh"
-target=$1
-shift
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-[ $# -gt 0 ] && shift
+if [ -z "${qh_bench_target:-}" ]; then
+  . "$(dirname "$0")/../scripts/help.sh"
+  qh_bench_root=$(dirname "$0")/..
+  qh_bench_target=${1:-}
+  [ $# -eq 0 ] || shift
+fi
+# The options each benchmark takes: flags, and options with a value.
+case "$qh_bench_target" in
+  channel_bench | usb_bench) flags='' valued='' ;;
+  socket_bench) flags='--flood' valued='' ;;
+  scale_bench) flags='' valued='--clients --in-flight --seconds' ;;
+  *) qh_refuse "unknown benchmark '$qh_bench_target'" ;;
+esac
+root=$(cd "$qh_bench_root" && pwd)
+build=
+# One pass over the arguments, each put back at the end unless it is the
+# build folder, so that the benchmark gets its options in their order.
+n=$#
+value=0
+while [ "$n" -gt 0 ]; do
+  a=$1
+  shift
+  n=$((n - 1))
+  if [ "$value" -eq 1 ]; then
+    value=0
+  else
+    case "$a" in
+      -*)
+        case " $flags " in
+          *" $a "*) ;;
+          *)
+            case " $valued " in
+              *" $a "*) [ "$n" -gt 0 ] || qh_refuse "$a wants a value"; value=1 ;;
+              *) qh_refuse "unknown option '$a'" ;;
+            esac
+            ;;
+        esac
+        ;;
+      *)
+        [ -z "$build" ] || qh_refuse "one build folder only, not also '$a'"
+        build=$a
+        continue
+        ;;
+    esac
+  fi
+  set -- "$@" "$a"
+done
+build=${build:-$root/build}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 fi
-cmake --build "$build" --target "$target"
-exec "$build/bin/$target" "$@"
+cmake --build "$build" --target "$qh_bench_target"
+exec "$build/bin/$qh_bench_target" "$@"

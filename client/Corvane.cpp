@@ -3,6 +3,7 @@
 // Threads: the caller's; the library starts none. One connection's sends
 // are serialised by its WriteLock, control requests of all clients of one
 // server by the named client mutex.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -152,6 +153,12 @@ VornErrorType connect(VornClientType*& out, const char* shmName, VornProgramIdTy
   return VORN_ERROR_SUCCESS;
 }
 
+// The caller's view of its two events: only the handle's own two.
+plat::Event* visibleEvent(VornClientType* client, void* event) {
+  if (!event || (event != client->UlDataInEvent && event != client->DlFreeSpaceEvent)) return nullptr;
+  return static_cast<plat::Event*>(event);
+}
+
 }  // namespace
 
 extern "C" {
@@ -251,6 +258,39 @@ CORVANE_API VornErrorType VornGetPacketFromServer(VornClientType* Client, VornLu
     if (r != VornReadResult::Packet) return noData(p);
     *Size = len;
     return VORN_ERROR_SUCCESS;
+  });
+}
+
+CORVANE_API VornErrorType VornWaitForEvent(VornClientType* Client, void* Event, uint32_t Timeout) {
+  return guarded(Client, [&](VornClientPrivateType& p) -> VornErrorType {
+    plat::Event* e = visibleEvent(Client, Event);
+    if (!e || !e->valid()) return VORN_ERROR_UNSPECIFIED;
+    // A killed server never sets the event again: the wait goes in slices
+    // and asks between them whether the server still lives, so a caller
+    // waiting without end hears of it.
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      std::uint32_t slice = static_cast<std::uint32_t>(kServerProbeInterval.count());
+      if (Timeout != VORN_WAIT_INFINITE) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        if (spent >= static_cast<long long>(Timeout)) return e->isSet() ? VORN_ERROR_SUCCESS : VORN_ERROR_NO_DATA;
+        slice = static_cast<std::uint32_t>(std::min<long long>(slice, Timeout - spent));
+      }
+      switch (e->wait(slice)) {
+        case plat::WaitResult::Signalled: return VORN_ERROR_SUCCESS;
+        case plat::WaitResult::Timeout: break;
+        default: return VORN_ERROR_BROKEN_CONNECTION;
+      }
+      if (VornServerGone(p)) return VORN_ERROR_BROKEN_CONNECTION;
+    }
+  });
+}
+
+CORVANE_API VornErrorType VornResetEvent(VornClientType* Client, void* Event) {
+  return guarded(Client, [&](VornClientPrivateType&) -> VornErrorType {
+    plat::Event* e = visibleEvent(Client, Event);
+    if (!e || !e->valid()) return VORN_ERROR_UNSPECIFIED;
+    return e->reset() ? VORN_ERROR_SUCCESS : VORN_ERROR_UNSPECIFIED;
   });
 }
 

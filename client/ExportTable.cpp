@@ -12,7 +12,7 @@
 namespace {
 
 // X(ordinal, name, bytes): ordinals follow the order in which run-time
-// loaders bind the library.
+// loaders bind the library; later additions only append.
 #define CORVANE_EXPORT_LIST(X)              \
   X(1, VornConnectLocal, 12)                \
   X(2, VornConnectLocalAutoPid, 12)         \
@@ -43,7 +43,9 @@ namespace {
   X(27, VornNvsWrite, 20)                   \
   X(28, VornNvsSetDefault, 8)               \
   X(29, VornStrSendPacket, 8)               \
-  X(30, VornStrSendPacketQuery, 24)
+  X(30, VornStrSendPacketQuery, 24)         \
+  X(31, VornWaitForEvent, 12)               \
+  X(32, VornResetEvent, 8)
 
 #define CORVANE_CHECK(ord, name, bytes)                                                      \
   static_assert(abi32::ParamBytes(&name) == (bytes), "decorated byte count of " #name " is wrong");
@@ -56,7 +58,7 @@ const CorvaneExportType kExports[] = {CORVANE_EXPORT_LIST(CORVANE_ROW)};
 #undef CORVANE_ROW
 
 constexpr std::uint32_t kExportCount = sizeof(kExports) / sizeof(kExports[0]);
-static_assert(kExportCount == 30);
+static_assert(kExportCount == 32);
 
 // Ordinals run 1, 2, 3, ... in list order, so a lookup by ordinal is also
 // an index and no two rows share one.

@@ -15,7 +15,8 @@ extern "C" {
 #endif
 
 /* The caller sees the two event handles; it may wait on them (and resets
-   them itself), the library never resets them. */
+   them itself) with VornWaitForEvent and VornResetEvent below, the library
+   never resets them. */
 typedef struct {
   void* UlDataInEvent;     /* up-link data in: the server handed over a buffer */
   void* DlFreeSpaceEvent;  /* down-link free space: the server released a buffer */
@@ -48,6 +49,20 @@ CORVANE_API const char* VornGetErrorString(VornErrorType Error);
 /* Starts the server program ExePath under ShmName with the options Flags
    selects, and returns once its shared memory is ready (at most 3 s). */
 CORVANE_API VornErrorType VornStartServer(const char* ExePath, const char* ShmName, VornStartFlagsType Flags);
+
+/* Timeout of VornWaitForEvent that never runs out. */
+#define VORN_WAIT_INFINITE 0xFFFFFFFFu
+
+/* Waits up to Timeout ms until Event, one of Client's two handles
+   (UlDataInEvent or DlFreeSpaceEvent), is set. An event stays set until
+   VornResetEvent, so a reader resets UlDataInEvent, reads until
+   VORN_ERROR_NO_DATA, and only then waits. Gives VORN_ERROR_SUCCESS when
+   set, VORN_ERROR_NO_DATA when the time ran out, VORN_ERROR_BROKEN_CONNECTION
+   when the server has ended (asked at least four times a second) and
+   VORN_ERROR_UNSPECIFIED for any other handle. */
+CORVANE_API VornErrorType VornWaitForEvent(VornClientType* Client, void* Event, uint32_t Timeout);
+/* Clears Event, one of Client's two handles. */
+CORVANE_API VornErrorType VornResetEvent(VornClientType* Client, void* Event);
 
 /* Target requests: each sends its request, waits up to Timeout ms for the
    confirm (Timeout 0: returns right after sending) and checks its echoed

@@ -4,6 +4,11 @@
 # Usage: scripts/deps.sh [more packages]
 set -euo pipefail
 . "$(dirname "$0")/help.sh"
+# More packages are Debian package names (an architecture may follow a
+# colon); anything else, an option above all, would reach apt-get.
+for a in "$@"; do
+  [[ "$a" =~ ^[a-z0-9][a-z0-9+.-]+(:[a-z0-9-]+)?$ ]] || qh_refuse "'$a' is not a package name"
+done
 pkgs=(cmake ninja-build g++ g++-multilib qemu-user libgtest-dev libbenchmark-dev
       qt6-base-dev zlib1g-dev locales xvfb xauth libusb-1.0-0-dev pkgconf
       # sanitizer builds and fuzz targets: clang with its sanitizer and

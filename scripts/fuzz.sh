@@ -11,6 +11,13 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 seconds=${1:-30}
 shift || true
+# Checked before the build: a whole number of seconds above 0 (libFuzzer
+# takes 0 as no limit), and targets that have a seed corpus.
+qh_count "$seconds" SECONDS
+[ "$seconds" -gt 0 ] || qh_refuse "SECONDS must be above 0"
+for name in "$@"; do
+  [[ "$name" =~ ^[A-Za-z0-9_]+$ && -d "fuzz/corpus/$name" ]] || qh_refuse "no fuzz target '$name' (see fuzz/corpus/)"
+done
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_SANITIZE=fuzz \
   "-DQH_ONLY=platform;contracts;vorn;portserver;client;checker;fuzz" >/dev/null
 cmake --build build-fuzz --target fuzzers

@@ -15,25 +15,28 @@
 #              two-core machine); the load runs on all of them
 # The exit status is 0 only when no run failed.
 set -euo pipefail
+. "$(dirname "$0")/help.sh"
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }
 tsan_runs=20
 plain_runs=3
 load=cpu
 cpus=
 while [ $# -gt 0 ]; do
   case "$1" in
-    -t) tsan_runs=${2:?}; shift 2 ;;
-    -p) plain_runs=${2:?}; shift 2 ;;
-    -l) load=${2:?}; shift 2 ;;
-    -c) cpus=${2:?}; shift 2 ;;
-    -h|--help) usage; exit 0 ;;
+    -t | -p | -l | -c) [ $# -ge 2 ] || qh_refuse "$1 wants a value" ;;
+  esac
+  case "$1" in
+    -t) qh_count "$2" "-t"; tsan_runs=$2; shift 2 ;;
+    -p) qh_count "$2" "-p"; plain_runs=$2; shift 2 ;;
+    -l) load=$2; shift 2 ;;
+    -c) [[ "$2" =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] || qh_refuse "-c wants a core list such as 0,1, not '$2'"
+        cpus=$2; shift 2 ;;
     --) shift; break ;;
-    *) usage >&2; exit 2 ;;
+    *) qh_refuse "unknown argument '$1'" ;;
   esac
 done
-case "$load" in cpu|none) ;; *) echo "unknown load '$load'" >&2; exit 2 ;; esac
+case "$load" in cpu|none) ;; *) qh_refuse "unknown load '$load'" ;; esac
 pin=()
 if [ -n "$cpus" ]; then pin=(taskset -c "$cpus"); fi
 

@@ -9,6 +9,13 @@
 #   scripts/run.sh --keep   leave it running (stop it with Exit or SIGTERM)
 set -euo pipefail
 . "$(dirname "$0")/help.sh"
+keep=0
+for a in "$@"; do
+  case "$a" in
+    --keep) keep=1 ;;
+    *) qh_refuse "unknown argument '$a'" ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 scripts/build.sh
 top=$(pwd)
@@ -56,7 +63,7 @@ exec 4>&-
 kill "$target" 2>/dev/null || true  # the simulator serves until it is signalled
 wait "$target" 2>/dev/null || true
 echo "Server messages:"; cat "$run/Quayhold_msg.txt"
-if [ "${1:-}" = "--keep" ]; then
+if [ "$keep" -eq 1 ]; then
   trap - EXIT
   echo "Quayhold keeps running; end it with its Exit menu or: kill $server"
 fi

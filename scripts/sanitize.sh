@@ -12,8 +12,12 @@ set -euo pipefail
 . "$(dirname "$0")/help.sh"
 cd "$(dirname "$0")/.."
 top=$(pwd)
-mode=${1:?address or thread}
-shift
+mode=${1:-}
+case "$mode" in
+  address | thread) shift ;;
+  '') qh_refuse "address or thread?" ;;
+  *) qh_refuse "unknown sanitizer '$mode'" ;;
+esac
 # The thread build builds only the folders its tests need (the libraries,
 # the port server and the simulators, not the GUI of the counter, the file
 # checker or the benchmarks): on two cores that is minutes of compiling.
@@ -27,7 +31,6 @@ threaded+=";channel;channel-system;requests;uart;socket;hid;sims"
 case "$mode" in
   address) dir=build-asan; label=(); cxx=clang++; opt="-O1 -g1 -DNDEBUG"; extra=(-DCMAKE_C_COMPILER=clang) ;;
   thread) dir=build-tsan; label=(-L threads); cxx=g++; opt="-O2 -g1 -DNDEBUG"; extra=(-DCMAKE_C_COMPILER=gcc "-DQH_ONLY=$threaded") ;;
-  *) echo "unknown sanitizer '$mode'" >&2; exit 2 ;;
 esac
 # A folder configured with another compiler is made afresh: CMake keeps the
 # compiler of a folder's first configuration.

@@ -8,6 +8,7 @@
 # report fails the run; every stage runs regardless, so one run shows all.
 set -euo pipefail
 . "$(dirname "$0")/help.sh"
+[ $# -eq 0 ] || qh_refuse "takes no arguments, not '$1'"
 cd "$(dirname "$0")/.."
 scripts/build.sh
 echo "=== build: $SECONDS s"

@@ -7,11 +7,10 @@
 # is made here and removed at the end, whatever happens. Without either it
 # says so and passes. Uses the build in build/ (scripts/build.sh).
 set -euo pipefail
+. "$(dirname "$0")/help.sh"
 self=$(cd "$(dirname "$0")" && pwd -P)/$(basename "$0")
 cd "$(dirname "$self")/.."
-case "${1:-}" in
-  -h | --help) sed -n '2,8p' "$self" | cut -c3-; exit 0 ;;
-esac
+[ $# -eq 0 ] || qh_refuse "takes no arguments, not '$1'"
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then exec sudo -n "$self" "$@"; fi
   echo "unprivileged pass skipped: not root and no sudo to make a throwaway user" \

@@ -1,4 +1,6 @@
 #!/bin/sh
-# Builds and runs the socket transport benchmark. Usage: bench/socket/run.sh [build dir]
+# Builds and runs the socket transport benchmark.
+# Usage: bench/socket/run.sh [build dir] [--flood]
 . "$(dirname "$0")/../../scripts/help.sh"
-exec "$(dirname "$0")/../run.sh" socket_bench "$@"
+qh_bench_target=socket_bench qh_bench_root=$(dirname "$0")/../..
+. "$(dirname "$0")/../run.sh"

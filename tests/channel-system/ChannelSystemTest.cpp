@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <future>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -329,6 +330,24 @@ TEST(ServerKilledTest, PacketCallsAnswerBrokenConnection) {
       << "pending";
   EXPECT_EQ(VornSendPacketToServer(reader.get(), m.get(), 4), VORN_ERROR_BROKEN_CONNECTION)
       << "once found out, every call of that connection says so";
+}
+
+// A client that waits on its data-in event without end hears of the kill:
+// a dead server never sets the event, so the wait asks between its slices.
+TEST(ServerKilledTest, AWaitWithoutEndAnswersBrokenConnection) {
+  qhtest::TestNamespace ns{"chansys"};
+  const std::string name = "ChanKilledWait" + std::to_string(getpid());
+  Child server({VORN_SERVER, name});
+  ASSERT_EQ(server.readLine(Clock::now() + kLimit), "READY");
+  LocalClient reader(name, 0x10);
+  ASSERT_NE(reader.get(), nullptr);
+  void* const in = reader.get()->UlDataInEvent;
+  ASSERT_EQ(VornResetEvent(reader.get(), in), VORN_ERROR_SUCCESS);
+  auto waiter = std::async(std::launch::async, [&] { return VornWaitForEvent(reader.get(), in, VORN_WAIT_INFINITE); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "alive: it waits";
+  server.kill9();
+  ASSERT_EQ(waiter.wait_for(kLimit), std::future_status::ready) << "the wait never heard of the kill";
+  EXPECT_EQ(waiter.get(), VORN_ERROR_BROKEN_CONNECTION);
 }
 
 // ---- A killed server's name taken by a new one ----------------------------

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <string>
@@ -197,6 +198,53 @@ TEST_F(ChannelTest, LoopbackBothWaysAndBroadcast) {
   std::uint32_t got = 0;
   EXPECT_TRUE(qhtest::receivePacket(a.c, in, got));
   EXPECT_TRUE(qhtest::receivePacket(b.c, in, got));
+}
+
+// The two events of a handle through the exported wait and reset: a waiter
+// without end wakes when a packet comes, an event stays set until reset, a
+// wait that runs out says no data, and only the handle's own two events
+// are taken.
+TEST_F(ChannelTest, ExportedWaitAndResetOfTheHandlesTwoEvents) {
+  ChannelHost host;
+  ASSERT_EQ(host.Start(name), 0);
+  Client a(name, 0x10), b(name, 0x20);
+  ASSERT_EQ(a.err, VORN_ERROR_SUCCESS);
+  ASSERT_EQ(b.err, VORN_ERROR_SUCCESS);
+  void* const bIn = b.c->UlDataInEvent;
+  ASSERT_EQ(VornResetEvent(b.c, bIn), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(VornWaitForEvent(b.c, bIn, 50), VORN_ERROR_NO_DATA) << "nothing came";
+
+  auto waiter = std::async(std::launch::async, [&] { return VornWaitForEvent(b.c, bIn, VORN_WAIT_INFINITE); });
+  VornLumoMessageType out = message(0x20, 1, 16), in{};
+  ASSERT_EQ(VornResetEvent(a.c, a.c->DlFreeSpaceEvent), VORN_ERROR_SUCCESS);
+  ASSERT_EQ(VornSendPacketToServer(a.c, &out, 16), VORN_ERROR_SUCCESS);
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready) << "the waiter was not woken by the packet";
+  EXPECT_EQ(waiter.get(), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(VornWaitForEvent(a.c, a.c->DlFreeSpaceEvent, 30000), VORN_ERROR_SUCCESS)
+      << "the server took the sender's buffer";
+  EXPECT_EQ(VornWaitForEvent(b.c, bIn, 0), VORN_ERROR_SUCCESS) << "set until reset";
+  std::uint32_t got = 0;
+  ASSERT_EQ(VornGetPacketFromServer(b.c, &in, &got), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(got, 16u);
+  EXPECT_EQ(VornResetEvent(b.c, bIn), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(VornWaitForEvent(b.c, bIn, 50), VORN_ERROR_NO_DATA);
+
+  plat::Event own = plat::Event::createUnnamed(true, true);
+  struct Row {
+    const char* legend;
+    VornClientType* client;
+    void* event;
+  } rows[] = {
+      {"no handle", nullptr, bIn},
+      {"no event", b.c, nullptr},
+      {"another handle's event", b.c, a.c->UlDataInEvent},
+      {"an event of the caller's own", b.c, &own},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(VornWaitForEvent(row.client, row.event, 0), VORN_ERROR_UNSPECIFIED) << row.legend;
+    EXPECT_EQ(VornResetEvent(row.client, row.event), VORN_ERROR_UNSPECIFIED) << row.legend;
+  }
+  EXPECT_TRUE(own.isSet()) << "a foreign event is left alone";
 }
 
 TEST_F(ChannelTest, StampFillsProgramIdOnlyWhereAsked) {

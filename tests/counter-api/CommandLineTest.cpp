@@ -199,8 +199,9 @@ TEST_F(Simulators, ABackgroundJobOnATerminalKeepsServing) {
   EXPECT_EQ(shell.waitExit(), 0);
 }
 
-// Every script of the project answers -h and --help with its usage and
-// builds, installs or starts nothing: the tools it would run first are
+// Every script of the project (scripts/help.sh, which the others source,
+// too) answers -h and --help with its usage and builds, installs or starts
+// nothing: the tools it would run first are
 // stand-ins here that leave a mark.
 TEST_F(CommandLine, ProjectScriptsAnswerHelpWithTheirUsage) {
   const fs::path source = SOURCE_DIR, fake = dir + "/fakebin";
@@ -212,7 +213,7 @@ TEST_F(CommandLine, ProjectScriptsAnswerHelpWithTheirUsage) {
   std::vector<fs::path> scripts;
   for (const fs::path& folder : {source / "scripts", source / "bench"})
     for (const auto& e : fs::recursive_directory_iterator(folder))
-      if (e.path().extension() == ".sh" && e.path().filename() != "help.sh") scripts.push_back(e.path());
+      if (e.path().extension() == ".sh") scripts.push_back(e.path());
   ASSERT_GE(scripts.size(), 12u);
   for (const fs::path& script : scripts) {
     for (const char* option : {"--help", "-h"}) {

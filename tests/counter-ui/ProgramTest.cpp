@@ -79,3 +79,21 @@ TEST_F(PellowProgramRun, AnEmptyServerOptionKeepsTheStoredName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The build lists these tests to register them: a listing runs none and
+// starts no X server (whose start the entry announces with "window tests
+// on").
+TEST(PellowWindowTestsListing, StartsNoXServer) {
+  qhtest::ChildOptions o;
+  o.captureErrors = true;
+  qhtest::ChildProcess listing({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_list_tests"}, o);
+  ASSERT_TRUE(listing.started());
+  const std::string out = listing.readAll();
+  EXPECT_EQ(listing.waitExit(), 0) << out;
+  EXPECT_NE(out.find("PellowWindowTestsListing."), std::string::npos) << out;
+  EXPECT_EQ(out.find("window tests on"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -4,9 +4,9 @@
 // installed client library, which starts the installed server from the bin
 // folder; every installed header compiles from the prefix alone; programs
 // built with the installed pkg-config files and CMake package run against
-// the installed server; the installed 32-bit counter library finds its
-// client library; and no run path, built or installed, holds an entry that
-// depends on the working directory.
+// the installed server, the shipped examples among them; the installed
+// 32-bit counter library finds its client library; and no run path, built
+// or installed, holds an entry that depends on the working directory.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -153,9 +153,23 @@ class Install : public ::testing::Test {
     ASSERT_EQ(instrument.readLine(), "ready 5");
   }
 
+  // The installed server under `name` with the loopback transport, from
+  // the ini file of its own working folder.
+  void StartLoopbackServer(const std::string& name) {
+    const fs::path dir = work.path() / "loopback";
+    fs::create_directory(dir);
+    std::ofstream(dir / "Quayhold.ini") << "[TransportLayer]\r\nType=4\r\n";
+    qhtest::ChildOptions o;
+    o.cwd = dir.string();
+    o.stopSignal = SIGTERM;
+    loopback.start({(P() / "bin/Quayhold").string(), "-n" + name, "-lnone"}, o);
+    ASSERT_TRUE(loopback.started());
+    ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); })) << "the loopback server did not start";
+  }
+
   qhtest::TestNamespace ns{"install"};
   TempDir work{"install-run"};
-  qhtest::ChildProcess server, instrument;
+  qhtest::ChildProcess server, instrument, loopback;
 
   static TempDir* prefix_;
   static int status_;
@@ -255,43 +269,57 @@ TEST_F(Install, EveryInstalledHeaderCompilesFromThePrefixAlone) {
   }
 }
 
-TEST_F(Install, ProgramsBuiltWithPkgConfigAndFindPackageRunAgainstTheInstalledServer) {
-  const std::string name = UniqueName("C");
+// The example programs as installed (the very files of the source tree),
+// built as a user builds them: with pkg-config, and as a CMake project of
+// their own, whose install gives the program the library folder as run path.
+TEST_F(Install, ShippedExamplesBuiltWithPkgConfigAndFindPackageRunAgainstTheInstalledServer) {
+  const fs::path src = P() / EXAMPLES_DIR;
+  for (const char* file : {"client.c", "counter_client.cpp", "CMakeLists.txt"}) {
+    std::ifstream installed(src / file), shipped(fs::path(SOURCE_EXAMPLES) / file);
+    std::stringstream a, b;
+    a << installed.rdbuf();
+    b << shipped.rdbuf();
+    ASSERT_FALSE(a.str().empty()) << file << " is not installed";
+    EXPECT_EQ(a.str(), b.str()) << file << " differs from the source tree's";
+  }
+  const std::string loopback = UniqueName("L"), name = UniqueName("C");
+  ASSERT_NO_FATAL_FAILURE(StartLoopbackServer(loopback));
   ASSERT_NO_FATAL_FAILURE(StartServerWithInstrument(name));
   setenv("PKG_CONFIG_PATH", (P() / LIBDIR / "pkgconfig").c_str(), 1);
-  const std::string src = CONSUMER_DIR, flags = SANITIZE_FLAGS, out = work.path().string();
+  const std::string flags = SANITIZE_FLAGS, out = work.path().string();
   std::string log;
   // As a C or C++ user types it.
-  ASSERT_EQ(Shell(std::string(C_COMPILER) + " " + flags + " " + src + "/corvane_client.c -o " + out +
-                      "/corvane_pc $(pkg-config --cflags --libs corvane)",
+  ASSERT_EQ(Shell(std::string(C_COMPILER) + " " + flags + " " + (src / "client.c").string() + " -o " + out +
+                      "/client_pc $(pkg-config --cflags --libs corvane)",
                   &log),
             0)
       << log;
-  ASSERT_EQ(Shell(std::string(CXX_COMPILER) + " -std=c++17 " + flags + " " + src + "/tachyra_client.cpp -o " + out +
-                      "/tachyra_pc $(pkg-config --cflags --libs tachyra)",
+  ASSERT_EQ(Shell(std::string(CXX_COMPILER) + " -std=c++17 " + flags + " " + (src / "counter_client.cpp").string() +
+                      " -o " + out + "/counter_pc $(pkg-config --cflags --libs tachyra)",
                   &log),
             0)
       << log;
   unsetenv("PKG_CONFIG_PATH");
-  ASSERT_EQ(RunProgram({CMAKE_COMMAND_PATH, "-S", src, "-B", out + "/cmake", "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + P().string(),
-                 "-DCMAKE_C_COMPILER=" C_COMPILER, "-DCMAKE_CXX_COMPILER=" CXX_COMPILER, "-DCMAKE_C_FLAGS=" + flags,
-                 "-DCMAKE_CXX_FLAGS=" + flags},
+  ASSERT_EQ(RunProgram({CMAKE_COMMAND_PATH, "-S", src.string(), "-B", out + "/cmake", "-G", "Ninja",
+                 "-DCMAKE_PREFIX_PATH=" + P().string(), "-DCMAKE_C_COMPILER=" C_COMPILER,
+                 "-DCMAKE_CXX_COMPILER=" CXX_COMPILER, "-DCMAKE_C_FLAGS=" + flags, "-DCMAKE_CXX_FLAGS=" + flags},
                 &log),
             0)
       << log;
   ASSERT_EQ(RunProgram({CMAKE_COMMAND_PATH, "--build", out + "/cmake"}, &log), 0) << log;
+  ASSERT_EQ(RunProgram({CMAKE_COMMAND_PATH, "--install", out + "/cmake", "--prefix", out + "/own"}, &log), 0) << log;
 
-  // Run with nothing but VORN, which names the server program for the
-  // counter library.
-  setenv("VORN", (P() / "bin/Quayhold").c_str(), 1);
-  for (const std::string program : {"/corvane_pc", "/cmake/corvane_client"}) {
-    EXPECT_EQ(RunProgram({out + program, name}, &log), 0) << program << ": " << log;
-    EXPECT_EQ(log.rfind("server 2.", 0), 0u) << program << ": " << log;
-    EXPECT_NE(log.find("connections 2"), std::string::npos) << program << ": " << log;
+  for (const std::string program : {"/client_pc", "/cmake/client", "/own/bin/client"}) {
+    EXPECT_EQ(RunProgram({out + program, loopback}, &log), 0) << program << ": " << log;
+    EXPECT_EQ(log.rfind("program id ", 0), 0u) << program << ": " << log;
+    EXPECT_NE(log.find(" got 7 bytes: "), std::string::npos) << program << ": " << log;
   }
-  for (const std::string program : {"/tachyra_pc", "/cmake/tachyra_client"}) {
+  // With nothing but VORN, which names the server program for the counter
+  // library.
+  setenv("VORN", (P() / "bin/Quayhold").c_str(), 1);
+  for (const std::string program : {"/counter_pc", "/cmake/counter_client", "/own/bin/counter_client"}) {
     EXPECT_EQ(RunProgram({out + program, name}, &log), 0) << program << ": " << log;
-    EXPECT_EQ(log, "status error 0\n") << program;
+    EXPECT_NE(log.find("frequency 1000.250000000 Hz\n"), std::string::npos) << program << ": " << log;
   }
   unsetenv("VORN");
 }
@@ -302,14 +330,14 @@ TEST_F(Install, ThirtyTwoBitCounterLibraryFindsItsClientLibraryInThePrefix) {
   ASSERT_NO_FATAL_FAILURE(StartServerWithInstrument(name));
   const std::string lib32 = (P() / LIBDIR32).string(), program = (work.path() / "tachyra32").string();
   std::string log;
-  ASSERT_EQ(RunProgram({CXX_COMPILER, "-m32", "-std=c++17", std::string(CONSUMER_DIR) + "/tachyra_client.cpp", "-o", program,
+  ASSERT_EQ(RunProgram({CXX_COMPILER, "-m32", "-std=c++17", (P() / EXAMPLES_DIR / "counter_client.cpp").string(), "-o", program,
                  "-I" + (P() / "include").string(), "-L" + lib32, "-lTachyra32", "-Wl,-rpath," + lib32},
                 &log),
             0)
       << log;
   setenv("VORN", (P() / "bin/Quayhold").c_str(), 1);
   EXPECT_EQ(RunProgram({QEMU_I386, program, name}, &log), 0) << log;
-  EXPECT_EQ(log, "status error 0\n");
+  EXPECT_NE(log.find("frequency 1000.250000000 Hz\n"), std::string::npos) << log;
   unsetenv("VORN");
 }
 

@@ -4,11 +4,14 @@
 // from the README itself, so they cannot drift: a fenced block marked `sh`
 // runs, `sh <need>` names why it cannot here, an `output` block right after
 // an example holds lines its output must show in order, and an indented
-// (unmarked) code block is refused.
+// (unmarked) code block is refused. An example ends what it started: once
+// its shell has ended, nothing it started runs on, and it left no new file
+// in the folder it ran in (outside build/) nor in the checkout's work tree.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -99,6 +102,38 @@ std::vector<pid_t> ProcessesOf(const std::string& ns) {
   return pids;
 }
 
+// What runs with this namespace: pid and program name, for a message.
+std::string Describe(const std::vector<pid_t>& pids) {
+  std::string s;
+  for (pid_t p : pids) {
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    s += " " + std::to_string(p) + " (" + name + ")";
+  }
+  return s;
+}
+
+// The entries of a folder, build/ aside: what an example added shows here.
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != "build") names.insert(e.path().filename());
+  return names;
+}
+
+// The checkout's `git status`, or "" when it is no git work tree: an
+// example run from there (the scripts) must leave it as it was.
+std::string GitStatus() {
+  FILE* p = popen("git -C '" SOURCE_DIR "' status --porcelain --untracked-files=all 2>/dev/null", "r");
+  if (!p) return "";
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
 // Ends what an example started, when the example ends or the test fails.
 class EndProcessesOf {
  public:
@@ -117,16 +152,20 @@ class EndProcessesOf {
 class Readme : public ::testing::Test {
  protected:
   void SetUp() override {
+    fs::create_directory(play);
+    fs::create_directory(config);
     fs::create_directory_symlink(BUILD_DIR, play + "/build");
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("VORN");
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("XDG_CONFIG_HOME", play.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", play.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", config.c_str(), 1);
   }
   qhtest::TempDir temp{"readme"};
-  const std::string play = temp.path();
+  // The folder the examples run in, and the one of the settings (kept apart,
+  // so that a file an example leaves shows).
+  const std::string play = temp.path() + "/play", config = temp.path() + "/config";
 };
 
 TEST_F(Readme, EveryExampleWithoutHardwareRunsAsWrittenAndPrintsWhatItSays) {
@@ -155,6 +194,8 @@ TEST_F(Readme, EveryExampleWithoutHardwareRunsAsWrittenAndPrintsWhatItSays) {
     }
     qhtest::TestNamespace ns{"readme"};
     EndProcessesOf end(ns.path());
+    const std::set<std::string> entriesBefore = Entries(cwd);
+    const std::string gitBefore = GitStatus();
     qhtest::ChildOptions o;
     o.cwd = cwd;
     o.captureErrors = true;
@@ -162,7 +203,13 @@ TEST_F(Readme, EveryExampleWithoutHardwareRunsAsWrittenAndPrintsWhatItSays) {
     // The shell ends; what it left in the background (holding its output)
     // is ended then.
     const int status = shell.waitExit(std::chrono::minutes(10));
+    // Generous for a loaded machine: a program the example stopped may
+    // still be on its way out; one it left running stays.
+    EXPECT_TRUE(qhtest::waitUntil([&] { return ProcessesOf(ns.path()).empty(); }, std::chrono::seconds(10)))
+        << "left running:" << Describe(ProcessesOf(ns.path()));
     end.Now();
+    EXPECT_EQ(Entries(cwd), entriesBefore) << "the example left files in " << cwd;
+    EXPECT_EQ(GitStatus(), gitBefore) << "the example changed the checkout's work tree";
     const std::string out = shell.readAll(std::chrono::seconds(30));
     EXPECT_EQ(status, 0) << out;
     std::size_t at = 0;

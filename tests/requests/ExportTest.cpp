@@ -37,7 +37,7 @@ struct ExportRow {
   const char* decorated;
 };
 
-// The 30 exports with the 32-bit build's decorated names, in binding order.
+// The 32 exports with the 32-bit build's decorated names, in binding order.
 const ExportRow kExports[] = {
     {1, "VornConnectLocal", "_VornConnectLocal@12"},
     {2, "VornConnectLocalAutoPid", "_VornConnectLocalAutoPid@12"},
@@ -69,9 +69,11 @@ const ExportRow kExports[] = {
     {28, "VornNvsSetDefault", "_VornNvsSetDefault@8"},
     {29, "VornStrSendPacket", "_VornStrSendPacket@8"},
     {30, "VornStrSendPacketQuery", "_VornStrSendPacketQuery@24"},
+    {31, "VornWaitForEvent", "_VornWaitForEvent@12"},
+    {32, "VornResetEvent", "_VornResetEvent@8"},
 };
 
-// Besides the 30 functions: the export table and its two lookups.
+// Besides the 32 functions: the export table and its two lookups.
 const char* const kTableExports[] = {"CorvaneExportTable", "CorvaneExportByOrdinal", "CorvaneExportByName"};
 
 const char* const kWrapperExports[] = {
@@ -81,10 +83,10 @@ const char* const kWrapperExports[] = {
     "VeeVornSetUartPacketBased", "VeeVornSetUartWindowBased", "VeeVornSetUartSingleWire", "VeeVornSetCommandTimeout",
     "VeeVornSetCommandDelay", "VeeVornFlushRx", "VeeVornTxStr", "VeeVornTxRxStrWait", "VeeVornTxRxStr"};
 
-TEST(Exports, BothClientBuildsExportExactlyTheThirtyNamesAndTheTable) {
+TEST(Exports, BothClientBuildsExportExactlyTheirThirtyTwoNamesAndTheTable) {
   std::set<std::string> expected;
   for (const ExportRow& row : kExports) expected.insert(row.plain);
-  ASSERT_EQ(expected.size(), 30u);
+  ASSERT_EQ(expected.size(), 32u);
   for (const char* name : kTableExports) expected.insert(name);
   for (const char* library : {CORVANE64_PATH, CORVANE32_PATH})
     EXPECT_EQ(DefinedDynamicSymbols(library), expected) << library;
@@ -99,7 +101,7 @@ TEST(Exports, WrapperExportsItsTwentyThreeNames) {
 TEST(Exports, TableFindsEveryRowByOrdinalAndByEitherName) {
   std::uint32_t count = 0;
   const CorvaneExportType* table = CorvaneExportTable(&count);
-  ASSERT_EQ(count, 30u);
+  ASSERT_EQ(count, 32u);
   for (std::uint32_t i = 0; i < count; ++i) {
     const ExportRow& want = kExports[i];
     const CorvaneExportType& row = table[i];
@@ -112,7 +114,7 @@ TEST(Exports, TableFindsEveryRowByOrdinalAndByEitherName) {
     EXPECT_EQ(reinterpret_cast<void*>(row.Function), dlsym(RTLD_DEFAULT, want.plain)) << want.plain;
   }
   EXPECT_EQ(CorvaneExportByOrdinal(0), nullptr);
-  EXPECT_EQ(CorvaneExportByOrdinal(31), nullptr);
+  EXPECT_EQ(CorvaneExportByOrdinal(33), nullptr);
   EXPECT_EQ(CorvaneExportByName("VornMemoryRead@24"), nullptr);
   EXPECT_EQ(CorvaneExportByName(nullptr), nullptr);
 }

@@ -27,8 +27,10 @@ inline bool& XRunning() {
 
 inline int RunXvfbQtTests(int argc, char** argv, const char* tag) {
   ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return RUN_ALL_TESTS();
+  // A listing (the build's test discovery) runs no test: it starts no X
+  // server. InitGoogleTest has taken the option out of argv by now; its
+  // flag says it.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   std::string tmpl = std::string("/tmp/qh-") + tag + "-XXXXXX";
   if (!mkdtemp(tmpl.data())) return 1;
   guardPath(tmpl);

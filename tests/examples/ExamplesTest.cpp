@@ -1,0 +1,89 @@
+// The example programs of examples/ run against a real server in a private
+// namespace: the C client sends a packet to itself through the loopback
+// transport and prints it when its wait on the data-in event ends; the
+// counter client measures the simulated instrument's frequency.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "ChildProcess.h"
+#include "Deadline.h"
+#include "ServerReady.h"
+#include "TempDir.h"
+#include "TestNamespace.h"
+
+namespace {
+
+class Examples : public ::testing::Test {
+ protected:
+  // Quayhold under `name` in the work folder, with its ini file's settings
+  // (none: -i) and no message log.
+  void StartServer(const std::string& ini) {
+    std::vector<std::string> argv{QUAYHOLD, "-n" + name, "-lnone"};
+    if (ini.empty())
+      argv.push_back("-i");
+    else
+      std::ofstream(work.path() + "/Quayhold.ini") << ini;
+    qhtest::ChildOptions o;
+    o.cwd = work.path();
+    o.stopSignal = SIGTERM;
+    ASSERT_TRUE(server.start(argv, o));
+    ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); })) << "the server did not start";
+  }
+
+  // Runs an example to its end: its status, with its output in *out.
+  int Run(const std::vector<std::string>& argv, std::string* out) {
+    qhtest::ChildOptions o;
+    o.cwd = work.path();
+    o.captureErrors = true;
+    qhtest::ChildProcess p(argv, o);
+    if (!p.started()) return -1;
+    *out = p.readAll(std::chrono::minutes(2));
+    return p.waitExit(std::chrono::minutes(2));
+  }
+
+  qhtest::TestNamespace ns{"examples"};
+  qhtest::TempDir work{"examples"};
+  const std::string name = "QhExample" + std::to_string(getpid());
+  qhtest::ChildProcess server, instrument;
+};
+
+TEST_F(Examples, CClientGetsItsPacketBackThroughLoopback) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("[TransportLayer]\r\nType=4\r\n"));
+  std::string out;
+  ASSERT_EQ(Run({CLIENT_EXAMPLE, name}, &out), 0) << out;
+  // Program id 0x81 (the first the server gives), the id byte, the task id
+  // 0x11 and "hello".
+  EXPECT_EQ(out, "program id 129 got 7 bytes: 81 11 68 65 6C 6C 6F\n");
+}
+
+TEST_F(Examples, CClientSaysWhenNoServerRunsOrNoAnswerComes) {
+  std::string out;
+  EXPECT_EQ(Run({CLIENT_EXAMPLE, name}, &out), 1);
+  EXPECT_NE(out.find("VORN_ERROR_SERVER_NOT_FOUND"), std::string::npos) << out;
+  // With the transport disabled nothing answers: the client's wait ends
+  // with its time-out.
+  ASSERT_NO_FATAL_FAILURE(StartServer("[TransportLayer]\r\nType=0\r\n"));
+  EXPECT_EQ(Run({CLIENT_EXAMPLE, name}, &out), 1);
+  EXPECT_NE(out.find("VORN_ERROR_NO_DATA"), std::string::npos) << out;
+  EXPECT_EQ(Run({CLIENT_EXAMPLE, name, "extra"}, &out), 64);
+}
+
+TEST_F(Examples, CounterClientMeasuresTheSimulatedInstrument) {
+  ASSERT_NO_FATAL_FAILURE(StartServer(""));
+  qhtest::ChildOptions o;
+  o.cwd = work.path();
+  o.stopSignal = SIGTERM;
+  ASSERT_TRUE(instrument.start({COUNTER_TARGET, "-n" + name, "-p5", "-claim"}, o));
+  ASSERT_EQ(instrument.readLine(), "ready 5");
+  setenv("VORN", QUAYHOLD, 1);
+  std::string out;
+  const int status = Run({COUNTER_EXAMPLE, name}, &out);
+  unsetenv("VORN");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("frequency 1000.250000000 Hz\n"), std::string::npos) << out;
+}
+
+}  // namespace

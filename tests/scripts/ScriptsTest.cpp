@@ -1,0 +1,185 @@
+// Every script of the project (scripts/*.sh, bench/run.sh, bench/*/run.sh)
+// refuses an argument that is neither a documented option nor a documented
+// operand: its usage on standard error, status 64, and nothing else done.
+// The scripts run from a copy of themselves, with stand-ins first on PATH
+// for every tool they would start (cmake, ctest, apt-get, ...), each of
+// which leaves a mark: a refused call leaves no mark and no new file, an
+// accepted one (the control rows) reaches a stand-in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kStandIns[] = {"apt-get", "sudo", "dpkg-query", "cmake", "ctest", "ninja", "clang", "clang++",
+                                 "taskset", "stress-ng", "runuser", "useradd", "userdel", "setfacl", "getfacl"};
+
+std::string ReadFile(const fs::path& f) {
+  std::ifstream in(f);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every path under `dir`: what a run added shows here.
+std::set<std::string> Tree(const fs::path& dir) {
+  std::set<std::string> paths;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) paths.insert(fs::relative(e.path(), dir));
+  return paths;
+}
+
+// The first line of a script's opening comment: the start of its usage.
+std::string UsageStart(const fs::path& script) {
+  std::ifstream in(script);
+  std::string line;
+  std::getline(in, line);  // #!
+  std::getline(in, line);
+  return line.size() > 2 ? line.substr(2) : line;
+}
+
+class Scripts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path src = SOURCE_DIR;
+    fs::create_directories(tree / "scripts");
+    fs::create_directories(tree / "bench");
+    for (const auto& e : fs::directory_iterator(src / "scripts"))
+      if (e.path().extension() == ".sh") fs::copy(e.path(), tree / "scripts");
+    fs::copy(src / "bench/run.sh", tree / "bench/run.sh");
+    for (const auto& e : fs::directory_iterator(src / "bench"))
+      if (fs::exists(e.path() / "run.sh")) {
+        fs::create_directories(tree / "bench" / e.path().filename());
+        fs::copy(e.path() / "run.sh", tree / "bench" / e.path().filename() / "run.sh");
+      }
+    for (const auto& e : fs::directory_iterator(src / "fuzz/corpus"))
+      if (e.is_directory()) fs::create_directories(tree / "fuzz/corpus" / e.path().filename());
+    fs::create_directories(standIns);
+    for (const char* tool : kStandIns) {
+      std::ofstream(standIns / tool) << "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$QH_MARK\"\nexit 0\n";
+      fs::permissions(standIns / tool, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+  }
+
+  struct Result {
+    int status;
+    std::string out, err, marks;
+    bool treeChanged;
+  };
+
+  Result Run(const std::string& script, const std::vector<std::string>& args) {
+    const std::set<std::string> before = Tree(tree);
+    fs::remove(mark);
+    std::vector<std::string> argv{"/usr/bin/env",
+                                  "PATH=" + standIns.string() + ":/usr/bin:/bin",
+                                  "QH_MARK=" + mark.string(),
+                                  "/bin/sh",
+                                  "-c",
+                                  "exec \"$0\" \"$@\" 2>\"$QH_MARK.err\"",
+                                  (tree / script).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qhtest::ChildOptions o;
+    o.cwd = tree.string();
+    qhtest::ChildProcess p(argv, o);
+    Result r;
+    r.out = p.readAll(std::chrono::minutes(2));
+    r.status = p.waitExit(std::chrono::minutes(2));
+    r.err = ReadFile(mark.string() + ".err");
+    r.marks = ReadFile(mark);
+    fs::remove(mark.string() + ".err");
+    r.treeChanged = Tree(tree) != before;
+    return r;
+  }
+
+  qhtest::TempDir temp{"scripts"};
+  const fs::path tree = fs::path(temp.path()) / "tree", standIns = fs::path(temp.path()) / "standins",
+                 mark = fs::path(temp.path()) / "mark";
+};
+
+TEST_F(Scripts, WrongArgumentsAreRefusedWithTheUsageAndNothingRuns) {
+  struct Row {
+    const char* script;
+    std::vector<std::string> args;
+  };
+  const Row rows[] = {
+      {"scripts/build.sh", {"--bogus"}},
+      {"scripts/build.sh", {"extra"}},
+      {"scripts/test.sh", {"--bogus"}},
+      {"scripts/run.sh", {"--kep"}},
+      {"scripts/run.sh", {"--keep", "extra"}},
+      {"scripts/deps.sh", {"--bogus"}},
+      {"scripts/deps.sh", {"cksfv", "-y"}},
+      {"scripts/fuzz.sh", {"abc"}},
+      {"scripts/fuzz.sh", {"0"}},
+      {"scripts/fuzz.sh", {"10", "no_such_target"}},
+      {"scripts/fuzz.sh", {"10", "../fuzz"}},
+      {"scripts/sanitize.sh", {}},
+      {"scripts/sanitize.sh", {"memory"}},
+      {"scripts/sanitize.sh", {"--bogus"}},
+      {"scripts/repeat-check.sh", {"-t"}},
+      {"scripts/repeat-check.sh", {"-t", "many"}},
+      {"scripts/repeat-check.sh", {"-l", "disk"}},
+      {"scripts/repeat-check.sh", {"-c", "all"}},
+      {"scripts/repeat-check.sh", {"extra"}},
+      {"scripts/unprivileged.sh", {"--bogus"}},
+      {"scripts/help.sh", {"--bogus"}},
+      {"bench/run.sh", {"no_bench"}},
+      {"bench/channel/run.sh", {"--flood"}},
+      {"bench/socket/run.sh", {"--flod"}},
+      {"bench/socket/run.sh", {"build", "--flood", "second"}},
+      {"bench/scale/run.sh", {"--clients"}},
+      {"bench/scale/run.sh", {"--threads", "2"}},
+      {"bench/usb/run.sh", {"-x"}},
+      {"bench/checker/run.sh", {"--small", "many"}},
+      {"bench/checker/run.sh", {"--fast"}},
+  };
+  for (const Row& row : rows) {
+    std::string legend = row.script;
+    for (const std::string& a : row.args) legend += " '" + a + "'";
+    SCOPED_TRACE(legend);
+    const Result r = Run(row.script, row.args);
+    EXPECT_EQ(r.status, 64) << r.out << r.err;
+    EXPECT_NE(r.err.find(UsageStart(tree / row.script)), std::string::npos) << "no usage on standard error:\n" << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.marks, "") << "the refused call ran tools";
+    EXPECT_FALSE(r.treeChanged) << "the refused call made files";
+  }
+}
+
+// Controls: known arguments, options in any order, reach the stand-ins, so
+// the refusals above are not a stand-in that never ran. (--help is tested
+// with the command-line tests of every script.)
+TEST_F(Scripts, KnownArgumentsInAnyOrderReachTheTools) {
+  struct Row {
+    const char* script;
+    std::vector<std::string> args;
+    const char* reached;  // a mark the run leaves
+  };
+  const Row rows[] = {
+      {"scripts/deps.sh", {"cksfv", "libfoo1:i386"}, "dpkg-query"},
+      {"scripts/fuzz.sh", {"5"}, "cmake -S . -B build-fuzz"},
+      {"bench/socket/run.sh", {"--flood"}, "cmake -S"},
+      {"bench/socket/run.sh", {"--flood", "elsewhere"}, "-B elsewhere"},
+      {"bench/scale/run.sh", {"--clients", "2,10", "elsewhere", "--seconds", "1"}, "--target scale_bench"},
+      {"scripts/sanitize.sh", {"thread", "-R", "Channel"}, "ctest --test-dir build-tsan"},
+  };
+  for (const Row& row : rows) {
+    std::string legend = row.script;
+    for (const std::string& a : row.args) legend += " '" + a + "'";
+    SCOPED_TRACE(legend);
+    const Result r = Run(row.script, row.args);
+    EXPECT_NE(r.status, 64) << r.err;
+    EXPECT_NE(r.marks.find(row.reached), std::string::npos) << "marks:\n" << r.marks << "\nerrors:\n" << r.err;
+  }
+}
+
+}  // namespace
