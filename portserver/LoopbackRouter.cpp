@@ -88,5 +88,6 @@ void LoopbackRouter::Route() {
       Forward(packet_.data(), length, source, static_cast<VornProgramIdType>(clientPid_), now);
     }
   }
-  held_.ReportDrops([this](const std::string& line) { host_.LogMessage(line); }, now);
+  held_.ReportDrops([this](const std::string& kind, const std::string& line) { host_.LogMessageOfKind(kind, line); },
+                    now);
 }

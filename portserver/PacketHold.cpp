@@ -52,7 +52,8 @@ bool PacketHold::HasRoom(VornProgramIdType destination) const {
   return it == held_.end() || it->second.Packets.size() < kHeldPerDestination;
 }
 
-void PacketHold::ReportDrops(const std::function<void(const std::string&)>& log, Clock::time_point now) {
+void PacketHold::ReportDrops(const std::function<void(const std::string& kind, const std::string& line)>& log,
+                             Clock::time_point now) {
   for (auto it = dropped_.begin(); it != dropped_.end();) {
     Drops& d = it->second;
     const bool paused = d.Logged && now - d.LastLine < kLinePause;
@@ -67,7 +68,9 @@ void PacketHold::ReportDrops(const std::function<void(const std::string&)>& log,
       std::string why;
       if (d.Full) why = std::to_string(kHeldPerDestination) + " packets were waiting for the program already";
       if (d.Stalled) why += std::string(why.empty() ? "" : ", and ") + "the program took nothing for a second";
-      log(who_ + (n == 1 ? ": a packet for program id " + id + " was dropped"
+      // Each destination is a kind of its own for the message throttle, so
+      // one program's drops never hide another's.
+      log(who_ + " drops for " + id, who_ + (n == 1 ? ": a packet for program id " + id + " was dropped"
                          : ": " + std::to_string(n) + " packets for program id " + id + " were dropped") +
           "; " + why);
       d = Drops{0, 0, true, now};

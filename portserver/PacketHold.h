@@ -49,7 +49,8 @@ class PacketHold {
   bool HasRoom(VornProgramIdType destination) const;
   // The lines due: one per destination whose drops were not yet reported
   // and whose last line is at least kLinePause old.
-  void ReportDrops(const std::function<void(const std::string&)>& log, Clock::time_point now);
+  void ReportDrops(const std::function<void(const std::string& kind, const std::string& line)>& log,
+                   Clock::time_point now);
   // How long until ReportDrops has a line to give; Clock::duration::max()
   // when no drop waits to be reported.
   Clock::duration NextReport(Clock::time_point now) const;

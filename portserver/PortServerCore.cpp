@@ -132,7 +132,7 @@ void PortServerCore::StartUp(const CommandLineOptions& options) {
   for (const std::string& arg : options.Ignored) {
     const std::string line = IgnoredArgumentLine(arg);
     std::fprintf(stderr, "Quayhold: %s\n", line.c_str());
-    PostMessageLine(line, true);
+    PostMessageLine(MessageKind(line), line, true);
   }
   std::fflush(stderr);
   if (!settings_.UseIniFile && settings_.ServerName.empty()) settings_.ServerName = kDefaultServerName;
@@ -400,7 +400,8 @@ void PortServerCore::RetryHeld() {
   const auto now = PacketHold::Clock::now();
   mainHold_.Retry(holdPut_, now);
   holding_ = !mainHold_.Empty();
-  mainHold_.ReportDrops([this](const std::string& line) { LogMessage(line); }, now);
+  mainHold_.ReportDrops([this](const std::string& kind, const std::string& line) { LogMessageOfKind(kind, line); },
+                        now);
 }
 
 void PortServerCore::PostUpLinkRoom() {

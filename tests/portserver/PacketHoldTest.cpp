@@ -64,7 +64,7 @@ TEST(PacketHoldTest, HoldsInOrderAndServesOthersMeanwhile) {
   EXPECT_TRUE(hold.Empty());
   EXPECT_EQ(puts.got[5].back(), 5);
   std::vector<std::string> lines;
-  hold.ReportDrops([&](const std::string& l) { lines.push_back(l); }, t0 + 5s);
+  hold.ReportDrops([&](const std::string&, const std::string& l) { lines.push_back(l); }, t0 + 5s);
   EXPECT_TRUE(lines.empty()) << "nothing was lost";
 }
 
@@ -94,9 +94,15 @@ TEST(PacketHoldTest, DropsOnlyForADestinationThatTookNothingForItsTime) {
   hold.Retry(put, t0 + 1600ms);
   EXPECT_TRUE(hold.Empty()) << "a second without taking anything: all of 7's go";
 
-  std::vector<std::string> lines;
-  hold.ReportDrops([&](const std::string& l) { lines.push_back(l); }, t0 + 1600ms);
+  std::vector<std::string> lines, kinds;
+  hold.ReportDrops(
+      [&](const std::string& kind, const std::string& l) {
+        kinds.push_back(kind);
+        lines.push_back(l);
+      },
+      t0 + 1600ms);
   ASSERT_EQ(lines.size(), 2u) << "one line a destination, not one a packet";
+  EXPECT_NE(kinds[0], kinds[1]) << "the message log must not fold one program's drops into another's";
   EXPECT_EQ(lines[0], "Router: " + std::to_string(PacketHold::kHeldPerDestination - 1) +
                           " packets for program id 7 were dropped; the program took nothing for a second");
   EXPECT_EQ(lines[1], "Router: a packet for program id 8 was dropped; the program took nothing for a second");
@@ -117,7 +123,7 @@ TEST(PacketHoldTest, ReportsADestinationAtMostOnceASecond) {
   std::vector<std::string> lines;
   const auto report = [&](PacketHold::Clock::time_point at) {
     lines.clear();
-    hold.ReportDrops([&](const std::string& l) { lines.push_back(l); }, at);
+    hold.ReportDrops([&](const std::string&, const std::string& l) { lines.push_back(l); }, at);
   };
   const std::string full =
       std::to_string(PacketHold::kHeldPerDestination) + " packets were waiting for the program already";
@@ -168,7 +174,7 @@ TEST(PacketHoldTest, AProgramThatDoesNotExistIsNotHeld) {
   hold.Retry(put, PacketHold::Clock::now());
   EXPECT_TRUE(hold.Empty());
   int lines = 0;
-  hold.ReportDrops([&](const std::string&) { ++lines; }, PacketHold::Clock::now() + 5s);
+  hold.ReportDrops([&](const std::string&, const std::string&) { ++lines; }, PacketHold::Clock::now() + 5s);
   EXPECT_EQ(lines, 0);
 }
 
