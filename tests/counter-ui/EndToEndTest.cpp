@@ -9,8 +9,10 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QWindow>
 #include <cstdlib>
 #include <filesystem>
@@ -227,6 +229,57 @@ TEST_F(PellowEndToEnd, SelfTestAgainstASilentInstrumentKeepsTheWindowPainting) {
   RecordProperty("LongestRepaintGapMs", static_cast<int>(longest));
   EXPECT_LT(longest, 1000);
   EXPECT_TRUE(ui().textEdit_Test_Api_Results->toPlainText().contains(QStringLiteral("Tests ok: 0")));
+}
+
+// A tab clicked while the self-test waits on a silent instrument: entering
+// it reads the instrument on the GUI thread, which would wait for the
+// library's lock that the run holds through each second-long wait (8 s and
+// more of a frozen window). The other tabs are disabled for the run: the
+// click does nothing, the window keeps painting, and after the run the tabs
+// work again.
+TEST_F(PellowEndToEnd, ATabClickedDuringASilentSelfTestLeavesTheWindowPainting) {
+  window = std::make_unique<Pellow>(api, std::vector<std::string>{"Pellow", "-psn=" + name, "-in=e2e", "-com=0"});
+  ASSERT_TRUE(window->Started());
+  window->show();
+  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && window->windowHandle()->isExposed(); }));
+  auto* probe = new guitest::RepaintProbe(ui().centralWidget);  // the window owns it
+  ASSERT_TRUE(PumpUntil([&] { return probe->Paints() > 0; }));
+  Enter(8);
+  QTabBar* bar = ui().tabWidget->tabBar();
+  const auto click = [bar](int tab) {
+    const QPointF at = bar->tabRect(tab).center();
+    QMouseEvent press(QEvent::MouseButtonPress, at, bar->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, bar->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(bar, &press);
+    QCoreApplication::sendEvent(bar, &release);
+  };
+  ASSERT_EQ(Target("drop 1000"), "ok");
+  ui().checkBox_Test_ApiTests_Dbg->setChecked(true);
+  ui().checkBox_Test_ApiTests_Admin->setChecked(true);  // 7 calls, 1 s each
+  probe->Restart();
+  Press(ui().pushButton_Test_ApiTest_Run);
+  const auto results = [&] { return ui().textEdit_Test_Api_Results->toPlainText(); };
+  ASSERT_TRUE(PumpUntil([&] { return results().contains(QStringLiteral("Administrator tests:")); }));
+  click(3);  // System: its entry reads versions, firmware and temperature
+  EXPECT_EQ(ui().tabWidget->currentIndex(), 8);
+  for (int tab : {0, 1, 2, 3, 4, 5, 6, 7}) EXPECT_FALSE(ui().tabWidget->isTabEnabled(tab)) << "tab " << tab;
+  EXPECT_FALSE(ui().pushButton_Test_DbgInfo_Update->isEnabled());
+  Shot("8-test-running.png");
+  ASSERT_TRUE(window->ApiTestRunning()) << "the run ended before the click was checked";
+  ASSERT_TRUE(PumpUntil([&] { return !window->ApiTestRunning(); }));
+  const qint64 longest = probe->LongestMs();
+  std::printf("longest time without a repaint, a tab clicked during the self-test: %lld ms\n",
+              static_cast<long long>(longest));
+  EXPECT_LT(longest, 2000) << "the window froze";
+  EXPECT_TRUE(results().contains(QStringLiteral("Tests ok: 0")));
+
+  ASSERT_EQ(Target("drop 0"), "ok");
+  for (int tab : {0, 1, 2, 3, 4, 5, 6, 7}) EXPECT_TRUE(ui().tabWidget->isTabEnabled(tab)) << "tab " << tab;
+  EXPECT_TRUE(ui().pushButton_Test_DbgInfo_Update->isEnabled());
+  click(3);
+  EXPECT_EQ(ui().tabWidget->currentIndex(), 3);
 }
 
 // The program itself with no port server to be found: VORN names a server
