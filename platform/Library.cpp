@@ -2,6 +2,7 @@
 #include "Library.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,14 +19,14 @@ Library& Library::operator=(Library&& o) noexcept {
   return *this;
 }
 
-int Library::Open(const std::string& name, std::string* error) {
+int Library::Open(const std::string& name, std::string* error, bool loadedOnly) {
   Close();
   // An empty name would give the main program itself.
   if (name.empty()) {
     if (error) *error = "empty library name";
     return ELIBACC;
   }
-  handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | (loadedOnly ? RTLD_NOLOAD : 0));
   if (!handle_) {
     if (error) {
       const char* e = dlerror();
@@ -42,6 +43,12 @@ void Library::Close() {
 }
 
 void* Library::Symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+
+std::string Library::Path() const {
+  link_map* map = nullptr;
+  if (!handle_ || dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
+  return map->l_name;
+}
 
 std::string ProgramDir() {
   char buf[PATH_MAX];

@@ -19,11 +19,15 @@ class Library {
 
   // A plain name goes through the system's library search; a name with a
   // '/' is that file. 0, or ELIBACC (with the loader's text in *error).
-  int Open(const std::string& name, std::string* error = nullptr);
+  // With `loadedOnly`, only a library already in the process is opened (a
+  // plain name matches its soname): ELIBACC when none is.
+  int Open(const std::string& name, std::string* error = nullptr, bool loadedOnly = false);
   void Close();
   bool IsOpen() const { return handle_ != nullptr; }
   // The exported symbol, or nullptr.
   void* Symbol(const char* name) const;
+  // The file the open library was loaded from; empty when none is open.
+  std::string Path() const;
   // Binds a function pointer by name; false when the name is missing.
   template <class F>
   bool Bind(const char* name, F& slot) const {
