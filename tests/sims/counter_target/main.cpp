@@ -91,7 +91,10 @@ bool Serve(VornClientType* conn, CounterSim& sim, plat::Event& kick) {
       outgoing.pop_front();
     }
     VornSendPendingPacketsToServer(conn);
-    if (plat::waitAny(events, std::min(MsUntil(sim.NextDue()), kServerCheckMs)) < -1) return true;
+    // Waiting for room, the free-space event wakes us; either way not for
+    // longer than kServerCheckMs.
+    const std::uint32_t ms = outgoing.empty() ? std::min(MsUntil(sim.NextDue()), kServerCheckMs) : kServerCheckMs;
+    if (plat::waitAny(events, ms) < -1) return true;
   }
 }
 
