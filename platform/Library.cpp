@@ -2,11 +2,13 @@
 #include "Library.h"
 
 #include <dlfcn.h>
-#include <link.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 
 namespace plat {
 
@@ -44,10 +46,21 @@ void Library::Close() {
 
 void* Library::Symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
 
-std::string Library::Path() const {
-  link_map* map = nullptr;
-  if (!handle_ || dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
-  return map->l_name;
+std::string MappedFileAt(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  // start-end perms offset dev inode path
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::string perms, offset, dev, inode, path;
+    if (!(in >> std::hex >> start >> dash >> end >> perms >> offset >> dev >> inode)) continue;
+    std::getline(in >> std::ws, path);
+    if (at >= start && at < end) return path.empty() || path[0] != '/' ? std::string() : path;
+  }
+  return {};
 }
 
 std::string ProgramDir() {

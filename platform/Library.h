@@ -26,8 +26,6 @@ class Library {
   bool IsOpen() const { return handle_ != nullptr; }
   // The exported symbol, or nullptr.
   void* Symbol(const char* name) const;
-  // The file the open library was loaded from; empty when none is open.
-  std::string Path() const;
   // Binds a function pointer by name; false when the name is missing.
   template <class F>
   bool Bind(const char* name, F& slot) const {
@@ -38,6 +36,12 @@ class Library {
  private:
   void* handle_ = nullptr;
 };
+
+// The file whose mapping holds `address` in this process (for a library
+// function, the library's file); empty when no file does. Read from the
+// kernel's list of mappings, not from the loader's records, which another
+// thread's dlopen may be writing.
+std::string MappedFileAt(const void* address);
 
 // The folder that holds the running program, without a trailing '/';
 // empty when it cannot be found.

@@ -342,7 +342,7 @@ long Connections(const ClientCalls& calls, VornClientType* c) {
   plat::Library client;
   ClientCalls calls;
   if (client.Open(kCorvaneLibraryName, nullptr, true) != 0 || !calls.Bind(client)) plat::dieOfSignal(sig);
-  const std::string path = client.Path();
+  const std::string path = plat::MappedFileAt(reinterpret_cast<const void*>(calls.Connect));
   VornErrorType err = VORN_ERROR_SUCCESS;
   VornProgramIdType pid = 0;
   VornClientType* c = calls.Connect(&err, server.c_str(), &pid);

@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
   const PcSimOptions options = ParsePcSimOptions(argc, argv);
   VornClientType* conn = ConnectPcSim("pcsim_target", options);
   if (!conn) return 1;
-  TargetSim sim(conn);
+  // Never destroyed: the stop watcher may still be inside Stop when Run
+  // returns, and the process ends right after.
+  TargetSim& sim = *new TargetSim(conn);
   WatchStopSignals(stops, [&sim] { sim.Stop(); });
   std::printf("ready %X\n", options.Pid);
   std::fflush(stdout);
