@@ -66,6 +66,17 @@ inline VornClientType* TryConnectPcSim(const PcSimOptions& o, VornErrorType& err
   return nullptr;
 }
 
+// Says on standard error why a connect or claim failed; a refused connect
+// is most often our program id, still held by another program there.
+inline void SayPcSimFailure(const char* program, const char* what, const PcSimOptions& o, VornErrorType err,
+                            const char* tail) {
+  char why[64] = "";
+  if (err == VORN_ERROR_CONNECTION_REFUSED)
+    std::snprintf(why, sizeof why, " (program id %X taken, or no channel free)", o.Pid);
+  std::fprintf(stderr, "%s: %s %s failed: %s%s%s\n", program, what, o.Server.c_str(), VornGetErrorString(err), why,
+               tail);
+}
+
 // The connection, or null after a line on standard error that names `program`.
 // Connects, retrying for up to 10 s while no server of that name answers yet.
 inline VornClientType* ConnectPcSim(const char* program, const PcSimOptions& o) {
@@ -77,7 +88,7 @@ inline VornClientType* ConnectPcSim(const char* program, const PcSimOptions& o) 
     if (!PcSimServerStarting(err) || std::chrono::steady_clock::now() >= giveUp) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::fprintf(stderr, "%s: %s %s failed: %s\n", program, what, o.Server.c_str(), VornGetErrorString(err));
+  SayPcSimFailure(program, what, o, err, "");
   return nullptr;
 }
 
@@ -104,8 +115,7 @@ inline VornClientType* FollowServer(const char* program, const PcSimOptions& o, 
     }
     // A refusal (say, our program id still taken) is said once, not per try.
     if (!PcSimServerStarting(err) && err != said) {
-      std::fprintf(stderr, "%s: %s %s failed: %s; trying again\n", program, what, o.Server.c_str(),
-                   VornGetErrorString(err));
+      SayPcSimFailure(program, what, o, err, "; trying again");
       said = err;
     }
     wake.wait(200);
