@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "Signals.h"
 #include "Tachyra.h"
 #include "Terminal.h"
+#include "VornShm.h"
 
 namespace {
 
@@ -299,11 +301,13 @@ void DefaultVorn(const char* argv0) {
   if (access(server.c_str(), X_OK) == 0) setenv("VORN", server.c_str(), 1);
 }
 
-// Whether a port server of that name runs: a killed one leaves its shared
+// Whether a port server of that name runs and takes connections: it writes
+// its layout version last when it starts, and a killed one leaves its shared
 // memory behind while clients still hold it.
 bool ServerRuns(const std::string& name) {
   plat::SharedMemory shm;
-  return plat::SharedMemory::open(name, shm) == plat::Err::Ok && !shm.creatorGone();
+  return plat::SharedMemory::open(name, shm) == plat::Err::Ok &&
+         static_cast<volatile VornShmHeaderType*>(shm.data())->Version == VORN_SHM_VERSION && !shm.creatorGone();
 }
 
 // A termination signal while the library may be in a long call: a wait for
@@ -315,6 +319,9 @@ bool ServerRuns(const std::string& name) {
 // one (kEndAfterSignal), which holds nothing, stops the server and ends
 // with the signal.
 constexpr char kEndAfterSignal[] = "--end-after-signal";
+
+// Set once FreqCntIntf_Init has returned, whether it started a server or not.
+std::atomic<bool> gInitDone{false};
 
 struct ClientCalls {
   decltype(&VornConnectLocalAutoPid) Connect = nullptr;
@@ -336,7 +343,14 @@ long Connections(const ClientCalls& calls, VornClientType* c) {
 
 [[noreturn]] void EndOnSignal(int sig, const std::string& server, bool serverWasRunning) {
   plat::restoreTerminalEcho();
-  if (serverWasRunning || !ServerRuns(server)) plat::dieOfSignal(sig);
+  if (serverWasRunning) plat::dieOfSignal(sig);
+  // During the start the library may have spawned a server that is not
+  // ready yet: it is waited for, up to a little more than the library's own
+  // 3 s, unless the start ends without one.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (!gInitDone.load() && !ServerRuns(server) && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!ServerRuns(server)) plat::dieOfSignal(sig);
   // Only the client library the counter library loaded: none loaded, none
   // started through it.
   plat::Library client;
@@ -433,6 +447,7 @@ int main(int argc, char** argv) {
   const std::uint8_t init =
       FreqCntIntf_Init(&inst, instName.c_str(), server.c_str(), static_cast<std::uint32_t>(comPort),
                        std::min(static_cast<std::uint32_t>(waitMs), kVersionCheckMs));
+  gInitDone = true;
   const bool started = !serverWasRunning && plat::objectExists(server);
   if (started)
     std::fprintf(stderr,

@@ -193,17 +193,19 @@ TEST_F(CliOnATerminal, ThePasswordIsAskedForAndNotEchoed) {
   EXPECT_TRUE(qhtest::waitUntil([&] { return ns.objectFiles().empty(); })) << "the started server still runs";
 }
 
-// Ctrl-C while the command waits for a silent instrument (the library's
-// lock held for its 60 s) or for the password: the server the tool started
-// is stopped at once, unless another program uses it.
+// Ctrl-C while the library starts the server, while the command waits for
+// a silent instrument (the library's lock held for its 60 s) or for the
+// password: the server the tool started is stopped at once, unless another
+// program uses it.
 TEST_F(CliOnATerminal, CtrlCStopsTheServerItStartedUnlessAnotherProgramUsesIt) {
   struct Row {
     const char* legend;
     std::vector<std::string> args;
-    const char* before;  // what the terminal shows when Ctrl-C is typed
+    const char* before;  // what the terminal shows when Ctrl-C is typed (empty: the server's first objects)
     bool another;        // another program is connected to the server
   };
   const Row rows[] = {
+      {"while the server starts", {"-w60000", "temperature"}, "", false},
       {"waiting, alone", {"-w60000", "temperature"}, "did not answer", false},
       {"waiting, another program", {"-w60000", "temperature"}, "did not answer", true},
       {"at the password prompt", {"-w60000", "set", "access", "admin"}, "Password: ", false},
@@ -212,7 +214,11 @@ TEST_F(CliOnATerminal, CtrlCStopsTheServerItStartedUnlessAnotherProgramUsesIt) {
     SCOPED_TRACE(r.legend);
     shown.clear();
     ASSERT_NO_FATAL_FAILURE(Start(r.args));
-    ASSERT_TRUE(See(r.before)) << shown;
+    if (*r.before) {
+      ASSERT_TRUE(See(r.before)) << shown;
+    } else {
+      ASSERT_TRUE(qhtest::waitUntil([&] { return !ns.objectFiles().empty(); }));
+    }
     std::shared_ptr<VornClientType> other;
     if (r.another) {
       VornErrorType e = VORN_ERROR_SUCCESS;
