@@ -124,6 +124,7 @@ class Pellow : public QMainWindow {
   void AccessModeRead();
   void ReadUserDataTable(bool erased);
   void FinishApiTest(int failed, int ok);
+  void LockOtherTabs(bool locked);
   void StopApiTest();
 
   Ui::PellowClass ui;

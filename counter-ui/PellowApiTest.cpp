@@ -1,6 +1,10 @@
 // The Test tab's API self-test. The blocking calls run on a worker thread,
 // so the window stays responsive; every line is appended on the GUI thread,
-// and the Run button stays disabled until the run's last line is in.
+// and the Run button stays disabled until the run's last line is in. The
+// worker holds the library's lock through each call's wait, so for the
+// run's length nothing on the GUI thread may ask the library: the other
+// tabs (entering one reads the instrument) and the Debug Info button are
+// disabled until the run's end.
 // Threads: GUI thread; the worker only posts to it.
 #include <QMetaObject>
 
@@ -10,6 +14,7 @@
 void Pellow::on_pushButton_Test_ApiTest_Run_pressed() {
   if (apiTestThread.joinable()) return;  // a run is under way
   ui.pushButton_Test_ApiTest_Run->setEnabled(false);
+  LockOtherTabs(true);
   ui.textEdit_Test_Api_Results->clear();
   ui.textEdit_Test_Api_Results->append(QStringLiteral("Starting API test.....\n"));
   const pellow::ApiTestGroups groups{ui.checkBox_Test_ApiTests_Main->isChecked(),
@@ -34,6 +39,16 @@ void Pellow::FinishApiTest(int failed, int ok) {
   ui.textEdit_Test_Api_Results->append(QString::asprintf("Tests failed: %d", failed));
   ui.textEdit_Test_Api_Results->append(QString::asprintf("Tests ok: %d", ok));
   ui.pushButton_Test_ApiTest_Run->setEnabled(true);
+  LockOtherTabs(false);
+}
+
+// Per tab: the tab widget as a whole stays as the connection state sets it,
+// so a run that ends while the connection is down leaves the tabs disabled
+// all the same.
+void Pellow::LockOtherTabs(bool locked) {
+  for (int tab = 0; tab < ui.tabWidget->count(); ++tab)
+    if (tab != 8) ui.tabWidget->setTabEnabled(tab, !locked);  // 8: the Test tab
+  ui.pushButton_Test_DbgInfo_Update->setEnabled(!locked);
 }
 
 // At the window's end: the calls not yet made are skipped, the one under

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 
 namespace plat {
 
@@ -18,14 +21,14 @@ Library& Library::operator=(Library&& o) noexcept {
   return *this;
 }
 
-int Library::Open(const std::string& name, std::string* error) {
+int Library::Open(const std::string& name, std::string* error, bool loadedOnly) {
   Close();
   // An empty name would give the main program itself.
   if (name.empty()) {
     if (error) *error = "empty library name";
     return ELIBACC;
   }
-  handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | (loadedOnly ? RTLD_NOLOAD : 0));
   if (!handle_) {
     if (error) {
       const char* e = dlerror();
@@ -42,6 +45,23 @@ void Library::Close() {
 }
 
 void* Library::Symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+
+std::string MappedFileAt(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  // start-end perms offset dev inode path
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::string perms, offset, dev, inode, path;
+    if (!(in >> std::hex >> start >> dash >> end >> perms >> offset >> dev >> inode)) continue;
+    std::getline(in >> std::ws, path);
+    if (at >= start && at < end) return path.empty() || path[0] != '/' ? std::string() : path;
+  }
+  return {};
+}
 
 std::string ProgramDir() {
   char buf[PATH_MAX];

@@ -19,7 +19,9 @@ class Library {
 
   // A plain name goes through the system's library search; a name with a
   // '/' is that file. 0, or ELIBACC (with the loader's text in *error).
-  int Open(const std::string& name, std::string* error = nullptr);
+  // With `loadedOnly`, only a library already in the process is opened (a
+  // plain name matches its soname): ELIBACC when none is.
+  int Open(const std::string& name, std::string* error = nullptr, bool loadedOnly = false);
   void Close();
   bool IsOpen() const { return handle_ != nullptr; }
   // The exported symbol, or nullptr.
@@ -34,6 +36,12 @@ class Library {
  private:
   void* handle_ = nullptr;
 };
+
+// The file whose mapping holds `address` in this process (for a library
+// function, the library's file); empty when no file does. Read from the
+// kernel's list of mappings, not from the loader's records, which another
+// thread's dlopen may be writing.
+std::string MappedFileAt(const void* address);
 
 // The folder that holds the running program, without a trailing '/';
 // empty when it cannot be found.

@@ -2,22 +2,32 @@
 // One instance, one command, the confirm printed as the decoder's text; the
 // exit status says whether the instrument answered and how.
 // Arguments are checked before anything connects; a port server the tool had
-// to start is stopped when it ends.
-// Threads: main only; the library's error handlers may run on its receive
-// threads and only write to standard error.
+// to start is stopped when it ends, also when a termination signal (Ctrl-C)
+// ends it.
+// Threads: main runs the command; the library's error handlers may run on
+// its receive threads and only write to standard error; one thread waits
+// for the termination signals and ends the process.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CorvaneLink.h"
+#include "Library.h"
 #include "NamedObjects.h"
+#include "Signals.h"
 #include "Tachyra.h"
+#include "Terminal.h"
+#include "VornShm.h"
 
 namespace {
 
@@ -27,12 +37,18 @@ constexpr int kTimeout = 2;       // no confirm within the waiting time
 constexpr int kNoInstance = 3;    // no instance could be made
 constexpr int kUsage = 64;
 
+// The longest wait of the library's version check at the start, whatever
+// -w says: a silent instrument costs it two waits (the updater's and the
+// counter's version), and a long -w is meant for the command.
+constexpr std::uint32_t kVersionCheckMs = 2000;
+
 const char kUsageText[] =
     "Usage: counter_cli [-n<server>] [-i<instance name>] [-c<com port>] [-w<wait ms>] <command> [arguments]\n"
     "  -n  port server name (default Quayhold)\n"
     "  -i  instance name (default counter_cli)\n"
     "  -c  COM port of the instrument: 0 the server's PC simulation, 255 the server's own port (default 255)\n"
-    "  -w  longest wait for a confirm in milliseconds (default 2000)\n"
+    "  -w  longest wait for a confirm in milliseconds (default 2000; the version check at the start waits at most\n"
+    "      2000 for each of its two requests)\n"
     "  -h, --help  this text\n"
     "A port server that is not running under that name is started for the command and stopped after it.\n"
     "Commands (each prints the instrument's confirm):\n"
@@ -43,7 +59,8 @@ const char kUsageText[] =
     "  set <setting> <value>         connection intref|intrefout|extref|bypass, impedance 50|high,\n"
     "                                coupling dc|ac, gatetime <0-12>, trigger <mV> [rising|falling] [auto],\n"
     "                                offset <n>, serial primary|secondary <n>, nvs user|factory,\n"
-    "                                access user|admin|manufacturer (the password is read from standard input)\n"
+    "                                access user|admin|manufacturer (the password is read from standard input;\n"
+    "                                on a terminal after a prompt, without echo)\n"
     "  fwu-check                     whether newer firmware lies in the installation directory\n"
     "  fwu-start [arg]               update the firmware (ends with the update's status)\n"
     "Exit status: 0 confirmed, 1 error status, 2 no confirm in time, 3 no instance, 64 usage.\n";
@@ -186,11 +203,9 @@ Action ParseSet(const std::vector<std::string>& a, std::string& error) {
   return [v](std::uint8_t inst) {
     // The password never stands on the command line, where others can read it.
     MervoPasswordType pw{};
-    char line[64] = {};
-    if (v != 0 && std::fgets(line, sizeof line, stdin)) {
-      line[std::strcspn(line, "\r\n")] = '\0';
-      std::memcpy(pw.Password, line, std::min(std::strlen(line), sizeof pw.Password));
-    }
+    std::string line;
+    if (v != 0 && plat::readSecretLine("Password: ", line))
+      std::memcpy(pw.Password, line.data(), std::min(line.size(), sizeof pw.Password));
     return Print(FreqCntSetAccessMode_Blocking(inst, static_cast<std::uint8_t>(v), pw));
   };
 }
@@ -286,6 +301,99 @@ void DefaultVorn(const char* argv0) {
   if (access(server.c_str(), X_OK) == 0) setenv("VORN", server.c_str(), 1);
 }
 
+// Whether a port server of that name runs and takes connections: it writes
+// its layout version last when it starts, and a killed one leaves its shared
+// memory behind while clients still hold it.
+bool ServerRuns(const std::string& name) {
+  plat::SharedMemory shm;
+  return plat::SharedMemory::open(name, shm) == plat::Err::Ok &&
+         static_cast<volatile VornShmHeaderType*>(shm.data())->Version == VORN_SHM_VERSION && !shm.creatorGone();
+}
+
+// A termination signal while the library may be in a long call: a wait for
+// the instrument holds the library's lock, so the instance's own end cannot
+// run. A port server this tool started is stopped by the rule of that end,
+// not while another program uses it, but only once this process's handles
+// to it are gone: a stopped server leaves its objects behind to a holder
+// that then dies without closing them. So this image is replaced by a fresh
+// one (kEndAfterSignal), which holds nothing, stops the server and ends
+// with the signal.
+constexpr char kEndAfterSignal[] = "--end-after-signal";
+
+// Set once FreqCntIntf_Init has returned, whether it started a server or not.
+std::atomic<bool> gInitDone{false};
+
+struct ClientCalls {
+  decltype(&VornConnectLocalAutoPid) Connect = nullptr;
+  decltype(&VornGetConnectionCount) Count = nullptr;
+  decltype(&VornStopServer) Stop = nullptr;
+  decltype(&VornDisconnect) Disconnect = nullptr;
+  bool Bind(const plat::Library& lib) {
+    return lib.Bind("VornConnectLocalAutoPid", Connect) && lib.Bind("VornGetConnectionCount", Count) &&
+           lib.Bind("VornStopServer", Stop) && lib.Bind("VornDisconnect", Disconnect);
+  }
+};
+
+// The connections at `server` counted on a connection of our own (which
+// counts itself); -1 when it cannot be asked.
+long Connections(const ClientCalls& calls, VornClientType* c) {
+  std::uint32_t n = 0;
+  return calls.Count(c, &n) == VORN_ERROR_SUCCESS ? static_cast<long>(n) : -1;
+}
+
+[[noreturn]] void EndOnSignal(int sig, const std::string& server, bool serverWasRunning) {
+  plat::restoreTerminalEcho();
+  if (serverWasRunning) plat::dieOfSignal(sig);
+  // During the start the library may have spawned a server that is not
+  // ready yet: it is waited for, up to a little more than the library's own
+  // 3 s, unless the start ends without one.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (!gInitDone.load() && !ServerRuns(server) && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!ServerRuns(server)) plat::dieOfSignal(sig);
+  // Only the client library the counter library loaded: none loaded, none
+  // started through it.
+  plat::Library client;
+  ClientCalls calls;
+  if (client.Open(kCorvaneLibraryName, nullptr, true) != 0 || !calls.Bind(client)) plat::dieOfSignal(sig);
+  const std::string path = plat::MappedFileAt(reinterpret_cast<const void*>(calls.Connect));
+  VornErrorType err = VORN_ERROR_SUCCESS;
+  VornProgramIdType pid = 0;
+  VornClientType* c = calls.Connect(&err, server.c_str(), &pid);
+  if (!c) plat::dieOfSignal(sig);
+  // This connection and the instance's: nobody else uses the server.
+  const bool alone = Connections(calls, c) <= 2;
+  calls.Disconnect(c);
+  if (!alone || path.empty()) plat::dieOfSignal(sig);
+  const std::string sigText = std::to_string(sig);
+  const char* argv[] = {"counter_cli", kEndAfterSignal, sigText.c_str(), server.c_str(), path.c_str(), nullptr};
+  execv("/proc/self/exe", const_cast<char* const*>(argv));
+  plat::dieOfSignal(sig);  // no fresh image: the server stays
+}
+
+// The fresh image: the old instance's connection counts at the server until
+// its liveness scan finds it gone (about a second); a program that connected
+// meanwhile keeps the server running.
+int EndAfterSignal(int argc, char** argv) {
+  if (argc != 5) return kUsage;
+  const int sig = std::atoi(argv[2]);
+  plat::Library client;
+  ClientCalls calls;
+  if (client.Open(argv[4]) == 0 && calls.Bind(client)) {
+    VornErrorType err = VORN_ERROR_SUCCESS;
+    VornProgramIdType pid = 0;
+    if (VornClientType* c = calls.Connect(&err, argv[3], &pid)) {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      long n;
+      while ((n = Connections(calls, c)) > 1 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (n == 1) calls.Stop(c);
+      calls.Disconnect(c);
+    }
+  }
+  plat::dieOfSignal(sig);
+}
+
 int Usage(const std::string& error) {
   std::fprintf(stderr, "counter_cli: %s\nTry 'counter_cli --help'.\n", error.c_str());
   return kUsage;
@@ -294,6 +402,7 @@ int Usage(const std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], kEndAfterSignal) == 0) return EndAfterSignal(argc, argv);
   std::string server = "Quayhold", instName = "counter_cli";
   long comPort = 255, waitMs = 2000;
   int i = 1;
@@ -332,9 +441,13 @@ int main(int argc, char** argv) {
   // A server this tool starts (none ran under that name) is its own: it is
   // said, and stopped again at the end, so a mistyped -n leaves nothing.
   const bool serverWasRunning = plat::objectExists(server);
+  // Before the library starts its threads, which inherit the blocked signals.
+  plat::watchTerminationSignals([server, serverWasRunning](int sig) { EndOnSignal(sig, server, serverWasRunning); });
   std::uint8_t inst = 0;
-  const std::uint8_t init = FreqCntIntf_Init(&inst, instName.c_str(), server.c_str(), static_cast<std::uint32_t>(comPort),
-                                             static_cast<std::uint32_t>(waitMs));
+  const std::uint8_t init =
+      FreqCntIntf_Init(&inst, instName.c_str(), server.c_str(), static_cast<std::uint32_t>(comPort),
+                       std::min(static_cast<std::uint32_t>(waitMs), kVersionCheckMs));
+  gInitDone = true;
   const bool started = !serverWasRunning && plat::objectExists(server);
   if (started)
     std::fprintf(stderr,
@@ -346,6 +459,16 @@ int main(int argc, char** argv) {
     return kNoInstance;
   }
   FreqCntIntf_InstallErrorHandler(inst, OnError);
+  FreqCntIntf_SetMaxWaitingTime(inst, static_cast<std::uint32_t>(waitMs));
+  const auto serverGone = [&server] {
+    std::fprintf(stderr, "counter_cli: the port server \"%s\" has gone (stopped or killed)\n", server.c_str());
+  };
+  if (init == MERVO_ERR_TIMEOUT && !ServerRuns(server)) {
+    // Nobody is left to ask: the command would only wait out -w.
+    serverGone();
+    FreqCntIntf_DeleteInstance(inst, 0);
+    return kTimeout;
+  }
   if (init == MERVO_ERR_TIMEOUT) {
     if (started)
       std::fprintf(stderr,
@@ -357,6 +480,7 @@ int main(int argc, char** argv) {
   }
   if (init == MERVO_ERR_VERSION) std::fprintf(stderr, "counter_cli: the instrument's firmware version differs from the library's\n");
   const int status = action(inst);
+  if (status == kTimeout && !ServerRuns(server)) serverGone();
   FreqCntIntf_DeleteInstance(inst, started ? 1 : 0);
   return status;
 }

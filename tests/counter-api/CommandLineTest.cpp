@@ -1,14 +1,18 @@
 // The command-line tools from outside. counter_cli: its help, each bad
-// argument named before anything connects or starts, and a port server it
-// had to start stopped again. The simulated instrument and target serve
+// argument named before anything connects or starts, a port server it had
+// to start stopped again (also on Ctrl-C), the password read without echo
+// on a terminal, and a server that dies under it named. The simulated instrument and target serve
 // until SIGTERM or SIGINT whatever their standard input does, and wait for
-// a server that is still starting.
+// a server that is still starting, and follow their server when it is
+// killed and started again.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Corvane.h"
 #include "Deadline.h"
 #include "ServerReady.h"
 #include "TempDir.h"
@@ -114,6 +119,131 @@ TEST_F(CommandLine, CounterCliStopsTheServerItHadToStart) {
   EXPECT_TRUE(qhtest::waitUntil([&] { return ns.objectFiles().empty(); })) << "the started server still runs";
 }
 
+// counter_cli with a pseudo-terminal as its controlling terminal, as in a
+// shell: what it writes there is read on the master side, and a Ctrl-C
+// typed there reaches it as SIGINT.
+class CliOnATerminal : public CommandLine {
+ protected:
+  void SetUp() override {
+    CommandLine::SetUp();
+    setenv("VORN", QUAYHOLD_BIN, 1);
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    tty = ptsname(master);
+    // Held open here too: the master reads what comes, never the end of a
+    // terminal that nobody has opened yet (or any more).
+    slave = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+  }
+  void TearDown() override {
+    cli.stop();
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+
+  // counter_cli in a session of its own, the terminal its input and output.
+  void Start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "exec /usr/bin/setsid --ctty \"$0\" \"$@\" <" + tty + " >" + tty + " 2>&1",
+                                  COUNTER_CLI, "-n" + name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qhtest::ChildOptions o;
+    o.cwd = dir;
+    ASSERT_TRUE(cli.start(argv, o));
+  }
+  // Reads the terminal until `want` has appeared in what it showed; an
+  // empty `want` reads what is there now.
+  bool See(const std::string& want) {
+    const auto deadline = want.empty() ? qhtest::Clock::now() : qhtest::after(qhtest::kWaitLimit);
+    while (want.empty() || shown.find(want) == std::string::npos) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, qhtest::pollMs(deadline)) <= 0) return want.empty();
+      char buf[256];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      shown.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void Type(const std::string& keys) { ASSERT_EQ(write(master, keys.data(), keys.size()), ssize_t(keys.size())); }
+  // The terminal's settings as stty shows them.
+  std::string Stty() {
+    qhtest::ChildProcess stty({"/bin/stty", "-F", tty, "-a"});
+    const std::string out = stty.readAll();
+    stty.waitExit();
+    return out;
+  }
+
+  int master = -1, slave = -1;
+  std::string tty, shown;
+  qhtest::ChildProcess cli;
+};
+
+TEST_F(CliOnATerminal, ThePasswordIsAskedForAndNotEchoed) {
+  ASSERT_NO_FATAL_FAILURE(Start({"-w500", "set", "access", "manufacturer"}));
+  // After the version check, which nothing answers.
+  ASSERT_TRUE(See("Password: ")) << shown;
+  Type("s3cr3t!\r");
+  EXPECT_EQ(cli.waitExit(), 2);  // the request goes out; no instrument answers it
+  EXPECT_TRUE(See(""));
+  EXPECT_EQ(shown.find("s3cr3t"), std::string::npos) << shown;
+  EXPECT_NE(Stty().find(" echo "), std::string::npos) << "the echo was not put back";
+  EXPECT_TRUE(qhtest::waitUntil([&] { return ns.objectFiles().empty(); })) << "the started server still runs";
+}
+
+// Ctrl-C while the library starts the server, while the command waits for
+// a silent instrument (the library's lock held for its 60 s) or for the
+// password: the server the tool started is stopped at once, unless another
+// program uses it.
+TEST_F(CliOnATerminal, CtrlCStopsTheServerItStartedUnlessAnotherProgramUsesIt) {
+  struct Row {
+    const char* legend;
+    std::vector<std::string> args;
+    const char* before;  // what the terminal shows when Ctrl-C is typed (empty: the server's first objects)
+    bool another;        // another program is connected to the server
+  };
+  const Row rows[] = {
+      {"while the server starts", {"-w60000", "temperature"}, "", false},
+      {"waiting, alone", {"-w60000", "temperature"}, "did not answer", false},
+      {"waiting, another program", {"-w60000", "temperature"}, "did not answer", true},
+      {"at the password prompt", {"-w60000", "set", "access", "admin"}, "Password: ", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    shown.clear();
+    ASSERT_NO_FATAL_FAILURE(Start(r.args));
+    if (*r.before) {
+      ASSERT_TRUE(See(r.before)) << shown;
+    } else {
+      ASSERT_TRUE(qhtest::waitUntil([&] { return !ns.objectFiles().empty(); }));
+    }
+    std::shared_ptr<VornClientType> other;
+    if (r.another) {
+      VornErrorType e = VORN_ERROR_SUCCESS;
+      other.reset(VornConnectLocal(&e, name.c_str(), 7), VornDisconnect);
+      ASSERT_TRUE(other) << VornGetErrorString(e);
+    }
+    Type("\x03");
+    EXPECT_EQ(cli.waitExit(std::chrono::seconds(10)), 128 + SIGINT) << "not ended by its Ctrl-C";
+    EXPECT_NE(Stty().find(" echo "), std::string::npos) << "the echo was not put back";
+    if (!r.another) {
+      EXPECT_TRUE(qhtest::waitUntil([&] { return ns.objectFiles().empty(); }))
+          << "the started server still runs: " << ::testing::PrintToString(ns.objectFiles()) << shown;
+      continue;
+    }
+    // The server still serves: it sees the tool's connection go.
+    EXPECT_TRUE(qhtest::waitUntil([&] {
+      std::uint32_t n = 0;
+      return VornGetConnectionCount(other.get(), &n) == VORN_ERROR_SUCCESS && n == 1;
+    })) << "the server another program uses was stopped";
+    EXPECT_EQ(VornStopServer(other.get()), VORN_ERROR_SUCCESS);
+    other.reset();
+    EXPECT_TRUE(qhtest::waitUntil([&] { return ns.objectFiles().empty(); }));
+  }
+}
+
 // The simulators end by signal, not by the end of their input.
 class Simulators : public CommandLine {
  protected:
@@ -159,6 +289,98 @@ TEST_F(Simulators, ServeAfterTheirInputEndsUntilASignal) {
     EXPECT_EQ(sim.waitExit(), 0);
     server.stop();
   }
+}
+
+// The server killed under a simulator that serves: it lets the dead
+// server go and claims the one started again (nobody touches it), or with
+// -endwithserver ends with a line that says so.
+TEST_F(Simulators, FollowTheirServerThroughAKillAndARestart) {
+  struct Row {
+    const char* program;
+    bool endWithServer;
+  };
+  const Row rows[] = {{COUNTER_TARGET, false}, {PCSIM_TARGET, false}, {COUNTER_TARGET, true}, {PCSIM_TARGET, true}};
+  setenv("VORN", QUAYHOLD_BIN, 1);
+  for (const Row& r : rows) {
+    const std::string program = fs::path(r.program).filename();
+    SCOPED_TRACE(program + (r.endWithServer ? " -endwithserver" : ""));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    std::vector<std::string> argv{r.program, "-n" + name, "-p5", "-claim"};
+    if (r.endWithServer) argv.push_back("-endwithserver");
+    qhtest::ChildOptions o;
+    o.captureErrors = true;
+    qhtest::ChildProcess sim(argv, o);
+    ASSERT_EQ(sim.readLine(), "ready 5");
+    if (program == "counter_target") {
+      ASSERT_TRUE(sim.writeLine("set fwuver 272"));  // the library's version check is answered at once
+      ASSERT_EQ(sim.readLine(), "ok");
+    }
+    server.kill9();
+    if (r.endWithServer) {
+      EXPECT_EQ(sim.waitExit(), 0);
+      EXPECT_EQ(sim.readAll(), program + ": server " + name + " has gone\n");
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
+    // The simulator, connected again, holds PC simulation on the new server.
+    VornErrorType e = VORN_ERROR_SUCCESS;
+    std::shared_ptr<VornClientType> client(VornConnectLocal(&e, name.c_str(), 6), VornDisconnect);
+    ASSERT_TRUE(client) << VornGetErrorString(e);
+    EXPECT_TRUE(qhtest::waitUntil(
+        [&] {
+          VornTlIdType tl{};
+          VornTlParametersType params{};
+          return VornGetTransportLayer(client.get(), &tl, &params) == VORN_ERROR_SUCCESS &&
+                 tl == VORN_TL_PC_SIMULATION && params.ClientPid == 5;
+        },
+        std::chrono::seconds(10)))
+        << "the simulator did not claim the new server";
+    if (program == "counter_target") {
+      client.reset();
+      std::string out, err;
+      EXPECT_EQ(Cli({"-n" + name, "-c0", "-w20000", "frequency"}, &out, &err), 0) << out << err;
+      EXPECT_NE(out.find("Result_Int: 1000"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(VornTestTargetConnection(client.get(), 20000), VORN_ERROR_SUCCESS);
+    }
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.waitExit(), 0);
+    server.stop();
+  }
+}
+
+// The server killed while counter_cli waits in its version check: the
+// command ends with a line that names the server that has gone, not the
+// version request, and does not go on to wait out -w for a request nobody
+// can answer (it took three times -w: 24 s here).
+TEST_F(Simulators, CounterCliWhoseServerDiesSaysSoAndEnds) {
+  setenv("VORN", QUAYHOLD_BIN, 1);
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  qhtest::ChildProcess sim({COUNTER_TARGET, "-n" + name, "-p5", "-claim"});
+  ASSERT_EQ(sim.readLine(), "ready 5");
+  ASSERT_TRUE(sim.writeLine("drop 100"));  // silent: the version check waits
+  ASSERT_EQ(sim.readLine(), "ok");
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>cli.err", COUNTER_CLI, "-n" + name, "-c0",
+                                "-w8000", "frequency"};
+  qhtest::ChildOptions o;
+  o.cwd = dir;
+  qhtest::ChildProcess cli(argv, o);
+  const auto started = std::chrono::steady_clock::now();
+  // The updater's version request has reached the instrument.
+  ASSERT_TRUE(qhtest::waitUntil([&] {
+    sim.writeLine("count 5FFE");
+    return sim.readLine() != "0";
+  }));
+  server.kill9();
+  EXPECT_EQ(cli.waitExit(), 2);
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::stringstream e;
+  e << std::ifstream(dir + "/cli.err").rdbuf();
+  EXPECT_NE(e.str().find("the port server \"" + name + "\" has gone"), std::string::npos) << e.str();
+  EXPECT_EQ(e.str().find("version request"), std::string::npos) << e.str();
+  // Generous for a loaded machine; the fault's 24 s stays above it.
+  EXPECT_LT(took, std::chrono::seconds(16)) << "waited out -w for a server that has gone";
 }
 
 // Started with "&" from an interactive shell (job control on), a simulator

@@ -9,8 +9,10 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QWindow>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +51,27 @@ class PellowEndToEnd : public countertest::CounterRig {
     return PumpUntil([&] { return Target(command) == reply; });
   }
   Ui::PellowClass& ui() { return window->Form(); }
+  // The window shown, connected and on the Test tab, with a repaint probe
+  // inside it (the window owns it); null when it does not get there.
+  guitest::RepaintProbe* OpenOnTheTestTab() {
+    window = std::make_unique<Pellow>(api, std::vector<std::string>{"Pellow", "-psn=" + name, "-in=e2e", "-com=0"});
+    if (!window->Started()) return nullptr;
+    window->show();
+    if (!PumpUntil([&] { return window->State() == 3 && window->windowHandle()->isExposed(); })) return nullptr;
+    auto* probe = new guitest::RepaintProbe(ui().centralWidget);
+    if (!PumpUntil([&] { return probe->Paints() > 0; })) return nullptr;
+    Enter(8);
+    return probe;
+  }
+  // The self-test's Debug and Administrator groups (7 calls, 1 s each)
+  // against an instrument that answers none of them, the probe restarted.
+  void StartSilentSelfTest(guitest::RepaintProbe* probe) {
+    ASSERT_EQ(Target("drop 1000"), "ok");
+    ui().checkBox_Test_ApiTests_Dbg->setChecked(true);
+    ui().checkBox_Test_ApiTests_Admin->setChecked(true);
+    probe->Restart();
+    Press(ui().pushButton_Test_ApiTest_Run);
+  }
   void Enter(int tab) {
     ui().tabWidget->setCurrentIndex(tab);
     QCoreApplication::processEvents();
@@ -208,18 +231,9 @@ TEST_F(PellowEndToEnd, DrivesTheSimulatedInstrumentThroughEveryTab) {
 // request (it still answers the connection check): every blocking call waits
 // its full second holding the library's lock. The window keeps painting.
 TEST_F(PellowEndToEnd, SelfTestAgainstASilentInstrumentKeepsTheWindowPainting) {
-  window = std::make_unique<Pellow>(api, std::vector<std::string>{"Pellow", "-psn=" + name, "-in=e2e", "-com=0"});
-  ASSERT_TRUE(window->Started());
-  window->show();
-  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && window->windowHandle()->isExposed(); }));
-  auto* probe = new guitest::RepaintProbe(ui().centralWidget);  // the window owns it
-  ASSERT_TRUE(PumpUntil([&] { return probe->Paints() > 0; }));
-  Enter(8);
-  ASSERT_EQ(Target("drop 1000"), "ok");
-  ui().checkBox_Test_ApiTests_Dbg->setChecked(true);
-  ui().checkBox_Test_ApiTests_Admin->setChecked(true);  // 7 calls, 1 s each
-  probe->Restart();
-  Press(ui().pushButton_Test_ApiTest_Run);
+  guitest::RepaintProbe* probe = OpenOnTheTestTab();
+  ASSERT_NE(probe, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartSilentSelfTest(probe));
   ASSERT_TRUE(PumpUntil([&] { return !window->ApiTestRunning(); }));
   const qint64 longest = probe->LongestMs();
   std::printf("longest time without a repaint during the self-test (silent instrument): %lld ms\n",
@@ -227,6 +241,48 @@ TEST_F(PellowEndToEnd, SelfTestAgainstASilentInstrumentKeepsTheWindowPainting) {
   RecordProperty("LongestRepaintGapMs", static_cast<int>(longest));
   EXPECT_LT(longest, 1000);
   EXPECT_TRUE(ui().textEdit_Test_Api_Results->toPlainText().contains(QStringLiteral("Tests ok: 0")));
+}
+
+// A tab clicked while the self-test waits on a silent instrument: entering
+// it reads the instrument on the GUI thread, which would wait for the
+// library's lock that the run holds through each second-long wait (8 s and
+// more of a frozen window). The other tabs are disabled for the run: the
+// click does nothing, the window keeps painting, and after the run the tabs
+// work again.
+TEST_F(PellowEndToEnd, ATabClickedDuringASilentSelfTestLeavesTheWindowPainting) {
+  guitest::RepaintProbe* probe = OpenOnTheTestTab();
+  ASSERT_NE(probe, nullptr);
+  QTabBar* bar = ui().tabWidget->tabBar();
+  const auto click = [bar](int tab) {
+    const QPointF at = bar->tabRect(tab).center();
+    QMouseEvent press(QEvent::MouseButtonPress, at, bar->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, bar->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(bar, &press);
+    QCoreApplication::sendEvent(bar, &release);
+  };
+  ASSERT_NO_FATAL_FAILURE(StartSilentSelfTest(probe));
+  const auto results = [&] { return ui().textEdit_Test_Api_Results->toPlainText(); };
+  ASSERT_TRUE(PumpUntil([&] { return results().contains(QStringLiteral("Administrator tests:")); }));
+  click(3);  // System: its entry reads versions, firmware and temperature
+  EXPECT_EQ(ui().tabWidget->currentIndex(), 8);
+  for (int tab : {0, 1, 2, 3, 4, 5, 6, 7}) EXPECT_FALSE(ui().tabWidget->isTabEnabled(tab)) << "tab " << tab;
+  EXPECT_FALSE(ui().pushButton_Test_DbgInfo_Update->isEnabled());
+  Shot("8-test-running.png");
+  ASSERT_TRUE(window->ApiTestRunning()) << "the run ended before the click was checked";
+  ASSERT_TRUE(PumpUntil([&] { return !window->ApiTestRunning(); }));
+  const qint64 longest = probe->LongestMs();
+  std::printf("longest time without a repaint, a tab clicked during the self-test: %lld ms\n",
+              static_cast<long long>(longest));
+  EXPECT_LT(longest, 2000) << "the window froze";
+  EXPECT_TRUE(results().contains(QStringLiteral("Tests ok: 0")));
+
+  ASSERT_EQ(Target("drop 0"), "ok");
+  for (int tab : {0, 1, 2, 3, 4, 5, 6, 7}) EXPECT_TRUE(ui().tabWidget->isTabEnabled(tab)) << "tab " << tab;
+  EXPECT_TRUE(ui().pushButton_Test_DbgInfo_Update->isEnabled());
+  click(3);
+  EXPECT_EQ(ui().tabWidget->currentIndex(), 3);
 }
 
 // The program itself with no port server to be found: VORN names a server

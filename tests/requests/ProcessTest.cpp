@@ -17,7 +17,9 @@ TEST(Processes, HelpersThroughSeparateServerAndTarget) {
   Child server({QUAYHOLD_BIN, "-n" + name, "-i", "-mclientconfig", "-lnone"});
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
-  Child target({PCSIM_TARGET, "-n" + name, "-p5", "-claim"});
+  qhtest::ChildOptions withErrors;
+  withErrors.captureErrors = true;
+  Child target({PCSIM_TARGET, "-n" + name, "-p5", "-claim", "-endwithserver"}, withErrors);
   ASSERT_TRUE(target.started());
   // Its standard input stays open, so the target keeps serving until the
   // child object goes.
@@ -37,11 +39,12 @@ TEST(Processes, HelpersThroughSeparateServerAndTarget) {
     EXPECT_EQ(VornStrSendPacketQuery(client.c, kLongMs, const_cast<char*>("00 F0F0 00 00"), 0xF0F1, out, sizeof out),
               VORN_ERROR_SUCCESS);
     EXPECT_STREQ(out, "00 F0F1 05 00 02 00 ");
-    // The server ends on the stop request; the target ends with it.
+    // The server ends on the stop request; the target, told to, with it.
     EXPECT_EQ(VornStopServer(client.c), VORN_ERROR_SUCCESS);
   }
   EXPECT_EQ(server.waitExit(), 0);
   EXPECT_EQ(target.waitExit(), 0);
+  EXPECT_EQ(target.readAll(), "pcsim_target: server " + name + " has gone\n");
 }
 
 }  // namespace

@@ -1,62 +1,124 @@
 // The start of every simulated peer that plays a target as a PC-simulation
 // client of a running port server: its options -n<server> -p<program id,
-// hex> [-claim], the connection, and with -claim the server's transport
-// layer set to PC simulation with this program as the target. A server
-// that is still starting (started just before, with "&") is waited for.
-// Threads: main, before the peer serves.
+// hex> [-claim] [-endwithserver], the connection, and with -claim the
+// server's transport layer set to PC simulation with this program as the
+// target. A server that is still starting (started just before, with "&")
+// is waited for. When the server ends (stopped, or killed), the peer
+// connects again once a server of that name runs, so a restarted server
+// finds its target without the user's help; with -endwithserver it ends
+// instead, after a line that says its server has gone.
+// Threads: main, before and between the times the peer serves.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "Corvane.h"
+#include "NamedObjects.h"
 
 struct PcSimOptions {
   std::string Server = "Quayhold";
   unsigned Pid = 0x05;
   bool Claim = false;
+  bool EndWithServer = false;
 };
 
 inline PcSimOptions ParsePcSimOptions(int argc, char** argv) {
   PcSimOptions o;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "-n", 2) == 0) o.Server = argv[i] + 2;
+    if (std::strcmp(argv[i], "-endwithserver") == 0) o.EndWithServer = true;
+    else if (std::strncmp(argv[i], "-n", 2) == 0) o.Server = argv[i] + 2;
     else if (std::strncmp(argv[i], "-p", 2) == 0) o.Pid = static_cast<unsigned>(std::strtoul(argv[i] + 2, nullptr, 16));
     else if (std::strcmp(argv[i], "-claim") == 0) o.Claim = true;
   }
   return o;
 }
 
+// How long a serving peer sleeps at most before it asks its connection
+// again: the client library finds a killed server only when asked, and a
+// peer that slept on its events for ever would hold its program id at the
+// dead server's name until somebody killed it.
+constexpr std::uint32_t kServerCheckMs = 250;
+
+// No server of that name answers yet: one may be starting.
+inline bool PcSimServerStarting(VornErrorType err) {
+  return err == VORN_ERROR_SERVER_NOT_FOUND || err == VORN_ERROR_SERVER_TIMEOUT || err == VORN_ERROR_VERSION_CONFLICT;
+}
+
+// One connect and, with -claim, the transport layer; null with `err` and
+// the step that failed in `what`.
+inline VornClientType* TryConnectPcSim(const PcSimOptions& o, VornErrorType& err, const char*& what) {
+  what = "connect to";
+  VornClientType* conn = VornConnectLocal(&err, o.Server.c_str(), static_cast<VornProgramIdType>(o.Pid));
+  if (!conn || !o.Claim) return conn;
+  VornTlParametersType params{};
+  params.ClientPid = o.Pid;
+  err = VornSetTransportLayer(conn, VORN_TL_PC_SIMULATION, &params);
+  if (err == VORN_ERROR_SUCCESS) return conn;
+  what = "PC simulation at";
+  VornDisconnect(conn);
+  return nullptr;
+}
+
+// Says on standard error why a connect or claim failed; a refused connect
+// is most often our program id, still held by another program there.
+inline void SayPcSimFailure(const char* program, const char* what, const PcSimOptions& o, VornErrorType err,
+                            const char* tail) {
+  char why[64] = "";
+  if (err == VORN_ERROR_CONNECTION_REFUSED)
+    std::snprintf(why, sizeof why, " (program id %X taken, or no channel free)", o.Pid);
+  std::fprintf(stderr, "%s: %s %s failed: %s%s%s\n", program, what, o.Server.c_str(), VornGetErrorString(err), why,
+               tail);
+}
+
 // The connection, or null after a line on standard error that names `program`.
 // Connects, retrying for up to 10 s while no server of that name answers yet.
 inline VornClientType* ConnectPcSim(const char* program, const PcSimOptions& o) {
   VornErrorType err = VORN_ERROR_SUCCESS;
-  VornClientType* conn = nullptr;
+  const char* what = "";
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    conn = VornConnectLocal(&err, o.Server.c_str(), static_cast<VornProgramIdType>(o.Pid));
-    const bool starting = err == VORN_ERROR_SERVER_NOT_FOUND || err == VORN_ERROR_SERVER_TIMEOUT ||
-                          err == VORN_ERROR_VERSION_CONFLICT;
-    if (conn || !starting || std::chrono::steady_clock::now() >= giveUp) break;
+    if (VornClientType* conn = TryConnectPcSim(o, err, what)) return conn;
+    if (!PcSimServerStarting(err) || std::chrono::steady_clock::now() >= giveUp) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!conn) {
-    std::fprintf(stderr, "%s: connect to %s failed: %s\n", program, o.Server.c_str(), VornGetErrorString(err));
+  SayPcSimFailure(program, what, o, err, "");
+  return nullptr;
+}
+
+// After the server of `gone` has ended: lets the connection go, says so on
+// standard error, and unless -endwithserver connects again once a server
+// of that name runs. Between tries it waits on `wake` (at most a fifth of a
+// second) and asks `keepWaiting`, which may do the peer's other work and
+// says false to end. Returns the new connection, or null to end.
+inline VornClientType* FollowServer(const char* program, const PcSimOptions& o, VornClientType* gone,
+                                    plat::Event& wake, const std::function<bool()>& keepWaiting) {
+  VornDisconnect(gone);
+  if (o.EndWithServer) {
+    std::fprintf(stderr, "%s: server %s has gone\n", program, o.Server.c_str());
     return nullptr;
   }
-  if (o.Claim) {
-    VornTlParametersType params{};
-    params.ClientPid = o.Pid;
-    err = VornSetTransportLayer(conn, VORN_TL_PC_SIMULATION, &params);
-    if (err != VORN_ERROR_SUCCESS) {
-      std::fprintf(stderr, "%s: cannot select PC simulation: %s\n", program, VornGetErrorString(err));
-      VornDisconnect(conn);
-      return nullptr;
+  std::fprintf(stderr, "%s: server %s has gone; waiting for it to run again\n", program, o.Server.c_str());
+  VornErrorType said = VORN_ERROR_SUCCESS;
+  while (keepWaiting()) {
+    VornErrorType err = VORN_ERROR_SUCCESS;
+    const char* what = "";
+    if (VornClientType* conn = TryConnectPcSim(o, err, what)) {
+      std::fprintf(stderr, "%s: connected again to %s\n", program, o.Server.c_str());
+      return conn;
     }
+    // A refusal (say, our program id still taken) is said once, not per try.
+    if (!PcSimServerStarting(err) && err != said) {
+      SayPcSimFailure(program, what, o, err, "; trying again");
+      said = err;
+    }
+    wake.wait(200);
   }
-  return conn;
+  return nullptr;
 }

@@ -350,6 +350,11 @@ CounterSim::Clock::time_point CounterSim::NextDue() const {
   return next;
 }
 
+void CounterSim::ForgetRequesters() {
+  freeRun_.clear();
+  outbox_.clear();
+}
+
 void CounterSim::ResetState() {
   const Settings kept = s_;
   s_ = Settings();

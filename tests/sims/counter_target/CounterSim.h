@@ -69,6 +69,9 @@ class CounterSim {
   std::vector<Message> Due(Clock::time_point now);
   // When the next message falls due; Clock::time_point::max() for never.
   Clock::time_point NextDue() const;
+  // The server went: answers not yet sent and free runs end, since their
+  // requesters went with it. The counter's settings stay.
+  void ForgetRequesters();
 
   const Settings& State() const { return s_; }
   std::uint8_t AccessMode() const { return access_; }

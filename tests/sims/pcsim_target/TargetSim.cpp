@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "PcSimClient.h"
+
 namespace {
 
 constexpr std::uint32_t kMaxFill = 1u << 20;
@@ -189,7 +191,7 @@ bool TargetSim::Send(const std::vector<std::uint8_t>& msg) {
   }
 }
 
-void TargetSim::Run() {
+bool TargetSim::Run() {
   auto* dataIn = static_cast<plat::Event*>(conn_->UlDataInEvent);
   auto* freeSpace = static_cast<plat::Event*>(conn_->DlFreeSpaceEvent);
   std::array<plat::Event*, 3> events{&quit_, dataIn, freeSpace};
@@ -200,10 +202,10 @@ void TargetSim::Run() {
     const VornErrorType e = VornGetPacketFromServer(conn_, msg.get(), &size);
     if (e == VORN_ERROR_SUCCESS) {
       for (const auto& answer : Handle(reinterpret_cast<const std::uint8_t*>(msg.get()), size))
-        if (!Send(answer)) return;
+        if (!Send(answer)) return Stopped();
       continue;
     }
-    if (e != VORN_ERROR_NO_DATA) return;  // the server stopped or dropped us
+    if (e != VORN_ERROR_NO_DATA) return false;  // the server stopped or dropped us
     // Answers that went into a partly filled buffer while the server held
     // the other one leave as soon as it frees a buffer.
     VornSendPendingPacketsToServer(conn_);
@@ -214,7 +216,8 @@ void TargetSim::Run() {
       armed = true;
       continue;
     }
-    if (plat::waitAny(events, plat::kInfinite) == 0) return;
+    // Woken now and then: a killed server is found only by asking.
+    if (plat::waitAny(events, kServerCheckMs) == 0) return true;
     armed = false;
   }
 }

@@ -33,9 +33,16 @@ class TargetSim {
   explicit TargetSim(VornClientType* conn);
   TargetSim(VornClientType* conn, Info info);
 
-  // Answers requests until Stop or until the connection breaks.
-  void Run();
+  // Answers requests until Stop (true) or until the connection breaks
+  // (false).
+  bool Run();
   void Stop();
+  bool Stopped() const { return quit_.isSet(); }
+  // Serves `conn` from the next Run on (one whose server ran again); the
+  // memory stays.
+  void Attach(VornClientType* conn) { conn_ = conn; }
+  // Set by Stop: a waiter between connections sleeps on it.
+  plat::Event& QuitEvent() { return quit_; }
 
   // The answers to one request (none for a RAM write or an unknown request).
   std::vector<std::vector<std::uint8_t>> Handle(const std::uint8_t* req, std::uint32_t size);

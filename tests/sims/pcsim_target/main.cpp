@@ -1,9 +1,13 @@
 // pcsim_target: a simulated target as a client of a port server in PC
 // simulation. Usage: pcsim_target -n<server> -p<program id, hex> [-claim]
+// [-endwithserver]
 // -claim also sets the server's transport layer to PC simulation with this
 // program as the target. Waits a few seconds for a server that is starting.
-// Prints "ready <id>" once it serves; ends on SIGTERM or SIGINT (status 0)
-// or when the server goes away, whatever its standard input does.
+// Prints "ready <id>" once it serves; ends on SIGTERM or SIGINT (status 0),
+// whatever its standard input does. When its server ends, it connects
+// again (and claims again) once a server of that name runs, keeping its
+// memory; with -endwithserver it ends instead (status 0) after a line on
+// standard error that says its server has gone.
 // Threads: main serves; one thread waits for the stop signals.
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +24,17 @@ int main(int argc, char** argv) {
   const PcSimOptions options = ParsePcSimOptions(argc, argv);
   VornClientType* conn = ConnectPcSim("pcsim_target", options);
   if (!conn) return 1;
-  const unsigned pid = options.Pid;
-  TargetSim sim(conn);
+  // Never destroyed: the stop watcher may still be inside Stop when Run
+  // returns, and the process ends right after.
+  TargetSim& sim = *new TargetSim(conn);
   WatchStopSignals(stops, [&sim] { sim.Stop(); });
-  std::printf("ready %X\n", pid);
+  std::printf("ready %X\n", options.Pid);
   std::fflush(stdout);
-  sim.Run();
+  while (!sim.Run()) {
+    conn = FollowServer("pcsim_target", options, conn, sim.QuitEvent(), [&sim] { return !sim.Stopped(); });
+    if (!conn) return 0;
+    sim.Attach(conn);
+  }
   VornDisconnect(conn);
   return 0;
 }
