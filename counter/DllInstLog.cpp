@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "DllCore.h"
 #include "DllInst.h"
 #include "Files.h"
 #include "MessageBox.h"
@@ -134,6 +135,19 @@ void CDllInst::ReportError(std::uint8_t errNo, const char* function, const char*
   std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   ReportText(errNo, function, file, line, text);
+}
+
+void CDllInst::ReportToHandlers(std::uint8_t errNo, const char* function, const char* file, std::uint32_t line,
+                                const char* text) {
+  LockGuard g(&InstLock);
+  const FreqCntErrorHandlerType handler = ErrorHandlerFunc;
+  const std::string name = GetName();
+  g.Unlock();
+  if (handler) {
+    handler(InstNo, errNo, name.c_str(), function, file, line, text);
+  } else if (const FreqCntDefaultErrorHandlerType fallback = DllInstFactory.GetDefaultErrorHandler()) {
+    fallback(errNo, function, file, line, text);
+  }
 }
 
 void CDllInst::ReportText(std::uint8_t errNo, const char* function, const char* file, std::uint32_t line,

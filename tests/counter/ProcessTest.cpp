@@ -3,11 +3,21 @@
 // instance was deleted with the stop flag and no other program is
 // connected; a library with no server to talk to starts the one VORN names;
 // and the 32-bit build does the same under qemu-i386 with libCorvane.so.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Corvane.h"
+#include "CorvaneLink.h"
+#include "CounterCalls.h"
 #include "CounterRig.h"
 #include "NamedObjects.h"
+#include "Processes.h"
+#include "TempDir.h"
+#include "VornShm.h"
 
 namespace {
 
@@ -113,15 +123,47 @@ TEST_F(CounterProcess, ThirtyTwoBitBuildUnderQemu) {
   EXPECT_EQ(out[4], "delete 1");
 }
 
-TEST(CounterStart, LibraryStartsTheServerThatVornNames) {
-  signal(SIGPIPE, SIG_IGN);
+// Stops a server that is nobody's child (one a library started) through
+// its own request; true once its name is free.
+bool StopByRequest(const std::string& name) {
+  VornErrorType e;
+  VornProgramIdType pid;
+  if (VornClientType* c = VornConnectLocalAutoPid(&e, name.c_str(), &pid)) {
+    VornStopServer(c);
+    VornDisconnect(c);
+  }
+  return qhtest::waitUntil([&] { return !plat::objectExists(name); });
+}
+
+// No server runs when the test begins: the library may start the one VORN
+// names.
+class CounterStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("XDG_CONFIG_HOME", work.path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", work.path().c_str(), 1);
+    setenv("VORN", QUAYHOLD_BIN, 1);
+    Reports::Take();
+    DllInstFactory.SetDefaultErrorHandler(Reports::Handler);
+  }
+  void TearDown() override {
+    EXPECT_EQ(EndInstances(), 0u);
+    Reports::Take();
+    // A server started by a library, nobody's child, must not outlive the test.
+    if (plat::objectExists(name)) {
+      ADD_FAILURE() << "a started server still runs";
+      StopByRequest(name);
+    }
+  }
+
   qhtest::TestNamespace ns{"counter-start"};
   WorkDir work;
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  setenv("XDG_CONFIG_HOME", work.path().c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", work.path().c_str(), 1);
-  setenv("VORN", QUAYHOLD_BIN, 1);
   const std::string name = "CntStart" + std::to_string(getpid());
+};
+
+TEST_F(CounterStart, LibraryStartsTheServerThatVornNames) {
   qhtest::ChildProcess p({COUNTER_PROBE64, name, "create", "delete:1:1"});
   EXPECT_EQ(p.waitExit(), 0);
   const auto out = Lines(p);
@@ -129,16 +171,104 @@ TEST(CounterStart, LibraryStartsTheServerThatVornNames) {
   EXPECT_EQ(out[0].substr(out[0].size() - 9), "started 1") << out[0];
   // Alone and deleted with the stop flag: the started server is stopped at
   // the probe's end, and its named objects go with it.
-  if (!qhtest::waitUntil([&] { return !plat::objectExists(name); })) {
-    ADD_FAILURE() << "the started server still runs";
-    // Not a child of ours: stopped through its own request, so nothing is left.
-    VornErrorType e;
-    VornProgramIdType pid;
-    if (VornClientType* c = VornConnectLocalAutoPid(&e, name.c_str(), &pid)) {
-      VornStopServer(c);
-      VornDisconnect(c);
-    }
+  EXPECT_TRUE(qhtest::waitUntil([&] { return !plat::objectExists(name); })) << "the started server still runs";
+}
+
+// A script's $(host) reads the host's output to its end: the server the
+// host started must not hold that output open (nor write into it).
+TEST_F(CounterStart, StartedServerLeavesTheHostsOutputAlone) {
+  qhtest::ChildProcess sh({"/bin/sh", "-c", "out=$(\"$0\" \"$1\" create 2>&1); printf '%s\\n' \"$out\"",
+                           COUNTER_PROBE64, name});
+  EXPECT_EQ(sh.waitExit(), 0) << "the capture waited for the started server";
+  const auto out = Lines(sh);
+  ASSERT_EQ(out.size(), 1u) << sh.readAll();
+  EXPECT_EQ(out[0].rfind("inst 1 pid ", 0), 0u) << out[0];
+  EXPECT_EQ(out[0].substr(out[0].size() - 9), "started 1") << out[0];
+  EXPECT_TRUE(qhtest::serverReady(name)) << "the started server is expected to run on";
+  EXPECT_TRUE(StopByRequest(name));
+}
+
+// A host whose instance is created while a server of its name is starting
+// (started in the background a few milliseconds earlier) joins that server:
+// neither its not-yet-ready memory nor the refused start of a second server
+// is fatal.
+TEST_F(CounterStart, HostCreatedWhileItsServerStartsJoinsIt) {
+  constexpr int kRuns = 30;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    qhtest::ChildProcess server({QUAYHOLD_BIN, "-n" + name, "-i", "-mclientconfig", "-lnone"});
+    ASSERT_TRUE(server.started());
+    // Offsets spread over the server's start, so the runs meet its stages.
+    std::this_thread::sleep_for(std::chrono::milliseconds(run % 10));
+    qhtest::ChildProcess host({COUNTER_PROBE64, name, "create"});
+    EXPECT_EQ(host.waitExit(), 0);
+    const auto out = Lines(host);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].rfind("inst 1 pid ", 0), 0u) << out[0];
+    for (const std::string& line : out) EXPECT_NE(line.rfind("error", 0), 0u) << line;
+    // The servers of the name (ours, and one the host started when it found
+    // none yet) settle: a loser ends by itself, the winner holds the name
+    // and goes before the next run.
+    const std::string arg = "-n" + name;
+    EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::processesWithArg(arg).size() <= 1; }));
+    EXPECT_TRUE(StopByRequest(name));
+    server.stop();
+    EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::processesWithArg(arg).empty(); }));
   }
+}
+
+// A memory of the name whose layout is not this build's, and stays so: not
+// a starting server after all. The connect gives up after its wait, with
+// the version conflict as the reason, and starts nothing.
+TEST_F(CounterStart, VersionConflictThatLastsIsTheFailure) {
+  plat::SharedMemory foreign;
+  ASSERT_EQ(plat::SharedMemory::create(name, VORN_SHM_SIZE, foreign), plat::Err::Ok);
+  static_cast<VornShmHeaderType*>(foreign.data())->Version = VORN_SHM_VERSION + 1;
+  const auto begun = std::chrono::steady_clock::now();
+  const std::uint8_t n = DllInstFactory.CreateInst(name.c_str(), 0, 38400);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(n, 1);
+  const auto reports = Reports::Take();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].ErrNo, 1u);
+  EXPECT_EQ(reports[0].Function, "CPortSrvInst::CPortSrvInst");
+  EXPECT_EQ(reports[0].Text, "Failed to start Qvx Quell Port Server: VORN_ERROR_VERSION_CONFLICT");
+  EXPECT_GE(took, std::chrono::milliseconds(2500)) << "gave up before a starting server could be ready";
+}
+
+// Names no server can bear: the reason is the library's report, and no
+// server program is started for them. VORN names a stand-in that records
+// every start.
+TEST_F(CounterStart, NameNoServerCanBearIsRefusedBeforeAnyStart) {
+  qhtest::TempDir bin("counter-vorn");
+  const std::string marker = bin.path() + "/started";
+  const std::string fake = bin.path() + "/Quayhold";
+  {
+    std::ofstream script(fake);
+    script << "#!/bin/sh\necho \"$@\" >> '" << marker << "'\n";
+  }
+  ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+  std::filesystem::create_symlink(CorvaneLibraryPath(QUAYHOLD_BIN), bin.path() + "/" + kCorvaneLibraryName);
+  setenv("VORN", fake.c_str(), 1);
+  const struct {
+    std::string legend, name, reason;
+  } rows[] = {
+      {"slash", "bad/name", "slash, a backslash or a control character"},
+      {"backslash", "bad\\name", "slash, a backslash or a control character"},
+      {"control character", "bad\x01name", "slash, a backslash or a control character"},
+      {"too long", std::string(81, 'n'), "has 81 characters; at most 80"},
+      {"empty", "", "empty"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.legend);
+    EXPECT_NE(DllInstFactory.CreateInst(row.name.c_str(), 0, 38400), 0);
+    const auto reports = Reports::Take();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].ErrNo, 1u);
+    EXPECT_EQ(reports[0].Text.rfind("Failed to start Qvx Quell Port Server: ", 0), 0u) << reports[0].Text;
+    EXPECT_NE(reports[0].Text.find(row.reason), std::string::npos) << reports[0].Text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a server was started for a name it cannot bear";
 }
 
 }  // namespace
