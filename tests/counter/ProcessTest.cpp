@@ -123,15 +123,20 @@ TEST_F(CounterProcess, ThirtyTwoBitBuildUnderQemu) {
   EXPECT_EQ(out[4], "delete 1");
 }
 
-// Stops a server that is nobody's child (one a library started) through
-// its own request; true once its name is free.
-bool StopByRequest(const std::string& name) {
+// Asks the server of the name to stop: the way to stop one that is
+// nobody's child (one a library started).
+void RequestStop(const std::string& name) {
   VornErrorType e;
   VornProgramIdType pid;
   if (VornClientType* c = VornConnectLocalAutoPid(&e, name.c_str(), &pid)) {
     VornStopServer(c);
     VornDisconnect(c);
   }
+}
+
+// The same, and true once its name is free.
+bool StopByRequest(const std::string& name) {
+  RequestStop(name);
   return qhtest::waitUntil([&] { return !plat::objectExists(name); });
 }
 
@@ -188,30 +193,43 @@ TEST_F(CounterStart, StartedServerLeavesTheHostsOutputAlone) {
   EXPECT_TRUE(StopByRequest(name));
 }
 
-// A host whose instance is created while a server of its name is starting
-// (started in the background a few milliseconds earlier) joins that server:
-// neither its not-yet-ready memory nor the refused start of a second server
-// is fatal.
-TEST_F(CounterStart, HostCreatedWhileItsServerStartsJoinsIt) {
+// An instance created while a server of its name is starting joins that
+// server: neither the server's memory before its layout is written nor the
+// refused start of a second server is a failure (reported, and so fatal to
+// a host without a default error handler). Half the runs create the
+// instance as soon as the server's memory is there, the others right after
+// the server was started.
+TEST_F(CounterStart, InstanceCreatedWhileItsServerStartsJoinsIt) {
   constexpr int kRuns = 30;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    qhtest::ChildProcess server({QUAYHOLD_BIN, "-n" + name, "-i", "-mclientconfig", "-lnone"});
+    // A name per run: the connections of deleted instances stay until the
+    // library goes, and would hold a stopped server's name.
+    const std::string runName = name + "-" + std::to_string(run);
+    const std::string arg = "-n" + runName;
+    qhtest::ChildProcess server({QUAYHOLD_BIN, arg, "-i", "-mclientconfig", "-lnone"});
     ASSERT_TRUE(server.started());
-    // Offsets spread over the server's start, so the runs meet its stages.
-    std::this_thread::sleep_for(std::chrono::milliseconds(run % 10));
-    qhtest::ChildProcess host({COUNTER_PROBE64, name, "create"});
-    EXPECT_EQ(host.waitExit(), 0);
-    const auto out = Lines(host);
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out[0].rfind("inst 1 pid ", 0), 0u) << out[0];
-    for (const std::string& line : out) EXPECT_NE(line.rfind("error", 0), 0u) << line;
-    // The servers of the name (ours, and one the host started when it found
-    // none yet) settle: a loser ends by itself, the winner holds the name
-    // and goes before the next run.
-    const std::string arg = "-n" + name;
+    if (run % 2 == 0) {
+      // As close behind the memory's creation as can be: a paced wait
+      // would mostly arrive after the server is ready.
+      const auto deadline = qhtest::after(qhtest::kWaitLimit);
+      while (!plat::objectExists(runName) && qhtest::Clock::now() < deadline) std::this_thread::yield();
+    }
+    const std::uint8_t n = DllInstFactory.CreateInst(runName.c_str(), 0, 38400);
+    CPtr<CDllInst> inst = DllInstFactory.FindInst(n);
+    ASSERT_FALSE(inst.IsNull());
+    EXPECT_TRUE(inst->GetPortSrvInst()->HasClient());
+    inst = nullptr;
+    for (const Report& r : Reports::Take()) ADD_FAILURE() << r.Function << ": " << r.Text;
+    {
+      LockGuard api(&ApiLock());
+      EXPECT_EQ(DllInstFactory.DeleteInst(n, 0), 1);
+    }
+    // The servers of the name (ours, and one the library started when it
+    // found none yet) settle: a loser ends by itself, the winner holds the
+    // name and goes before the next run.
     EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::processesWithArg(arg).size() <= 1; }));
-    EXPECT_TRUE(StopByRequest(name));
+    RequestStop(runName);
     server.stop();
     EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::processesWithArg(arg).empty(); }));
   }

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,8 +25,15 @@ inline std::vector<pid_t> processesWithArg(const std::string& arg) {
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9' || self == e->d_name) continue;
     const std::string dir = std::string("/proc/") + e->d_name;
-    std::ifstream in(dir + "/cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with plain calls: a process that ends meanwhile fails the read,
+    // which a stream would throw for.
+    std::string cmdline;
+    const int fd = open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<std::size_t>(n));
+    close(fd);
     bool match = false;
     for (std::size_t at = 0; at < cmdline.size() && !match;) {
       const std::size_t end = cmdline.find('\0', at);
