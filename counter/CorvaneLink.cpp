@@ -148,11 +148,15 @@ void clCorvane::Connect(const std::string& vorn, const char* name, std::uint8_t 
   // start (the start answers RESOURCE_CONFLICT). Neither is a failure yet:
   // the connect is tried again until that server is ready or this wait has
   // passed. Then, and for every other answer at once, the start is tried
-  // and a server that holds the name is the failure.
-  const auto deadline = std::chrono::steady_clock::now() + kStartingServerWait;
+  // and a server that holds the name is the failure. A start whose own
+  // wait ran out (a slow machine, or two servers starting at once) leaves
+  // its server running: that one is waited for as long again.
+  auto deadline = std::chrono::steady_clock::now() + kStartingServerWait;
+  bool startRanOut = false;
   for (;;) {
-    const bool serverStarting = err == VORN_ERROR_VERSION_CONFLICT && std::chrono::steady_clock::now() < deadline;
-    if (!serverStarting) {
+    const bool inStart = err == VORN_ERROR_VERSION_CONFLICT || (startRanOut && err == VORN_ERROR_SERVER_NOT_FOUND);
+    if (!inStart || std::chrono::steady_clock::now() >= deadline) {
+      if (startRanOut) throw failed("Failed to start Qvx Quell Port Server: ", err, 4);
       // The server would refuse the name and end, leaving the reason on its
       // own output (or, with a display, its window open): say it here and
       // start nothing.
@@ -165,13 +169,22 @@ void clCorvane::Connect(const std::string& vorn, const char* name, std::uint8_t 
         if ((Conn = TryConnect(name, pid, err))) return;
         throw failed("Failed to connect to Qvx Quell Port Server: ", err, 3);
       }
-      const bool another = started == VORN_ERROR_RESOURCE_CONFLICT &&
-                           (err == VORN_ERROR_SERVER_NOT_FOUND || err == VORN_ERROR_VERSION_CONFLICT);
-      if (!another || std::chrono::steady_clock::now() >= deadline)
+      const auto now = std::chrono::steady_clock::now();
+      if (started == VORN_ERROR_FAILED_TO_START_SERVER) {
+        startRanOut = true;
+        deadline = now + kStartingServerWait;
+      } else if (started != VORN_ERROR_RESOURCE_CONFLICT ||
+                 (err != VORN_ERROR_SERVER_NOT_FOUND && err != VORN_ERROR_VERSION_CONFLICT) || now >= deadline) {
         throw failed("Failed to start Qvx Quell Port Server: ", err, 4);
+      }
     }
     std::this_thread::sleep_for(kStartingServerPoll);
-    if ((Conn = TryConnect(name, pid, err))) return;
+    if ((Conn = TryConnect(name, pid, err))) {
+      // After our own start ran out, the server that answers is the one
+      // it started (its owner may stop it at the end).
+      StartedServer = startRanOut;
+      return;
+    }
   }
 }
 

@@ -157,9 +157,9 @@ class CounterStart : public ::testing::Test {
     EXPECT_EQ(EndInstances(), 0u);
     Reports::Take();
     // A server started by a library, nobody's child, must not outlive the test.
-    if (plat::objectExists(name)) {
+    if (!qhtest::processesWithArg("-n" + name).empty()) {
       ADD_FAILURE() << "a started server still runs";
-      StopByRequest(name);
+      RequestStop(name);
     }
   }
 
@@ -254,20 +254,48 @@ TEST_F(CounterStart, VersionConflictThatLastsIsTheFailure) {
   EXPECT_GE(took, std::chrono::milliseconds(2500)) << "gave up before a starting server could be ready";
 }
 
+// A VORN program that lies beside a copy of the client library: a
+// stand-in script for the server.
+class FakeServer {
+ public:
+  explicit FakeServer(const std::string& script) : dir_("counter-vorn") {
+    {
+      std::ofstream out(path());
+      out << "#!/bin/sh\n" << script << "\n";
+    }
+    chmod(path().c_str(), 0755);
+    std::filesystem::create_symlink(CorvaneLibraryPath(QUAYHOLD_BIN), dir_.path() + "/" + kCorvaneLibraryName);
+  }
+  std::string path() const { return dir_.path() + "/Quayhold"; }
+
+ private:
+  qhtest::TempDir dir_;
+};
+
+// A server that needs longer to start than the client library waits for
+// it: the library waits on for the server it started, joins it, and knows
+// that it started it.
+TEST_F(CounterStart, ServerSlowerThanTheStartsOwnWaitIsJoined) {
+  FakeServer slow("sleep 4; exec '" + std::string(QUAYHOLD_BIN) + "' \"$@\"");
+  setenv("VORN", slow.path().c_str(), 1);
+  const std::uint8_t n = DllInstFactory.CreateInst(name.c_str(), 0, 38400);
+  CPtr<CDllInst> inst = DllInstFactory.FindInst(n);
+  ASSERT_FALSE(inst.IsNull());
+  EXPECT_TRUE(inst->GetPortSrvInst()->HasClient());
+  EXPECT_TRUE(inst->GetPortSrvInst()->StartedServer());
+  inst = nullptr;
+  for (const Report& r : Reports::Take()) ADD_FAILURE() << r.Function << ": " << r.Text;
+  RequestStop(name);
+  EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::processesWithArg("-n" + name).empty(); }));
+}
+
 // Names no server can bear: the reason is the library's report, and no
 // server program is started for them. VORN names a stand-in that records
 // every start.
 TEST_F(CounterStart, NameNoServerCanBearIsRefusedBeforeAnyStart) {
-  qhtest::TempDir bin("counter-vorn");
-  const std::string marker = bin.path() + "/started";
-  const std::string fake = bin.path() + "/Quayhold";
-  {
-    std::ofstream script(fake);
-    script << "#!/bin/sh\necho \"$@\" >> '" << marker << "'\n";
-  }
-  ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
-  std::filesystem::create_symlink(CorvaneLibraryPath(QUAYHOLD_BIN), bin.path() + "/" + kCorvaneLibraryName);
-  setenv("VORN", fake.c_str(), 1);
+  const FakeServer fake("echo \"$@\" >> \"$0.started\"");
+  const std::string marker = fake.path() + ".started";
+  setenv("VORN", fake.path().c_str(), 1);
   const struct {
     std::string legend, name, reason;
   } rows[] = {
