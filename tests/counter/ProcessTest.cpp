@@ -225,6 +225,10 @@ TEST_F(CounterStart, InstanceCreatedWhileItsServerStartsJoinsIt) {
       LockGuard api(&ApiLock());
       EXPECT_EQ(DllInstFactory.DeleteInst(n, 0), 1);
     }
+    // The deleted instance's connection keeps its receive thread until the
+    // library goes: ended here, so the next run's server start forks a
+    // process with no other thread (a sanitizer reports those as leaks).
+    DllInstFactory.StopReceiving();
     // The servers of the name (ours, and one the library started when it
     // found none yet) settle: a loser ends by itself, the winner holds the
     // name and goes before the next run.
