@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "CorvaneLoad.h"
+#include "VornNames.h"
 
 namespace {
 
@@ -21,6 +22,11 @@ constexpr std::uint8_t kAutoPid = 250;
 constexpr std::uint32_t kPendingWaitMs = 10000;
 // A server that takes nothing for this many messages has stopped taking.
 constexpr std::size_t kMaxPending = 1024;
+// How long a connect waits for a server that another program is starting,
+// and how often it looks. A server is ready well within a second; this is
+// the client library's own wait for a server it starts.
+constexpr auto kStartingServerWait = std::chrono::seconds(3);
+constexpr auto kStartingServerPoll = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -93,7 +99,7 @@ void clThreadObject::Stop() {
 
 // --- clCorvane ---
 
-clCorvane::clCorvane(clVornRxNotify* notify, std::uint8_t pid, const char* portSrvName) {
+clCorvane::clCorvane(clVornRxNotify* notify, std::uint8_t pid, const char* portSrvName, bool mayStartServer) {
   std::unique_ptr<clVornRxNotify> owned(notify);
   const char* env = std::getenv("VORN");
   if (!env || !*env)
@@ -110,35 +116,76 @@ clCorvane::clCorvane(clVornRxNotify* notify, std::uint8_t pid, const char* portS
     QuitEvent = plat::Event::createUnnamed(true, false);
     if (!QuitEvent.valid())
       throw eCorvane("Failed to connect to Qvx Quell Port Server: Could not create QuitEvent", 2);
-    const char* name = portSrvName ? portSrvName : "";
-    auto connect = [&](VornErrorType& err) {
-      if (pid != kAutoPid) {
-        Pid = pid;
-        return Corvane.VornConnectLocal(&err, name, pid);
-      }
-      VornProgramIdType assigned = 0;
-      VornClientType* c = Corvane.VornConnectLocalAutoPid(&err, name, &assigned);
-      if (c) Pid = assigned;
-      return c;
-    };
-    VornErrorType err = VORN_ERROR_SUCCESS;
-    Conn = connect(err);
-    if (!Conn) {
-      const VornErrorType first = err;
-      if (Corvane.VornStartServer(vorn.c_str(), name, VORN_START_KEEP_SERVER_CONFIG) != VORN_ERROR_SUCCESS)
-        throw eCorvane(std::string("Failed to start Qvx Quell Port Server: ") + Corvane.VornGetErrorString(first), 4,
-                       first);
-      StartedServer = true;
-      Conn = connect(err);
-      if (!Conn)
-        throw eCorvane(std::string("Failed to connect to Qvx Quell Port Server: ") + Corvane.VornGetErrorString(err),
-                       3, err);
-    }
+    Connect(vorn, portSrvName ? portSrvName : "", pid, mayStartServer);
   } catch (...) {
     UnloadCorvaneDll();
     throw;
   }
   RxNotify = std::move(owned);
+}
+
+VornClientType* clCorvane::TryConnect(const char* name, std::uint8_t pid, VornErrorType& err) {
+  if (pid != kAutoPid) {
+    Pid = pid;
+    return Corvane.VornConnectLocal(&err, name, pid);
+  }
+  VornProgramIdType assigned = 0;
+  VornClientType* c = Corvane.VornConnectLocalAutoPid(&err, name, &assigned);
+  if (c) Pid = assigned;
+  return c;
+}
+
+void clCorvane::Connect(const std::string& vorn, const char* name, std::uint8_t pid, bool mayStartServer) {
+  auto failed = [](const char* what, VornErrorType err, std::uint32_t code) {
+    return eCorvane(std::string(what) + Corvane.VornGetErrorString(err), code, err);
+  };
+  VornErrorType err = VORN_ERROR_SUCCESS;
+  if ((Conn = TryConnect(name, pid, err))) return;
+  if (!mayStartServer) throw failed("Failed to connect to Qvx Quell Port Server: ", err, 5);
+  // A server that another program has just started holds its name before
+  // it takes clients: its memory is there, its layout not yet (the connect
+  // answers VERSION_CONFLICT), or it appears between our connect and our
+  // start (the start answers RESOURCE_CONFLICT). Neither is a failure yet:
+  // the connect is tried again until that server is ready or this wait has
+  // passed. Then, and for every other answer at once, the start is tried
+  // and a server that holds the name is the failure. A start whose own
+  // wait ran out (a slow machine, or two servers starting at once) leaves
+  // its server running: that one is waited for as long again.
+  auto deadline = std::chrono::steady_clock::now() + kStartingServerWait;
+  bool startRanOut = false;
+  for (;;) {
+    const bool inStart = err == VORN_ERROR_VERSION_CONFLICT || (startRanOut && err == VORN_ERROR_SERVER_NOT_FOUND);
+    if (!inStart || std::chrono::steady_clock::now() >= deadline) {
+      if (startRanOut) throw failed("Failed to start Qvx Quell Port Server: ", err, 4);
+      // The server would refuse the name and end, leaving the reason on its
+      // own output (or, with a display, its window open): say it here and
+      // start nothing.
+      if (const int bad = VornCheckServerName(name))
+        throw eCorvane("Failed to start Qvx Quell Port Server: " + VornServerNameProblem(name) + ".", 4,
+                       static_cast<std::uint32_t>(bad));
+      const VornErrorType started = Corvane.VornStartServer(vorn.c_str(), name, VORN_START_KEEP_SERVER_CONFIG);
+      if (started == VORN_ERROR_SUCCESS) {
+        StartedServer = true;
+        if ((Conn = TryConnect(name, pid, err))) return;
+        throw failed("Failed to connect to Qvx Quell Port Server: ", err, 3);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (started == VORN_ERROR_FAILED_TO_START_SERVER) {
+        startRanOut = true;
+        deadline = now + kStartingServerWait;
+      } else if (started != VORN_ERROR_RESOURCE_CONFLICT ||
+                 (err != VORN_ERROR_SERVER_NOT_FOUND && err != VORN_ERROR_VERSION_CONFLICT) || now >= deadline) {
+        throw failed("Failed to start Qvx Quell Port Server: ", err, 4);
+      }
+    }
+    std::this_thread::sleep_for(kStartingServerPoll);
+    if ((Conn = TryConnect(name, pid, err))) {
+      // After our own start ran out, the server that answers is the one
+      // it started (its owner may stop it at the end).
+      StartedServer = startRanOut;
+      return;
+    }
+  }
 }
 
 clCorvane::~clCorvane() {

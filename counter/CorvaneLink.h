@@ -25,7 +25,9 @@
 
 // A failed connection. Code: 0 VORN missing, 1 client library not loadable,
 // 2 no quit event, 3 connect failed after the server was started, 4 server
-// start failed.
+// start failed (also: a name no server can bear, refused before a start),
+// 5 connect failed where no start was allowed. VornError: the client
+// library's code behind it (0 when none).
 class eCorvane {
  public:
   eCorvane(std::string msg, std::uint32_t code, std::uint32_t vornError = 0)
@@ -95,11 +97,14 @@ class clVornRxNotify {
 
 class clCorvane : public clThreadObject {
  public:
-  // Connects (starting the server program VORN names when none answers) or
-  // throws eCorvane. pid 250 asks for an id assigned by the server. The
-  // receive thread is not started here: the owner wires its receiver first
-  // and then calls StartReceiving.
-  clCorvane(clVornRxNotify* notify, std::uint8_t pid, const char* portSrvName);
+  // Connects or throws eCorvane. pid 250 asks for an id assigned by the
+  // server. With `mayStartServer`, a connect that finds no server starts
+  // the server program VORN names, and a server that is starting (its
+  // memory there, its layout not yet written) is waited for up to about
+  // 3 s; without it the connection is tried once and a server is never
+  // started. The receive thread is not started here: the owner wires its
+  // receiver first and then calls StartReceiving.
+  clCorvane(clVornRxNotify* notify, std::uint8_t pid, const char* portSrvName, bool mayStartServer = true);
   ~clCorvane() override;
 
   bool StartReceiving() { return Start(); }
@@ -139,6 +144,9 @@ class clCorvane : public clThreadObject {
   void Wake() override { QuitEvent.set(); }
 
  private:
+  // The first steps of the construction: a connection, or a throw.
+  void Connect(const std::string& vorn, const char* name, std::uint8_t pid, bool mayStartServer);
+  VornClientType* TryConnect(const char* name, std::uint8_t pid, VornErrorType& err);
   void ResendPending();
   void DropPending();
 

@@ -130,7 +130,10 @@ void CDllInst::GetInstanceInfo(std::uint8_t* instNo, std::uint8_t* pid, char* na
 
 bool CDllInst::CheckConnection(std::uint16_t timeoutMs) {
   if (!Valid.load(std::memory_order_acquire) || PortSrv.IsNull()) return false;
-  return PortSrv->CheckConnection(timeoutMs);
+  std::vector<PortSrvReport> reports;
+  const bool answered = PortSrv->CheckConnection(timeoutMs, &reports);
+  for (const PortSrvReport& r : reports) ReportToHandlers(r.ErrNo, r.Function, r.File, r.Line, r.Text.c_str());
+  return answered;
 }
 
 std::uint8_t* CDllInst::AllocMail(std::uint8_t taskId, std::uint16_t length) {

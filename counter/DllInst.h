@@ -111,6 +111,14 @@ class CDllInst : public CBase {
   void LogTrafficWith(const LogView& v, const CPtr<CFreqCntMail>& mail);
   void LogBoth(const LogView& v, const CPtr<CFreqCntMail>& mail);
   void ReportText(std::uint8_t errNo, const char* function, const char* file, std::uint32_t line, const char* text);
+  // To the instance's error handler, when one is installed (whether it
+  // was); the instance's name for the caller's own report.
+  bool ToErrorHandler(std::uint8_t errNo, const char* function, const char* file, std::uint32_t line,
+                      const char* text, std::string* name);
+  // To the instance's error handler, else the default one, else nowhere:
+  // for what a supervision tick meets, which must never end the process.
+  void ReportToHandlers(std::uint8_t errNo, const char* function, const char* file, std::uint32_t line,
+                        const char* text);
 
   FreqCntConfigType Configuration = 0;
   std::uint8_t InstNo;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "DllCore.h"
 #include "DllInst.h"
 #include "Files.h"
 #include "MessageBox.h"
@@ -137,16 +138,29 @@ void CDllInst::ReportError(std::uint8_t errNo, const char* function, const char*
   ReportText(errNo, function, file, line, text);
 }
 
-void CDllInst::ReportText(std::uint8_t errNo, const char* function, const char* file, std::uint32_t line,
-                          const char* text) {
+bool CDllInst::ToErrorHandler(std::uint8_t errNo, const char* function, const char* file, std::uint32_t line,
+                              const char* text, std::string* name) {
   LockGuard g(&InstLock);
   const FreqCntErrorHandlerType handler = ErrorHandlerFunc;
-  const std::string name = GetName();
+  *name = GetName();
   g.Unlock();
-  if (handler) {
-    handler(InstNo, errNo, name.c_str(), function, file, line, text);
-    return;
-  }
+  if (!handler) return false;
+  handler(InstNo, errNo, name->c_str(), function, file, line, text);
+  return true;
+}
+
+void CDllInst::ReportToHandlers(std::uint8_t errNo, const char* function, const char* file, std::uint32_t line,
+                                const char* text) {
+  std::string name;
+  if (ToErrorHandler(errNo, function, file, line, text, &name)) return;
+  if (const FreqCntDefaultErrorHandlerType fallback = DllInstFactory.GetDefaultErrorHandler())
+    fallback(errNo, function, file, line, text);
+}
+
+void CDllInst::ReportText(std::uint8_t errNo, const char* function, const char* file, std::uint32_t line,
+                          const char* text) {
+  std::string name;
+  if (ToErrorHandler(errNo, function, file, line, text, &name)) return;
   std::string box(kFatalTextSize, '\0');
   std::snprintf(box.data(), box.size(),
                 "An error occurred but no errorhandler was installed!\n\nInstance: %s\nFunction: %s\nFile: %s\nLine: "

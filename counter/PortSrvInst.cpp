@@ -75,9 +75,16 @@ CPortSrvInst::CPortSrvInst(MailReceivedFuncType rxCallback, const char* portSrvN
       BaudRate(baudRate),
       Pid(pid),
       InstNo(instNo) {
+  const Reporter report = [](std::uint8_t errNo, std::uint32_t line, const std::string& text) {
+    DllCoreReportError(errNo, "CPortSrvInst::CPortSrvInst", __FILE__, line, text.c_str());
+  };
   CVornNotify* notify = nullptr;
-  std::shared_ptr<clCorvane> client = Connect(Pid, true, &notify);
-  if (!client) return;
+  eCorvane failure("", 0);
+  std::shared_ptr<clCorvane> client = Connect(Pid, true, &notify, report, &failure);
+  if (!client) {
+    report(1, __LINE__, failure.GetMsg());
+    return;
+  }
   ClientNotify = notify;
   if (Pid == kAutoPid) Pid = client->GetPid();
   std::lock_guard<std::mutex> g(ClientLock);
@@ -89,29 +96,33 @@ std::shared_ptr<clCorvane> CPortSrvInst::CurrentClient() const {
   return Client;
 }
 
-std::shared_ptr<clCorvane> CPortSrvInst::Connect(std::uint8_t pid, bool report, CVornNotify** notifyOut) {
+std::shared_ptr<clCorvane> CPortSrvInst::Connect(std::uint8_t pid, bool first, CVornNotify** notifyOut,
+                                                 const Reporter& report, eCorvane* failure) {
   auto* notify = new CVornNotify(&Shared);
   std::shared_ptr<clCorvane> client;
   try {
-    client = std::make_shared<clCorvane>(notify, pid, GetName().c_str());
+    // Only the instance's creation starts a server. A later connection is
+    // to a server somebody started again: one started here would take the
+    // name from the user's own restart, without the user's options, and
+    // would raise a server the user stopped on purpose.
+    client = std::make_shared<clCorvane>(notify, pid, GetName().c_str(), first);
   } catch (const eCorvane& e) {
     // The receiver went with the failed connection.
-    if (report) DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, e.GetMsg().c_str());
+    *failure = e;
     return nullptr;
   } catch (const std::exception& e) {
-    if (report) DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, e.what());
+    *failure = eCorvane(e.what(), 0);
     return nullptr;
   }
   // Wired first, then the thread: nothing is delivered half-wired.
   notify->Wire(RxCallback, client.get(), InstNo);
-  if (!client->StartReceiving())
-    DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, "Could not start the receive thread");
-  SetUpTransportLayer(*client);
+  if (!client->StartReceiving()) report(1, __LINE__, "Could not start the receive thread");
+  SetUpTransportLayer(*client, report);
   *notifyOut = notify;
   return client;
 }
 
-void CPortSrvInst::SetUpTransportLayer(clCorvane& client) {
+void CPortSrvInst::SetUpTransportLayer(clCorvane& client, const Reporter& report) {
   VornTlIdType id = 0;
   VornTlParametersType params{};
   char text[1000];
@@ -119,7 +130,7 @@ void CPortSrvInst::SetUpTransportLayer(clCorvane& client) {
   if (r != VORN_ERROR_SUCCESS) {
     std::snprintf(text, sizeof text, "Initializing portserver %s: vorn client reported an error %d\n\n\tError msg: %s\n",
                   GetName().c_str(), static_cast<int>(r), Corvane.VornGetErrorString(r));
-    DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, text);
+    report(1, __LINE__, text);
     return;
   }
   if (ComPort != 255) params.UartCfg.Port = ComPort;
@@ -135,12 +146,12 @@ void CPortSrvInst::SetUpTransportLayer(clCorvane& client) {
     std::snprintf(text, sizeof text,
                   "Vorn client reported an error %d\n\n\tError msg: %s\n\nThe transport layer could not be disabled!",
                   static_cast<int>(r), Corvane.VornGetErrorString(r));
-    DllCoreReportError(1, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, text);
+    report(1, __LINE__, text);
   } else {
     std::snprintf(text, sizeof text,
                   "Vorn client reported an error %d\n\n\tError msg: %s\n\nThe transport layer has been disabled!",
                   static_cast<int>(r), Corvane.VornGetErrorString(r));
-    DllCoreReportError(2, "CPortSrvInst::CPortSrvInst", __FILE__, __LINE__, text);
+    report(2, __LINE__, text);
   }
 }
 
@@ -164,16 +175,16 @@ void CPortSrvInst::SendMail(CPtr<CFreqCntMail> mail) {
   if (const auto client = CurrentClient()) client->SendMail(mail->GetTaskId(), mail->GetLength(), mail->GetData());
 }
 
-bool CPortSrvInst::CheckConnection(std::uint16_t timeoutMs) {
+bool CPortSrvInst::CheckConnection(std::uint16_t timeoutMs, std::vector<PortSrvReport>* reports) {
   if (!Shared.Connected.load(std::memory_order_acquire)) return false;
   std::shared_ptr<clCorvane> client = CurrentClient();
   // A broken connection never heals: once its server has gone, a new
-  // connection (with this instance's program id, starting a server when
-  // none runs, as the first one did) lets supervision see a server that is
-  // back. The old one goes first: its program id and liveness object are
-  // the new one's. Not from this connection's own receive thread, which the
-  // old connection's end waits for. Failures are not reported: the check's
-  // answer is the report, and it comes every few hundred milliseconds.
+  // connection (with this instance's program id and its transport layer)
+  // lets supervision see a server that is back. The old one goes first:
+  // its program id and liveness object are the new one's, and its hold on
+  // the dead server's memory would keep a restart from taking the name.
+  // Not from this connection's own receive thread, which the old
+  // connection's end waits for.
   if ((Lost || (client && client->Broken())) && !CDllInstFactory::DeliveringOnThisThread(InstNo)) {
     if (client) {
       // A handler of the old connection may be waiting for the global lock
@@ -190,9 +201,17 @@ bool CPortSrvInst::CheckConnection(std::uint16_t timeoutMs) {
       // to drain.
       client.reset();
     }
+    const Reporter report = [reports](std::uint8_t errNo, std::uint32_t line, const std::string& text) {
+      if (reports) reports->push_back({errNo, "CPortSrvInst::CheckConnection", __FILE__, line, text});
+    };
     CVornNotify* notify = nullptr;
-    client = Connect(Pid, false, &notify);
-    if (!client) return false;
+    eCorvane failure("", 0);
+    client = Connect(Pid, false, &notify, report, &failure);
+    if (!client) {
+      ReportFailedReconnect(failure, report);
+      return false;
+    }
+    ReportedFailure = 0;
     ClientNotify = notify;
     Lost = false;
     std::lock_guard<std::mutex> g(ClientLock);
@@ -216,6 +235,23 @@ bool CPortSrvInst::CheckConnection(std::uint16_t timeoutMs) {
   // check connects again when it has gone.
   if (!answered) client->FoundBroken();
   return answered;
+}
+
+void CPortSrvInst::ReportFailedReconnect(const eCorvane& failure, const Reporter& report) {
+  const std::uint32_t vornError = failure.GetVornError();
+  // No server, or one that is starting: the check's false answer says all.
+  if (vornError == VORN_ERROR_SERVER_NOT_FOUND || vornError == VORN_ERROR_VERSION_CONFLICT) return;
+  // A server runs but refuses us. Said once: the checks come every few
+  // hundred milliseconds and each would meet the same refusal.
+  const std::uint32_t key = vornError ? vornError : 0x100 + failure.GetCode();
+  if (key == ReportedFailure) return;
+  ReportedFailure = key;
+  const bool refused = vornError == VORN_ERROR_CONNECTION_REFUSED || vornError == VORN_ERROR_PID_TAKEN;
+  char text[400];
+  std::snprintf(text, sizeof text, "Reconnecting to port server %s with program id 0x%02X: %s%s", GetName().c_str(),
+                unsigned(Pid), failure.GetMsg().c_str(),
+                refused ? "\n\nThe server runs, but another program may hold this program id." : "");
+  report(1, __LINE__, text);
 }
 
 void CPortSrvInst::GetInfo(char* name, std::uint32_t* comPort, std::uint32_t* baudRate, std::uint8_t* pid) const {

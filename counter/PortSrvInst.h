@@ -1,8 +1,9 @@
 // The port-server connection of one counter instance: owns a clCorvane,
 // sets the server's transport layer when created, sends the instance's
-// mails, checks the link with a ping (connecting again when the server has
-// gone), hands received mails to the library's receive callback, and stops
-// the server at teardown when asked to.
+// mails, checks the link with a ping (connecting again to a server that
+// runs again after its own has gone; never starting one), hands received
+// mails to the library's receive callback, and stops the server at
+// teardown when asked to.
 // Threads: SendMail and CheckConnection on callers' threads (under the
 // library's global lock); CVornNotify::Notify on the receive thread. The
 // flags they share are atomics; the ping reply is signalled through a
@@ -15,9 +16,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Base.h"
 #include "CorvaneLink.h"
@@ -25,6 +28,17 @@
 
 // The library's receive callback; the mail is valid only during the call.
 using MailReceivedFuncType = void (*)(std::uint8_t* mail, std::uint16_t length, std::uint8_t taskId);
+
+// A failure that a connection check met, for the instance's error
+// handlers: the check runs on a supervision tick, so nothing it meets may
+// end the process.
+struct PortSrvReport {
+  std::uint8_t ErrNo;
+  const char* Function;
+  const char* File;
+  std::uint32_t Line;
+  std::string Text;
+};
 
 // What the connection and its receiver share.
 struct PortSrvShared {
@@ -74,7 +88,13 @@ class CPortSrvInst : public CBase {
   ~CPortSrvInst();
 
   void SendMail(CPtr<CFreqCntMail> mail);
-  bool CheckConnection(std::uint16_t timeoutMs);
+  // Whether the server answered a ping within the time. A connection whose
+  // server has gone is replaced by one to a server of the name that runs
+  // again (same program id, transport layer set up as at creation); when
+  // none runs, none is started. What the reconnect met that the user must
+  // hear of (the program id taken on the new server, say) goes to
+  // `reports`: once, not on every check, until a reconnect succeeds.
+  bool CheckConnection(std::uint16_t timeoutMs, std::vector<PortSrvReport>* reports = nullptr);
   void GetInfo(char* name, std::uint32_t* comPort, std::uint32_t* baudRate, std::uint8_t* pid) const;
   void SetConnected(std::uint8_t v) { Shared.Connected.store(v ? 1 : 0, std::memory_order_release); }
   void SetStopServerOnExit(std::uint8_t v) { StopServerOnExit.store(v ? 1 : 0, std::memory_order_relaxed); }
@@ -95,11 +115,16 @@ class CPortSrvInst : public CBase {
 
  private:
   std::shared_ptr<clCorvane> CurrentClient() const;
+  // Takes what a connection's making has to report.
+  using Reporter = std::function<void(std::uint8_t errNo, std::uint32_t line, const std::string& text)>;
   // A connection with its receive thread running and the transport layer
-  // set up; null (reported when `report`) when it could not be made.
-  // The connection's receiver goes to `notify`.
-  std::shared_ptr<clCorvane> Connect(std::uint8_t pid, bool report, CVornNotify** notify);
-  void SetUpTransportLayer(clCorvane& client);
+  // set up; null when it could not be made, with the reason in *failure.
+  // Only the first connection may start a server. The connection's
+  // receiver goes to `notify`.
+  std::shared_ptr<clCorvane> Connect(std::uint8_t pid, bool first, CVornNotify** notify, const Reporter& report,
+                                     eCorvane* failure);
+  void SetUpTransportLayer(clCorvane& client, const Reporter& report);
+  void ReportFailedReconnect(const eCorvane& failure, const Reporter& report);
 
   MailReceivedFuncType RxCallback;
   std::uint32_t ComPort;
@@ -113,6 +138,9 @@ class CPortSrvInst : public CBase {
   // A broken connection was dropped and none made in its place yet; only
   // the connection check, under the global lock, uses it.
   bool Lost = false;
+  // The client-library code of the reconnect failure reported last (0:
+  // none since the last connection); the connection check only.
+  std::uint32_t ReportedFailure = 0;
   std::atomic<std::uint8_t> StopServerOnExit{0};
   PortSrvShared Shared;
 };

@@ -38,6 +38,16 @@ void resetSignals() {
   signal(SIGPIPE, SIG_DFL);
 }
 
+// A descriptor that is not one of 0 to 2: the child puts /dev/null there,
+// which must not land on the descriptor it still needs (when the caller
+// runs with one of them closed, a new descriptor takes its number).
+int aboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
 long maxDescriptors() {
   rlimit lim{};
   return getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? static_cast<long>(lim.rlim_cur)
@@ -55,15 +65,30 @@ class Exec {
     for (const std::string& a : args) argv_.push_back(const_cast<char*>(a.c_str()));
     argv_.push_back(nullptr);
   }
-  bool openReport() { return pipe2(report_, O_CLOEXEC) == 0; }
+  bool openReport() {
+    if (pipe2(report_, O_CLOEXEC) != 0) return false;
+    for (int& fd : report_) fd = aboveStandard(fd);
+    if (report_[0] >= 0 && report_[1] >= 0) return true;
+    closeReport();
+    return false;
+  }
+  // For a detached program: /dev/null as its standard input, output and
+  // error, opened before the fork.
+  bool openNull() {
+    null_ = aboveStandard(open("/dev/null", O_RDWR | O_CLOEXEC));
+    return null_ >= 0;
+  }
   void closeReport() {
-    for (int& fd : report_) {
-      if (fd >= 0) close(fd);
-      fd = -1;
+    for (int* fd : {&report_[0], &report_[1], &null_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
     }
   }
   // In the child: becomes the program, or reports why not and ends.
   [[noreturn]] void become() const {
+    // dup2 clears close-on-exec on the copies; the original goes below.
+    if (null_ >= 0)
+      for (int fd = 0; fd <= 2; ++fd) dup2(null_, fd);
     closeInherited(report_[1], maxFd_);
     resetSignals();
     if (cwd_.empty() || chdir(cwd_.c_str()) == 0) execv(path_.c_str(), argv_.data());
@@ -87,6 +112,7 @@ class Exec {
   const long maxFd_;
   std::vector<char*> argv_;
   int report_[2] = {-1, -1};
+  int null_ = -1;
 };
 
 }  // namespace
@@ -95,6 +121,10 @@ bool spawnDetached(const std::string& path, const std::vector<std::string>& args
   if (path.empty() || args.empty()) return false;
   Exec exec(path, args, cwd);
   if (!exec.openReport()) return false;
+  if (!exec.openNull()) {
+    exec.closeReport();
+    return false;
+  }
   const pid_t child = fork();
   if (child < 0) {
     exec.closeReport();

@@ -10,7 +10,11 @@ namespace plat {
 
 // Starts `path` with `args` (args[0] is the program's own name) as a
 // detached process: the caller neither waits for it nor keeps a handle, and
-// no zombie is left behind. False when the program could not be started.
+// no zombie is left behind. It shares no descriptor with the caller, not
+// even standard input, output and error (all three are /dev/null): a
+// program that outlives its caller must not keep the caller's output open,
+// or whoever reads that output (a shell's $(...)) waits for its end. False
+// when the program could not be started.
 // `cwd`, when given, becomes the program's working directory.
 bool spawnDetached(const std::string& path, const std::vector<std::string>& args, const std::string& cwd = {});
 

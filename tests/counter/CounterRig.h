@@ -42,6 +42,10 @@ class Recorded {
     std::lock_guard<std::mutex> g(lock());
     return std::exchange(list(), {});
   }
+  static std::size_t Size() {
+    std::lock_guard<std::mutex> g(lock());
+    return list().size();
+  }
   // Waits until `n` entries are there (or the wait limit passes); a copy.
   static std::vector<T> WaitFor(std::size_t n) {
     std::unique_lock<std::mutex> g(lock());

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "CounterCalls.h"
 #include "CounterRig.h"
 #include "CorvaneLink.h"
+#include "Processes.h"
 
 namespace {
 
@@ -245,6 +247,133 @@ TEST_F(CounterSystem, ConnectionCheckRecoversWhenAKilledServerIsStartedAgain) {
   for (const Report& r : Reports::Take()) ADD_FAILURE() << r.Function << ": " << r.Text;
   // Ended while the new server and instrument still run.
   EXPECT_EQ(EndInstances(), 0u);
+}
+
+// A report that reached an instance's error handler (a type of its own:
+// the recorders keep one list per type).
+struct InstReport : Report {};
+struct InstReports : Recorded<InstReport> {
+  static void Handler(std::uint8_t, std::uint8_t errNo, const char*, const char* function, const char*, std::uint32_t,
+                      const char* text) {
+    Add({{errNo, function, text}});
+  }
+};
+
+// A server the user stopped (SIGTERM, say to free the COM port) stays
+// stopped however often the supervision checks; the user's own restart of
+// it is joined, with the transport layer the instance set up at its
+// creation (the PC simulation here, where the restarted server's own is the
+// UART).
+TEST_F(CounterSystem, ConnectionCheckNeverStartsAServerButJoinsARestart) {
+  const std::uint8_t n = Create();
+  ASSERT_EQ(n, 1);
+  auto check = [&](std::uint16_t timeoutMs) {
+    LockGuard api(&ApiLock());
+    return Inst(n)->CheckConnection(timeoutMs);
+  };
+  ASSERT_TRUE(check(20000));
+  server.stop();
+  target.kill9();
+  // Ticks over three seconds: a server started by a check is up within them.
+  bool answered = false;
+  EXPECT_FALSE(qhtest::waitUntil(
+      [&] {
+        answered |= check(100);
+        return qhtest::serverReady(name);
+      },
+      std::chrono::seconds(3)))
+      << "a connection check started a server";
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(qhtest::processesWithArg("-n" + name).empty()) << "a server of the name runs";
+  for (const Report& r : Reports::Take()) ADD_FAILURE() << "no server is no report: " << r.Function << ": " << r.Text;
+
+  // The checks have let the stopped server's memory go: the restart gets
+  // the name.
+  qhtest::ChildProcess restarted({QUAYHOLD_BIN, "-n" + name, "-i", "-mclientconfig", "-lnone"}, serverOptions());
+  ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
+  qhtest::ChildProcess newTarget({COUNTER_TARGET, "-n" + name, "-p" + std::to_string(kTargetPid), "-claim"});
+  ASSERT_EQ(newTarget.readLine(), "ready 5");
+  EXPECT_TRUE(qhtest::waitUntil([&] { return check(1000); }));
+
+  VornErrorType e = VORN_ERROR_SUCCESS;
+  VornProgramIdType observer = 0;
+  VornClientType* c = VornConnectLocalAutoPid(&e, name.c_str(), &observer);
+  ASSERT_NE(c, nullptr) << e;
+  VornTlIdType tl = VORN_TL_DISABLED;
+  VornTlParametersType params{};
+  EXPECT_EQ(VornGetTransportLayer(c, &tl, &params), VORN_ERROR_SUCCESS);
+  VornDisconnect(c);
+  EXPECT_EQ(tl, VORN_TL_PC_SIMULATION);
+  for (const Report& r : Reports::Take()) ADD_FAILURE() << r.Function << ": " << r.Text;
+}
+
+// The instance's program id held by another program on the restarted
+// server: the checks answer false, and the refusal is told once, to the
+// instance's error handler, else the default one, else nobody; never as
+// the fatal error that would end the host.
+TEST_F(CounterSystem, ReconnectRefusedIsReportedOnceAndNeverFatal) {
+  const std::uint8_t n = Create();
+  ASSERT_EQ(n, 1);
+  const auto pid = static_cast<VornProgramIdType>(Inst(n)->GetPid());
+  auto check = [&](std::uint16_t timeoutMs) {
+    LockGuard api(&ApiLock());
+    return Inst(n)->CheckConnection(timeoutMs);
+  };
+  ASSERT_TRUE(check(20000));
+  target.kill9();
+  struct Row {
+    const char* legend;
+    bool instanceHandler;
+    bool defaultHandler;
+  } rows[] = {
+      {"instance handler", true, true},
+      {"default handler only", false, true},
+      {"no handler", false, false},
+  };
+  std::optional<qhtest::ChildProcess> current;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.legend);
+    Inst(n)->InstallErrorHandler(row.instanceHandler ? InstReports::Handler : nullptr);
+    DllInstFactory.SetDefaultErrorHandler(row.defaultHandler ? Reports::Handler : nullptr);
+    server.kill9();
+    if (current) current->kill9();
+    // The dead server's connection goes first: its liveness object would
+    // keep the program id from the holder below.
+    ASSERT_TRUE(qhtest::waitUntil([&] {
+      EXPECT_FALSE(check(100));
+      return !Inst(n)->GetPortSrvInst()->HasClient();
+    }));
+    current.emplace(std::vector<std::string>{QUAYHOLD_BIN, "-n" + name, "-i", "-mclientconfig", "-lnone"},
+                    serverOptions());
+    ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
+    VornErrorType e = VORN_ERROR_SUCCESS;
+    VornClientType* holder = VornConnectLocal(&e, name.c_str(), pid);
+    ASSERT_NE(holder, nullptr) << e;
+    // A supervision's ticks: the second one at the latest finds the old
+    // connection dead and meets the refusal, the others meet it again.
+    for (int tick = 0; tick < 10; ++tick) EXPECT_FALSE(check(100)) << tick;
+    const auto toInstance = InstReports::Take();
+    const auto toDefault = Reports::Take();
+    const std::vector<Report> got = row.instanceHandler ? std::vector<Report>(toInstance.begin(), toInstance.end())
+                                                        : toDefault;
+    EXPECT_EQ(toInstance.size(), row.instanceHandler ? 1u : 0u);
+    EXPECT_EQ(toDefault.size(), !row.instanceHandler && row.defaultHandler ? 1u : 0u);
+    if (!got.empty()) {
+      EXPECT_EQ(got[0].ErrNo, 1u);
+      EXPECT_EQ(got[0].Function, "CPortSrvInst::CheckConnection");
+      EXPECT_NE(got[0].Text.find("VORN_ERROR_CONNECTION_REFUSED"), std::string::npos) << got[0].Text;
+    }
+    // The id free again: a check joins (no instrument answers its ping).
+    VornDisconnect(holder);
+    EXPECT_TRUE(qhtest::waitUntil([&] {
+      check(100);
+      return Inst(n)->GetPortSrvInst()->HasClient();
+    }));
+    for (const InstReport& r : InstReports::Take()) ADD_FAILURE() << r.Function << ": " << r.Text;
+    for (const Report& r : Reports::Take()) ADD_FAILURE() << r.Function << ": " << r.Text;
+  }
+  Inst(n)->InstallErrorHandler(nullptr);
+  DllInstFactory.SetDefaultErrorHandler(Reports::Handler);
 }
 
 TEST_F(CounterSystem, TrafficLogHasOneLinePerMailAndHidesPasswords) {

@@ -1,0 +1,55 @@
+// Finding processes a test did not start itself (a server a library started
+// detached, say) by one of their arguments.
+// Threads: any; no state.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace qhtest {
+
+// Live processes (zombies left out) with `arg` as one of their arguments,
+// this process excepted.
+inline std::vector<pid_t> processesWithArg(const std::string& arg) {
+  std::vector<pid_t> found;
+  DIR* d = opendir("/proc");
+  if (!d) return found;
+  const std::string self = std::to_string(getpid());
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9' || self == e->d_name) continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    // Read with plain calls: a process that ends meanwhile fails the read,
+    // which a stream would throw for.
+    std::string cmdline;
+    const int fd = open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    bool match = false;
+    for (std::size_t at = 0; at < cmdline.size() && !match;) {
+      const std::size_t end = cmdline.find('\0', at);
+      match = cmdline.compare(at, (end == std::string::npos ? cmdline.size() : end) - at, arg) == 0;
+      at = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    if (!match) continue;
+    char state = 0;
+    if (FILE* f = std::fopen((dir + "/stat").c_str(), "re")) {
+      if (std::fscanf(f, "%*d (%*[^)]) %c", &state) != 1) state = 0;
+      std::fclose(f);
+    }
+    if (state != 'Z') found.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace qhtest
