@@ -199,9 +199,15 @@ TEST_F(WrapperTest, InitStartsTheServerBesideTheLibraryAndExchangesText) {
   ASSERT_TRUE(WaitServerGone());
   Conn after(name, 0x31);
   EXPECT_EQ(after.err, VORN_ERROR_SERVER_NOT_FOUND);
-  // The started server runs headless: it names its message log, and nothing
-  // else reaches standard error.
-  EXPECT_EQ(Debug(), "Quayhold: message log " + dir + "/" + name + "_msg.txt\n") << "no failure line";
+  // The started server holds none of the host's output (its standard error
+  // is /dev/null): the wrapper wrote no failure, and the server's own
+  // message log says it started and stopped without one.
+  EXPECT_EQ(Debug(), "") << "no failure line, and nothing of the server's";
+  std::ifstream msg(dir + "/" + name + "_msg.txt");
+  std::stringstream m;
+  m << msg.rdbuf();
+  EXPECT_NE(m.str().find("Server started"), std::string::npos) << m.str();
+  EXPECT_EQ(m.str().find("Failed"), std::string::npos) << m.str();
 }
 
 TEST_F(WrapperTest, SetterRangesAndPortCfgBits) {

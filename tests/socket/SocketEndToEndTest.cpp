@@ -59,6 +59,22 @@ class SocketEndToEnd : public ::testing::Test {
     for (std::size_t at = m.find(text); at != std::string::npos; at = m.find(text, at + 1)) ++n;
     return n;
   }
+  // Lines holding the text, each collapsed line ("Left out N more lines
+  // like: ...") counted as the N it stands for: repeats of one kind within
+  // a second reach the log late or as one count.
+  std::size_t CountAccounted(const std::string& text) const {
+    const std::string lead = "Left out ", like = " more lines like: ";
+    std::istringstream in(Messages());
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) == std::string::npos) continue;
+      const std::size_t at = line.find(lead), end = line.find(like);
+      n += at != std::string::npos && end != std::string::npos
+               ? std::stoul(line.substr(at + lead.size(), end - at - lead.size()))
+               : 1;
+    }
+    return n;
+  }
 
   VornErrorType SelectSocket(bool serverMode, unsigned port, bool mux, bool ignoreCs = false,
                              const char* ip = "127.0.0.1") {
@@ -421,7 +437,8 @@ TEST_F(SocketEndToEnd, ServerModeAcceptsAPeerFromAnyAddressWhateverSocketIpHolds
     EXPECT_EQ(Primitive(Receive()), primitive + 1) << Messages();
     primitive += 2;
   }
-  EXPECT_EQ(Count("Socket: peer 127.0.0.2:"), std::size(rows)) << "each peer named: " << Messages();
+  EXPECT_TRUE(waitUntil([&] { return CountAccounted("Socket: peer 127.0.0.2:") == std::size(rows); }))
+      << "each peer named: " << Messages();
   EXPECT_EQ(Count("Wrong format in socket address"), 0u) << Messages();
 }
 
