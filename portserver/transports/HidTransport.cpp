@@ -1,6 +1,8 @@
 // Threads: see HidTransport.h.
 #include "HidTransport.h"
 
+#include <optional>
+
 namespace {
 
 constexpr std::uint32_t kInputBuffers = 10;
@@ -197,16 +199,26 @@ void HidTransport::TxKick() {
 }
 
 void HidTransport::TxThread() {
+  // While frames wait for the re-look at a device, the thread also wakes
+  // when that wait ends: a device that did not come back takes its frames
+  // with it then, even if no client sends again.
+  std::optional<std::chrono::steady_clock::time_point> until;
   for (;;) {
     {
       std::unique_lock<std::mutex> g(txLock_);
-      txWake_.wait(g, [this] { return kicked_ || stopTx_; });
+      const auto woken = [this] { return kicked_ || stopTx_; };
+      if (until)
+        txWake_.wait_until(g, *until, woken);
+      else
+        txWake_.wait(g, woken);
       if (stopTx_) return;
       kicked_ = false;
     }
     {
       std::lock_guard<std::mutex> g(lock_);
       Transmit();
+      until.reset();
+      if (!device_ && awaitingRecheck_) until = recheckUntil_;
     }
     txPasses_.fetch_add(1);
   }

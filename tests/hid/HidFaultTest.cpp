@@ -101,6 +101,29 @@ TEST_F(HidFaultTest, WedgedDeviceHoldsAFewFramesAndLaterDeliversEveryPacketOnce)
   transport.Close();
 }
 
+// A wedged device that goes while the transport looks at it again: the
+// frames held for the re-look are dropped once its wait is over, and so is
+// what clients send meanwhile, with no further kick; nothing waits for a
+// device plugged in later.
+TEST_F(HidFaultTest, DeviceThatGoesWhileLookedAtAgainTakesItsFramesWithIt) {
+  ShortFailurePause pause;
+  HidTarget target;
+  ASSERT_TRUE(target.Start(dir.Device("hid0")));
+  target.Wedge(true);
+  QueueStream(20);
+  HidTransport transport(host, counter);
+  ASSERT_EQ(transport.Open(), Transport::kOpened);
+  transport.TxKick();
+  ASSERT_TRUE(target.WaitUntil([](const HidTarget::Stats& s) { return s.Opens >= 2 && s.WritesRefused >= 3; }));
+  target.Unplug();
+  ASSERT_TRUE(qhtest::waitUntil([&] { return !transport.DeviceInUse(); }));
+  host.Queue(Numbered(1000));
+  transport.TxKick();
+  EXPECT_TRUE(qhtest::waitUntil([&] { return host.Pending() == 0 && transport.FramesHeld() == 0; }, 60s))
+      << host.Pending() << " packets still wait, " << transport.FramesHeld() << " frames held";
+  transport.Close();
+}
+
 // A device pulled out mid-stream takes with it the frames held for it and
 // the packets waiting behind them: the device plugged in next gets only
 // what is sent from then on. One killed and started again over its node
