@@ -152,6 +152,11 @@ TEST_F(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
   ASSERT_TRUE(qhtest::receivePacket(c, got));
   EXPECT_EQ(got, (std::vector<std::uint8_t>{0x81, 0x05, 0x34, 0x12, 0xAA, 0xBB}));
 
+  // On failure: what the target counted and what the server traced.
+  const auto diagnose = [&] {
+    target.writeLine("stats");
+    return target.readLine() + "\n" + server.readAll(qhtest::after(std::chrono::seconds(1)));
+  };
   // Pulled out in the middle of traffic: what was under way may be lost,
   // what is sent while it is out is dropped (no stale request for the next
   // device), and after the plug all flows again.
@@ -163,15 +168,17 @@ TEST_F(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
   ASSERT_TRUE(Send(c, 0x2000, 100));
   // Plugged only once the server has taken it: its frame's "TX:" line is in
   // the data log.
-  ASSERT_TRUE(qhtest::waitUntil([&] { return dir.Read(name + "_log.txt").find("81.05.00.20.") != std::string::npos; }));
+  // The packet may wait in the client's second buffer until the server gives
+  // its first one back, which the drain after the unplug does: a client
+  // hands it over on its free-space event, as a sending program does.
+  ASSERT_TRUE(qhtest::waitUntil([&] {
+    VornSendPendingPacketsToServer(c);
+    return dir.Read(name + "_log.txt").find("81.05.00.20.") != std::string::npos;
+  }))
+      << dir.Read(name + "_log.txt") << "\n" << diagnose();
   ASSERT_TRUE(target.writeLine("plug"));
   ASSERT_EQ(target.readLine(), "OK plug");
   ASSERT_TRUE(TraceSeen(server, "USB HID: using " + hidDir.path() + "/hid0"));
-  // On failure: what the target counted and what the server traced.
-  const auto diagnose = [&] {
-    target.writeLine("stats");
-    return target.readLine() + "\n" + server.readAll(qhtest::after(std::chrono::seconds(1)));
-  };
   std::vector<std::uint16_t> before;
   ASSERT_TRUE(Send(c, 0x3000, 10));
   ASSERT_TRUE(AnswerArrives(c, 0x3000, 10, &before)) << diagnose();

@@ -25,9 +25,11 @@ int main(int argc, char** argv) {
   VornClientType* conn = ConnectPcSim("pcsim_target", options);
   if (!conn) return 1;
   // Never destroyed: the stop watcher may still be inside Stop when Run
-  // returns, and the process ends right after.
-  TargetSim& sim = *new TargetSim(conn);
-  WatchStopSignals(stops, [&sim] { sim.Stop(); });
+  // returns, and the process ends right after. A static holds it, so it is
+  // still reachable at exit and no leak check counts it.
+  static TargetSim* const simulator = new TargetSim(conn);
+  TargetSim& sim = *simulator;
+  WatchStopSignals(stops, [] { simulator->Stop(); });
   std::printf("ready %X\n", options.Pid);
   std::fflush(stdout);
   while (!sim.Run()) {
