@@ -68,7 +68,7 @@ class RetryingRouter : public qhtest::QuietServerHost {
             break;
           }
           ++retries_;
-          std::this_thread::sleep_for(kOfferPause);  // the router's back-off, as specified for loopback
+          std::this_thread::sleep_for(kOfferPause);  // the loopback router's own back-off between offers
         }
       }
     }
