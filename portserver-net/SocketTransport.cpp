@@ -140,11 +140,6 @@ void SocketTransport::Close() {
     // The link ends here as surely as when the peer closes it.
     linkState_("Socket Disconnected");
   }
-  // A frame taken from a client that no connection took yet goes with the
-  // transport; say so rather than lose it silently.
-  if (lumo_.PendingTxBytes() > 0)
-    host_.LogMessage("Socket: a frame of " + std::to_string(lumo_.PendingTxBytes()) +
-                     " bytes was not sent before the transport closed");
   if (client_) {
     Retire(client_);
     client_ = nullptr;
@@ -206,6 +201,9 @@ void SocketTransport::DropCurrent() {
   current_ = nullptr;
   lumo_.SetConnection(nullptr);
   link_.socket = nullptr;
+  // Packets the lost connection pushed back into the channels are dropped
+  // now, not handed to whichever peer connects next.
+  if (open_) PostTxKick();
 }
 
 void SocketTransport::OnConnecting() {
@@ -341,6 +339,8 @@ void SocketTransport::TxKick() {
 }
 
 void SocketTransport::RunTxPump() {
+  // A closed transport takes nothing: the packets wait for the next one.
+  if (!open_) return;
   lumo_.TxPump();
   // Out now rather than on the next turn of the event loop.
   if (current_) current_->flush();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "ChildProcess.h"
 #include "ClientWait.h"
@@ -40,9 +41,11 @@ class SocketEndToEnd : public ::testing::Test {
     if (client) VornDisconnect(client);
   }
 
-  void StartServer() {
+  void StartServer(const std::vector<std::string>& extra = {}) {
     ChildProcess::Options o{.cwd = dir.path(), .captureOutput = false, .stopSignal = SIGTERM};
-    ASSERT_TRUE(server.start({QUAYHOLD_BIN, "-n" + name, "-i"}, o));
+    std::vector<std::string> args = {QUAYHOLD_BIN, "-n" + name, "-i"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(server.start(args, o));
     ASSERT_TRUE(waitUntil([&] { return qhtest::serverReady(name); })) << "server did not come up";
     VornErrorType err;
     client = VornConnectLocal(&err, name.c_str(), kApp);
@@ -230,28 +233,62 @@ INSTANTIATE_TEST_SUITE_P(Socket, SocketModes,
                                            ModeCase{"ServerMultiplexed", true, true, 0}),
                          [](const auto& info) { return std::string(info.param.legend); });
 
-// Server mode: packets wait in their channel until a peer connects; a
-// second peer takes over and the first one's connection is closed.
-TEST_F(SocketEndToEnd, ServerModeWaitsForAPeerAndTheNewestTakesOver) {
-  StartServer();
+// Server mode: packets sent while no peer is there are dropped, each with
+// its "TX:" line; a peer that connects later gets none of them. A second
+// peer takes over and the first one's connection is closed.
+TEST_F(SocketEndToEnd, ServerModeDropsFramesWithoutAPeerAndTheNewestTakesOver) {
+  StartServer({"-ldata"});
   const unsigned port = ListenSomewhere(false);
   ASSERT_NE(port, 0u) << Messages();
   for (std::uint16_t p = 0x6000; p < 0x6006; p += 2) ASSERT_TRUE(Send(p));
+  const auto txLines = [&] {
+    const std::string log = dir.Read(name + "_log.txt");
+    std::size_t n = 0;
+    for (std::size_t at = log.find(" TX: "); at != std::string::npos; at = log.find(" TX: ", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return txLines() == 3; })) << "each frame taken without a peer is logged";
   ChildProcess first, second;
   StartPeer(first, {"--connect", std::to_string(port)});
   ASSERT_FALSE(Expect(first, "CONNECTED").empty());
-  for (std::uint16_t p = 0x6000; p < 0x6006; p += 2) EXPECT_EQ(Primitive(Receive()), p + 1) << "sent before any peer";
+  ASSERT_TRUE(Send(0x6100));
+  EXPECT_EQ(Primitive(Receive()), 0x6101) << "the first answer is to the packet sent with the peer there";
+  ASSERT_TRUE(first.writeLine("stats"));
+  EXPECT_NE(Expect(first, "STATS").find("packets=1 "), std::string::npos) << "none of the earlier frames came";
 
   StartPeer(second, {"--connect", std::to_string(port)});
   ASSERT_FALSE(Expect(second, "CONNECTED").empty());
   EXPECT_FALSE(Expect(first, "CLOSED").empty()) << "the replaced peer is closed";
   RoundTrips();
-  // The second line of that kind within a second comes a little late.
   EXPECT_TRUE(waitUntil([&] { return Count(" connected\n") == 2; })) << Messages();
   EXPECT_EQ(Count(" takes over from peer 127.0.0.1:"), 1u) << "the take-over names both peers: " << Messages();
   ASSERT_TRUE(second.writeLine("stats"));
   EXPECT_NE(Expect(second, "STATS").find("packets=4 "), std::string::npos) << "the new peer carries the traffic";
   EXPECT_EQ(Count("Error on socket interface"), 0u);
+}
+
+// Five peers that connect a tenth of a second apart are each named in the
+// message log, in the order they came, with the times in order.
+TEST_F(SocketEndToEnd, FivePeersInASecondAreEachNamedInTimeOrder) {
+  StartServer();
+  const unsigned port = ListenSomewhere(false);
+  ASSERT_NE(port, 0u) << Messages();
+  std::vector<ChildProcess> peers(5);
+  for (ChildProcess& peer : peers) {
+    StartPeer(peer, {"--connect", std::to_string(port)});
+    ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+    std::this_thread::sleep_for(100ms);  // the pace of the peers, not a wait for the server
+  }
+  ASSERT_TRUE(waitUntil([&] { return Count(" connected\n") == 5; })) << Messages();
+  std::istringstream in(Messages());
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    const std::string stamp = line.substr(0, 12);
+    const bool midnight = last.rfind("23:", 0) == 0 && stamp.rfind("00:", 0) == 0;
+    EXPECT_TRUE(stamp >= last || midnight) << "a line stamped before the one above it:\n" << Messages();
+    last = stamp;
+  }
+  EXPECT_EQ(Count("Left out"), 0u) << Messages();
 }
 
 // Client mode: after the peer closes, the auto re-connect timer restarts
