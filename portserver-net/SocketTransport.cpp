@@ -247,6 +247,8 @@ void SocketTransport::OnConnected(QTcpSocket* s) {
   DropCurrent();
   if (previous && previous != s) Retire(previous);
   current_ = s;
+  // Frames go out from here on, and none taken before: the log says when.
+  if (s == client_) host_.LogMessage("Socket: connected to " + peerName(s));
   s->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
   // Frames are written whole, so holding small ones back gains nothing.
   s->setSocketOption(QAbstractSocket::LowDelayOption, 1);

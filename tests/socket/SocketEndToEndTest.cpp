@@ -62,22 +62,11 @@ class SocketEndToEnd : public ::testing::Test {
     for (std::size_t at = m.find(text); at != std::string::npos; at = m.find(text, at + 1)) ++n;
     return n;
   }
-  // Lines holding the text, each collapsed line ("Left out N more lines
-  // like: ...") counted as the N it stands for: repeats of one kind within
-  // a second reach the log late or as one count.
-  std::size_t CountAccounted(const std::string& text) const {
-    const std::string lead = "Left out ", like = " more lines like: ";
-    std::istringstream in(Messages());
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(text) == std::string::npos) continue;
-      const std::size_t at = line.find(lead), end = line.find(like);
-      n += at != std::string::npos && end != std::string::npos
-               ? std::stoul(line.substr(at + lead.size(), end - at - lead.size()))
-               : 1;
-    }
-    return n;
-  }
+  // Connections Quayhold has made or taken, by their lines. Frames sent
+  // before Quayhold has the connection are dropped, so a test that sends
+  // waits for its line first: the peer sees the connection sooner.
+  std::size_t Links() const { return Count("Socket: connected to ") + Count(" connected\n"); }
+  bool WaitLinks(std::size_t n) { return waitUntil([&] { return Links() >= n; }); }
 
   VornErrorType SelectSocket(bool serverMode, unsigned port, bool mux, bool ignoreCs = false,
                              const char* ip = "127.0.0.1") {
@@ -216,6 +205,7 @@ TEST_P(SocketModes, ClientReachesThePeer) {
     ASSERT_EQ(SelectSocket(false, unsigned(std::stoul(ready.substr(6))), mc.mux), VORN_ERROR_SUCCESS);
   }
   ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+  ASSERT_TRUE(WaitLinks(1)) << Messages();
   ASSERT_TRUE(Send(0x4000, {0xAA}));
   EXPECT_EQ(Expect(peer, "FRAME "), "FRAME 10 00 06 10 81 07 00 40 AA 82")
       << "the first frame of the run carries Control 0x10 and its checksum";
@@ -251,6 +241,7 @@ TEST_F(SocketEndToEnd, ServerModeDropsFramesWithoutAPeerAndTheNewestTakesOver) {
   ChildProcess first, second;
   StartPeer(first, {"--connect", std::to_string(port)});
   ASSERT_FALSE(Expect(first, "CONNECTED").empty());
+  ASSERT_TRUE(WaitLinks(1)) << Messages();
   ASSERT_TRUE(Send(0x6100));
   EXPECT_EQ(Primitive(Receive()), 0x6101) << "the first answer is to the packet sent with the peer there";
   ASSERT_TRUE(first.writeLine("stats"));
@@ -259,8 +250,8 @@ TEST_F(SocketEndToEnd, ServerModeDropsFramesWithoutAPeerAndTheNewestTakesOver) {
   StartPeer(second, {"--connect", std::to_string(port)});
   ASSERT_FALSE(Expect(second, "CONNECTED").empty());
   EXPECT_FALSE(Expect(first, "CLOSED").empty()) << "the replaced peer is closed";
+  ASSERT_TRUE(WaitLinks(2)) << Messages();
   RoundTrips();
-  EXPECT_TRUE(waitUntil([&] { return Count(" connected\n") == 2; })) << Messages();
   EXPECT_EQ(Count(" takes over from peer 127.0.0.1:"), 1u) << "the take-over names both peers: " << Messages();
   ASSERT_TRUE(second.writeLine("stats"));
   EXPECT_NE(Expect(second, "STATS").find("packets=4 "), std::string::npos) << "the new peer carries the traffic";
@@ -302,6 +293,7 @@ TEST_F(SocketEndToEnd, ClientModeReconnectsAfterThePeerCloses) {
   ASSERT_FALSE(ready.empty());
   ASSERT_EQ(SelectSocket(false, unsigned(std::stoul(ready.substr(6))), false), VORN_ERROR_SUCCESS);
   ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+  ASSERT_TRUE(WaitLinks(1)) << Messages();
   ASSERT_TRUE(Send(0x7000));
   EXPECT_EQ(Primitive(Receive()), 0x7001);
   ASSERT_TRUE(peer.writeLine("stats"));
@@ -312,6 +304,7 @@ TEST_F(SocketEndToEnd, ClientModeReconnectsAfterThePeerCloses) {
   ASSERT_TRUE(peer.writeLine("close"));
   EXPECT_EQ(Primitive(Receive()), 0x7777);
   ASSERT_FALSE(Expect(peer, "CONNECTED").empty()) << "no new connection after the peer closed";
+  ASSERT_TRUE(WaitLinks(2)) << Messages();
   ASSERT_TRUE(Send(0x7002));
   EXPECT_EQ(Primitive(Receive()), 0x7003);
   ASSERT_TRUE(peer.writeLine("stats"));
@@ -332,11 +325,13 @@ TEST_F(SocketEndToEnd, ReceiveFaultsAreLoggedAndTheStreamResynchronises) {
   // The keep-alive check needs the connection Quayhold made to the peer.
   EXPECT_TRUE(waitUntil([&] { return KeepAliveTowards(port); })) << "no keep-alive on the connection";
 
-  // A 2-byte packet (Length 3) is refused; a run of garbage after a frame
-  // is one sync error; a bad checksum drops the frame.
-  ASSERT_TRUE(peer.writeLine("send 10 00 03 20 81 00 A1"));
+  // A 2-byte packet (Length 3) is refused, and its Control byte 0x10
+  // starts no frame; a run of garbage after a frame is one sync error; a
+  // bad checksum drops the frame.
+  ASSERT_TRUE(peer.writeLine("send 10 00 03 10 81 00 91"));
   ASSERT_TRUE(WaitMessage("427: Socket RX length error: 3"));
-  ASSERT_TRUE(WaitMessage("390: Socket sync error: 20")) << "the refused frame's next byte is stray";
+  ASSERT_TRUE(peer.writeLine("frame 81 00 21 21"));
+  EXPECT_EQ(Primitive(Receive()), 0x2121) << "the frame after the refused one";
   ASSERT_TRUE(peer.writeLine("badframe 81 00 11 11"));
   ASSERT_TRUE(peer.writeLine("frame 81 00 22 22"));
   EXPECT_EQ(Primitive(Receive()), 0x2222) << "the frame after the bad one";
@@ -347,7 +342,7 @@ TEST_F(SocketEndToEnd, ReceiveFaultsAreLoggedAndTheStreamResynchronises) {
   ASSERT_TRUE(WaitMessage("390: Socket sync error: AB"));
   ASSERT_TRUE(peer.writeLine("frame 81 00 34 33"));
   EXPECT_EQ(Primitive(Receive()), 0x3334);
-  EXPECT_EQ(Count("Socket sync error"), 2u) << "one line for a run of garbage" << Messages();
+  EXPECT_EQ(Count("Socket sync error"), 1u) << "one line for a run of garbage" << Messages();
 
   // Half a frame and then silence: after 2 s it is abandoned.
   ASSERT_TRUE(peer.writeLine("send 10 00 08 10 81"));
@@ -364,8 +359,8 @@ TEST_F(SocketEndToEnd, ReceiveFaultsAreLoggedAndTheStreamResynchronises) {
 
 // About ten seconds of random bytes from the peer (until the log has
 // collapsed ten seconds of length errors): each kind of fault is written
-// once and then counted once a second, so the message log stays small
-// while it still accounts for the flood.
+// in a burst of ten lines a second and the rest counted, so the message log
+// stays small while it still accounts for the flood.
 TEST_F(SocketEndToEnd, GarbageFromThePeerKeepsTheMessageLogSmall) {
   StartServer();
   ChildProcess peer;
@@ -390,10 +385,11 @@ TEST_F(SocketEndToEnd, GarbageFromThePeerKeepsTheMessageLogSmall) {
     const std::size_t at = l.find("Left out ");
     faults += at == std::string::npos ? 1 : std::stol(l.substr(at + 9));
   }
-  // Ten seconds of two kinds collapsed are some 25 lines; unchecked, the
-  // flood writes tens of thousands a second.
-  EXPECT_LT(lines, 200u) << log.substr(0, 4000);
-  EXPECT_LT(log.size(), 32u * 1024);
+  // Ten seconds of two or three kinds, a burst and a count a second each,
+  // are some 300 lines; unchecked, the flood writes tens of thousands a
+  // second.
+  EXPECT_LT(lines, 800u) << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 64u * 1024);
   EXPECT_GT(faults, 1000) << "the peer's garbage did not reach the server";
 }
 
@@ -408,6 +404,7 @@ TEST_F(SocketEndToEnd, ASlowPeerPushesBackAndLosesNothing) {
   ASSERT_FALSE(ready.empty());
   ASSERT_EQ(SelectSocket(false, unsigned(std::stoul(ready.substr(6))), false), VORN_ERROR_SUCCESS);
   ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+  ASSERT_TRUE(WaitLinks(1)) << Messages();
 
   auto m = std::make_unique<VornLumoMessageType>();
   m->ProgramId = kApp;
@@ -468,13 +465,15 @@ TEST_F(SocketEndToEnd, ServerModeAcceptsAPeerFromAnyAddressWhateverSocketIpHolds
     const unsigned port = ListenSomewhere(false, r.ip);
     ASSERT_NE(port, 0u) << Messages();
     ChildProcess peer;
+    const std::size_t links = Links();
     StartPeer(peer, {"--connect", std::to_string(port), "--from", "127.0.0.2", "--to", "127.0.0.3"});
     ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+    ASSERT_TRUE(WaitLinks(links + 1)) << Messages();
     ASSERT_TRUE(Send(primitive));
     EXPECT_EQ(Primitive(Receive()), primitive + 1) << Messages();
     primitive += 2;
   }
-  EXPECT_TRUE(waitUntil([&] { return CountAccounted("Socket: peer 127.0.0.2:") == std::size(rows); }))
+  EXPECT_TRUE(waitUntil([&] { return Count("Socket: peer 127.0.0.2:") == std::size(rows); }))
       << "each peer named: " << Messages();
   EXPECT_EQ(Count("Wrong format in socket address"), 0u) << Messages();
 }
