@@ -237,7 +237,12 @@ TEST_F(SocketEndToEnd, ServerModeDropsFramesWithoutAPeerAndTheNewestTakesOver) {
     for (std::size_t at = log.find(" TX: "); at != std::string::npos; at = log.find(" TX: ", at + 1)) ++n;
     return n;
   };
-  ASSERT_TRUE(waitUntil([&] { return txLines() == 3; })) << "each frame taken without a peer is logged";
+  // Packets sent while the server held the other buffer wait in the client
+  // until it hands them over.
+  ASSERT_TRUE(waitUntil([&] {
+    VornSendPendingPacketsToServer(client);
+    return txLines() == 3;
+  })) << "each frame taken without a peer is logged";
   ChildProcess first, second;
   StartPeer(first, {"--connect", std::to_string(port)});
   ASSERT_FALSE(Expect(first, "CONNECTED").empty());
