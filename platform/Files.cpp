@@ -78,6 +78,28 @@ bool writeAll(int fd, const void* data, std::size_t length) {
   return true;
 }
 
+int writeWholeRecord(int fd, const void* data, std::size_t length) {
+  if (fd < 0) return EBADF;
+  const off_t start = ::lseek(fd, 0, SEEK_END);
+  if (start < 0) return errno;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  for (std::size_t left = length; left > 0;) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;
+      // The part that went in would leave the next reader a torn record.
+      while (::ftruncate(fd, start) != 0 && errno == EINTR) {
+      }
+      ::lseek(fd, start, SEEK_SET);
+      return error;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 bool closeFile(int fd) { return fd < 0 || ::close(fd) == 0; }
 
 bool prepareForRewrite(const std::string& path) {

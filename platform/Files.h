@@ -30,6 +30,12 @@ int createFileNoFollow(const std::string& path, unsigned mode);
 int appendFileNoFollow(const std::string& path, unsigned mode, bool empty = false);
 // Writes every byte (retrying short writes and signals).
 bool writeAll(int fd, const void* data, std::size_t length);
+// Writes one record at the file's end whole or not at all: when a write
+// fails part-way (a full disk, a file size limit), the file is cut back to
+// where the record began, so it never ends in part of one. The file has one
+// writer. Answers 0, or the errno of the failure (ENOSPC for a write that
+// took nothing).
+int writeWholeRecord(int fd, const void* data, std::size_t length);
 bool closeFile(int fd);
 // Before rewriting `path`: false when a symbolic link or anything else that
 // is no regular file stands there; a read-only file is made writable for

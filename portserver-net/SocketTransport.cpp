@@ -140,11 +140,6 @@ void SocketTransport::Close() {
     // The link ends here as surely as when the peer closes it.
     linkState_("Socket Disconnected");
   }
-  // A frame taken from a client that no connection took yet goes with the
-  // transport; say so rather than lose it silently.
-  if (lumo_.PendingTxBytes() > 0)
-    host_.LogMessage("Socket: a frame of " + std::to_string(lumo_.PendingTxBytes()) +
-                     " bytes was not sent before the transport closed");
   if (client_) {
     Retire(client_);
     client_ = nullptr;
@@ -206,6 +201,9 @@ void SocketTransport::DropCurrent() {
   current_ = nullptr;
   lumo_.SetConnection(nullptr);
   link_.socket = nullptr;
+  // Packets the lost connection pushed back into the channels are dropped
+  // now, not handed to whichever peer connects next.
+  if (open_) PostTxKick();
 }
 
 void SocketTransport::OnConnecting() {
@@ -249,6 +247,8 @@ void SocketTransport::OnConnected(QTcpSocket* s) {
   DropCurrent();
   if (previous && previous != s) Retire(previous);
   current_ = s;
+  // Frames go out from here on, and none taken before: the log says when.
+  if (s == client_) host_.LogMessage("Socket: connected to " + peerName(s));
   s->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
   // Frames are written whole, so holding small ones back gains nothing.
   s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -341,6 +341,8 @@ void SocketTransport::TxKick() {
 }
 
 void SocketTransport::RunTxPump() {
+  // A closed transport takes nothing: the packets wait for the next one.
+  if (!open_) return;
   lumo_.TxPump();
   // Out now rather than on the next turn of the event loop.
   if (current_) current_->flush();

@@ -2,6 +2,7 @@
 #include "Logs.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "Files.h"
 
@@ -78,13 +79,32 @@ std::vector<std::uint8_t> BuildBinLogRecord(int direction, const std::uint8_t* b
 bool LogFile::Create(const std::string& path, unsigned mode) {
   Close();
   fd_ = plat::createFileNoFollow(path, mode);
+  path_ = path;
   return fd_ >= 0;
 }
 
 bool LogFile::OpenAppending(const std::string& path, bool empty, unsigned mode) {
   Close();
   fd_ = plat::appendFileNoFollow(path, mode, empty);
+  path_ = path;
   return fd_ >= 0;
+}
+
+std::string LogFile::WriteRecord(const void* data, std::size_t length) {
+  const int error = plat::writeWholeRecord(fd_, data, length);
+  if (error != 0) {
+    ++leftOut_;
+    if (failing_) return {};
+    failing_ = true;
+    return "Failed to write file:" + path_ + ": " + std::strerror(error) +
+           "; its records are left out until writing works again";
+  }
+  if (!failing_) return {};
+  const std::string note = "Writing file:" + path_ + " works again; " + std::to_string(leftOut_) +
+                           (leftOut_ == 1 ? " record was" : " records were") + " left out";
+  failing_ = false;
+  leftOut_ = 0;
+  return note;
 }
 
 bool LogFile::Write(const void* data, std::size_t length) { return plat::writeAll(fd_, data, length); }
@@ -98,5 +118,7 @@ bool LogFile::WriteLine(const std::string& line) {
 bool LogFile::Close() {
   const bool ok = plat::closeFile(fd_);
   fd_ = -1;
+  failing_ = false;
+  leftOut_ = 0;
   return ok;
 }

@@ -44,8 +44,17 @@ class LogFile {
   bool IsOpen() const { return fd_ >= 0; }
   bool Write(const void* data, std::size_t length);
   bool WriteLine(const std::string& line);  // the text, then a line feed
+  // A data log's record (a packet record, a line with its line feed),
+  // written whole or not at all: the file never ends in part of one. Answers
+  // the message line to write, if any: when writing first fails (naming the
+  // file and the reason) and when it works again (with the records left
+  // out), so a full disk is reported once rather than per record.
+  std::string WriteRecord(const void* data, std::size_t length);
   bool Close();
 
  private:
   int fd_ = -1;
+  std::string path_;
+  bool failing_ = false;
+  std::uint64_t leftOut_ = 0;
 };

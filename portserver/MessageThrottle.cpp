@@ -45,17 +45,10 @@ std::string MessageKind(std::string_view text) {
   return kind;
 }
 
-void MessageThrottle::Count(Kind& k, const std::string& text, const LocalTime& at) {
-  ++k.Left;
-  k.Example = text;
-  k.ExampleTime = at;
-}
-
 void MessageThrottle::Emit(Kind& k, const char* lead, const LocalTime& at, std::vector<Line>& out) {
-  // One left out is only late: it is written as it stands, so a message
-  // that repeats about once a second loses nothing.
-  if (k.Left == 1) out.push_back({std::move(k.Example), k.ExampleTime});
-  else out.push_back({"Left out " + std::to_string(k.Left) + lead + k.Example, at});
+  // Stamped when written, not when the last one left out came: the file
+  // and the view never get a line older than the one above it.
+  out.push_back({"Left out " + std::to_string(k.Left) + lead + k.Example, at});
   k.Left = 0;
   k.Example.clear();
 }
@@ -64,30 +57,32 @@ void MessageThrottle::Submit(const std::string& kind, const std::string& text, C
                              const LocalTime& at, std::vector<Line>& out) {
   if (now >= nextScan_) Flush(now, at, false, out);
   auto it = kinds_.find(kind);
-  if (it != kinds_.end()) {
-    Kind& k = it->second;
-    if (now >= k.End && k.Left > 0) {
-      // Its second ended before a scan saw it: its count goes first.
-      Emit(k, " more lines like: ", at, out);
-      k.End += kPeriod;
-    }
-    if (now < k.End) {
-      Count(k, text, at);
-      return;
-    }
+  if (it != kinds_.end() && now >= it->second.End) {
+    // Its period ended before a scan saw it: its count goes first, and
+    // this line starts a new period.
+    if (it->second.Left > 0) Emit(it->second, " more lines like: ", at, out);
+    it->second = Kind{now + kPeriod};
   }
   if (now >= budgetEnd_) {
     budgetEnd_ = now + kPeriod;
     fullLines_ = 0;
   }
-  if (fullLines_ >= kFullLinesPerPeriod || (it == kinds_.end() && kinds_.size() >= kMaxKinds)) {
+  const bool newKind = it == kinds_.end();
+  if (fullLines_ >= kFullLinesPerPeriod || (newKind && kinds_.size() >= kMaxKinds)) {
     if (others_.Left == 0) others_.End = now + kPeriod;
-    Count(others_, text, at);
+    ++others_.Left;
+    others_.Example = text;
     return;
   }
+  if (newKind) it = kinds_.emplace(kind, Kind{now + kPeriod}).first;
+  Kind& k = it->second;
+  if (k.Written >= kBurst) {
+    ++k.Left;
+    k.Example = text;
+    return;
+  }
+  ++k.Written;
   ++fullLines_;
-  if (it == kinds_.end()) it = kinds_.emplace(kind, Kind{}).first;
-  it->second.End = now + kPeriod;
   out.push_back({text, at, true});
 }
 
@@ -95,15 +90,9 @@ void MessageThrottle::Flush(Clock::time_point now, const LocalTime& at, bool all
   nextScan_ = now + kScanEvery;
   for (auto it = kinds_.begin(); it != kinds_.end();) {
     Kind& k = it->second;
-    if (k.Left > 0 && (all || now >= k.End)) {
-      Emit(k, " more lines like: ", at, out);
-      // The seconds of a kind follow each other: a steady flood writes one
-      // line each, and one message about a second apart is never counted
-      // twice in one.
-      if (now >= k.End) k.End += kPeriod;
-    }
-    // A second without one: the kind is quiet, its next message a first line.
-    if (k.Left == 0 && now >= k.End) {
+    if (k.Left > 0 && (all || now >= k.End)) Emit(k, " more lines like: ", at, out);
+    // Its period is over: the next line of the kind starts a new one.
+    if (now >= k.End) {
       it = kinds_.erase(it);
       continue;
     }

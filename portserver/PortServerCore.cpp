@@ -277,12 +277,12 @@ void PortServerCore::LogMessageOfKind(const std::string& kind, const std::string
 }
 
 void PortServerCore::PostMessageLine(const std::string& kind, const std::string& text, bool onStandardError) {
-  const auto now = MessageThrottle::Clock::now();
-  const LocalTime at = LocalTime::Now();
   bool post;
   {
+    // Stamped under the lock that orders the lines: two threads' lines
+    // reach the log in the order of their times.
     std::lock_guard<std::mutex> g(linesLock_);
-    throttle_.Submit(kind, text, now, at, throttled_);
+    throttle_.Submit(kind, text, MessageThrottle::Clock::now(), LocalTime::Now(), throttled_);
     post = QueueLines(throttled_, onStandardError);
   }
   if (post) main_.Post([this] { OnMessageLines(); });
@@ -298,12 +298,10 @@ bool PortServerCore::QueueLines(std::vector<MessageThrottle::Line>& out, bool on
 }
 
 void PortServerCore::FlushRepeats(bool all) {
-  const auto now = MessageThrottle::Clock::now();
-  const LocalTime at = LocalTime::Now();
   bool post;
   {
     std::lock_guard<std::mutex> g(linesLock_);
-    throttle_.Flush(now, at, all, throttled_);
+    throttle_.Flush(MessageThrottle::Clock::now(), LocalTime::Now(), all, throttled_);
     post = QueueLines(throttled_, false);
   }
   if (post) main_.Post([this] { OnMessageLines(); });
@@ -341,8 +339,10 @@ void PortServerCore::LogData(int direction, const std::uint8_t* bytes, std::uint
 void PortServerCore::OnDataLine(const std::string& line) {
   if (settings_.LogDataToScreen) view_.AddDataLine(line);
   if (settings_.LogDataToTxtFile) {
+    std::string record = line;
+    record += '\n';
     std::lock_guard<std::mutex> g(logLock_);
-    if (txtLog_.IsOpen()) txtLog_.WriteLine(line);
+    if (txtLog_.IsOpen()) ReportLogWrite(txtLog_.WriteRecord(record.data(), record.size()));
   }
 }
 
@@ -355,7 +355,12 @@ void PortServerCore::WriteBinLog(int direction, const std::uint8_t* bytes, std::
   if (!logBin_) return;
   const std::vector<std::uint8_t> record = BuildBinLogRecord(direction, bytes, length);
   std::lock_guard<std::mutex> g(logLock_);
-  if (binLog_.IsOpen()) binLog_.Write(record.data(), record.size());
+  if (binLog_.IsOpen()) ReportLogWrite(binLog_.WriteRecord(record.data(), record.size()));
+}
+
+void PortServerCore::ReportLogWrite(const std::string& note) {
+  // Routing goes on whatever the disk does; only the change is worth a line.
+  if (!note.empty()) LogMessage(note);
 }
 
 // ---- bridge ---------------------------------------------------------------

@@ -161,6 +161,8 @@ class PortServerCore : public VornServerHost, public TransportHost {
   // Queues the lines the throttle let through (under linesLock_); true
   // when the main thread's work must be posted for them.
   bool QueueLines(std::vector<MessageThrottle::Line>& out, bool onStandardError);
+  // A data log's note on its writes failing or working again, if any.
+  void ReportLogWrite(const std::string& note);
   // The counts of repeated lines whose second is over (`all`: every count).
   void FlushRepeats(bool all);
   void OnMessageLines() { WriteMessageLines(true); }

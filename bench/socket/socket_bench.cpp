@@ -106,6 +106,36 @@ class QuayholdPath {
     p.SocketCfg.Id = 24;
     if (VornSetTransportLayer(client_, VORN_TL_SOCKET, &p) != VORN_ERROR_SUCCESS) die("cannot select the socket");
     if (peer_.readLine() != "CONNECTED") die("Quayhold did not connect to the peer");
+    AwaitLink();
+  }
+
+  // The peer sees the connection before Quayhold does, and Quayhold drops
+  // what it takes while it has none: probes until one is answered, then the
+  // answers to the probes still under way (a flood may swallow some).
+  void AwaitLink() {
+    auto in = std::make_unique<VornLumoMessageType>();
+    const std::uint32_t kProbe = 0xFFFF0000;
+    std::uint32_t sent = 0, answered = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (answered == 0) {
+      if (Clock::now() >= deadline) die("Quayhold never carried a packet to the peer");
+      m_->Message.Message = 0x5000;
+      const std::uint32_t n = kProbe + sent++;
+      std::memcpy(m_->Message.Data + 2, &n, 4);
+      if (qhtest::sendPacket(client_, *m_, kPacket, qhtest::kForever) != VORN_ERROR_SUCCESS) die("send failed");
+      std::uint32_t size = 0, got = 0;
+      while (qhtest::receivePacket(client_, *in, size, Clock::now() + std::chrono::milliseconds(100)) ==
+             VORN_ERROR_SUCCESS) {
+        std::memcpy(&got, in->Message.Data + 2, 4);
+        if (size >= 8 && got >= kProbe) answered = got - kProbe + 1;
+      }
+    }
+    for (std::uint32_t size = 0, got = 0; answered < sent;) {
+      if (qhtest::receivePacket(client_, *in, size, Clock::now() + std::chrono::seconds(2)) != VORN_ERROR_SUCCESS)
+        break;
+      std::memcpy(&got, in->Message.Data + 2, 4);
+      if (size >= 8 && got >= kProbe) answered = got - kProbe + 1;
+    }
   }
 
   // One packet at a time through a peer started with `options`, each with

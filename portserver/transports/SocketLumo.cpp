@@ -78,9 +78,12 @@ void SocketLumo::SetConnection(SocketLink* link) {
     // Part of this frame went to the connection that is gone; its rest
     // would mean nothing to the next peer.
     host_.LogMessage("Socket: a frame of " + std::to_string(outSize_) + " bytes was cut short by the lost connection");
-    out_ = nullptr;
-    outSize_ = outPos_ = 0;
   }
+  // A frame the old connection did not take goes with it, as every frame
+  // taken while there is no connection: a peer that connects later must
+  // not act on requests made before it was there.
+  out_ = nullptr;
+  outSize_ = outPos_ = 0;
 }
 
 // ---- receive ----------------------------------------------------------------
@@ -120,7 +123,15 @@ std::uint32_t SocketLumo::RxStateMachine(bool data, std::uint32_t count) {
       const std::uint32_t l = (std::uint32_t(rx_[1]) << 8) | rx_[2];
       if (l < kMinRxLength || l > lumo::kMaxRxLength) {
         host_.LogMessage("427: Socket RX length error: " + std::to_string(l));
-        return RxReset();
+        if (l >= kMinRxLength) return RxReset();
+        // A frame too short to carry a packet is still a frame: its own few
+        // bytes are passed over rather than hunted through, since its
+        // Control byte (the peer's counter << 4) is a Sync byte once in 16
+        // frames and would start a bogus frame that swallows the next one.
+        // The receive timer keeps running for them, as for any frame.
+        rxState_ = RxState::Skip;
+        wanted_ = l + 1;
+        return 3;
       }
       signals_.StartRxTimer();
       lengthField_ = l;
@@ -134,6 +145,8 @@ std::uint32_t SocketLumo::RxStateMachine(bool data, std::uint32_t count) {
         return RxReset();
       }
       RxFrame();
+      return RxReset();
+    case RxState::Skip:
       return RxReset();
   }
   return RxReset();
@@ -269,11 +282,8 @@ void SocketLumo::StageFrame(const lumo::FrameBuffer& frame) {
 }
 
 void SocketLumo::TxPump() {
-  // Without a connection nothing is taken: the packets stay in their
-  // channels, which pushes back on the clients, until a peer is there.
-  if (!link_) return;
   for (int frames = 0;;) {
-    if (outPos_ < outSize_) {
+    if (link_ && outPos_ < outSize_) {
       // The rest of a frame goes first: the stream is never broken inside one.
       outPos_ += link_->Write(out_ + outPos_, outSize_ - outPos_);
       if (outPos_ < outSize_) return;  // the write-ready event continues
@@ -287,6 +297,10 @@ void SocketLumo::TxPump() {
     const lumo::FrameBuffer* frame = TxStateMachine();
     if (!frame) return;
     ++frames;
-    StageFrame(*frame);
+    // Without a connection the frame counts as sent and is dropped (its
+    // "TX:" line is written): the clients are never held up by a missing
+    // peer, and a peer that comes later gets no stale requests. Only a
+    // connection whose send queue is full pushes back.
+    if (link_) StageFrame(*frame);
   }
 }

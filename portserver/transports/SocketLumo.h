@@ -70,7 +70,8 @@ class SocketLumo {
   // How far one pass looks ahead for a Sync byte (or a chunk id) in garbage.
   static constexpr std::uint32_t kHuntLookAhead = 4096;
 
-  enum class RxState { Hunting, Length, Body };
+  // Skip: the rest of a frame whose Length is too short to carry a packet.
+  enum class RxState { Hunting, Length, Body, Skip };
   enum class TxState { Idle, Ready, Sent };
 
   // `frameCounter` numbers this transport's frames; it outlives the
@@ -83,8 +84,8 @@ class SocketLumo {
   void SetIgnoreChecksum(bool on) { config_.IgnoreChecksum = on; }
 
   // The current connection, or nullptr for none. A new connection is a new
-  // byte stream: the receive side starts afresh, and a frame of which some
-  // bytes went to the previous connection is given up.
+  // byte stream: the receive side starts afresh, and a frame the previous
+  // connection did not take whole is dropped.
   void SetConnection(SocketLink* link);
   SocketLink* Connection() const { return link_; }
 
@@ -93,7 +94,7 @@ class SocketLumo {
   void RxPump();
   // Writes client packets as frames while the connection takes them (at
   // most kPumpPasses frames, then a transmit kick). Without a connection it
-  // takes nothing: the packets wait in their channels.
+  // takes them all the same and drops them.
   void TxPump();
   // The receive timer fired: a frame did not complete in time.
   void RxTimeout();

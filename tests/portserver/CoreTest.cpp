@@ -448,7 +448,7 @@ TEST_F(CoreFixture, DataLogsDoNotFollowLinks) {
 }
 
 // A peer repeating one fault, or connecting again and again: the message
-// log and the Messages view get the first line of each kind and a count a
+// log and the Messages view get a burst of lines of each kind and a count a
 // second, and the counts add up to every message.
 TEST_F(CoreFixture, FloodsOfOneKindOfMessageKeepTheLogSmall) {
   const std::string name = "CoreFlood" + std::to_string(getpid());
@@ -469,8 +469,8 @@ TEST_F(CoreFixture, FloodsOfOneKindOfMessageKeepTheLogSmall) {
     for (const Row& r : rows) host.LogMessage(r.text(i));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
   window.Drain();
-  // One line a second that the flood lasted, the first, and the last count.
-  const long bound = 3 + 2 * long(seconds);
+  // A burst and a count for each second the flood lasted, begun or ended.
+  const long bound = (MessageThrottle::kBurst + 1) * (2 + long(seconds));
   const auto kindLines = [](const std::vector<std::string>& lines, const char* marker) {
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(marker) != std::string::npos; });
   };

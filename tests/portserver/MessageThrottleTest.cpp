@@ -40,11 +40,14 @@ class Throttle : public ::testing::Test {
   Clock::time_point t0 = Clock::now();
   std::vector<Line> out;
 
-  void Say(const std::string& kind, const std::string& text, Clock::duration at) {
-    const LocalTime stamp{2026, 1, 0, 1, 0, 0, 0, std::uint16_t(at / 1ms % 1000)};
-    throttle.Submit(kind, text, t0 + at, stamp, out);
+  // The local stamp of a moment: seconds and milliseconds since t0.
+  static LocalTime Stamp(Clock::duration at) {
+    return LocalTime{2026, 1, 0, 1, 0, 0, std::uint16_t(at / 1s), std::uint16_t(at / 1ms % 1000)};
   }
-  void Tick(Clock::duration at, bool all = false) { throttle.Flush(t0 + at, LocalTime{}, all, out); }
+  void Say(const std::string& kind, const std::string& text, Clock::duration at) {
+    throttle.Submit(kind, text, t0 + at, Stamp(at), out);
+  }
+  void Tick(Clock::duration at, bool all = false) { throttle.Flush(t0 + at, Stamp(at), all, out); }
   std::vector<std::string> Texts() {
     std::vector<std::string> t;
     for (const Line& l : out) t.push_back(l.Text);
@@ -53,45 +56,75 @@ class Throttle : public ::testing::Test {
   }
 };
 
-// A flood of one kind: its first line as it stands, then one line a second
-// with the count; a second without repeats ends it, and the next is a
-// first line again.
-TEST_F(Throttle, FloodOfOneKindIsOneLineASecond) {
+constexpr int kBurst = MessageThrottle::kBurst;
+
+// A flood of one kind: a burst of lines as they come, then one count line
+// when the period ends, stamped when it is written; the next period starts
+// with a burst again.
+TEST_F(Throttle, FloodOfOneKindIsABurstAndACountASecond) {
   for (int i = 0; i < 10000; ++i) Say("427:", "427: Socket RX length error: " + std::to_string(i), i * 50us);
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"427: Socket RX length error: 0"}));
+  std::vector<std::string> burst;
+  for (int i = 0; i < kBurst; ++i) burst.push_back("427: Socket RX length error: " + std::to_string(i));
+  EXPECT_EQ(Texts(), burst);
   for (int i = 0; i < 5000; ++i) Say("427:", "427: Socket RX length error: 7", 1s + i * 100us);
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"Left out 9999 more lines like: 427: Socket RX length error: 9999"}))
-      << "the count came when the first second ended, at the next message";
+  ASSERT_EQ(out.size(), std::size_t(1 + kBurst));
+  EXPECT_EQ(out[0].Text, "Left out " + std::to_string(10000 - kBurst) + " more lines like: 427: Socket RX length error: 9999");
+  EXPECT_EQ(out[0].Time.Second, 1) << "the count carries the time it is written";
+  EXPECT_EQ(out[1].Text, "427: Socket RX length error: 7") << "a new period, a new burst";
+  out.clear();
   Tick(1900ms);
   EXPECT_TRUE(Texts().empty());
   Tick(2100ms);
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"Left out 5000 more lines like: 427: Socket RX length error: 7"}));
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"Left out " + std::to_string(5000 - kBurst) +
+                                               " more lines like: 427: Socket RX length error: 7"}));
   Tick(3200ms);
-  EXPECT_TRUE(Texts().empty()) << "a second without repeats";
+  EXPECT_TRUE(Texts().empty()) << "nothing left to count";
   Say("427:", "427: Socket RX length error: 5", 3300ms);
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"427: Socket RX length error: 5"})) << "written in full again";
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"427: Socket RX length error: 5"}));
 }
 
-// Kinds are counted apart; a lone repeat is only late, written as itself
-// with its own time; the end writes every count at once.
-TEST_F(Throttle, KindsApartLoneRepeatAsItselfAndCountsAtTheEnd) {
-  Say("a", "a 1", 0ms);
-  Say("b", "b 1", 10ms);
-  for (int i = 0; i < 3; ++i) Say("a", "a again", 20ms + i * 1ms);
-  Say("b", "b 2", 500ms);
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"a 1", "b 1"}));
-  Tick(1200ms);
-  ASSERT_EQ(out.size(), 2u);
-  const LocalTime b2 = out[0].Text == "b 2" ? out[0].Time : out[1].Time;
-  EXPECT_EQ(b2.Millisecond, 500) << "the late line keeps the time it came";
-  auto texts = Texts();
-  std::sort(texts.begin(), texts.end());
-  EXPECT_EQ(texts, (std::vector<std::string>{"Left out 3 more lines like: a again", "b 2"}));
-  Say("a", "a 4", 1300ms);
-  Say("a", "a 5", 1400ms);
-  EXPECT_TRUE(Texts().empty()) << "still within a counting second";
-  Tick(1500ms, true);
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"Left out 2 more lines like: a 5"}));
+// Normal use loses nothing: five peers 0.1 s apart, three length errors in
+// a second, each written at once with its own time; kinds are apart.
+TEST_F(Throttle, NormalUseIsWrittenAsItComes) {
+  for (int i = 0; i < 5; ++i) {
+    const std::string line = "Socket: peer 127.0.0.1:" + std::to_string(40000 + i) + " connected";
+    Say(MessageKind(line), line, i * 100ms);
+    ASSERT_EQ(out.size(), 1u) << "written when it comes";
+    EXPECT_EQ(out[0].Text, line);
+    EXPECT_EQ(out[0].Time.Millisecond, i * 100);
+    EXPECT_TRUE(out[0].Current);
+    out.clear();
+  }
+  for (int l : {3, 2, 1}) Say("427:", "427: Socket RX length error: " + std::to_string(l), 600ms + l * 10ms);
+  Say("390:", "390: Socket sync error: 00", 700ms);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"427: Socket RX length error: 3", "427: Socket RX length error: 2",
+                                               "427: Socket RX length error: 1", "390: Socket sync error: 00"}));
+  Tick(5s, true);
+  EXPECT_TRUE(Texts().empty()) << "nothing was counted";
+}
+
+// Lines handed out in order are in time order, counts included: a count
+// never stands after a newer line with an older stamp.
+TEST_F(Throttle, LinesStayInTimeOrder) {
+  std::vector<Line> all;
+  const auto stampOf = [](const Line& l) { return l.Time.Second * 1000 + l.Time.Millisecond; };
+  for (int i = 0; i < 3000; ++i) {
+    const auto at = i * 1ms;
+    const std::string kind = "k" + std::to_string(i % 3);
+    Say(kind, kind + " " + std::to_string(i), at);
+    if (i % 250 == 0) Tick(at);
+    all.insert(all.end(), out.begin(), out.end());
+    out.clear();
+  }
+  Tick(3500ms, true);
+  all.insert(all.end(), out.begin(), out.end());
+  std::uint64_t accounted = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i > 0) EXPECT_GE(stampOf(all[i]), stampOf(all[i - 1])) << all[i].Text << " after " << all[i - 1].Text;
+    const std::string& t = all[i].Text;
+    accounted += t.rfind("Left out ", 0) == 0 ? std::stoull(t.substr(9)) : 1;
+  }
+  EXPECT_EQ(accounted, 3000u) << "every message written or counted once";
 }
 
 // A message about once a second (a retry timer's) loses none of its lines.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "ChildProcess.h"
 #include "ClientWait.h"
@@ -40,9 +41,11 @@ class SocketEndToEnd : public ::testing::Test {
     if (client) VornDisconnect(client);
   }
 
-  void StartServer() {
+  void StartServer(const std::vector<std::string>& extra = {}) {
     ChildProcess::Options o{.cwd = dir.path(), .captureOutput = false, .stopSignal = SIGTERM};
-    ASSERT_TRUE(server.start({QUAYHOLD_BIN, "-n" + name, "-i"}, o));
+    std::vector<std::string> args = {QUAYHOLD_BIN, "-n" + name, "-i"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(server.start(args, o));
     ASSERT_TRUE(waitUntil([&] { return qhtest::serverReady(name); })) << "server did not come up";
     VornErrorType err;
     client = VornConnectLocal(&err, name.c_str(), kApp);
@@ -59,22 +62,11 @@ class SocketEndToEnd : public ::testing::Test {
     for (std::size_t at = m.find(text); at != std::string::npos; at = m.find(text, at + 1)) ++n;
     return n;
   }
-  // Lines holding the text, each collapsed line ("Left out N more lines
-  // like: ...") counted as the N it stands for: repeats of one kind within
-  // a second reach the log late or as one count.
-  std::size_t CountAccounted(const std::string& text) const {
-    const std::string lead = "Left out ", like = " more lines like: ";
-    std::istringstream in(Messages());
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(text) == std::string::npos) continue;
-      const std::size_t at = line.find(lead), end = line.find(like);
-      n += at != std::string::npos && end != std::string::npos
-               ? std::stoul(line.substr(at + lead.size(), end - at - lead.size()))
-               : 1;
-    }
-    return n;
-  }
+  // Connections Quayhold has made or taken, by their lines. Frames sent
+  // before Quayhold has the connection are dropped, so a test that sends
+  // waits for its line first: the peer sees the connection sooner.
+  std::size_t Links() const { return Count("Socket: connected to ") + Count(" connected\n"); }
+  bool WaitLinks(std::size_t n) { return waitUntil([&] { return Links() >= n; }); }
 
   VornErrorType SelectSocket(bool serverMode, unsigned port, bool mux, bool ignoreCs = false,
                              const char* ip = "127.0.0.1") {
@@ -213,6 +205,7 @@ TEST_P(SocketModes, ClientReachesThePeer) {
     ASSERT_EQ(SelectSocket(false, unsigned(std::stoul(ready.substr(6))), mc.mux), VORN_ERROR_SUCCESS);
   }
   ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+  ASSERT_TRUE(WaitLinks(1)) << Messages();
   ASSERT_TRUE(Send(0x4000, {0xAA}));
   EXPECT_EQ(Expect(peer, "FRAME "), "FRAME 10 00 06 10 81 07 00 40 AA 82")
       << "the first frame of the run carries Control 0x10 and its checksum";
@@ -230,28 +223,68 @@ INSTANTIATE_TEST_SUITE_P(Socket, SocketModes,
                                            ModeCase{"ServerMultiplexed", true, true, 0}),
                          [](const auto& info) { return std::string(info.param.legend); });
 
-// Server mode: packets wait in their channel until a peer connects; a
-// second peer takes over and the first one's connection is closed.
-TEST_F(SocketEndToEnd, ServerModeWaitsForAPeerAndTheNewestTakesOver) {
-  StartServer();
+// Server mode: packets sent while no peer is there are dropped, each with
+// its "TX:" line; a peer that connects later gets none of them. A second
+// peer takes over and the first one's connection is closed.
+TEST_F(SocketEndToEnd, ServerModeDropsFramesWithoutAPeerAndTheNewestTakesOver) {
+  StartServer({"-ldata"});
   const unsigned port = ListenSomewhere(false);
   ASSERT_NE(port, 0u) << Messages();
   for (std::uint16_t p = 0x6000; p < 0x6006; p += 2) ASSERT_TRUE(Send(p));
+  const auto txLines = [&] {
+    const std::string log = dir.Read(name + "_log.txt");
+    std::size_t n = 0;
+    for (std::size_t at = log.find(" TX: "); at != std::string::npos; at = log.find(" TX: ", at + 1)) ++n;
+    return n;
+  };
+  // Packets sent while the server held the other buffer wait in the client
+  // until it hands them over.
+  ASSERT_TRUE(waitUntil([&] {
+    VornSendPendingPacketsToServer(client);
+    return txLines() == 3;
+  })) << "each frame taken without a peer is logged";
   ChildProcess first, second;
   StartPeer(first, {"--connect", std::to_string(port)});
   ASSERT_FALSE(Expect(first, "CONNECTED").empty());
-  for (std::uint16_t p = 0x6000; p < 0x6006; p += 2) EXPECT_EQ(Primitive(Receive()), p + 1) << "sent before any peer";
+  ASSERT_TRUE(WaitLinks(1)) << Messages();
+  ASSERT_TRUE(Send(0x6100));
+  EXPECT_EQ(Primitive(Receive()), 0x6101) << "the first answer is to the packet sent with the peer there";
+  ASSERT_TRUE(first.writeLine("stats"));
+  EXPECT_NE(Expect(first, "STATS").find("packets=1 "), std::string::npos) << "none of the earlier frames came";
 
   StartPeer(second, {"--connect", std::to_string(port)});
   ASSERT_FALSE(Expect(second, "CONNECTED").empty());
   EXPECT_FALSE(Expect(first, "CLOSED").empty()) << "the replaced peer is closed";
+  ASSERT_TRUE(WaitLinks(2)) << Messages();
   RoundTrips();
-  // The second line of that kind within a second comes a little late.
-  EXPECT_TRUE(waitUntil([&] { return Count(" connected\n") == 2; })) << Messages();
   EXPECT_EQ(Count(" takes over from peer 127.0.0.1:"), 1u) << "the take-over names both peers: " << Messages();
   ASSERT_TRUE(second.writeLine("stats"));
   EXPECT_NE(Expect(second, "STATS").find("packets=4 "), std::string::npos) << "the new peer carries the traffic";
   EXPECT_EQ(Count("Error on socket interface"), 0u);
+}
+
+// Five peers that connect a tenth of a second apart are each named in the
+// message log, in the order they came, with the times in order.
+TEST_F(SocketEndToEnd, FivePeersInASecondAreEachNamedInTimeOrder) {
+  StartServer();
+  const unsigned port = ListenSomewhere(false);
+  ASSERT_NE(port, 0u) << Messages();
+  std::vector<ChildProcess> peers(5);
+  for (ChildProcess& peer : peers) {
+    StartPeer(peer, {"--connect", std::to_string(port)});
+    ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+    std::this_thread::sleep_for(100ms);  // the pace of the peers, not a wait for the server
+  }
+  ASSERT_TRUE(waitUntil([&] { return Count(" connected\n") == 5; })) << Messages();
+  std::istringstream in(Messages());
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    const std::string stamp = line.substr(0, 12);
+    const bool midnight = last.rfind("23:", 0) == 0 && stamp.rfind("00:", 0) == 0;
+    EXPECT_TRUE(stamp >= last || midnight) << "a line stamped before the one above it:\n" << Messages();
+    last = stamp;
+  }
+  EXPECT_EQ(Count("Left out"), 0u) << Messages();
 }
 
 // Client mode: after the peer closes, the auto re-connect timer restarts
@@ -265,6 +298,7 @@ TEST_F(SocketEndToEnd, ClientModeReconnectsAfterThePeerCloses) {
   ASSERT_FALSE(ready.empty());
   ASSERT_EQ(SelectSocket(false, unsigned(std::stoul(ready.substr(6))), false), VORN_ERROR_SUCCESS);
   ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+  ASSERT_TRUE(WaitLinks(1)) << Messages();
   ASSERT_TRUE(Send(0x7000));
   EXPECT_EQ(Primitive(Receive()), 0x7001);
   ASSERT_TRUE(peer.writeLine("stats"));
@@ -275,6 +309,7 @@ TEST_F(SocketEndToEnd, ClientModeReconnectsAfterThePeerCloses) {
   ASSERT_TRUE(peer.writeLine("close"));
   EXPECT_EQ(Primitive(Receive()), 0x7777);
   ASSERT_FALSE(Expect(peer, "CONNECTED").empty()) << "no new connection after the peer closed";
+  ASSERT_TRUE(WaitLinks(2)) << Messages();
   ASSERT_TRUE(Send(0x7002));
   EXPECT_EQ(Primitive(Receive()), 0x7003);
   ASSERT_TRUE(peer.writeLine("stats"));
@@ -295,11 +330,13 @@ TEST_F(SocketEndToEnd, ReceiveFaultsAreLoggedAndTheStreamResynchronises) {
   // The keep-alive check needs the connection Quayhold made to the peer.
   EXPECT_TRUE(waitUntil([&] { return KeepAliveTowards(port); })) << "no keep-alive on the connection";
 
-  // A 2-byte packet (Length 3) is refused; a run of garbage after a frame
-  // is one sync error; a bad checksum drops the frame.
-  ASSERT_TRUE(peer.writeLine("send 10 00 03 20 81 00 A1"));
+  // A 2-byte packet (Length 3) is refused, and its Control byte 0x10
+  // starts no frame; a run of garbage after a frame is one sync error; a
+  // bad checksum drops the frame.
+  ASSERT_TRUE(peer.writeLine("send 10 00 03 10 81 00 91"));
   ASSERT_TRUE(WaitMessage("427: Socket RX length error: 3"));
-  ASSERT_TRUE(WaitMessage("390: Socket sync error: 20")) << "the refused frame's next byte is stray";
+  ASSERT_TRUE(peer.writeLine("frame 81 00 21 21"));
+  EXPECT_EQ(Primitive(Receive()), 0x2121) << "the frame after the refused one";
   ASSERT_TRUE(peer.writeLine("badframe 81 00 11 11"));
   ASSERT_TRUE(peer.writeLine("frame 81 00 22 22"));
   EXPECT_EQ(Primitive(Receive()), 0x2222) << "the frame after the bad one";
@@ -310,7 +347,7 @@ TEST_F(SocketEndToEnd, ReceiveFaultsAreLoggedAndTheStreamResynchronises) {
   ASSERT_TRUE(WaitMessage("390: Socket sync error: AB"));
   ASSERT_TRUE(peer.writeLine("frame 81 00 34 33"));
   EXPECT_EQ(Primitive(Receive()), 0x3334);
-  EXPECT_EQ(Count("Socket sync error"), 2u) << "one line for a run of garbage" << Messages();
+  EXPECT_EQ(Count("Socket sync error"), 1u) << "one line for a run of garbage" << Messages();
 
   // Half a frame and then silence: after 2 s it is abandoned.
   ASSERT_TRUE(peer.writeLine("send 10 00 08 10 81"));
@@ -327,8 +364,8 @@ TEST_F(SocketEndToEnd, ReceiveFaultsAreLoggedAndTheStreamResynchronises) {
 
 // About ten seconds of random bytes from the peer (until the log has
 // collapsed ten seconds of length errors): each kind of fault is written
-// once and then counted once a second, so the message log stays small
-// while it still accounts for the flood.
+// in a burst of ten lines a second and the rest counted, so the message log
+// stays small while it still accounts for the flood.
 TEST_F(SocketEndToEnd, GarbageFromThePeerKeepsTheMessageLogSmall) {
   StartServer();
   ChildProcess peer;
@@ -353,10 +390,11 @@ TEST_F(SocketEndToEnd, GarbageFromThePeerKeepsTheMessageLogSmall) {
     const std::size_t at = l.find("Left out ");
     faults += at == std::string::npos ? 1 : std::stol(l.substr(at + 9));
   }
-  // Ten seconds of two kinds collapsed are some 25 lines; unchecked, the
-  // flood writes tens of thousands a second.
-  EXPECT_LT(lines, 200u) << log.substr(0, 4000);
-  EXPECT_LT(log.size(), 32u * 1024);
+  // Ten seconds of two or three kinds, a burst and a count a second each,
+  // are some 300 lines; unchecked, the flood writes tens of thousands a
+  // second.
+  EXPECT_LT(lines, 800u) << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 64u * 1024);
   EXPECT_GT(faults, 1000) << "the peer's garbage did not reach the server";
 }
 
@@ -371,6 +409,7 @@ TEST_F(SocketEndToEnd, ASlowPeerPushesBackAndLosesNothing) {
   ASSERT_FALSE(ready.empty());
   ASSERT_EQ(SelectSocket(false, unsigned(std::stoul(ready.substr(6))), false), VORN_ERROR_SUCCESS);
   ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+  ASSERT_TRUE(WaitLinks(1)) << Messages();
 
   auto m = std::make_unique<VornLumoMessageType>();
   m->ProgramId = kApp;
@@ -431,13 +470,15 @@ TEST_F(SocketEndToEnd, ServerModeAcceptsAPeerFromAnyAddressWhateverSocketIpHolds
     const unsigned port = ListenSomewhere(false, r.ip);
     ASSERT_NE(port, 0u) << Messages();
     ChildProcess peer;
+    const std::size_t links = Links();
     StartPeer(peer, {"--connect", std::to_string(port), "--from", "127.0.0.2", "--to", "127.0.0.3"});
     ASSERT_FALSE(Expect(peer, "CONNECTED").empty());
+    ASSERT_TRUE(WaitLinks(links + 1)) << Messages();
     ASSERT_TRUE(Send(primitive));
     EXPECT_EQ(Primitive(Receive()), primitive + 1) << Messages();
     primitive += 2;
   }
-  EXPECT_TRUE(waitUntil([&] { return CountAccounted("Socket: peer 127.0.0.2:") == std::size(rows); }))
+  EXPECT_TRUE(waitUntil([&] { return Count("Socket: peer 127.0.0.2:") == std::size(rows); }))
       << "each peer named: " << Messages();
   EXPECT_EQ(Count("Wrong format in socket address"), 0u) << Messages();
 }

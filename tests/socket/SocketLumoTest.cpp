@@ -44,11 +44,16 @@ struct FakeLink : SocketLink {
   }
 };
 
+// The receive timer on a clock the test moves (milliseconds).
 struct FakeSignals : SocketSignals {
   bool rxTimer = false;
   int rxTimerStarts = 0, rxKicks = 0, txKicks = 0;
+  std::int64_t now = 0, due = 0;
   void StartRxTimer() override {
-    if (!rxTimer) ++rxTimerStarts;
+    if (!rxTimer) {
+      ++rxTimerStarts;
+      due = now + 2000;
+    }
     rxTimer = true;
   }
   void StopRxTimer() override { rxTimer = false; }
@@ -174,11 +179,18 @@ TEST_F(SocketLumoTest, ReceiveTable) {
        {{0x01, 0x02, 0x03, 0x04}, Packet(40, 0x05)},
        {}},
       {"Length 1,024 is the largest", {big}, false, {Packet(1023, 0x07)}, {}},
-      {"Length 3 is refused; the stray byte after it is a sync error",
+      {"Length 3 is refused; the rest of that frame is passed over",
        {{0x10, 0x00, 0x03, 0x20, 0x01, 0x02, 0x23}, a},
        false,
        {{0x01, 0x02, 0x03, 0x04}},
-       {"427: Socket RX length error: 3", "390: Socket sync error: 20"}},
+       {"427: Socket RX length error: 3"}},
+      {"a refused frame's Control byte 0x10 starts no frame",
+       {{0x10, 0x00, 0x03, 0x10, 0x01, 0x00}, {0x11}, a},
+       false,
+       {{0x01, 0x02, 0x03, 0x04}},
+       {"427: Socket RX length error: 3"}},
+      {"Length 0, then a stray byte", {{0x10, 0x00, 0x00, 0x55, 0x66}, a}, false, {{0x01, 0x02, 0x03, 0x04}},
+       {"427: Socket RX length error: 0", "390: Socket sync error: 66"}},
       {"Length 1,025 is refused", {{0x10, 0x04, 0x01}}, false, {}, {"427: Socket RX length error: 1025"}},
       {"garbage after a frame: one line for the whole run",
        {a, {0xAB, 0xCD}, {0xEF}, b},
@@ -274,39 +286,61 @@ TEST_F(SocketLumoTest, AFullSendQueueKeepsTheRestOfTheFrame) {
   }
 }
 
-TEST_F(SocketLumoTest, WithoutAConnectionPacketsStayInTheirChannels) {
-  Open();
-  lumo.SetConnection(nullptr);
-  for (int i = 0; i < 3; ++i) host.Queue(Packet(5, std::uint8_t(i)));
-  lumo.TxPump();
-  EXPECT_EQ(host.Snapshot().taken, 0) << "nothing taken, nothing dropped";
-  lumo.SetConnection(&link);
-  lumo.TxPump();
-  EXPECT_EQ(host.Snapshot().taken, 3);
-  EXPECT_EQ(link.out, Cat({EncodeFrame(0x10, Packet(5, 0)), EncodeFrame(0x20, Packet(5, 1)),
-                           EncodeFrame(0x30, Packet(5, 2))}));
+// Without a connection every frame the pump takes is dropped, its "TX:"
+// line written; a peer that connects later gets only what is sent after.
+TEST_F(SocketLumoTest, WithoutAConnectionFramesAreTakenAndDropped) {
+  for (bool mux : {false, true}) {
+    SCOPED_TRACE(mux ? "multiplexer" : "raw");
+    Rig rig(Config(mux));
+    rig.lumo.SetConnection(nullptr);
+    for (int i = 0; i < 150; ++i) rig.host.Queue(Packet(5, std::uint8_t(i)));
+    rig.lumo.TxPump();
+    EXPECT_EQ(rig.host.Snapshot().taken, 99) << "at most 99 frames a pump, as with a connection";
+    EXPECT_EQ(rig.signals.txKicks, 1) << "and a kick for the rest";
+    rig.lumo.TxPump();
+    const auto st = rig.host.Snapshot();
+    EXPECT_EQ(st.taken, 150);
+    ASSERT_EQ(st.txData.size(), 150u) << "every dropped frame has its TX line";
+    EXPECT_EQ(st.txData[2], EncodeFrame(0x30, Packet(5, 2)));
+    EXPECT_EQ(rig.lumo.PendingTxBytes(), 0u) << "nothing held for a later peer";
+    rig.lumo.SetConnection(&rig.link);
+    rig.lumo.TxPump();
+    EXPECT_TRUE(rig.link.out.empty()) << "the peer gets none of them";
+    rig.host.Queue(Packet(5, 0x81));
+    rig.lumo.TxPump();
+    const Bytes f = EncodeFrame(std::uint8_t(151 << 4), Packet(5, 0x81));
+    EXPECT_EQ(rig.link.out, mux ? tcppeer::Chunk(24, f) : f) << "frames go out again, numbered on";
+  }
 }
 
-TEST_F(SocketLumoTest, AConnectionLostInsideAFrameStartsTheNextOneClean) {
+// A frame the connection did not take whole goes with the connection: cut
+// short (one line) or not started; the next peer starts with a new frame.
+TEST_F(SocketLumoTest, AFrameHeldWhenTheConnectionGoesIsDropped) {
   Open();
   host.Queue(Packet(20, 0x01));
   link.room = 6;
   lumo.TxPump();
-  FakeLink next;
   lumo.SetConnection(nullptr);
-  EXPECT_EQ(host.Snapshot().messages.size(), 1u) << "a frame cut short is reported";
-  // A frame no connection took a byte of waits for the next connection.
+  EXPECT_EQ(host.Snapshot().messages,
+            std::vector<std::string>{"Socket: a frame of 25 bytes was cut short by the lost connection"});
+  EXPECT_EQ(lumo.PendingTxBytes(), 0u);
+  FakeLink full;
+  full.room = 0;
+  lumo.SetConnection(&full);
   host.Queue(Packet(9, 0x02));
-  lumo.SetConnection(&next);
-  next.room = 0;
   lumo.TxPump();
+  EXPECT_GT(lumo.PendingTxBytes(), 0u) << "a full send queue pushes back while the connection lasts";
+  host.Queue(Packet(4, 0x03));
+  lumo.TxPump();
+  EXPECT_EQ(host.Snapshot().taken, 2) << "the third packet waits in its channel";
   lumo.SetConnection(nullptr);
+  EXPECT_EQ(lumo.PendingTxBytes(), 0u) << "the frame no connection took is dropped";
+  EXPECT_EQ(host.Snapshot().messages.size(), 1u) << "only a frame cut short is worth a line";
   lumo.SetConnection(&link);
   link.out.clear();
   link.room = ~std::uint64_t(0);
   lumo.TxPump();
-  EXPECT_EQ(link.out, EncodeFrame(0x20, Packet(9, 0x02)));
-  EXPECT_EQ(host.Snapshot().messages.size(), 1u);
+  EXPECT_EQ(link.out, EncodeFrame(0x30, Packet(4, 0x03))) << "the next peer gets the packet taken with it there";
 }
 
 TEST_F(SocketLumoTest, PumpsStopAfter99PassesAndKickAgain) {
@@ -366,6 +400,32 @@ TEST_F(SocketLumoTest, AHalfFrameTimesOutAndTheNextByteMayStartAFrame) {
   Drain();
   EXPECT_EQ(Delivered(), std::vector<Bytes>{Packet(8)});
   EXPECT_EQ(host.Snapshot().messages, std::vector<std::string>{"Socket RX Timeout"});
+}
+
+// A frame refused for its length, then a frame split over 1.5 s whose
+// Sync comes 1 s after the refused one: the receive timer runs from the
+// second Sync alone, and the frame is delivered. Time is the fake clock's.
+TEST_F(SocketLumoTest, ASplitFrameAfterALengthErrorIsDelivered) {
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "after a refused frame" : "alone");
+    Rig rig(Config());
+    const auto at = [&](std::int64_t ms, const Bytes& bytes) {
+      rig.signals.now = ms;
+      if (rig.signals.rxTimer && ms >= rig.signals.due) rig.lumo.RxTimeout();
+      rig.link.Push(bytes);
+      for (int i = 0; !rig.link.in.empty() && i < 100; ++i) rig.lumo.RxPump();
+    };
+    if (first) at(0, {0x10, 0x00, 0x03, 0x10, 0x01, 0x00, 0x11});
+    EXPECT_FALSE(rig.signals.rxTimer) << "stopped with the refused frame";
+    at(1000, {0x10, 0x00, 0x05, 0x10, 0x01});
+    at(2500, {0x00, 0x02, 0x03, 0x16});
+    at(5000, {});
+    const auto st = rig.host.Snapshot();
+    ASSERT_EQ(st.toClients.size(), 1u);
+    EXPECT_EQ(st.toClients[0].first, (Bytes{0x01, 0x00, 0x02, 0x03}));
+    EXPECT_EQ(st.toClients[0].second, 0x01) << "to program 1";
+    EXPECT_EQ(st.messages, first ? std::vector<std::string>{"427: Socket RX length error: 3"} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(SocketLumoTest, APacketTooLongForTheLengthFieldIsRefused) {

@@ -1,0 +1,155 @@
+// The data logs on a full file system: Quayhold routes on, says once that a
+// log stopped and once that it works again, and the binary log never ends
+// in part of a record. The file system is a small tmpfs mounted for the
+// test, which needs root; the unprivileged pass skips the test.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "ChildProcess.h"
+#include "ClientWait.h"
+#include "Corvane.h"
+#include "NamedObjects.h"
+#include "ServerProcess.h"
+#include "ServerReady.h"
+#include "TestName.h"
+#include "TestNamespace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qhtest::ChildProcess;
+using qhtest::waitUntil;
+
+// A tmpfs of `kib` KiB at `path`, unmounted when the owner goes.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& path, unsigned kib) : path_(path) {
+    std::filesystem::create_directory(path_);
+    const std::string options = "size=" + std::to_string(kib) + "k,mode=0700";
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  std::uint64_t FreeBytes() const {
+    struct statvfs st {};
+    return ::statvfs(path_.c_str(), &st) == 0 ? std::uint64_t(st.f_bavail) * st.f_frsize : 0;
+  }
+
+ private:
+  std::string path_, error_;
+  bool mounted_ = false;
+};
+
+// The binary log as records: false when it ends inside one.
+bool WholeRecords(const std::string& bin, std::size_t* records) {
+  std::size_t at = 0;
+  *records = 0;
+  while (at + 24 <= bin.size()) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, bin.data() + at + 20, 4);
+    if (at + 24 + length > bin.size()) return false;
+    at += 24 + length;
+    ++*records;
+  }
+  return at == bin.size();
+}
+
+class DataLogDisk : public ::testing::Test {
+ protected:
+  ServerEnvironment env;
+  qhtest::TestNamespace ns{"disk"};
+  ScratchDir dir;
+  std::unique_ptr<SmallFileSystem> fs;
+  ChildProcess server;
+  std::string name = qhtest::UniqueTestName("QhDisk");
+  VornClientType* client = nullptr;
+  std::string root;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root (the unprivileged pass skips this)";
+    root = dir.path() + "/fs";
+    fs = std::make_unique<SmallFileSystem>(root, 256);
+    if (!fs->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs->error();
+  }
+  void TearDown() override {
+    if (client) VornDisconnect(client);
+    server.stop();
+  }
+  std::string Read(const std::string& file) const {
+    std::ifstream in(root + "/" + file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t Count(const std::string& text) const {
+    const std::string m = Read(name + "_msg.txt");
+    std::size_t n = 0;
+    for (std::size_t at = m.find(text); at != std::string::npos; at = m.find(text, at + 1)) ++n;
+    return n;
+  }
+  // A 1,000-byte packet round the loopback to this client and back.
+  void RoundTrip(std::uint32_t i) {
+    auto m = std::make_unique<VornLumoMessageType>();
+    std::memset(m.get(), 0x5A, sizeof *m);
+    m->ProgramId = 0x81;
+    std::memcpy(m->Message.Data, &i, 4);
+    ASSERT_EQ(qhtest::sendPacket(client, *m, 1000, qhtest::after(qhtest::kWaitLimit)), VORN_ERROR_SUCCESS);
+    std::uint32_t size = 0;
+    ASSERT_TRUE(qhtest::receivePacket(client, *m, size)) << "routing stopped";
+    EXPECT_EQ(size, 1000u);
+  }
+};
+
+TEST_F(DataLogDisk, AFullDiskIsReportedOnceAndLeavesWholeRecords) {
+  ChildProcess::Options o{.cwd = root, .captureOutput = false, .stopSignal = SIGTERM};
+  // The binary log alone: with a second data log on the disk, the two would
+  // take turns in what room a cut-back record frees.
+  ASSERT_TRUE(server.start({QUAYHOLD_BIN, "-n" + name, "-i", "-lbin"}, o));
+  ASSERT_TRUE(waitUntil([&] { return qhtest::serverReady(name); })) << "server did not come up";
+  VornErrorType err;
+  client = VornConnectLocal(&err, name.c_str(), 0x81);
+  ASSERT_NE(client, nullptr);
+  VornTlParametersType p{};
+  ASSERT_EQ(VornSetTransportLayer(client, VORN_TL_LOOPBACK, &p), VORN_ERROR_SUCCESS);
+  std::uint32_t sent = 0;
+  RoundTrip(sent++);
+  ASSERT_FALSE(Read(name + "_log.bin").empty());
+
+  // All but a few pages taken: the data log fills it within some packets,
+  // while the message log still has room in the page it holds.
+  const std::uint64_t keep = 6 * 4096;
+  {
+    std::ofstream filler(root + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (std::uint64_t left = fs->FreeBytes(); left > keep; left -= block.size()) filler.write(block.data(), block.size());
+  }
+  const std::string binFailed = "Failed to write file:" + name + "_log.bin: " + std::strerror(ENOSPC);
+  for (int i = 0; i < 200 && Count(binFailed) == 0; ++i) RoundTrip(sent++);
+  ASSERT_TRUE(waitUntil([&] { return Count(binFailed) == 1; })) << Read(name + "_msg.txt");
+  for (int i = 0; i < 20; ++i) RoundTrip(sent++);
+  std::size_t records = 0;
+  EXPECT_TRUE(WholeRecords(Read(name + "_log.bin"), &records)) << "the binary log ends inside a record";
+  EXPECT_LT(records, 2 * std::size_t(sent)) << "some records were left out";
+
+  // Room again: the next records are written, and a line says so.
+  std::filesystem::remove(root + "/filler");
+  for (int i = 0; i < 5; ++i) RoundTrip(sent++);
+  const std::string binBack = "Writing file:" + name + "_log.bin works again; ";
+  ASSERT_TRUE(waitUntil([&] { return Count(binBack) == 1; })) << Read(name + "_msg.txt");
+  std::size_t after = 0;
+  ASSERT_TRUE(waitUntil([&] { return WholeRecords(Read(name + "_log.bin"), &after) && after == records + 10; }))
+      << after << " records after " << records;
+  EXPECT_EQ(Count(binFailed), 1u) << "one line for the whole fault";
+}
+
+}  // namespace
