@@ -253,22 +253,30 @@ TEST_F(CliOnATerminal, ThePasswordIsAskedForAndNotEchoed) {
   EXPECT_TRUE(qhtest::waitUntil([&] { return ns.objectFiles().empty(); })) << "the started server still runs";
 }
 
-// Ctrl-C while the library starts the server, while the command waits for
-// a silent instrument (the library's lock held for its 60 s) or for the
-// password: the server the tool started is stopped at once, unless another
-// program uses it.
+// Ctrl-C while the library starts the server, while the tool waits for a
+// silent instrument (the version check at the start holds the library's
+// lock for its 60 s) or for the password: the server the tool started is
+// stopped at once, unless another program uses it.
 TEST_F(CliOnATerminal, CtrlCStopsTheServerItStartedUnlessAnotherProgramUsesIt) {
   struct Row {
     const char* legend;
     std::vector<std::string> args;
-    const char* before;  // what the terminal shows when Ctrl-C is typed (empty: the server's first objects)
+    const char* before;  // what the terminal shows when Ctrl-C is typed (empty: see `connected`)
+    bool connected;      // Ctrl-C once the tool's own connection is there, else at the server's first objects
     bool another;        // another program is connected to the server
   };
   const Row rows[] = {
-      {"while the server starts", {"-w60000", "temperature"}, "", false},
-      {"waiting, alone", {"-w60000", "temperature"}, "did not answer", false},
-      {"waiting, another program", {"-w60000", "temperature"}, "did not answer", true},
-      {"at the password prompt", {"-w60000", "set", "access", "admin"}, "Password: ", false},
+      {"while the server starts", {"-w60000", "temperature"}, "", false, false},
+      {"waiting, alone", {"-w60000", "temperature"}, "", true, false},
+      {"waiting, another program", {"-w60000", "temperature"}, "", true, true},
+      {"at the password prompt", {"-w500", "set", "access", "admin"}, "Password: ", false, false},
+  };
+  // The tool's liveness object: its instance has connected, and from then
+  // on it waits for the instrument.
+  const auto toolConnected = [&] {
+    for (const std::string& f : ns.objectFiles())
+      if (f.rfind(name + "_CH", 0) == 0) return true;
+    return false;
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
@@ -276,6 +284,8 @@ TEST_F(CliOnATerminal, CtrlCStopsTheServerItStartedUnlessAnotherProgramUsesIt) {
     ASSERT_NO_FATAL_FAILURE(Start(r.args));
     if (*r.before) {
       ASSERT_TRUE(See(r.before)) << shown;
+    } else if (r.connected) {
+      ASSERT_TRUE(qhtest::waitUntil(toolConnected));
     } else {
       ASSERT_TRUE(qhtest::waitUntil([&] { return !ns.objectFiles().empty(); }));
     }
