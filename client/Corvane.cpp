@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -69,6 +70,17 @@ VornErrorType requestError(VornRequestResult r, VornErrorType failure) {
   }
 }
 
+// A folder of the named objects that cannot be used (a relative path, or
+// one others may enter) reads as "no server" to every caller, and no error
+// code carries the reason: it is said once per process on standard error.
+void sayUnusableNamespace() {
+  static std::atomic<bool> said{false};
+  std::string why;
+  if (plat::namespaceUsable(&why) || said.exchange(true)) return;
+  std::fprintf(stderr, "Corvane: the folder of the named objects, %s, cannot be used: %s\n",
+               plat::namespaceDir().c_str(), why.c_str());
+}
+
 void freeClient(VornClientType* client) {
   delete priv(client);
   delete client;
@@ -85,6 +97,7 @@ VornErrorType connect(VornClientType*& out, const char* shmName, VornProgramIdTy
 
   const plat::Err mapped = plat::SharedMemory::open(name, p->Mapping);
   if (mapped == plat::Err::NoMemory) return VORN_ERROR_OUT_OF_MEMORY;
+  if (mapped == plat::Err::Io) sayUnusableNamespace();
   if (mapped != plat::Err::Ok) return VORN_ERROR_SERVER_NOT_FOUND;
   if (p->Mapping.size() < VORN_SHM_SIZE) return VORN_ERROR_OUT_OF_MEMORY;
   p->Shm = static_cast<VornShmHeaderType*>(p->Mapping.data());

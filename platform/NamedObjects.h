@@ -38,7 +38,8 @@ inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 
 // Namespace directory: $QUAYHOLD_NS_DIR when set (tests use private ones),
 // else /dev/shm/quayhold-<uid>. Created 0700 on first use; an existing
-// directory must be owned by this user and not reachable by others.
+// directory must be owned by this user and not reachable by others, and a
+// relative one is refused.
 std::string namespaceDir();
 
 // File name that the object `name` gets inside the namespace directory (for

@@ -46,6 +46,10 @@ Err prepareDir(std::string& dir, std::string* why = nullptr) {
     if (why) *why = reason;
     return Err::Io;
   };
+  // A relative folder would be taken from each program's own working folder,
+  // so a server and a client started from different folders never meet.
+  if (dir.front() != '/')
+    return refuse("it is a relative path; QUAYHOLD_NS_DIR must hold an absolute path, the same for every program");
   if (sys::retry([&] { return ::mkdir(dir.c_str(), 0700); }) != 0 && errno != EEXIST) {
     return refuse(std::string("it cannot be created: ") + std::strerror(errno));
   }

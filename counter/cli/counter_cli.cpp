@@ -12,21 +12,26 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CorvaneLink.h"
+#include "FwuSettings.h"
 #include "Library.h"
 #include "NamedObjects.h"
 #include "Signals.h"
 #include "Tachyra.h"
 #include "Terminal.h"
+#include "VornNames.h"
 #include "VornShm.h"
 
 namespace {
@@ -37,18 +42,17 @@ constexpr int kTimeout = 2;       // no confirm within the waiting time
 constexpr int kNoInstance = 3;    // no instance could be made
 constexpr int kUsage = 64;
 
-// The longest wait of the library's version check at the start, whatever
-// -w says: a silent instrument costs it two waits (the updater's and the
-// counter's version), and a long -w is meant for the command.
-constexpr std::uint32_t kVersionCheckMs = 2000;
+// How often a waiting call looks whether its port server still runs.
+constexpr auto kServerWatchPeriod = std::chrono::milliseconds(250);
 
 const char kUsageText[] =
     "Usage: counter_cli [-n<server>] [-i<instance name>] [-c<com port>] [-w<wait ms>] <command> [arguments]\n"
     "  -n  port server name (default Quayhold)\n"
     "  -i  instance name (default counter_cli)\n"
     "  -c  COM port of the instrument: 0 the server's PC simulation, 255 the server's own port (default 255)\n"
-    "  -w  longest wait for a confirm in milliseconds (default 2000; the version check at the start waits at most\n"
-    "      2000 for each of its two requests)\n"
+    "  -w  longest wait for a confirm in milliseconds (default 2000; also for each of the two requests of the\n"
+    "      version check at the start)\n"
+    "Each value follows its option in the same word: -nLab, -c0, -w5000.\n"
     "  -h, --help  this text\n"
     "A port server that is not running under that name is started for the command and stopped after it.\n"
     "Commands (each prints the instrument's confirm):\n"
@@ -65,13 +69,19 @@ const char kUsageText[] =
     "  fwu-start [arg]               update the firmware (ends with the update's status)\n"
     "Exit status: 0 confirmed, 1 error status, 2 no confirm in time, 3 no instance, 64 usage.\n";
 
+// The library's texts either begin with ": " or stand alone.
+void PrintError(std::uint8_t errNo, const char* function, const char* text) {
+  std::fprintf(stderr, "counter_cli: error %u in %s%s%s\n", unsigned(errNo), function, text[0] == ':' ? "" : ": ",
+               text);
+}
+
 void OnDefaultError(std::uint8_t errNo, const char* function, const char*, std::uint32_t, const char* text) {
-  std::fprintf(stderr, "counter_cli: error %u in %s%s\n", unsigned(errNo), function, text);
+  PrintError(errNo, function, text);
 }
 
 void OnError(std::uint8_t, std::uint8_t errNo, const char*, const char* function, const char*, std::uint32_t,
              const char* text) {
-  std::fprintf(stderr, "counter_cli: error %u in %s: %s\n", unsigned(errNo), function, text);
+  PrintError(errNo, function, text);
 }
 
 // Prints a confirm as the decoder's text; the exit status by its status.
@@ -272,11 +282,16 @@ Action Parse(const std::string& cmd, const std::vector<std::string>& a, std::str
       {"sysclk", [](std::uint8_t i) { return Print(FreqCntGetSysclk_Blocking(i)); }},
       {"init", [](std::uint8_t i) { return Print(FreqCntInit_Blocking(i)); }},
       {"fwu-check", [](std::uint8_t inst) {
-         std::uint16_t cur = 0, avail = 0;
+         // Left as they are when the library finds no settings after all.
+         std::uint16_t cur = 0xFFFF, avail = 0xFFFF;
          const bool newer = FreqCntIntf_CheckFwu(inst, &cur, &avail) != 0;
+         if (cur == 0xFFFF) {
+           std::fprintf(stderr, "counter_cli: the instrument answered neither version request\n");
+           return kTimeout;
+         }
          std::printf("installed 0x%04x, available 0x%04x: %s\n", cur, avail,
                      newer ? "a newer firmware is available" : "no newer firmware");
-         return cur == 0xFFFF ? kTimeout : kOk;
+         return kOk;
        }}};
   const auto it = kPlain.find(cmd);
   if (it == kPlain.end()) {
@@ -290,15 +305,38 @@ Action Parse(const std::string& cmd, const std::vector<std::string>& a, std::str
   return it->second;
 }
 
-// VORN names the port server program; without it, the one beside this tool.
-void DefaultVorn(const char* argv0) {
-  if (std::getenv("VORN")) return;
+// The Quayhold beside this tool, whether or not it is there.
+std::string ServerBesideUs(const char* argv0) {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string dir = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string(argv0);
-  dir = dir.substr(0, dir.rfind('/') + 1);
-  const std::string server = dir + "Quayhold";
+  return dir.substr(0, dir.rfind('/') + 1) + "Quayhold";
+}
+
+// VORN names the port server program; without it, the one beside this tool.
+void DefaultVorn(const char* argv0) {
+  if (std::getenv("VORN")) return;
+  const std::string server = ServerBesideUs(argv0);
   if (access(server.c_str(), X_OK) == 0) setenv("VORN", server.c_str(), 1);
+}
+
+// What VORN must hold, for the lines that say it is wrong.
+std::string VornMustHold(const char* argv0) {
+  const std::string beside = ServerBesideUs(argv0);
+  std::string text = "VORN must hold the full path of the port server program Quayhold, beside which (or in the lib "
+                     "folder next to its bin folder) the client library lies";
+  if (access(beside.c_str(), X_OK) == 0) text += ", e.g. VORN=" + beside;
+  return text + "; unset, the Quayhold beside counter_cli is used";
+}
+
+// A VORN the user set that cannot be the server program: empty (it counts as
+// set), or naming no executable file.
+std::string VornProblem(const char* vorn) {
+  if (*vorn == '\0') return "VORN is set but empty";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(vorn, ec) || access(vorn, X_OK) != 0)
+    return std::string("VORN=") + vorn + " is not the port server program";
+  return {};
 }
 
 // Whether a port server of that name runs and takes connections: it writes
@@ -340,6 +378,55 @@ long Connections(const ClientCalls& calls, VornClientType* c) {
   std::uint32_t n = 0;
   return calls.Count(c, &n) == VORN_ERROR_SUCCESS ? static_cast<long>(n) : -1;
 }
+
+void SayServerGone(const std::string& server) {
+  std::fprintf(stderr, "counter_cli: the port server \"%s\" has gone (stopped or killed)\n", server.c_str());
+}
+
+// While the tool waits for the instrument (as long as -w allows, at the
+// start too), a port server that ends is noticed by its liveness: nobody is
+// left to answer, so the tool says so and ends with the time-out status
+// rather than waiting out -w. Only a server seen running can have gone; one
+// the library is still starting is not yet seen.
+class ServerWatch {
+ public:
+  ServerWatch(std::string server, bool seen) : server_(std::move(server)), seen_(seen), thread_([this] { Run(); }) {}
+  ~ServerWatch() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  ServerWatch(const ServerWatch&) = delete;
+  ServerWatch& operator=(const ServerWatch&) = delete;
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> g(lock_);
+    while (!wake_.wait_for(g, kServerWatchPeriod, [this] { return stop_; })) {
+      g.unlock();
+      const bool runs = ServerRuns(server_);
+      g.lock();
+      if (stop_) return;
+      if (runs) {
+        seen_ = true;
+      } else if (seen_) {
+        SayServerGone(server_);
+        std::fflush(nullptr);
+        std::_Exit(kTimeout);
+      }
+    }
+  }
+
+  const std::string server_;
+  bool seen_;
+  bool stop_ = false;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::thread thread_;  // last: it starts once the fields above are set
+};
 
 [[noreturn]] void EndOnSignal(int sig, const std::string& server, bool serverWasRunning) {
   plat::restoreTerminalEcho();
@@ -399,6 +486,28 @@ int Usage(const std::string& error) {
   return kUsage;
 }
 
+// The example of an option that takes a value; null for the others.
+const char* ValueExample(const std::string& opt) {
+  static const std::map<std::string, const char*> kExamples{
+      {"-n", "-nLab"}, {"-i", "-iBench"}, {"-c", "-c0"}, {"-w", "-w5000"}};
+  const auto it = kExamples.find(opt.substr(0, 2));
+  return it == kExamples.end() ? nullptr : it->second;
+}
+
+// Whether the word after an option without its value is that value: neither
+// an option nor a command.
+bool DetachedValue(const std::string& word) {
+  if (word.empty() || word[0] == '-') return false;
+  std::string error;
+  return !Parse(word, {}, error) && error.rfind("unknown command", 0) == 0;
+}
+
+// No instance can be made, for a reason known before anything connects.
+int NoInstance(const std::string& why) {
+  std::fprintf(stderr, "counter_cli: %s\ncounter_cli: no counter instance could be made\n", why.c_str());
+  return kNoInstance;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -414,11 +523,16 @@ int main(int argc, char** argv) {
       std::fputs(kUsageText, stdout);
       return kOk;
     }
+    // "-c 0": the value stands apart and would be taken for the command.
+    if (const char* example = ValueExample(opt); example && val.empty()) {
+      if (i + 1 < argc && DetachedValue(argv[i + 1]))
+        return Usage(opt + ": write the value right after the option, e.g. " + opt + argv[i + 1]);
+      return Usage(opt + ": the value is missing; write it right after the option, e.g. " + example);
+    }
     if (opt.rfind("-n", 0) == 0) {
-      if (val.empty() || val.size() > 80) return Usage("-n: a server name of 1 to 80 characters, e.g. -nLab");
+      if (const std::string why = VornServerNameProblem(val); !why.empty()) return Usage("-n: " + why);
       server = val;
     } else if (opt.rfind("-i", 0) == 0) {
-      if (val.empty()) return Usage("-i: an instance name, e.g. -iBench");
       instName = val;
     } else if (opt.rfind("-c", 0) == 0) {
       if (!NumberArg("-c", val, 0, 255, &comPort, error)) return Usage(error);
@@ -436,6 +550,22 @@ int main(int argc, char** argv) {
   const Action action = Parse(cmd, args, error);
   if (!action) return Usage(error);
 
+  // What would make the instance fail is said before anything starts.
+  const char* userVorn = std::getenv("VORN");
+  if (userVorn)
+    if (const std::string why = VornProblem(userVorn); !why.empty()) return NoInstance(why + ": " + VornMustHold(argv[0]));
+  if (std::string why; !plat::namespaceUsable(&why))
+    return NoInstance("the folder of the named objects, " + plat::namespaceDir() + ", cannot be used: " + why);
+  // Versions are only worth reading when there is a firmware folder to
+  // compare them with.
+  if (cmd == "fwu-check" || cmd == "fwu-start") {
+    std::string fwuPath;
+    if (const std::string why = fwu::FwuSetupProblem(&fwuPath); !why.empty()) {
+      std::fprintf(stderr, "counter_cli: %s: no firmware to check or install\n", why.c_str());
+      return kErrorConfirm;
+    }
+  }
+
   DefaultVorn(argv[0]);
   FreqCntIntf_InstallDefaultErrorHandler(OnDefaultError);
   // A server this tool starts (none ran under that name) is its own: it is
@@ -444,9 +574,12 @@ int main(int argc, char** argv) {
   // Before the library starts its threads, which inherit the blocked signals.
   plat::watchTerminationSignals([server, serverWasRunning](int sig) { EndOnSignal(sig, server, serverWasRunning); });
   std::uint8_t inst = 0;
-  const std::uint8_t init =
-      FreqCntIntf_Init(&inst, instName.c_str(), server.c_str(), static_cast<std::uint32_t>(comPort),
-                       std::min(static_cast<std::uint32_t>(waitMs), kVersionCheckMs));
+  std::uint8_t init = 0;
+  {
+    ServerWatch watch(server, serverWasRunning);
+    init = FreqCntIntf_Init(&inst, instName.c_str(), server.c_str(), static_cast<std::uint32_t>(comPort),
+                            static_cast<std::uint32_t>(waitMs));
+  }
   gInitDone = true;
   const bool started = !serverWasRunning && plat::objectExists(server);
   if (started)
@@ -459,15 +592,20 @@ int main(int argc, char** argv) {
     return kNoInstance;
   }
   FreqCntIntf_InstallErrorHandler(inst, OnError);
-  FreqCntIntf_SetMaxWaitingTime(inst, static_cast<std::uint32_t>(waitMs));
-  const auto serverGone = [&server] {
-    std::fprintf(stderr, "counter_cli: the port server \"%s\" has gone (stopped or killed)\n", server.c_str());
-  };
   if (init == MERVO_ERR_TIMEOUT && !ServerRuns(server)) {
-    // Nobody is left to ask: the command would only wait out -w.
-    serverGone();
     FreqCntIntf_DeleteInstance(inst, 0);
-    return kTimeout;
+    // Nobody is left to ask: the command would only wait out -w.
+    if (serverWasRunning || started) {
+      SayServerGone(server);
+      return kTimeout;
+    }
+    // None ran and none could be started: the library said why.
+    std::string hint;
+    if (userVorn) hint = " (VORN=" + std::string(userVorn) + "; " + VornMustHold(argv[0]) + ")";
+    std::fprintf(stderr, "counter_cli: no port server named \"%s\" runs and none could be started%s\n",
+                 server.c_str(), hint.c_str());
+    std::fprintf(stderr, "counter_cli: no counter instance could be made\n");
+    return kNoInstance;
   }
   if (init == MERVO_ERR_TIMEOUT) {
     if (started)
@@ -479,8 +617,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "counter_cli: the instrument did not answer its version request\n");
   }
   if (init == MERVO_ERR_VERSION) std::fprintf(stderr, "counter_cli: the instrument's firmware version differs from the library's\n");
-  const int status = action(inst);
-  if (status == kTimeout && !ServerRuns(server)) serverGone();
+  int status = 0;
+  if (cmd == "fwu-start") {
+    // The update lets go of the server and its loader may stop it: not watched.
+    status = action(inst);
+  } else {
+    ServerWatch watch(server, true);
+    status = action(inst);
+  }
+  if (status == kTimeout && !ServerRuns(server)) SayServerGone(server);
   FreqCntIntf_DeleteInstance(inst, started ? 1 : 0);
   return status;
 }

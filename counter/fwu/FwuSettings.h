@@ -21,4 +21,10 @@ std::string FwuSettingsFile();
 // the calling program runs in, and the loader must never be taken from there.
 bool ReadFwuPath(std::string* path);
 
+// Why a firmware check or update would find nothing to compare against: the
+// settings file cannot be read, holds no usable FwuPath, or that folder is
+// missing. Each reason names the file or folder it looked for. Empty when
+// the installation folder is there (then in *path).
+std::string FwuSetupProblem(std::string* path);
+
 }  // namespace fwu

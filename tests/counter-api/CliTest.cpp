@@ -100,6 +100,51 @@ TEST_F(CliTest, CheckFwuFindsTheNewestFileAgainstTheInstrumentsVersion) {
   unsetenv(fwu::kSettingsEnv);
 }
 
+// fwu-check reports versions only where there is a firmware folder to hold
+// them against; otherwise it names what it looked for.
+TEST_F(CliTest, FwuCheckNamesMissingSettingsInsteadOfVersions) {
+  const std::string instDir = dir + "/inst", settings = dir + "/Mervo.conf";
+  fs::create_directory(instDir);
+  Write(instDir + "/counter_V0120.fwu", "fw");
+  struct Case {
+    const char* legend;
+    const char* file;  // the settings file's text; null: no file
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"no settings file", nullptr, 1, "", "counter_cli: the settings file " + settings + " does not exist"},
+      {"no FwuPath", "[FreqCnt]\n", 1, "", "the settings file " + settings + " holds no FwuPath in section [FreqCnt]"},
+      {"a relative FwuPath", "[FreqCnt]\nFwuPath=inst\n", 1, "", "FwuPath \"inst\" in " + settings + " is not an absolute path"},
+      {"a folder that is not there", "[FreqCnt]\nFwuPath=/nonexistent/inst\n", 1, "",
+       "the installation folder /nonexistent/inst (FwuPath in " + settings + ") is not there"},
+      {"settings and folder", "[FreqCnt]\nFwuPath=INST\n", 0,
+       "installed 0x0110, available 0x0120: a newer firmware is available\n", ""},
+  };
+  setenv(fwu::kSettingsEnv, settings.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    fs::remove(settings);
+    if (c.file) {
+      std::string text = c.file;
+      if (const auto at = text.find("INST"); at != std::string::npos) text.replace(at, 4, instDir);
+      Write(settings, text);
+    }
+    peer.Clear();
+    std::string out;
+    EXPECT_EQ(Cli({"fwu-check"}, &out), c.status) << out;
+    EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    EXPECT_NE(out.find(c.err), std::string::npos) << out;
+    if (c.status != 0) {
+      EXPECT_EQ(out.find("installed 0x"), std::string::npos) << out;
+      // Nothing was asked of the instrument.
+      Bytes request;
+      EXPECT_FALSE(peer.Next(request, std::chrono::milliseconds(0)));
+    }
+  }
+  unsetenv(fwu::kSettingsEnv);
+}
+
 TEST_F(CliTest, StartFwuRunsTheLoaderOffersTheCopyAndEndsTheProcess) {
   const std::string instDir = dir + "/inst", work = dir + "/work", settings = dir + "/Mervo.conf";
   fs::create_directory(instDir);

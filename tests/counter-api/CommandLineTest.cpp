@@ -40,9 +40,13 @@ class CommandLine : public ::testing::Test {
   }
 
   // counter_cli run to its end in the test's folder: exit status, standard
-  // output and standard error apart.
-  int Cli(const std::vector<std::string>& args, std::string* out, std::string* err) {
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>cli.err", COUNTER_CLI};
+  // output and standard error apart. `env` (NAME=value words) is set for it
+  // alone.
+  int Cli(const std::vector<std::string>& args, std::string* out, std::string* err,
+          const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>cli.err", "/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(COUNTER_CLI);
     argv.insert(argv.end(), args.begin(), args.end());
     qhtest::ChildOptions o;
     o.cwd = dir;
@@ -76,7 +80,15 @@ TEST_F(CommandLine, CounterCliChecksEveryArgumentBeforeItConnects) {
       {{"-h", "frequency"}, 0, "Exit status: 0 confirmed", ""},
       {{n}, 64, "", "counter_cli: no command given\nTry 'counter_cli --help'."},
       {{n, "-x", "status"}, 64, "", "unknown option -x"},
-      {{"-n", "status"}, 64, "", "-n: a server name of 1 to 80 characters"},
+      {{"-n", "status"}, 64, "", "-n: the value is missing; write it right after the option, e.g. -nLab"},
+      {{"-nfoo/bar", "frequency"}, 64, "", "-n: The server name may not hold a slash"},
+      {{"-n" + std::string(81, 'x'), "status"}, 64, "", "-n: The server name has 81 "},
+      // A value apart from its option would be taken for the command.
+      {{n, "-c", "0", "status"}, 64, "", "-c: write the value right after the option, e.g. -c0\n"},
+      {{n, "-w", "5000", "status"}, 64, "", "-w: write the value right after the option, e.g. -w5000\n"},
+      {{"-n", "Lab", "status"}, 64, "", "-n: write the value right after the option, e.g. -nLab\n"},
+      {{n, "-i", "Bench", "status"}, 64, "", "-i: write the value right after the option, e.g. -iBench\n"},
+      {{n, "-c", "status"}, 64, "", "-c: the value is missing; write it right after the option, e.g. -c0\n"},
       {{n, "-c256", "status"}, 64, "", "-c: '256' is not a number of 0 to 255"},
       {{n, "-wsoon", "status"}, 64, "", "-w: 'soon' is not a number of 1 to 600000"},
       {{n, "statuss"}, 64, "", "unknown command 'statuss'"},
@@ -105,6 +117,54 @@ TEST_F(CommandLine, CounterCliChecksEveryArgumentBeforeItConnects) {
     EXPECT_FALSE(qhtest::serverReady(name)) << "a server was started";
     EXPECT_TRUE(ns.objectFiles().empty()) << "something connected";
   }
+}
+
+// What keeps an instance from being made is said for what it is, with
+// status 3: never as a server that "has gone" where none ran.
+TEST_F(CommandLine, CounterCliSaysWhyNoInstanceCouldBeMade) {
+  setenv("VORN", QUAYHOLD_BIN, 1);
+  // A server program that ends at once, beside the real client library.
+  const std::string fake = dir + "/fake";
+  fs::create_directory(fake);
+  std::ofstream(fake + "/Quayhold") << "#!/bin/sh\nexit 1\n";
+  fs::permissions(fake + "/Quayhold", fs::perms::owner_all);
+  fs::create_symlink(fs::path(QUAYHOLD_BIN).parent_path().parent_path() / "lib/libCorvane64.so",
+                     fake + "/libCorvane64.so");
+  const std::string open = dir + "/open-ns";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const std::string mustHold = "VORN must hold the full path of the port server program Quayhold";
+  struct Row {
+    const char* legend;
+    std::vector<std::string> env;
+    const std::string err;  // in standard error, beside "no counter instance could be made"
+  };
+  const Row rows[] = {
+      {"VORN names no program", {"VORN=/etc/passwd"}, "VORN=/etc/passwd is not the port server program: " + mustHold},
+      {"VORN empty", {"VORN="}, "VORN is set but empty: " + mustHold},
+      {"VORN a program with no client library", {"VORN=/bin/true"},
+       "runs and none could be started (VORN=/bin/true; " + mustHold},
+      {"a server that ends at start", {"VORN=" + fake + "/Quayhold"}, "Failed to start Qvx Quell Port Server: "},
+      {"a relative QUAYHOLD_NS_DIR", {"QUAYHOLD_NS_DIR=ns"},
+       "the folder of the named objects, ns, cannot be used: it is a relative path; QUAYHOLD_NS_DIR must hold an "
+       "absolute path"},
+      {"a QUAYHOLD_NS_DIR open to others", {"QUAYHOLD_NS_DIR=" + open},
+       "cannot be used: others have access to it (its mode must be 0700)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    std::string out, err;
+    EXPECT_EQ(Cli({"-n" + name, "-c0", "-w20000", "status"}, &out, &err, r.env), 3) << out << err;
+    EXPECT_NE(err.find(r.err), std::string::npos) << err;
+    EXPECT_NE(err.find("counter_cli: no counter instance could be made\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("has gone"), std::string::npos) << err;
+    // Each library line keeps its function and its text apart.
+    EXPECT_EQ(err.find("CPortSrvInst::CPortSrvInstF"), std::string::npos) << err;
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(qhtest::serverReady(name));
+  }
+  EXPECT_FALSE(fs::exists(dir + "/ns")) << "the relative folder was made";
 }
 
 TEST_F(CommandLine, CounterCliStopsTheServerItHadToStart) {
@@ -193,22 +253,30 @@ TEST_F(CliOnATerminal, ThePasswordIsAskedForAndNotEchoed) {
   EXPECT_TRUE(qhtest::waitUntil([&] { return ns.objectFiles().empty(); })) << "the started server still runs";
 }
 
-// Ctrl-C while the library starts the server, while the command waits for
-// a silent instrument (the library's lock held for its 60 s) or for the
-// password: the server the tool started is stopped at once, unless another
-// program uses it.
+// Ctrl-C while the library starts the server, while the tool waits for a
+// silent instrument (the version check at the start holds the library's
+// lock for its 60 s) or for the password: the server the tool started is
+// stopped at once, unless another program uses it.
 TEST_F(CliOnATerminal, CtrlCStopsTheServerItStartedUnlessAnotherProgramUsesIt) {
   struct Row {
     const char* legend;
     std::vector<std::string> args;
-    const char* before;  // what the terminal shows when Ctrl-C is typed (empty: the server's first objects)
+    const char* before;  // what the terminal shows when Ctrl-C is typed (empty: see `connected`)
+    bool connected;      // Ctrl-C once the tool's own connection is there, else at the server's first objects
     bool another;        // another program is connected to the server
   };
   const Row rows[] = {
-      {"while the server starts", {"-w60000", "temperature"}, "", false},
-      {"waiting, alone", {"-w60000", "temperature"}, "did not answer", false},
-      {"waiting, another program", {"-w60000", "temperature"}, "did not answer", true},
-      {"at the password prompt", {"-w60000", "set", "access", "admin"}, "Password: ", false},
+      {"while the server starts", {"-w60000", "temperature"}, "", false, false},
+      {"waiting, alone", {"-w60000", "temperature"}, "", true, false},
+      {"waiting, another program", {"-w60000", "temperature"}, "", true, true},
+      {"at the password prompt", {"-w500", "set", "access", "admin"}, "Password: ", false, false},
+  };
+  // The tool's liveness object: its instance has connected, and from then
+  // on it waits for the instrument.
+  const auto toolConnected = [&] {
+    for (const std::string& f : ns.objectFiles())
+      if (f.rfind(name + "_CH", 0) == 0) return true;
+    return false;
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
@@ -216,6 +284,8 @@ TEST_F(CliOnATerminal, CtrlCStopsTheServerItStartedUnlessAnotherProgramUsesIt) {
     ASSERT_NO_FATAL_FAILURE(Start(r.args));
     if (*r.before) {
       ASSERT_TRUE(See(r.before)) << shown;
+    } else if (r.connected) {
+      ASSERT_TRUE(qhtest::waitUntil(toolConnected));
     } else {
       ASSERT_TRUE(qhtest::waitUntil([&] { return !ns.objectFiles().empty(); }));
     }
@@ -381,6 +451,30 @@ TEST_F(Simulators, CounterCliWhoseServerDiesSaysSoAndEnds) {
   EXPECT_EQ(e.str().find("version request"), std::string::npos) << e.str();
   // Generous for a loaded machine; the fault's 24 s stays above it.
   EXPECT_LT(took, std::chrono::seconds(16)) << "waited out -w for a server that has gone";
+}
+
+// An instrument slower than the default wait, given -w10000: the version
+// check at the start waits as long as the command does, so neither reports
+// a time-out.
+TEST_F(Simulators, CounterCliWaitsAsLongAsItsWFromTheStart) {
+  setenv("VORN", QUAYHOLD_BIN, 1);
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  qhtest::ChildProcess sim({COUNTER_TARGET, "-n" + name, "-p5", "-claim"});
+  ASSERT_EQ(sim.readLine(), "ready 5");
+  for (const char* command : {"set fwuver 272", "delay 2500"}) {
+    ASSERT_TRUE(sim.writeLine(command));
+    ASSERT_EQ(sim.readLine(), "ok");
+  }
+  std::string out, err;
+  EXPECT_EQ(Cli({"-n" + name, "-c0", "-w10000", "status"}, &out, &err), 0) << out << err;
+  EXPECT_NE(out.find("ErrorCode: MERVO_ERR_NO_ERROR"), std::string::npos) << out;
+  EXPECT_EQ(err.find("did not answer"), std::string::npos) << err;
+  // The updater's version request was answered: nothing asked the counter's.
+  ASSERT_TRUE(sim.writeLine("count 7224"));
+  EXPECT_EQ(sim.readLine(), "0");
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.waitExit(), 0);
+  server.stop();
 }
 
 // Started with "&" from an interactive shell (job control on), a simulator

@@ -3,6 +3,7 @@
 // transport and prints it when its wait on the data-in event ends; the
 // counter client measures the simulated instrument's frequency.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -69,6 +70,16 @@ TEST_F(Examples, CClientSaysWhenNoServerRunsOrNoAnswerComes) {
   EXPECT_EQ(Run({CLIENT_EXAMPLE, name}, &out), 1);
   EXPECT_NE(out.find("VORN_ERROR_NO_DATA"), std::string::npos) << out;
   EXPECT_EQ(Run({CLIENT_EXAMPLE, name, "extra"}, &out), 64);
+  // A folder of the named objects others may enter: the client library
+  // says so, beside the "not found" the program hears.
+  server.stop();
+  ASSERT_EQ(chmod(ns.path().c_str(), 0755), 0);
+  EXPECT_EQ(Run({CLIENT_EXAMPLE, name}, &out), 1);
+  chmod(ns.path().c_str(), 0700);
+  EXPECT_NE(out.find("Corvane: the folder of the named objects, " + ns.path() +
+                     ", cannot be used: others have access to it (its mode must be 0700)\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(Examples, CounterClientMeasuresTheSimulatedInstrument) {

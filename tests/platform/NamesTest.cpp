@@ -104,6 +104,17 @@ TEST_F(Names, NamespaceDirectoryMustBePrivate) {
   setenv("QUAYHOLD_NS_DIR", link.c_str(), 1);
   EXPECT_EQ(SharedMemory::create("via-link", 16, m), Err::Io);
 
+  // A relative path would be each program's own folder: refused, not made.
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  setenv("QUAYHOLD_NS_DIR", "relative-ns", 1);
+  std::string why;
+  EXPECT_FALSE(namespaceUsable(&why));
+  EXPECT_NE(why.find("it is a relative path"), std::string::npos) << why;
+  EXPECT_EQ(SharedMemory::create("relative", 16, m), Err::Io);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/relative-ns"));
+  std::filesystem::current_path(cwd);
+
   // A directory that does not exist yet is made, private.
   std::string fresh = dir_ + "/sub";
   setenv("QUAYHOLD_NS_DIR", fresh.c_str(), 1);

@@ -9,6 +9,7 @@
 // in the folder it ran in (outside build/) nor in the checkout's work tree.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -221,6 +222,31 @@ TEST_F(Readme, EveryExampleWithoutHardwareRunsAsWrittenAndPrintsWhatItSays) {
     ++ran;
   }
   EXPECT_GE(ran, 1);
+}
+
+// An example that waits for its server ends, and says what failed, when
+// the server cannot start: here the folder of the named objects is open to
+// others, which every server refuses.
+TEST_F(Readme, ExamplesThatWaitForTheirServerEndWhenItFailsAtStart) {
+  std::vector<std::string> problems;
+  int ran = 0;
+  for (const Block& b : ReadmeBlocks(&problems)) {
+    if (b.lang != "sh" || !b.need.empty() || b.text.find("until ") == std::string::npos) continue;
+    SCOPED_TRACE("README.md line " + std::to_string(b.line) + ":\n" + b.text);
+    qhtest::TestNamespace ns{"readme"};
+    ASSERT_EQ(chmod(ns.path().c_str(), 0755), 0);
+    EndProcessesOf end(ns.path());
+    qhtest::ChildOptions o;
+    o.cwd = play;
+    o.captureErrors = true;
+    qhtest::ChildProcess shell({"/bin/bash", "-c", b.text}, o);
+    EXPECT_NE(shell.waitExit(std::chrono::minutes(2)), -1) << "still waiting for a server that failed at start";
+    end.Now();
+    const std::string out = shell.readAll(std::chrono::seconds(30));
+    EXPECT_NE(out.find("failed at start"), std::string::npos) << out;
+    ++ran;
+  }
+  EXPECT_GE(ran, 2);
 }
 
 }  // namespace
