@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QStatusBar>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -109,8 +110,11 @@ Pellow::Pellow(const CounterApi& api_, std::vector<std::string> args_, QWidget* 
   ui.setupUi(this);
   // The tabs' controls sit at fixed places, with no scroll bars: a window
   // shrunk below the tab widget would hide tabs and controls.
+  // The margin right of the tab widget in the form's own size is kept on
+  // both free sides.
   const QRect tabs = ui.tabWidget->geometry();
-  ui.centralWidget->setMinimumSize(tabs.right() + 1, tabs.bottom() + 1);
+  const int margin = std::max(0, width() - (tabs.right() + 1));
+  ui.centralWidget->setMinimumSize(tabs.right() + 1 + margin, tabs.bottom() + 1 + margin);
   formReady = true;
   setWindowTitle(pellow::WindowTitle());
   ui.tabWidget->setCurrentIndex(currentTab);
