@@ -51,6 +51,16 @@ class PellowWindow : public ::testing::Test {
                      [this](const QString& m) { if (!m.isEmpty()) messages.push_back(m); });
   }
   Ui::PellowClass& ui() { return window->Form(); }
+  // The window shown and connected, with a repaint probe inside it (the
+  // window owns it) that has painted; null when it does not get there.
+  guitest::RepaintProbe* OpenShownAndConnected() {
+    Open();
+    if (HasFatalFailure()) return nullptr;
+    window->show();
+    if (!PumpUntil([&] { return window->State() == 3 && window->windowHandle()->isExposed(); })) return nullptr;
+    auto* probe = new guitest::RepaintProbe(ui().centralWidget);
+    return PumpUntil([&] { return probe->Paints() > 0; }) ? probe : nullptr;
+  }
   QStringList ResultLines() { return ui().textEdit_Test_Api_Results->toPlainText().split(QLatin1Char('\n')); }
   void RunSelfTest() {
     QMetaObject::invokeMethod(ui().pushButton_Test_ApiTest_Run, "pressed");
@@ -244,15 +254,12 @@ TEST_F(PellowWindow, SelfTestRunsOffTheGuiThreadAndListsEveryTimeout) {
 }
 
 // The self-test against an instrument that does not answer: its worker
-// holds the library's lock through each 3 s wait, so a supervision tick on
-// the GUI thread that waited for that lock would freeze the window for
-// seconds. The window keeps painting, and the supervision goes on after.
+// holds the library's lock through each 3 s wait, so anything on the GUI
+// thread that waited for that lock would freeze the window for seconds. The
+// window keeps painting, and the supervision goes on after.
 TEST_F(PellowWindow, SelfTestAgainstASilentInstrumentNeverFreezesTheWindow) {
-  Open();
-  window->show();
-  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && window->windowHandle()->isExposed(); }));
-  auto* probe = new guitest::RepaintProbe(ui().centralWidget);  // the window owns it
-  ASSERT_TRUE(PumpUntil([&] { return probe->LongestMs() > 0; }));
+  guitest::RepaintProbe* probe = OpenShownAndConnected();
+  ASSERT_NE(probe, nullptr);
   probe->Restart();
   fake::S().SilentMs = 3000;
   ui().checkBox_Test_ApiTests_Dbg->setChecked(true);  // one call: 3 s of silence
@@ -276,11 +283,8 @@ TEST_F(PellowWindow, SelfTestAgainstASilentInstrumentNeverFreezesTheWindow) {
 // flight, waits for the tick's end with the window painting rather than on
 // the library's lock, and its calls come after the tick's.
 TEST_F(PellowWindow, SupervisionAgainstASilentInstrumentNeverFreezesTheWindow) {
-  Open();
-  window->show();
-  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && window->windowHandle()->isExposed(); }));
-  auto* probe = new guitest::RepaintProbe(ui().centralWidget);  // the window owns it
-  ASSERT_TRUE(PumpUntil([&] { return probe->Paints() > 0; }));
+  guitest::RepaintProbe* probe = OpenShownAndConnected();
+  ASSERT_NE(probe, nullptr);
   fake::S().SilentMs = 1;  // the library's lock, held through each call
   fake::S().Responder = [](const std::string& name, void* r, const std::vector<long long>&) {
     if (name != "FreqCntIntf_CheckConnection") return;
