@@ -274,7 +274,6 @@ TEST_F(PellowEndToEnd, ATabClickedDuringASilentSelfTestLeavesTheWindowPainting) 
   Shot("8-test-running.png");
   click(5);  // Logs asks the library nothing: it stays usable
   EXPECT_EQ(ui().tabWidget->currentIndex(), 5);
-  ui().checkBox_Logs_Enable->setChecked(true);
   Shot("5-logs-during-the-self-test.png");
   click(8);
   ASSERT_TRUE(window->ApiTestRunning()) << "the run ended before the click was checked";
