@@ -1,10 +1,12 @@
-// Threads: GUI thread (see Pellow.h).
+// Threads: GUI thread; StartTick's worker only calls the library and posts
+// its outcome (see Pellow.h).
 #include "Pellow.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QStatusBar>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -106,6 +108,13 @@ Pellow::Pellow(const CounterApi& api_, std::vector<std::string> args_, QWidget* 
   api.FreqCntIntf_SetDbgCfg(0);
 
   ui.setupUi(this);
+  // The tabs' controls sit at fixed places, with no scroll bars: a window
+  // shrunk below the tab widget would hide tabs and controls.
+  // The margin right of the tab widget in the form's own size is kept on
+  // both free sides.
+  const QRect tabs = ui.tabWidget->geometry();
+  const int margin = std::max(0, width() - (tabs.right() + 1));
+  ui.centralWidget->setMinimumSize(tabs.right() + 1 + margin, tabs.bottom() + 1 + margin);
   formReady = true;
   setWindowTitle(pellow::WindowTitle());
   ui.tabWidget->setCurrentIndex(currentTab);
@@ -141,6 +150,9 @@ Pellow::Pellow(const CounterApi& api_, std::vector<std::string> args_, QWidget* 
 
 Pellow::~Pellow() {
   ConnectionTimer->stop();
+  // A tick in flight ends within its calls' waits; its posted result goes
+  // with the window.
+  if (tickThread.joinable()) tickThread.join();
   StopApiTest();
   // Cut the hand-over first: a callback from now on finds no window.
   CallbackHandOver::Instance().Detach();
@@ -181,50 +193,73 @@ void Pellow::EnterConnected() {
 void Pellow::FallToNoConnection(const QString& message) {
   StatusIcon->setPixmap(QPixmap(QStringLiteral(":/Images/Red.png")));
   statusBar()->showMessage(message, 2000);
-  ConnectionState = 1;
+  ConnectionState = pellow::kStateNoConnection;
+  ++stateChanges;
   ui.tabWidget->setEnabled(false);
   NotifyAllTabs(TabDisconnected);
 }
 
 void Pellow::SlotTestConnection() {
+  // A tick still in flight (a silent instrument makes it take a second or
+  // more) is the tick this timeout would have run; a GUI-thread call
+  // waiting for it must not see a new one start. Neither may the events
+  // below be served from inside that call's wait.
+  if (tickThread.joinable() || waitingForTick) return;
   QCoreApplication::processEvents();
   // While the self-test's worker makes its blocking calls it holds the
-  // library's lock through every wait; a check here would wait for that
-  // lock on the GUI thread and freeze the window for as long. The check
-  // could learn nothing then anyway: the next tick after the run does it.
-  if (apiTestThread.joinable()) return;
-  const bool ok = api.FreqCntIntf_CheckConnection(instance, 1000) != 0;
-  switch (ConnectionState) {
-    case 1: {
-      if (!ok) return;
-      const FreqCntGetStatusCfmType status = api.FreqCntGetStatus_Blocking(instance);
-      if (status.ErrorCode != MERVO_ERR_NO_ERROR) return;
-      if (status.Status & 0x0001) {
-        ConnectionState = 3;
-        NotifyAllTabs(TabConnected);
-        EnterConnected();
-        return;
-      }
-      ConnectionState = 2;
-      [[fallthrough]];
-    }
-    case 2: {
-      const FreqCntInitCfmType init = api.FreqCntInit_Blocking(instance);
-      if (init.ErrorCode != MERVO_ERR_NO_ERROR) {
-        ConnectionState = 1;
-        return;
-      }
+  // library's lock through every wait: a check could learn nothing then,
+  // the next tick after the run makes it.
+  if (apiTestThread.joinable() || tickThread.joinable() || waitingForTick) return;
+  StartTick();
+}
+
+void Pellow::StartTick() {
+  const int from = ConnectionState;
+  const unsigned changes = stateChanges;
+  tickThread = std::thread([this, from, changes] {
+    const pellow::TickOutcome outcome = pellow::RunSupervisionTick(api, instance, from);
+    QMetaObject::invokeMethod(
+        this, [this, outcome, changes] { ApplyTick(outcome, changes); }, Qt::QueuedConnection);
+  });
+}
+
+void Pellow::ApplyTick(pellow::TickOutcome outcome, unsigned changesAtStart) {
+  if (tickThread.joinable()) tickThread.join();
+  // A fall on the GUI thread while the tick ran (a target reset) came after
+  // what the tick saw; on the GUI thread it would have been handled after
+  // the tick too, and it wins: the next tick starts from it.
+  if (stateChanges != changesAtStart) return;
+  switch (outcome) {
+    case pellow::TickOutcome::Unchanged:
+      return;
+    case pellow::TickOutcome::Ready:
+      ConnectionState = pellow::kStateReady;
+      NotifyAllTabs(TabConnected);
       EnterConnected();
-      ConnectionState = 3;
+      return;
+    case pellow::TickOutcome::Initialised:
+      EnterConnected();
+      ConnectionState = pellow::kStateReady;
       NotifyAllTabs(TabConnected);
       return;
-    }
-    case 3:
-      if (!ok) FallToNoConnection(QStringLiteral("Connection lost"));
+    case pellow::TickOutcome::InitFailed:
+      ConnectionState = pellow::kStateNoConnection;
       return;
-    default:
+    case pellow::TickOutcome::Lost:
+      FallToNoConnection(QStringLiteral("Connection lost"));
       return;
   }
+}
+
+void Pellow::AwaitTick() {
+  if (!tickThread.joinable()) return;
+  // Paints, timers and the hand-over's events go on; clicks and keys wait
+  // in Qt's queue until the call they would start can be made. The tick's
+  // result is a posted event, so this wakes when it comes.
+  ++waitingForTick;
+  while (tickThread.joinable())
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+  --waitingForTick;
 }
 
 void Pellow::customEvent(QEvent* event) {
@@ -303,9 +338,9 @@ void Pellow::ShowFrequency(const CFreqCntMail& mail) {
 
 void Pellow::LogsTabEvent(int action) {
   if (action != TabInit) return;
-  api.FreqCntIntf_InstallMailHandler(instance, &CallbackHandOver::MailHandler, FREQCNT_ANY_PRIMITIVE);
-  api.FreqCntIntf_InstallLogHandler(instance, &CallbackHandOver::LogHandler);
-  api.FreqCntIntf_InstallErrorHandler(instance, &CallbackHandOver::ErrorHandler);
+  lib->FreqCntIntf_InstallMailHandler(instance, &CallbackHandOver::MailHandler, FREQCNT_ANY_PRIMITIVE);
+  lib->FreqCntIntf_InstallLogHandler(instance, &CallbackHandOver::LogHandler);
+  lib->FreqCntIntf_InstallErrorHandler(instance, &CallbackHandOver::ErrorHandler);
 }
 
 void Pellow::ShowAuthenticationWarning(std::uint8_t accessMode) {

@@ -2,8 +2,11 @@
 // at start from the settings and the command line, supervised every 500 ms,
 // and driven from nine tabs. Library callbacks arrive through the
 // CallbackHandOver as custom events.
-// Threads: GUI thread; the API self-test runs its blocking calls on a worker
-// thread and hands every line back to the GUI thread.
+// Threads: GUI thread; the supervision ticks and the API self-test make their
+// library calls on worker threads and hand their results back to the GUI
+// thread. The GUI thread's own calls go through `lib`, which first lets a
+// tick in flight end (the window painting meanwhile), so the GUI thread
+// never waits on the library's lock for a tick.
 #pragma once
 
 #include <QLabel>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConnectionSupervision.h"
 #include "CounterApi.h"
 #include "Mail.h"
 #include "PellowForm.h"
@@ -47,6 +51,7 @@ class Pellow : public QMainWindow {
   int State() const { return ConnectionState; }
   std::uint8_t Instance() const { return instance; }
   bool ApiTestRunning() const { return apiTestThread.joinable(); }
+  bool TickRunning() const { return tickThread.joinable(); }
   // Frequency mails ignored because they were too short for their fields.
   unsigned ShortMailsIgnored() const { return shortMails; }
 
@@ -117,6 +122,9 @@ class Pellow : public QMainWindow {
   void on_pushButton_Tests_Run_pressed();
   void HandleMail(const CPtr<CFreqCntMail>& mail);
   void ShowFrequency(const CFreqCntMail& mail);
+  void StartTick();
+  void ApplyTick(pellow::TickOutcome outcome, unsigned changesAtStart);
+  void AwaitTick();
   void EnterConnected();
   void FallToNoConnection(const QString& message);
   void ShowAuthenticationWarning(std::uint8_t accessMode);
@@ -137,10 +145,25 @@ class Pellow : public QMainWindow {
   bool formReady = false;
 
   const CounterApi& api;
+  // The library as the GUI thread calls it: `lib->Fn(...)` first waits,
+  // with the window painting and user input held back, for a supervision
+  // tick in flight to end, so the call never queues on the library's lock
+  // behind the tick's waits.
+  struct GuiLibrary {
+    Pellow* window;
+    const CounterApi* operator->() const {
+      window->AwaitTick();
+      return &window->api;
+    }
+  };
+  const GuiLibrary lib{this};
   std::vector<std::string> args;
   QString noServerReason;  // the library's words when no port server was reached
   int UserDataMode = 0;
   unsigned shortMails = 0;
+  std::thread tickThread;  // joinable while a tick is in flight
+  int waitingForTick = 0;   // GUI-thread calls waiting in AwaitTick
+  unsigned stateChanges = 0;  // falls made on the GUI thread, for stale ticks
   std::thread apiTestThread;
   std::atomic<bool> apiTestStop{false};
 };

@@ -2,9 +2,10 @@
 // so the window stays responsive; every line is appended on the GUI thread,
 // and the Run button stays disabled until the run's last line is in. The
 // worker holds the library's lock through each call's wait, so for the
-// run's length nothing on the GUI thread may ask the library: the other
-// tabs (entering one reads the instrument) and the Debug Info button are
-// disabled until the run's end.
+// run's length nothing on the GUI thread may ask the library: the tabs
+// whose entry or controls ask it and the Debug Info button are disabled
+// until the run's end. Logs and Settings ask the library nothing and stay
+// usable.
 // Threads: GUI thread; the worker only posts to it.
 #include <QMetaObject>
 
@@ -46,8 +47,7 @@ void Pellow::FinishApiTest(int failed, int ok) {
 // so a run that ends while the connection is down leaves the tabs disabled
 // all the same.
 void Pellow::LockOtherTabs(bool locked) {
-  for (int tab = 0; tab < ui.tabWidget->count(); ++tab)
-    if (tab != 8) ui.tabWidget->setTabEnabled(tab, !locked);  // 8: the Test tab
+  for (int tab : {0, 1, 2, 3, 4, 7}) ui.tabWidget->setTabEnabled(tab, !locked);  // not Logs, Settings, Test
   ui.pushButton_Test_DbgInfo_Update->setEnabled(!locked);
 }
 

@@ -10,7 +10,7 @@ for a in "$@"; do
   [[ "$a" =~ ^[a-z0-9][a-z0-9+.-]+(:[a-z0-9-]+)?$ ]] || qh_refuse "'$a' is not a package name"
 done
 pkgs=(cmake ninja-build g++ g++-multilib qemu-user libgtest-dev libbenchmark-dev
-      qt6-base-dev zlib1g-dev locales xvfb xauth libusb-1.0-0-dev pkgconf
+      qt6-base-dev zlib1g-dev locales xvfb xauth libxtst-dev libusb-1.0-0-dev pkgconf
       # sanitizer builds and fuzz targets: clang with its sanitizer and
       # libFuzzer runtimes, llvm-symbolizer for readable reports
       clang libclang-rt-dev llvm

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QPushButton>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
@@ -246,9 +248,9 @@ TEST_F(PellowEndToEnd, SelfTestAgainstASilentInstrumentKeepsTheWindowPainting) {
 // A tab clicked while the self-test waits on a silent instrument: entering
 // it reads the instrument on the GUI thread, which would wait for the
 // library's lock that the run holds through each second-long wait (8 s and
-// more of a frozen window). The other tabs are disabled for the run: the
-// click does nothing, the window keeps painting, and after the run the tabs
-// work again.
+// more of a frozen window). The tabs that ask the library are disabled for
+// the run: the click does nothing, the window keeps painting, and after the
+// run the tabs work again. Logs asks nothing and stays usable.
 TEST_F(PellowEndToEnd, ATabClickedDuringASilentSelfTestLeavesTheWindowPainting) {
   guitest::RepaintProbe* probe = OpenOnTheTestTab();
   ASSERT_NE(probe, nullptr);
@@ -267,9 +269,13 @@ TEST_F(PellowEndToEnd, ATabClickedDuringASilentSelfTestLeavesTheWindowPainting) 
   ASSERT_TRUE(PumpUntil([&] { return results().contains(QStringLiteral("Administrator tests:")); }));
   click(3);  // System: its entry reads versions, firmware and temperature
   EXPECT_EQ(ui().tabWidget->currentIndex(), 8);
-  for (int tab : {0, 1, 2, 3, 4, 5, 6, 7}) EXPECT_FALSE(ui().tabWidget->isTabEnabled(tab)) << "tab " << tab;
+  for (int tab : {0, 1, 2, 3, 4, 7}) EXPECT_FALSE(ui().tabWidget->isTabEnabled(tab)) << "tab " << tab;
   EXPECT_FALSE(ui().pushButton_Test_DbgInfo_Update->isEnabled());
   Shot("8-test-running.png");
+  click(5);  // Logs asks the library nothing: it stays usable
+  EXPECT_EQ(ui().tabWidget->currentIndex(), 5);
+  Shot("5-logs-during-the-self-test.png");
+  click(8);
   ASSERT_TRUE(window->ApiTestRunning()) << "the run ended before the click was checked";
   ASSERT_TRUE(PumpUntil([&] { return !window->ApiTestRunning(); }));
   const qint64 longest = probe->LongestMs();
@@ -283,6 +289,71 @@ TEST_F(PellowEndToEnd, ATabClickedDuringASilentSelfTestLeavesTheWindowPainting) 
   EXPECT_TRUE(ui().pushButton_Test_DbgInfo_Update->isEnabled());
   click(3);
   EXPECT_EQ(ui().tabWidget->currentIndex(), 3);
+}
+
+// The instrument silent (switched off: no counter_target) behind a running
+// server: every supervision check waits its full second. Real clicks through
+// the X server on the tabs and on Start/Stop, over several ticks: the
+// window keeps painting and takes each click at once. A click on the System
+// tab then reads the instrument on the GUI thread (two reads of a second
+// each, as the tab does); only its figure is printed.
+TEST_F(PellowEndToEnd, ClicksWhileTheInstrumentIsSilentLeaveTheWindowPainting) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "no Xvfb";
+  target.stop();
+  window = std::make_unique<Pellow>(api, std::vector<std::string>{"Pellow", "-psn=" + name, "-in=e2e", "-com=0"});
+  ASSERT_TRUE(window->Started());
+  EXPECT_EQ(boxes, QStringList{QStringLiteral("FreqCnt warning")});
+  window->show();
+  ASSERT_TRUE(PumpUntil([&] { return window->windowHandle()->isExposed(); }));
+  auto* probe = new guitest::RepaintProbe(ui().centralWidget);  // the window owns it
+  ASSERT_TRUE(PumpUntil([&] { return probe->Paints() > 0; }));
+  QTabBar* bar = ui().tabWidget->tabBar();
+  const auto click = [](QWidget* w, QPoint at) {
+    const QPoint global = w->mapToGlobal(at);
+    return xtest::Click(global.x(), global.y());
+  };
+  int ticks = 0;
+  bool running = window->TickRunning();
+  const auto countTicks = [&] {
+    const bool now = window->TickRunning();
+    if (running && !now) ++ticks;
+    running = now;
+  };
+  probe->Restart();
+  ASSERT_TRUE(PumpUntil([&] { return probe->Paints() > 0; }));  // the gaps are counted from a paint on
+  for (int tab : {2, 5, 6, 8, 1, 0}) {  // tabs whose entry asks the library nothing in state 1
+    ASSERT_TRUE(click(bar, bar->tabRect(tab).center()));
+    ASSERT_TRUE(PumpUntil([&] {
+      countTicks();
+      return ui().tabWidget->currentIndex() == tab;
+    })) << "tab " << tab;
+  }
+  QPushButton* start = ui().pushButton_StartStop;
+  ASSERT_TRUE(click(start, start->rect().center()));  // a request: it waits for no answer
+  ASSERT_TRUE(PumpUntil([&] { return start->text() == QStringLiteral("Stop"); }));
+  ASSERT_TRUE(PumpUntil([&] {
+    countTicks();
+    return ticks >= 3;
+  }));
+  ASSERT_TRUE(click(start, start->rect().center()));
+  ASSERT_TRUE(PumpUntil([&] { return start->text() == QStringLiteral("Start"); }));
+  EXPECT_EQ(window->State(), 1);
+  const qint64 longest = probe->LongestMs();
+  std::printf("longest time without a repaint, silent instrument, %d ticks, 8 clicks: %lld ms\n", ticks,
+              static_cast<long long>(longest));
+  RecordProperty("LongestRepaintGapMs", static_cast<int>(longest));
+  EXPECT_LT(longest, 1000);
+  Shot("silent-instrument.png");
+
+  probe->Restart();
+  ASSERT_TRUE(PumpUntil([&] { return probe->Paints() > 0; }));
+  QElapsedTimer clicked;
+  clicked.start();
+  ASSERT_TRUE(click(bar, bar->tabRect(3).center()));
+  ASSERT_TRUE(PumpUntil([&] { return ui().lineEdit_System_FwVersion->text() == QStringLiteral("Error!"); }));
+  std::printf("System tab clicked, silent instrument: its reads done after %lld ms, longest time without a "
+              "repaint %lld ms\n",
+              static_cast<long long>(clicked.elapsed()), static_cast<long long>(probe->LongestMs()));
 }
 
 // The program itself with no port server to be found: VORN names a server

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractTextDocumentLayout>
+#include <QDir>
+#include <QTabBar>
 #include <QElapsedTimer>
 #include <QScrollBar>
 #include <QSettings>
@@ -38,8 +40,8 @@ class PellowWindow : public ::testing::Test {
     pellow::SetBoxHook([this](pellow::BoxKind, const QString& title, const QString&) { boxes.push_back(title); });
   }
   void TearDown() override {
+    fake::SetGate(true);  // first: the window's end waits for a tick held there
     window.reset();
-    fake::SetGate(true);
     pellow::SetBoxHook(nullptr);
   }
   void Open(std::vector<std::string> args = {"Pellow"}) {
@@ -49,6 +51,16 @@ class PellowWindow : public ::testing::Test {
                      [this](const QString& m) { if (!m.isEmpty()) messages.push_back(m); });
   }
   Ui::PellowClass& ui() { return window->Form(); }
+  // The window shown and connected, with a repaint probe inside it (the
+  // window owns it) that has painted; null when it does not get there.
+  guitest::RepaintProbe* OpenShownAndConnected() {
+    Open();
+    if (HasFatalFailure()) return nullptr;
+    window->show();
+    if (!PumpUntil([&] { return window->State() == 3 && window->windowHandle()->isExposed(); })) return nullptr;
+    auto* probe = new guitest::RepaintProbe(ui().centralWidget);
+    return PumpUntil([&] { return probe->Paints() > 0; }) ? probe : nullptr;
+  }
   QStringList ResultLines() { return ui().textEdit_Test_Api_Results->toPlainText().split(QLatin1Char('\n')); }
   void RunSelfTest() {
     QMetaObject::invokeMethod(ui().pushButton_Test_ApiTest_Run, "pressed");
@@ -213,6 +225,14 @@ TEST_F(PellowWindow, SelfTestRunsOffTheGuiThreadAndListsEveryTimeout) {
     return fake::S().Waiting == 1;
   }));
   EXPECT_FALSE(ui().pushButton_Test_ApiTest_Run->isEnabled());
+  // Tabs that would ask the library wait for the run; Logs and Settings ask
+  // it nothing and stay usable.
+  for (int tab = 0; tab < 8; ++tab)
+    EXPECT_EQ(ui().tabWidget->isTabEnabled(tab), tab == 5 || tab == 6) << "tab " << tab;
+  EXPECT_FALSE(ui().pushButton_Test_DbgInfo_Update->isEnabled()) << "it asks the library";
+  ui().tabWidget->setCurrentIndex(5);
+  EXPECT_EQ(ui().tabWidget->currentIndex(), 5);
+  ui().tabWidget->setCurrentIndex(8);
   // The GUI thread serves its events while the call is held.
   bool served = false;
   QTimer::singleShot(0, [&] { served = true; });
@@ -234,15 +254,12 @@ TEST_F(PellowWindow, SelfTestRunsOffTheGuiThreadAndListsEveryTimeout) {
 }
 
 // The self-test against an instrument that does not answer: its worker
-// holds the library's lock through each 3 s wait, so a supervision tick on
-// the GUI thread that waited for that lock would freeze the window for
-// seconds. The window keeps painting, and the supervision goes on after.
+// holds the library's lock through each 3 s wait, so anything on the GUI
+// thread that waited for that lock would freeze the window for seconds. The
+// window keeps painting, and the supervision goes on after.
 TEST_F(PellowWindow, SelfTestAgainstASilentInstrumentNeverFreezesTheWindow) {
-  Open();
-  window->show();
-  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && window->windowHandle()->isExposed(); }));
-  auto* probe = new guitest::RepaintProbe(ui().centralWidget);  // the window owns it
-  ASSERT_TRUE(PumpUntil([&] { return probe->LongestMs() > 0; }));
+  guitest::RepaintProbe* probe = OpenShownAndConnected();
+  ASSERT_NE(probe, nullptr);
   probe->Restart();
   fake::S().SilentMs = 3000;
   ui().checkBox_Test_ApiTests_Dbg->setChecked(true);  // one call: 3 s of silence
@@ -257,6 +274,106 @@ TEST_F(PellowWindow, SelfTestAgainstASilentInstrumentNeverFreezesTheWindow) {
   const std::size_t checks = fake::Calls("FreqCntIntf_CheckConnection").size();
   EXPECT_TRUE(PumpUntil([&] { return fake::Calls("FreqCntIntf_CheckConnection").size() > checks; }));
   EXPECT_EQ(window->State(), 3);
+}
+
+// The supervision against an instrument that does not answer (each check
+// waits 2 s here, holding the library's lock): the ticks run off the GUI
+// thread, so the window keeps painting while the connection falls and the
+// checks go on; a button that asks the library, pressed while a tick is in
+// flight, waits for the tick's end with the window painting rather than on
+// the library's lock, and its calls come after the tick's.
+TEST_F(PellowWindow, SupervisionAgainstASilentInstrumentNeverFreezesTheWindow) {
+  guitest::RepaintProbe* probe = OpenShownAndConnected();
+  ASSERT_NE(probe, nullptr);
+  fake::S().SilentMs = 1;  // the library's lock, held through each call
+  fake::S().Responder = [](const std::string& name, void* r, const std::vector<long long>&) {
+    if (name != "FreqCntIntf_CheckConnection") return;
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the instrument's silence, not a wait on the test
+    *static_cast<std::uint8_t*>(r) = 0;
+  };
+  const std::size_t before = fake::Calls("FreqCntIntf_CheckConnection").size();
+  probe->Restart();
+  ASSERT_TRUE(PumpUntil([&] { return probe->Paints() > 0; }));  // the gaps are counted from a paint on
+  ASSERT_TRUE(PumpUntil(
+      [&] { return window->TickRunning() && fake::Calls("FreqCntIntf_CheckConnection").size() > before; }));
+  QMetaObject::invokeMethod(ui().pushButton_System_Refresh, "click");  // returns when its calls are made
+  const std::vector<fake::Call> calls = fake::Calls();
+  const auto at = [&](const char* name) {
+    return std::find_if(calls.rbegin(), calls.rend(), [&](const fake::Call& c) { return c.Name == name; }) -
+           calls.rbegin();
+  };
+  EXPECT_GT(at("FreqCntIntf_CheckConnection"), at("FreqCntGetVersion_Blocking")) << "the refresh came after the tick";
+  EXPECT_EQ(window->State(), 1);
+  EXPECT_FALSE(ui().tabWidget->isEnabled());
+  EXPECT_TRUE(messages.contains(QStringLiteral("Connection lost")));
+  // Two more silent ticks.
+  ASSERT_TRUE(PumpUntil([&] { return fake::Calls("FreqCntIntf_CheckConnection").size() >= before + 3; }));
+  const qint64 longest = probe->LongestMs();
+  std::printf("longest time without a repaint, silent supervision and a button pressed during a tick: %lld ms\n",
+              static_cast<long long>(longest));
+  RecordProperty("LongestRepaintGapMs", static_cast<int>(longest));
+  EXPECT_LT(longest, 1000);
+  fake::S().Responder = nullptr;
+  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && ui().tabWidget->isEnabled(); }));
+}
+
+// A target reset handled while a tick is in flight came after what the
+// tick saw: the tick's outcome is dropped. Here the tick began in state 1
+// and found the counter initialised; taking its outcome would show a
+// counter as ready that has just been reset and not initialised again.
+TEST_F(PellowWindow, AResetDuringATickWinsOverTheTicksOutcome) {
+  Open();
+  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && !window->TickRunning(); }));
+  Deliver(Mail(MERVO_RESET_IND, {}));
+  ASSERT_TRUE(PumpUntil([&] { return window->State() == 1 && !window->TickRunning(); }));
+  fake::S().Responder = [](const std::string& name, void* r, const std::vector<long long>&) {
+    if (name == "FreqCntGetStatus_Blocking") static_cast<FreqCntGetStatusCfmType*>(r)->Status = 0x0001;  // InitDone
+  };
+  fake::SetGate(false);
+  ASSERT_TRUE(PumpUntil([] {
+    std::lock_guard<std::mutex> g(fake::S().Lock);
+    return fake::S().Waiting == 1;
+  }));
+  ASSERT_TRUE(window->TickRunning());
+  window->statusBar()->clearMessage();  // the same text again shows as a change
+  Deliver(Mail(MERVO_RESET_IND, {}));
+  ASSERT_TRUE(PumpUntil([&] { return messages.count(QStringLiteral("Target reset -> connection lost")) == 2; }));
+  const std::size_t inits = fake::Calls("FreqCntInit_Blocking").size();
+  fake::SetGate(true);
+  ASSERT_TRUE(PumpUntil([&] { return !window->TickRunning(); }));
+  EXPECT_EQ(window->State(), 1);
+  EXPECT_FALSE(ui().tabWidget->isEnabled());
+  // The next tick starts from the reset. The status is read as initialised
+  // here, so it goes straight to ready.
+  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && ui().tabWidget->isEnabled(); }));
+  EXPECT_EQ(fake::Calls("FreqCntInit_Blocking").size(), inits);
+}
+
+// The tabs' controls sit at fixed places without scroll bars: the window
+// cannot be made smaller than what shows every tab and every control.
+TEST_F(PellowWindow, TheSmallestWindowShowsEveryTabAndControl) {
+  Open();
+  window->show();
+  ASSERT_TRUE(PumpUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+  window->resize(1, 1);
+  ASSERT_TRUE(PumpUntil([&] { return window->size() == window->minimumSize(); }));
+  EXPECT_GT(window->minimumWidth(), 600);
+  const QRect shown = ui().centralWidget->rect();
+  QTabWidget* tabs = ui().tabWidget;
+  for (int i = 0; i < tabs->count(); ++i) {
+    tabs->setCurrentIndex(i);
+    QCoreApplication::processEvents();
+    const QRect tab = tabs->tabBar()->tabRect(i).translated(tabs->tabBar()->mapTo(ui().centralWidget, QPoint()));
+    EXPECT_TRUE(shown.contains(tab)) << "tab " << i;
+    for (QWidget* w : tabs->widget(i)->findChildren<QWidget*>()) {
+      if (!w->isVisible() || w->parentWidget()->inherits("QAbstractScrollArea")) continue;
+      const QRect r(w->mapTo(ui().centralWidget, QPoint()), w->size());
+      EXPECT_TRUE(shown.contains(r)) << "tab " << i << ": " << w->objectName().toStdString();
+    }
+  }
+  tabs->setCurrentIndex(0);
+  QDir().mkpath(QStringLiteral(PELLOW_SHOTS_DIR));
+  EXPECT_TRUE(window->grab().save(QStringLiteral(PELLOW_SHOTS_DIR "/smallest-window.png")));
 }
 
 // One line per self-test result however long (the pane scrolls sideways

@@ -3,6 +3,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <memory>
 
@@ -68,6 +69,18 @@ bool AskToClose(unsigned long id) {
   e.xclient.data.l[0] = static_cast<long>(XInternAtom(d.get(), "WM_DELETE_WINDOW", False));
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(d.get(), id, False, NoEventMask, &e);
+  XSync(d.get(), False);
+  return true;
+}
+
+bool Click(int x, int y) {
+  DisplayPtr d(XOpenDisplay(nullptr));
+  if (!d) return false;
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d.get(), &event, &error, &major, &minor)) return false;
+  XTestFakeMotionEvent(d.get(), DefaultScreen(d.get()), x, y, CurrentTime);
+  XTestFakeButtonEvent(d.get(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(d.get(), 1, False, CurrentTime);
   XSync(d.get(), False);
   return true;
 }

@@ -1,6 +1,8 @@
 // The top-level windows of another program on the X server that DISPLAY
 // names, for tests that answer its dialogs as a user would: list them with
-// their titles, and ask one to close (the window manager's close request).
+// their titles, and ask one to close (the window manager's close request);
+// and clicks of the mouse through the X server (the XTest extension), which
+// reach a window as a user's clicks do.
 // Xlib stays inside XWindows.cpp: its macros clash with Qt's headers.
 // Threads: the test thread.
 #pragma once
@@ -19,5 +21,8 @@ struct TopWindow {
 std::vector<TopWindow> ViewableTopWindows();
 // Sends the close request; false when the display cannot be opened.
 bool AskToClose(unsigned long id);
+// Moves the pointer to (x, y) of the screen and clicks the left button;
+// false when the display cannot be opened or has no XTest.
+bool Click(int x, int y);
 
 }  // namespace xtest
