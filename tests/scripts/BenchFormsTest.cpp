@@ -12,6 +12,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -54,6 +55,11 @@ const Form kForms[] = {
     {{"bench/usb/run.sh", "build"}, {"round trip median"}},
     {{"build/bin/uart_bench", "2000", "32", "1"}, {"COM driver + receiver:"}},
 };
+
+// A row as its command line, in the test's output.
+void PrintTo(const Form& f, std::ostream* os) {
+  for (const std::string& w : f.words) *os << w << (&w == &f.words.back() ? "" : " ");
+}
 
 // Not run here: it installs its comparison tools with root rights and
 // builds trees of 100,000 files and 1 GiB. Its arguments are checked with
