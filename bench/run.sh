@@ -11,10 +11,13 @@ if [ -z "${qh_bench_target:-}" ]; then
   qh_bench_target=${1:-}
   [ $# -eq 0 ] || shift
 fi
-# The options each benchmark takes: flags, and options with a value.
+# The options each benchmark takes: flags, options with a value, and
+# options whose value (a whole number) may be left out.
+counted=''
 case "$qh_bench_target" in
-  channel_bench | usb_bench) flags='' valued='' ;;
-  socket_bench) flags='--flood' valued='' ;;
+  router_bench | usb_bench) flags='' valued='' ;;
+  channel_bench) flags='--round-trip' valued='' ;;
+  socket_bench) flags='--flood' valued='' counted='--log-growth' ;;
   scale_bench) flags='' valued='--clients --in-flight --seconds' ;;
   *) qh_refuse "unknown benchmark '$qh_bench_target'" ;;
 esac
@@ -38,7 +41,18 @@ while [ "$n" -gt 0 ]; do
           *)
             case " $valued " in
               *" $a "*) [ "$n" -gt 0 ] || qh_refuse "$a wants a value"; value=1 ;;
-              *) qh_refuse "unknown option '$a'" ;;
+              *)
+                case " $counted " in
+                  # A whole number after it is its value; anything else is
+                  # the next argument (the build folder, say).
+                  *" $a "*)
+                    if [ "$n" -gt 0 ]; then
+                      case "$1" in '' | *[!0-9]*) ;; *) value=1 ;; esac
+                    fi
+                    ;;
+                  *) qh_refuse "unknown option '$a'" ;;
+                esac
+                ;;
             esac
             ;;
         esac

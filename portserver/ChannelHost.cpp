@@ -142,13 +142,19 @@ bool ChannelHost::AttachRouter(VornRouteHook* hook) {
   return true;
 }
 
-int ChannelHost::RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source,
-                                 const std::bitset<256>& passBy) {
-  return server_.GetPacket(buffer, length, source, &passBy);
+int ChannelHost::RoutePeek(VornPeekedPacket* out, const std::bitset<256>& passBy) {
+  return server_.PeekPacket(out, &passBy);
 }
 
-int ChannelHost::RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
-  const int r = server_.PutPacketTo(packet, length, destination, 1);
+int ChannelHost::RoutePeekOf(VornProgramIdType source, VornPeekedPacket* out) {
+  return server_.PeekPacketOf(source, out);
+}
+
+void ChannelHost::RouteTake(const VornPeekedPacket& p) { server_.TakePacket(p); }
+
+int ChannelHost::RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination,
+                               bool* noRoom) {
+  const int r = server_.PutPacketTo(packet, length, destination, 1, noRoom);
   Count(r == 0 ? &Counters::Routed : &Counters::Dropped);
   return r;
 }

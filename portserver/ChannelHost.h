@@ -67,9 +67,11 @@ class ChannelHost : public VornServerHost, public TransportHost {
   int LumoToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override;
   int LumoFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source) override;
   bool AttachRouter(VornRouteHook* hook) override;
-  int RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source,
-                      const std::bitset<256>& passBy) override;
-  int RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) override;
+  int RoutePeek(VornPeekedPacket* out, const std::bitset<256>& passBy) override;
+  int RoutePeekOf(VornProgramIdType source, VornPeekedPacket* out) override;
+  void RouteTake(const VornPeekedPacket& p) override;
+  int RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination,
+                    bool* noRoom) override;
   void PostTlRestart() override {}
   void PostTlDeviceState(bool, bool) override {}
   void LogMessage(const std::string& text) override;

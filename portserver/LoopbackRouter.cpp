@@ -6,12 +6,15 @@ LoopbackRouter::LoopbackRouter(TransportHost& host, bool pcSimulation, std::uint
       pcSimulation_(pcSimulation),
       clientPid_(clientPid),
       put_([this](const std::uint8_t* p, std::uint32_t n, VornProgramIdType to) {
-        return host_.RouteToClient(p, n, to) == 0 ? PacketHold::Put::Placed : PacketHold::Put::Full;
-      }) {}
+        bool noRoom = false;
+        if (host_.RouteToClient(p, n, to, &noRoom) == 0) return PacketHold::Put::Placed;
+        return noRoom ? PacketHold::Put::Full : PacketHold::Put::Refused;
+      }) {
+  parked_.reserve(256);
+}
 
 int LoopbackRouter::Open() {
   if (onServerThread_) return kOpened;
-  packet_.assign(VORN_MAX_DOWNLINK_PACKET, 0);
   held_.Clear();
   // Routing runs on the channel server's thread; a host that cannot offer
   // it has no router.
@@ -44,17 +47,18 @@ std::uint32_t LoopbackRouter::RetryDelayMs() {
   return std::uint32_t(std::chrono::ceil<std::chrono::milliseconds>(report).count());
 }
 
-void LoopbackRouter::Forward(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType source,
-                             VornProgramIdType destination, Clock::time_point now) {
-  // Senders parked before this one go first: a fast sender must not take
-  // every place that comes free.
-  if (parkedFor_[destination] == 0 && held_.HasRoom(destination)) {
-    held_.Offer(put_, packet, length, destination, now);
-    return;
-  }
-  parked_.push_back(Parked{source, destination, std::vector<std::uint8_t>(packet, packet + length)});
-  parkedSenders_.set(source);
-  ++parkedFor_[destination];
+VornProgramIdType LoopbackRouter::DestinationOf(const VornPeekedPacket& p) const {
+  if (pcSimulation_ && p.ProgramId != clientPid_) return static_cast<VornProgramIdType>(clientPid_);
+  // A packet of no bytes has no byte 0 to name its destination; it goes
+  // back to its sender rather than wherever a stale byte points.
+  return p.Length > 0 ? p.Packet[0] : p.ProgramId;
+}
+
+void LoopbackRouter::Pass(const VornPeekedPacket& p, VornProgramIdType destination, Clock::time_point now) {
+  host_.LogData(!pcSimulation_ || p.ProgramId == clientPid_ ? 1 : 0, p.Packet, p.Length);
+  host_.RouteLogTaken(p);
+  held_.Offer(put_, p.Packet, p.Length, destination, now);
+  host_.RouteTake(p);
 }
 
 void LoopbackRouter::Unpark(Clock::time_point now) {
@@ -63,10 +67,13 @@ void LoopbackRouter::Unpark(Clock::time_point now) {
       ++it;
       continue;
     }
-    held_.Offer(put_, it->Packet.data(), std::uint32_t(it->Packet.size()), it->Destination, now);
-    parkedSenders_.reset(it->Source);
-    --parkedFor_[it->Destination];
+    const Parked w = *it;
     it = parked_.erase(it);
+    parkedSenders_.reset(w.Source);
+    --parkedFor_[w.Destination];
+    // Gone meanwhile, the sender took its packet with it.
+    VornPeekedPacket p;
+    if (host_.RoutePeekOf(w.Source, &p) == 0) Pass(p, DestinationOf(p), now);
   }
 }
 
@@ -74,19 +81,19 @@ void LoopbackRouter::Route() {
   auto now = Clock::now();
   held_.Retry(put_, now);
   Unpark(now);
-  std::uint32_t length = 0;
-  VornProgramIdType source = 0;
-  while (host_.RouteFromClient(packet_.data(), &length, &source, parkedSenders_) == 0) {
+  VornPeekedPacket p;
+  while (host_.RoutePeek(&p, parkedSenders_) == 0) {
     now = Clock::now();
-    if (!pcSimulation_ || source == clientPid_) {
-      host_.LogData(1, packet_.data(), length);
-      // A packet of no bytes has no byte 0 to name its destination; it
-      // goes back to its sender rather than wherever a stale byte points.
-      Forward(packet_.data(), length, source, length > 0 ? packet_[0] : source, now);
-    } else {
-      host_.LogData(0, packet_.data(), length);
-      Forward(packet_.data(), length, source, static_cast<VornProgramIdType>(clientPid_), now);
+    const VornProgramIdType destination = DestinationOf(p);
+    // Senders parked before this one go first: a fast sender must not take
+    // every place that comes free.
+    if (parkedFor_[destination] == 0 && held_.HasRoom(destination)) {
+      Pass(p, destination, now);
+      continue;
     }
+    parked_.push_back(Parked{p.ProgramId, destination});
+    parkedSenders_.set(p.ProgramId);
+    ++parkedFor_[destination];
   }
   held_.ReportDrops([this](const std::string& kind, const std::string& line) { host_.LogMessageOfKind(kind, line); },
                     now);

@@ -6,14 +6,18 @@
 // Routing runs on the channel server's own thread (one thread hand-over less
 // each way than a router thread of its own); Open fails on a host that
 // cannot offer it.
-// A destination whose up-link is full, or which is not connected, gets its
-// packets held in order (a bounded number) and offered again whenever the
-// channel server sees its up-link free space and at least every 100 ms.
-// Once that hold is full, a sender whose next packet is for it is parked
-// with that packet: the router takes nothing more from it until the packet
-// fits, so its channel fills and its sends are refused (push-back, not
-// loss), while other senders go on. Held packets are dropped only when
-// their destination took nothing for about a second, with at most one
+// A packet is copied once on its way: from where it lies in its sender's
+// down-link straight into its receiver's up-link, or into the hold below
+// when that up-link is full (and from there once more).
+// A destination whose up-link is full gets its packets held in order (a
+// bounded number) and offered again whenever the channel server sees its
+// up-link free space and at least every 100 ms. Once that hold is full, a
+// sender whose next packet is for it is parked: the router leaves that
+// packet in the sender's channel and takes nothing more from it until the
+// packet fits, so its channel fills and its sends are refused (push-back,
+// not loss), while other senders go on. Held packets are dropped only when
+// their destination took nothing for about a second; a packet for a program
+// id that no program holds is dropped at once. Either way with at most one
 // message line per destination a second.
 //
 // Threads: Open/Close/TxKick on the main thread; Route and RetryDelayMs on
@@ -24,7 +28,6 @@
 #include <bitset>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "PacketHold.h"
@@ -52,32 +55,28 @@ class LoopbackRouter : public Transport, public VornRouteHook {
  private:
   using Clock = PacketHold::Clock;
 
-  // A sender's packet that waits for room in its destination's hold.
+  // A sender whose next packet waits, where it lies, for room in its
+  // destination's hold.
   struct Parked {
     VornProgramIdType Source;
     VornProgramIdType Destination;
-    std::vector<std::uint8_t> Packet;
   };
 
-  // Holds or delivers the packet; parks it (and its sender) when the
-  // destination's hold is full or other senders wait for it already.
-  void Forward(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType source,
-               VornProgramIdType destination, Clock::time_point now);
-  // Parked packets whose destination has room move on, first parked first.
+  VornProgramIdType DestinationOf(const VornPeekedPacket& p) const;
+  // Logs the packet, delivers or holds it, and takes it from its sender.
+  void Pass(const VornPeekedPacket& p, VornProgramIdType destination, Clock::time_point now);
+  // Parked senders whose destination has room move on, first parked first.
   void Unpark(Clock::time_point now);
 
   TransportHost& host_;
   const bool pcSimulation_;
   const std::uint32_t clientPid_;
   bool onServerThread_ = false;
-  std::vector<std::uint8_t> packet_;  // server thread only
-  // Server thread only. A destination that is not connected is held as
-  // well: the router offers its packets for about a second (ten offers,
-  // 100 ms apart) before it gives up.
-  PacketHold held_{"Router", kRetryPause * (kDeliveryTries - 1)};
+  // Server thread only.
+  PacketHold held_{"Router", kRetryPause * (kDeliveryTries - 1), PacketHold::Absent::Reported};
   PacketHold::PutFn put_;
-  // Server thread only: at most one packet per sender, in parking order.
-  std::deque<Parked> parked_;
+  // Server thread only: at most one entry per sender, in parking order.
+  std::vector<Parked> parked_;
   std::bitset<256> parkedSenders_;
   std::array<std::uint16_t, 256> parkedFor_{};  // per destination
 };

@@ -3,86 +3,137 @@
 
 #include <algorithm>
 
+PacketHold::PacketHold(std::string who, Clock::duration giveUp, Absent absent)
+    : who_(std::move(who)), giveUp_(giveUp), absent_(absent), queues_(256), dropped_(256) {
+  spare_.reserve(kHeldPerDestination);
+}
+
+void PacketHold::Dropped(VornProgramIdType destination, std::uint64_t Drops::*cause, std::uint64_t n) {
+  dropped_[destination].*cause += n;
+  dropRecords_.set(destination);
+}
+
 bool PacketHold::Offer(const PutFn& put, const std::uint8_t* packet, std::uint32_t length,
                        VornProgramIdType destination, Clock::time_point now) {
-  auto it = held_.find(destination);
+  Queue* q = queues_[destination].get();
   // Packets for one destination keep their order: none passes a held one.
-  if (it == held_.end() || RetryOne(put, destination, it->second, now)) {
+  if (!holding_.test(destination) || RetryOne(put, destination, *q, now)) {
     const Put r = put(packet, length, destination);
     if (r == Put::Placed) return true;
-    if (r == Put::Refused) return false;
-    it = held_.try_emplace(destination).first;
-    if (it->second.Packets.empty()) it->second.Progress = now;
+    if (r == Put::Refused) {
+      if (absent_ == Absent::Reported) Dropped(destination, &Drops::Absent);
+      return false;
+    }
+    if (!q) {
+      queues_[destination] = std::make_unique<Queue>();
+      q = queues_[destination].get();
+    }
+    if (q->Size == 0) q->Progress = now;
   }
-  if (it->second.Packets.size() >= kHeldPerDestination) {
-    ++dropped_[destination].Full;
+  if (q->Size >= kHeldPerDestination) {
+    Dropped(destination, &Drops::Full);
     return false;
   }
-  it->second.Packets.emplace_back(packet, packet + length);
-  ++count_;
+  Hold(*q, packet, length);
+  holding_.set(destination);
   return false;
 }
 
+void PacketHold::Hold(Queue& q, const std::uint8_t* packet, std::uint32_t length) {
+  std::vector<std::uint8_t>& slot = q.Packets[(q.Head + q.Size) % kHeldPerDestination];
+  if (slot.capacity() == 0 && !spare_.empty()) {
+    slot = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  // Within the buffer's capacity: no allocation once buffers went round.
+  slot.assign(packet, packet + length);
+  ++q.Size;
+  ++count_;
+}
+
+void PacketHold::PopFront(Queue& q) {
+  std::vector<std::uint8_t>& slot = q.Front();
+  if (spare_.size() < kHeldPerDestination) {
+    slot.clear();
+    spare_.push_back(std::move(slot));
+  }
+  // A slot keeps nothing: its buffer went to the spares, or is given back
+  // when there are spares enough.
+  std::vector<std::uint8_t>().swap(slot);
+  q.Head = (q.Head + 1) % kHeldPerDestination;
+  --q.Size;
+  --count_;
+}
+
 bool PacketHold::RetryOne(const PutFn& put, VornProgramIdType destination, Queue& q, Clock::time_point now) {
-  while (!q.Packets.empty()) {
-    const std::vector<std::uint8_t>& p = q.Packets.front();
+  while (q.Size > 0) {
+    const std::vector<std::uint8_t>& p = q.Front();
     const Put r = put(p.data(), std::uint32_t(p.size()), destination);
     if (r == Put::Full) {
       if (now - q.Progress < giveUp_) return false;
       // Nothing taken for the whole time: whatever waits goes.
-      dropped_[destination].Stalled += q.Packets.size();
-      count_ -= q.Packets.size();
-      q.Packets.clear();
-      return true;
+      Dropped(destination, &Drops::Stalled, q.Size);
+      while (q.Size > 0) PopFront(q);
+      break;
     }
     if (r == Put::Placed) q.Progress = now;
-    q.Packets.pop_front();
-    --count_;
+    else if (absent_ == Absent::Reported) Dropped(destination, &Drops::Absent);
+    PopFront(q);
   }
+  holding_.reset(destination);
   return true;
 }
 
 void PacketHold::Retry(const PutFn& put, Clock::time_point now) {
-  for (auto it = held_.begin(); it != held_.end();)
-    it = RetryOne(put, it->first, it->second, now) ? held_.erase(it) : std::next(it);
+  if (holding_.none()) return;
+  for (int id = 0; id < 256; ++id)
+    if (holding_.test(id)) RetryOne(put, VornProgramIdType(id), *queues_[id], now);
 }
 
 bool PacketHold::HasRoom(VornProgramIdType destination) const {
-  const auto it = held_.find(destination);
-  return it == held_.end() || it->second.Packets.size() < kHeldPerDestination;
+  return !holding_.test(destination) || queues_[destination]->Size < kHeldPerDestination;
 }
 
 void PacketHold::ReportDrops(const std::function<void(const std::string& kind, const std::string& line)>& log,
                              Clock::time_point now) {
-  for (auto it = dropped_.begin(); it != dropped_.end();) {
-    Drops& d = it->second;
+  if (dropRecords_.none()) return;
+  for (int id = 0; id < 256; ++id) {
+    if (!dropRecords_.test(id)) continue;
+    Drops& d = dropped_[id];
     const bool paused = d.Logged && now - d.LastLine < kLinePause;
-    if (d.Stalled + d.Full == 0) {
+    if (d.Count() == 0) {
       // Nothing to say: the record only keeps the pause of its last line.
-      it = paused ? std::next(it) : dropped_.erase(it);
+      if (!paused) {
+        d = Drops{};
+        dropRecords_.reset(id);
+      }
       continue;
     }
-    if (!paused) {
-      const std::uint64_t n = d.Stalled + d.Full;
-      const std::string id = std::to_string(it->first);
-      std::string why;
-      if (d.Full) why = std::to_string(kHeldPerDestination) + " packets were waiting for the program already";
-      if (d.Stalled) why += std::string(why.empty() ? "" : ", and ") + "the program took nothing for a second";
-      // Each destination is a kind of its own for the message throttle, so
-      // one program's drops never hide another's.
-      log(who_ + " drops for " + id, who_ + (n == 1 ? ": a packet for program id " + id + " was dropped"
-                         : ": " + std::to_string(n) + " packets for program id " + id + " were dropped") +
-          "; " + why);
-      d = Drops{0, 0, true, now};
-    }
-    ++it;
+    if (paused) continue;
+    const std::uint64_t n = d.Count();
+    const std::string ids = std::to_string(id);
+    std::string why;
+    const auto cause = [&why](const std::string& text) { why.append(why.empty() ? "" : ", and ").append(text); };
+    if (d.Absent) cause("no program has that id");
+    if (d.Full) cause(std::to_string(kHeldPerDestination) + " packets were waiting for the program already");
+    if (d.Stalled) cause("the program took nothing for a second");
+    // Each destination is a kind of its own for the message throttle, so
+    // one program's drops never hide another's.
+    log(who_ + " drops for " + ids, who_ + (n == 1 ? ": a packet for program id " + ids + " was dropped"
+                                                   : ": " + std::to_string(n) + " packets for program id " + ids +
+                                                         " were dropped") +
+                                        "; " + why);
+    d = Drops{0, 0, 0, true, now};
   }
 }
 
 PacketHold::Clock::duration PacketHold::NextReport(Clock::time_point now) const {
   Clock::duration next = Clock::duration::max();
-  for (const auto& [destination, d] : dropped_) {
-    if (d.Stalled + d.Full == 0) continue;
+  if (dropRecords_.none()) return next;
+  for (int id = 0; id < 256; ++id) {
+    if (!dropRecords_.test(id)) continue;
+    const Drops& d = dropped_[id];
+    if (d.Count() == 0) continue;
     if (!d.Logged) return Clock::duration::zero();
     next = std::min(next, std::max(Clock::duration::zero(), d.LastLine + kLinePause - now));
   }
@@ -90,7 +141,10 @@ PacketHold::Clock::duration PacketHold::NextReport(Clock::time_point now) const 
 }
 
 void PacketHold::Clear() {
-  held_.clear();
-  dropped_.clear();
-  count_ = 0;
+  for (int id = 0; id < 256; ++id)
+    if (holding_.test(id))
+      while (queues_[id]->Size > 0) PopFront(*queues_[id]);
+  holding_.reset();
+  std::fill(dropped_.begin(), dropped_.end(), Drops{});
+  dropRecords_.reset();
 }

@@ -11,14 +11,20 @@
 // second, with the count since its last line and the cause, so a stream to a
 // program that takes nothing costs a line a second, not a line a packet.
 //
+// Holding costs no allocation once running: the packet buffers are kept and
+// used again (a stream of 64 KiB packets through the hold would otherwise
+// take and give back memory, and fault its pages in, for every packet), and
+// the queues are fixed rings per destination.
+//
 // Threads: one owner thread calls everything; no locks.
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,16 +34,20 @@ class PacketHold {
  public:
   using Clock = std::chrono::steady_clock;
   // What a put did: placed; refused for now (hold it); refused for good
-  // (no such program: dropped without a line, as before any hold).
+  // (no program has that id: never held).
   enum class Put { Placed, Full, Refused };
   using PutFn = std::function<Put(const std::uint8_t*, std::uint32_t, VornProgramIdType)>;
   // Held packets per destination; further ones are dropped at once.
   static constexpr std::size_t kHeldPerDestination = 64;
   // The least time between two drop lines for one destination.
   static constexpr auto kLinePause = std::chrono::seconds(1);
+  // Whether a packet refused for good is reported with the other drops
+  // (the router: a program sent it to an id nobody holds) or dropped
+  // without a line (a target's packets, broadcasts offered to every id).
+  enum class Absent { Silent, Reported };
 
   // `who` starts the drop line ("Router", "Transport").
-  PacketHold(std::string who, Clock::duration giveUp) : who_(std::move(who)), giveUp_(giveUp) {}
+  PacketHold(std::string who, Clock::duration giveUp, Absent absent = Absent::Silent);
 
   // Delivers the packet, or holds it behind the destination's held ones
   // (which are offered first). True when it was placed now.
@@ -60,23 +70,39 @@ class PacketHold {
   void Clear();
 
  private:
+  // A ring of held packets; made for a destination the first time it holds
+  // one and kept.
   struct Queue {
-    std::deque<std::vector<std::uint8_t>> Packets;
+    std::array<std::vector<std::uint8_t>, kHeldPerDestination> Packets;
+    std::size_t Head = 0, Size = 0;
     // When the destination last took a packet, or the queue began.
     Clock::time_point Progress;
+    std::vector<std::uint8_t>& Front() { return Packets[Head]; }
   };
   struct Drops {
     std::uint64_t Stalled = 0;  // the destination took nothing for giveUp_
     std::uint64_t Full = 0;     // kHeldPerDestination already waited
+    std::uint64_t Absent = 0;   // no program had the id
     bool Logged = false;
     Clock::time_point LastLine;
+    std::uint64_t Count() const { return Stalled + Full + Absent; }
   };
   // Offers the destination's held packets; true when none is left.
   bool RetryOne(const PutFn& put, VornProgramIdType destination, Queue& q, Clock::time_point now);
+  void Hold(Queue& q, const std::uint8_t* packet, std::uint32_t length);
+  // The front packet leaves the ring; its buffer is kept for the next.
+  void PopFront(Queue& q);
+  void Dropped(VornProgramIdType destination, std::uint64_t Drops::*cause, std::uint64_t n = 1);
 
   const std::string who_;
   const Clock::duration giveUp_;
-  std::map<VornProgramIdType, Queue> held_;
-  std::map<VornProgramIdType, Drops> dropped_;
+  const Absent absent_;
+  std::vector<std::unique_ptr<Queue>> queues_;  // per program id
+  std::bitset<256> holding_;                    // queues with packets
+  std::vector<Drops> dropped_;                  // per program id
+  std::bitset<256> dropRecords_;                // drops with a record to look at
+  // Buffers of packets that left, kept for the next ones held; at most as
+  // many as one destination holds.
+  std::vector<std::vector<std::uint8_t>> spare_;
   std::size_t count_ = 0;
 };

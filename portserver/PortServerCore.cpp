@@ -425,16 +425,22 @@ bool PortServerCore::AttachRouter(VornRouteHook* hook) {
   return true;
 }
 
-int PortServerCore::RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source,
-                                    const std::bitset<256>& passBy) {
-  const int r = server_.GetPacket(buffer, length, source, &passBy);
-  if (r == 0) WriteBinLog(1, buffer, *length);
-  return r;
+int PortServerCore::RoutePeek(VornPeekedPacket* out, const std::bitset<256>& passBy) {
+  return server_.PeekPacket(out, &passBy);
 }
 
-int PortServerCore::RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
+int PortServerCore::RoutePeekOf(VornProgramIdType source, VornPeekedPacket* out) {
+  return server_.PeekPacketOf(source, out);
+}
+
+void PortServerCore::RouteLogTaken(const VornPeekedPacket& p) { WriteBinLog(1, p.Packet, p.Length); }
+
+void PortServerCore::RouteTake(const VornPeekedPacket& p) { server_.TakePacket(p); }
+
+int PortServerCore::RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination,
+                                  bool* noRoom) {
   if (length > 0) WriteBinLog(0, packet, length);
-  return server_.PutPacketTo(packet, length, destination, 1);
+  return server_.PutPacketTo(packet, length, destination, 1, noRoom);
 }
 
 // ---- main-thread hand-overs -------------------------------------------------

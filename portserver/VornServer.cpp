@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "VornNames.h"
@@ -253,6 +254,7 @@ bool VornServer::RunRouteHook() {
 
 void VornServer::CommitRouted() {
   routedSinceCommit_ = 0;
+  routedChannels_ |= std::exchange(commitSoon_, 0);
   std::array<plat::Event*, VORN_MAX_PROGRAMS> wake{};
   std::size_t n = 0;
   {
@@ -414,6 +416,7 @@ void VornServer::HandleConnect(VornShmHeaderType* h, std::int32_t programId) {
   c.DlFreeSpaceEvent.set();
   c.UlDataInEvent.reset();
   c.State = kConnected;
+  ++c.Session;
   storeActive(c.Shared, 1);
   pidTable_[id] = &c;
   if (static_cast<std::uint32_t>(programId) == VORN_PID_AUTO) h->ProgramId = id;
@@ -531,6 +534,42 @@ int VornServer::CheckClients(std::array<VornClientStatsType, VORN_MAX_PROGRAMS>&
   return live;
 }
 
+bool VornServer::PeekLocked(Channel& c, const std::uint8_t** data, std::uint32_t* length) {
+  if (c.State != kConnected) return false;
+  const VornReadResult rr = VornReaderPeek(&c.Shared->DownLink, c.DownLink, VORN_MAX_DOWNLINK_PACKET, data, length);
+  if (rr == VornReadResult::Corrupt) DropCorruptChannel(c);
+  return rr == VornReadResult::Packet;  // empty, or a record too long: that channel waits
+}
+
+VornServer::Channel* VornServer::NextInTurnLocked(const std::bitset<256>* passBy, const std::uint8_t** data,
+                                                  std::uint32_t* length) {
+  for (int n = 0; n < VORN_MAX_PROGRAMS; ++n) {
+    Channel& c = channels_[cursor_];
+    cursor_ = (cursor_ + 1) % VORN_MAX_PROGRAMS;
+    if (c.State != kConnected || (passBy && passBy->test(c.ProgramId))) continue;
+    if (PeekLocked(c, data, length)) return &c;
+  }
+  return nullptr;
+}
+
+void VornServer::SkipLocked(Channel& c, std::uint32_t length, std::uint32_t* released) {
+  bool freed = false;
+  VornReaderSkip(&c.Shared->DownLink, c.DownLink, length, &freed);
+  if (freed) *released |= 1u << c.ChannelIndex;
+  c.Stats.BytesFromClient += length;
+  c.Stats.PacketsFromClient += 1;
+}
+
+void VornServer::WakeReleased(std::uint32_t released) {
+  std::array<plat::Event*, VORN_MAX_PROGRAMS> wake{};
+  std::size_t n = 0;
+  for (int i = 0; released != 0; ++i, released >>= 1)
+    if (released & 1u) wake[n++] = &channels_[i].DlFreeSpaceEvent;
+  // In a routing pass the waker takes them while it is awake anyway.
+  if (n && tRoutingServer == this && waker_.PostIfAwake(wake.data(), n)) return;
+  for (std::size_t k = 0; k < n; ++k) wake[k]->set();
+}
+
 int VornServer::GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* programId,
                           const std::bitset<256>* passBy) {
   // A long routing pass (clients keep sending while it runs) still hands
@@ -540,45 +579,70 @@ int VornServer::GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgr
   // would otherwise run into a lock still held. (Held back to a routing
   // pass's end like the data-in wakes, they slowed a busy server down: a
   // client waiting for room waits longer.)
-  std::uint32_t released = 0;  // bit per channel
-  std::array<plat::Event*, VORN_MAX_PROGRAMS> wake{};
-  std::size_t n = 0;
-  int r = 1;
+  std::uint32_t released = 0;
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (int n = 0; n < VORN_MAX_PROGRAMS && r != 0; ++n) {
-      Channel& c = channels_[cursor_];
-      // The cursor moves once per record looked at, so busy channels alternate.
-      cursor_ = (cursor_ + 1) % VORN_MAX_PROGRAMS;
-      if (c.State != kConnected || (passBy && passBy->test(c.ProgramId))) continue;
-      std::uint32_t len = 0;
-      bool freed = false;
-      const VornReadResult rr =
-          VornReaderNext(&c.Shared->DownLink, c.DownLink, VORN_MAX_DOWNLINK_PACKET, buffer, &len, &freed);
-      if (freed) released |= 1u << c.ChannelIndex;
-      if (rr == VornReadResult::Corrupt) {
-        DropCorruptChannel(c);
-        continue;
-      }
-      if (rr != VornReadResult::Packet) continue;  // empty, or a record too long: that channel waits
-      *length = len;
-      *programId = static_cast<VornProgramIdType>(c.ProgramId);
-      c.Stats.BytesFromClient += len;
-      c.Stats.PacketsFromClient += 1;
-      r = 0;
-    }
-    for (int i = 0; released != 0; ++i, released >>= 1)
-      if (released & 1u) wake[n++] = &channels_[i].DlFreeSpaceEvent;
+    const std::uint8_t* data = nullptr;
+    std::uint32_t len = 0;
+    Channel* c = NextInTurnLocked(passBy, &data, &len);
+    if (!c) return 1;
+    if (len) std::memcpy(buffer, data, len);
+    *length = len;
+    *programId = static_cast<VornProgramIdType>(c->ProgramId);
+    SkipLocked(*c, len, &released);
   }
-  // In a routing pass the waker takes them while it is awake anyway.
-  if (n && tRoutingServer == this && waker_.PostIfAwake(wake.data(), n)) return r;
+  WakeReleased(released);
+  return 0;
+}
+
+int VornServer::PeekPacket(VornPeekedPacket* out, const std::bitset<256>* passBy) {
+  if (tRoutingServer == this && ++routedSinceCommit_ > kRoutedPerCommit) CommitRouted();
+  std::lock_guard<std::mutex> g(lock_);
+  Channel* c = NextInTurnLocked(passBy, &out->Packet, &out->Length);
+  if (!c) return 1;
+  *out = VornPeekedPacket{out->Packet, out->Length, static_cast<VornProgramIdType>(c->ProgramId), c->ChannelIndex, c->Session,
+                c->DownLink.Idx, c->DownLink.Buffer};
+  return 0;
+}
+
+int VornServer::PeekPacketOf(VornProgramIdType programId, VornPeekedPacket* out) {
+  std::lock_guard<std::mutex> g(lock_);
+  Channel* c = pidTable_[programId];
+  if (!c || !PeekLocked(*c, &out->Packet, &out->Length)) return 1;
+  *out = VornPeekedPacket{out->Packet, out->Length, programId, c->ChannelIndex, c->Session, c->DownLink.Idx, c->DownLink.Buffer};
+  return 0;
+}
+
+void VornServer::TakePacket(const VornPeekedPacket& p) {
+  std::uint32_t released = 0;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    Channel& c = channels_[p.ChannelIndex];
+    // Freed, or given to another client since the peek: nothing to move.
+    if (c.State != kConnected || c.Session != p.Session || c.DownLink.Buffer != p.Buffer || c.DownLink.Idx != p.Idx)
+      return;
+    SkipLocked(c, p.Length, &released);
+  }
+  WakeReleased(released);
+  CommitSoon();
+}
+
+void VornServer::CommitSoon() {
+  std::array<plat::Event*, VORN_MAX_PROGRAMS> wake{};
+  std::size_t n = 0;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (int i = 0; commitSoon_ != 0; ++i, commitSoon_ >>= 1)
+      if (commitSoon_ & 1u)
+        if (plat::Event* e = CommitPendingUpLink(channels_[i])) wake[n++] = e;
+  }
   for (std::size_t k = 0; k < n; ++k) wake[k]->set();
-  return r;
 }
 
 int VornServer::PutPacketTo(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination,
-                            int tries) {
-  if (destination != VORN_PID_BROADCAST) return PutPacket(packet, length, destination, tries);
+                            int tries, bool* noRoom) {
+  if (noRoom) *noRoom = false;
+  if (destination != VORN_PID_BROADCAST) return PutPacket(packet, length, destination, tries, noRoom);
   for (int id = 0; id <= 253; ++id) PutPacket(packet, length, static_cast<VornProgramIdType>(id), tries);
   return 0;
 }
@@ -616,6 +680,8 @@ int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, Vorn
         c.Stats.PacketsToClient += 1;
         if (routing && routedSinceCommit_ > kWakeAtOnce && c.UlDataInEvent.hasSleepers()) {
           routedChannels_ |= 1u << c.ChannelIndex;
+        } else if (routing) {
+          commitSoon_ |= 1u << c.ChannelIndex;
         } else if (BpReaderIdle(up)) {
           dataIn = CommitPendingUpLink(c);
         }

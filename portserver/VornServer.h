@@ -63,6 +63,17 @@ class VornTlRequest {
   VornTlParametersType outParams_{};
 };
 
+// A client's packet read where it lies in its channel (VornServer::PeekPacket).
+struct VornPeekedPacket {
+  const std::uint8_t* Packet = nullptr;
+  std::uint32_t Length = 0;
+  VornProgramIdType ProgramId = 0;  // the sender
+  // Where it lies: a channel freed or given to another client meanwhile is
+  // not moved on when the packet is taken.
+  std::uint32_t ChannelIndex = 0, Session = 0, Idx = 0;
+  const std::uint8_t* Buffer = nullptr;
+};
+
 // What the channel server needs of the program around it (the main window).
 class VornServerHost {
  public:
@@ -124,6 +135,16 @@ class VornServer {
   // their channels (and push back on them once those fill).
   int GetPacket(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* programId,
                 const std::bitset<256>* passBy = nullptr);
+  // A packet left where it lies in its sender's down-link, so that a router
+  // passes it on with one copy, straight into its receiver's up-link.
+  // PeekPacket finds the packet GetPacket would take next (PeekPacketOf:
+  // that program's next one) and takes nothing; TakePacket moves its
+  // channel past it, as GetPacket would have. The bytes stay where they are
+  // until then: the caller reads them between the two calls, on one thread.
+  int PeekPacket(VornPeekedPacket* out, const std::bitset<256>* passBy = nullptr);
+  int PeekPacketOf(VornProgramIdType programId, VornPeekedPacket* out);
+  void TakePacket(const VornPeekedPacket& p);
+
   // 0 when placed in the program's up-link, 1 when dropped. Without room it
   // tries again `tries` times in all, 1 ms apart (the server's lock is not
   // held meanwhile). A refusal for want of room makes the server thread
@@ -136,7 +157,7 @@ class VornServer {
   // PutPacket for a destination that may be VORN_PID_BROADCAST: then to
   // every program id 0..253, and 0.
   int PutPacketTo(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination,
-                  int tries = kPutTries);
+                  int tries = kPutTries, bool* noRoom = nullptr);
 
   // Whether the server thread and its waker watch for work awake after
   // traffic, where processors are to spare. Before Start; the channel
@@ -181,6 +202,7 @@ class VornServer {
     bool PutRefused = false;
     std::uint32_t ProgramId = 0;
     std::uint32_t ChannelIndex = 0;
+    std::uint32_t Session = 0;  // counts the connections the channel served
     VornClientStatsType Stats{};
   };
 
@@ -200,9 +222,24 @@ class VornServer {
   bool RunRouteHook();
   // Commits the up-links a routing pass filled and wakes their clients.
   void CommitRouted();
+  // Commits the up-links of awake clients that a routing pass put packets
+  // into since, and wakes them (TakePacket, after the sender's buffer went
+  // back to it).
+  void CommitSoon();
   // Before a channel is handed out: its events that a client damaged,
   // removed or replaced are made afresh. False when that fails.
   bool RenewDamagedEvents(Channel& c);
+  // The caller holds lock_. The next packet of a connected channel where it
+  // lies, or false (a corrupt channel is dropped).
+  bool PeekLocked(Channel& c, const std::uint8_t** data, std::uint32_t* length);
+  // The channel after the cursor with a packet, not passed by; the cursor
+  // moves once per channel looked at, so busy channels alternate.
+  Channel* NextInTurnLocked(const std::bitset<256>* passBy, const std::uint8_t** data, std::uint32_t* length);
+  // Moves past the packet peeked; a released buffer sets its bit in
+  // `released` (bit per channel).
+  void SkipLocked(Channel& c, std::uint32_t length, std::uint32_t* released);
+  // Without lock_: tells the senders of `released` they have room.
+  void WakeReleased(std::uint32_t released);
   // Frees a channel; the caller holds lock_.
   void FreeChannel(Channel& c);
   // A channel whose double buffers the client corrupted loses its connection.
@@ -232,6 +269,11 @@ class VornServer {
   // and pass, however many packets the pass brought it: a client that is
   // woken for every packet costs the server a system call each time.
   std::uint32_t routedChannels_ = 0;
+  // Channels of awake clients that a routing pass put packets into, to be
+  // committed once the sender's packet was taken: a receiver never sees a
+  // packet while its sender's down-link buffer still holds it, so a sender
+  // that answers what comes back finds its buffer free (server thread only).
+  std::uint32_t commitSoon_ = 0;
   // The first packets of a pass reach a sleeping client at once, so a
   // short pass loses no time and the client works while the server routes
   // on; later ones wait for the pass's end. A long pass (clients keep

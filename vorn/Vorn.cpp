@@ -145,9 +145,8 @@ std::uint8_t* VornWriterAppend(VornWriterState& w, const void* data, std::uint32
   return record;
 }
 
-VornReadResult VornReaderNext(VornDoubleBufferType* bp, VornReaderState& r, std::uint32_t maxLen, void* out,
-                              std::uint32_t* outLen, bool* released) {
-  *released = false;
+VornReadResult VornReaderPeek(VornDoubleBufferType* bp, VornReaderState& r, std::uint32_t maxLen,
+                              const std::uint8_t** data, std::uint32_t* len) {
   if (!r.Buffer) {
     bool bad = false;
     r.Idx = 0;
@@ -158,12 +157,17 @@ VornReadResult VornReaderNext(VornDoubleBufferType* bp, VornReaderState& r, std:
   // The content size was checked when the buffer was taken; the length word
   // is the peer's and may point anywhere.
   if (r.Idx + 4 > r.ContentSize) return VornReadResult::Corrupt;
-  std::uint32_t len;
-  std::memcpy(&len, r.Buffer + r.Idx, 4);
-  if (len > maxLen) return VornReadResult::TooLong;
-  if (len > r.ContentSize - r.Idx - 4) return VornReadResult::Corrupt;
-  if (len) std::memcpy(out, r.Buffer + r.Idx + 4, len);
-  *outLen = len;
+  std::uint32_t n;
+  std::memcpy(&n, r.Buffer + r.Idx, 4);
+  if (n > maxLen) return VornReadResult::TooLong;
+  if (n > r.ContentSize - r.Idx - 4) return VornReadResult::Corrupt;
+  *data = r.Buffer + r.Idx + 4;
+  *len = n;
+  return VornReadResult::Packet;
+}
+
+void VornReaderSkip(VornDoubleBufferType* bp, VornReaderState& r, std::uint32_t len, bool* released) {
+  *released = false;
   r.Idx = ALIGNEDADDRESS(r.Idx + 4 + len);
   if (r.Idx >= r.ContentSize) {
     BpReleaseReadBuffer(bp);
@@ -174,5 +178,17 @@ VornReadResult VornReaderNext(VornDoubleBufferType* bp, VornReaderState& r, std:
     if (!r.Buffer) r.ContentSize = 0;
     // A corrupt next buffer shows up on the next call; this record is good.
   }
+}
+
+VornReadResult VornReaderNext(VornDoubleBufferType* bp, VornReaderState& r, std::uint32_t maxLen, void* out,
+                              std::uint32_t* outLen, bool* released) {
+  *released = false;
+  const std::uint8_t* data = nullptr;
+  std::uint32_t len = 0;
+  const VornReadResult rr = VornReaderPeek(bp, r, maxLen, &data, &len);
+  if (rr != VornReadResult::Packet) return rr;
+  if (len) std::memcpy(out, data, len);
+  *outLen = len;
+  VornReaderSkip(bp, r, len, released);
   return VornReadResult::Packet;
 }

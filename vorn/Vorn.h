@@ -69,3 +69,11 @@ enum class VornReadResult { Packet, Empty, TooLong, Corrupt };
 // then sets the free-space event).
 VornReadResult VornReaderNext(VornDoubleBufferType* bp, VornReaderState& r, std::uint32_t maxLen, void* out,
                               std::uint32_t* outLen, bool* released);
+
+// VornReaderNext in two steps, for a reader that passes a record on without
+// a copy of its own: Peek gives the next record where it lies (valid until
+// the reader moves on) and takes nothing; Skip moves past that record of
+// `len` bytes and releases the buffer when it was the last.
+VornReadResult VornReaderPeek(VornDoubleBufferType* bp, VornReaderState& r, std::uint32_t maxLen,
+                              const std::uint8_t** data, std::uint32_t* len);
+void VornReaderSkip(VornDoubleBufferType* bp, VornReaderState& r, std::uint32_t len, bool* released);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BenchIo.h"
+#include "BenchShort.h"
 #include "BenchTiming.h"
 #include "ChannelHost.h"
 #include "ClientWait.h"
@@ -35,8 +36,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRoundTrips = 20000;
-constexpr int kWarmUp = 2000;
+const int kRoundTrips = benchshort::cut(20000, 600);
+const int kWarmUp = benchshort::cut(2000, 60);
 constexpr std::uint32_t kSmall = 16;
 constexpr std::uint8_t kBenchId = 0x10, kPeerId = 0x21, kFloodId = 0x30;
 
@@ -359,11 +360,11 @@ int main(int argc, char** argv) {
   if (roundTripOnly) return 0;
 
   std::printf("\nThroughput, one client process into the server (drain thread, GetPacket):\n");
-  const double small = benchThroughput(server + "s", kSmall, 4000000);
+  const double small = benchThroughput(server + "s", kSmall, benchshort::cut(4000000u, 40000u));
   std::printf("  %-10s %12.0f packets/s  %8.1f MB/s  (goal >= 1,000,000 packets/s)\n", "16 B", small,
               small * kSmall / 1e6);
   std::fflush(stdout);
-  const double big = benchThroughput(server + "b", 65536, 30000);
+  const double big = benchThroughput(server + "b", 65536, benchshort::cut(30000u, 300u));
   std::printf("  %-10s %12.0f packets/s  %8.1f MB/s\n", "64 KiB", big, big * 65536 / 1e6);
   return 0;
 }

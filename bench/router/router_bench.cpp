@@ -5,8 +5,12 @@
 // second, beside a Unix-domain socket pair between two programs doing the
 // same work. The whole run is made on the free processors, then again
 // pinned to two (taskset -c 0,1).
+// The server's page faults per packet once it streams (from a quarter of
+// the packets on, by getrusage of this process, which runs the server) show
+// whether its packet path takes and gives back memory.
 // The program starts itself again for the two programs of each measurement.
 // Threads: main; the channel server's own thread and the host's loop.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "BenchIo.h"
+#include "BenchShort.h"
 #include "ChannelHost.h"
 #include "ClientWait.h"
 #include "Corvane.h"
@@ -49,7 +54,19 @@ constexpr std::uint32_t kIdleEndMs = 3000;
 struct Received {
   std::uint64_t count = 0, disorder = 0;
   double seconds = 0;  // first packet to last
+  double faultsPerPacket = -1;  // of this process, from the mark on; -1: not measured
 };
+
+// The receiver says this line once a quarter of the packets came: the
+// server streams by then.
+constexpr const char* kMark = "MARK";
+std::uint64_t markAt(std::uint64_t count) { return count / 4; }
+
+std::uint64_t pageFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return std::uint64_t(u.ru_minflt) + std::uint64_t(u.ru_majflt);
+}
 
 // Counts packets numbered from 0.
 class Tally {
@@ -118,6 +135,10 @@ int roleReceive(const char* server, std::uint32_t size, std::uint32_t count) {
     std::uint32_t number;
     std::memcpy(&number, m->Message.Data + kNumberAt, sizeof number);
     tally.Take(number, n, size);
+    if (got + 1 == markAt(count)) {
+      std::printf("%s\n", kMark);
+      std::fflush(stdout);
+    }
   }
   tally.Print();
   return 0;
@@ -158,11 +179,22 @@ rawipc::Helper start(std::vector<std::string> args, int fdAs3 = -1) {
   return h;
 }
 
+// The receiver's result; a mark line before it starts the count of this
+// process's page faults.
 Received resultOf(rawipc::Helper& receiver) {
   Received r;
   unsigned long long count = 0, disorder = 0;
-  if (std::sscanf(receiver.readLine().c_str(), "DONE %llu %llu %lf", &count, &disorder, &r.seconds) != 3)
+  std::string line = receiver.readLine();
+  std::uint64_t faultsAtMark = 0;
+  const bool marked = line == kMark;
+  if (marked) {
+    faultsAtMark = pageFaults();
+    line = receiver.readLine();
+  }
+  const std::uint64_t faults = pageFaults() - faultsAtMark;
+  if (std::sscanf(line.c_str(), "DONE %llu %llu %lf", &count, &disorder, &r.seconds) != 3)
     fail("the receiver gave no result");
+  if (marked && count > markAt(count)) r.faultsPerPacket = double(faults) / double(count - markAt(count));
   r.count = count;
   r.disorder = disorder;
   return r;
@@ -203,10 +235,12 @@ double perSecond(const Received& r) { return r.seconds > 0 ? double(r.count - 1)
 bool round(const char* where, const std::string& server) {
   struct Size {
     std::uint32_t bytes, count;
-  } sizes[] = {{16, 1000000}, {1000, 300000}, {65536, 20000}};
+  } sizes[] = {{16, benchshort::cut(1000000u, 20000u)},
+               {1000, benchshort::cut(300000u, 6000u)},
+               {65536, benchshort::cut(20000u, 400u)}};
   std::printf("\n%s: %u processors usable\n", where, plat::sys::usableCpus());
-  std::printf("  %-8s %-15s %14s %10s %8s %9s %14s %8s\n", "size", "route", "packets/s", "MB/s", "lost",
-              "disorder", "socket pkts/s", "ratio");
+  std::printf("  %-8s %-15s %14s %10s %8s %9s %14s %8s %11s\n", "size", "route", "packets/s", "MB/s", "lost",
+              "disorder", "socket pkts/s", "ratio", "faults/pkt");
   std::fflush(stdout);
   bool whole = true;
   int serial = 0;
@@ -218,10 +252,10 @@ bool round(const char* where, const std::string& server) {
       const Received r = viaRouter(server + "_" + std::to_string(++serial), tl, s.bytes, s.count, &lines);
       const std::uint64_t lost = s.count - r.count;
       whole = whole && lost == 0 && r.disorder == 0 && lines == 0;
-      std::printf("  %-8u %-15s %14.0f %10.1f %8llu %9llu %14.0f %8.2f\n", s.bytes, legend, perSecond(r),
+      std::printf("  %-8u %-15s %14.0f %10.1f %8llu %9llu %14.0f %8.2f %11.3f\n", s.bytes, legend, perSecond(r),
                   perSecond(r) * s.bytes / 1e6, static_cast<unsigned long long>(lost),
                   static_cast<unsigned long long>(r.disorder), perSecond(sock),
-                  perSecond(sock) > 0 ? perSecond(r) / perSecond(sock) : 0);
+                  perSecond(sock) > 0 ? perSecond(r) / perSecond(sock) : 0, r.faultsPerPacket);
       if (lines) std::printf("           (%zu drop lines from the router)\n", lines);
       std::fflush(stdout);
     }
@@ -247,7 +281,9 @@ int main(int argc, char** argv) {
   const std::string server = "RouteBench" + std::to_string(getpid());
   if (pinned) return round("Pinned to processors 0 and 1", server) ? 0 : 3;
 
-  std::printf("router_bench: numbered packets from one program to another; lost must be 0\n");
+  std::printf("router_bench: numbered packets from one program to another; lost must be 0; faults/pkt: the\n"
+              "server's page faults per packet from a quarter of the packets on (0 when it streams without\n"
+              "taking memory)\n");
   bool whole = round("Free processors", server);
   // The same round again in a process held to two processors, whose
   // helpers and server threads inherit that.

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchShort.h"
 #include "ChildProcess.h"
 #include "Corvane.h"
 #include "LatencyHistogram.h"
@@ -42,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 using qhtest::ChildProcess;
 using scalebench::LatencyHistogram;
 
-constexpr double kWarmUpSeconds = 0.5;
+const double kWarmUpSeconds = benchshort::cut(0.5, 0.1);
 constexpr VornProgramIdType kAdminId = 0x01, kFirstPeerId = 0x10;
 constexpr int kMaxPeers = 10;     // the server's channels
 constexpr int kMaxInFlight = 256;  // 2 x 256 tokens of 16 bytes fit any up-link with room to spare
@@ -53,7 +54,7 @@ constexpr auto kPeerLimit = std::chrono::seconds(30);
 struct Options {
   std::vector<int> clients{1, 2, 4, 8, 10};
   std::vector<int> inFlight{1, 16};
-  double seconds = 2.0;
+  double seconds = benchshort::cut(2.0, 0.25);
 };
 
 struct Figures {
@@ -215,7 +216,7 @@ int runBench(const Options& o) {
   // through its clean-up.
   scaleio::catchInterrupts();
 
-  std::printf("scale_bench: %u CPUs usable, 16-byte packets, %.1f s warm-up and %.0f s measured per row\n",
+  std::printf("scale_bench: %u CPUs usable, 16-byte packets, %g s warm-up and %g s measured per row\n",
               scaleio::usableCpus(), kWarmUpSeconds, o.seconds);
   std::printf("Each of N peers keeps W tokens under way to the next peer in a ring, which sends each one\n"
               "straight back; packets/s counts every packet delivered, a round trip is two packets.\n\n");

@@ -26,6 +26,7 @@
 
 #include "BareTcp.h"
 #include "BenchIo.h"
+#include "BenchShort.h"
 #include "BenchTiming.h"
 #include "ChildProcess.h"
 #include "ClientWait.h"
@@ -39,11 +40,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qhtest::ChildProcess;
 
-constexpr int kRoundTrips = 5000;
-constexpr int kWarmUp = 500;
+const int kRoundTrips = benchshort::cut(5000, 200);
+const int kWarmUp = benchshort::cut(500, 20);
 constexpr std::uint32_t kPacket = 16;
 constexpr std::size_t kFrame = kPacket + 5;  // Sync, Length, Control, packet, checksum
-constexpr std::uint32_t kFlood = 100000;
+const std::uint32_t kFlood = benchshort::cut(100000u, 2000u);
 constexpr std::uint32_t kInFlight = 64;
 constexpr VornProgramIdType kBenchId = 0x81;
 
@@ -315,7 +316,7 @@ double BarePacketsPerSecond() {
 int Flood() {
   qhtest::TestNamespace ns("sockbench");
   QuayholdPath q(true);
-  constexpr int kTrips = 2000;
+  const int kTrips = benchshort::cut(2000, 100);
   constexpr auto kGiveUp = std::chrono::milliseconds(500);
   int lostClean = 0, lostFlood = 0;
   const Stats clean = q.NumberedRoundTrip({}, kTrips, kGiveUp, &lostClean);
@@ -371,8 +372,11 @@ int LogGrowth(int seconds) {
 }
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--flood") return Flood();
-  if (argc > 1 && std::string(argv[1]) == "--log-growth") return LogGrowth(argc > 2 ? std::atoi(argv[2]) : 60);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  int seconds = 60;
+  if (argc == 2 && mode == "--flood") return Flood();
+  if (mode == "--log-growth" && (argc == 2 || (argc == 3 && (seconds = std::atoi(argv[2])) > 0)))
+    return LogGrowth(seconds);
   if (argc > 1) die("usage: socket_bench [--flood | --log-growth [seconds]]");
   qhtest::TestNamespace ns("sockbench");
   QuayholdPath q;

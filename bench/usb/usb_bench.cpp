@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchShort.h"
 #include "ChildProcess.h"
 #include "ClientWait.h"
 #include "ServerProcess.h"
@@ -22,8 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qhtest::ChildProcess;
 
-constexpr int kRoundTrips = 2000;
-constexpr int kStreamPackets = 20000;
+const int kRoundTrips = benchshort::cut(2000, 100);
+const int kStreamPackets = benchshort::cut(20000, 500);
 constexpr int kWindow = 32;  // packets under way at once in the stream
 constexpr std::uint32_t kSize = 16;
 

@@ -15,6 +15,7 @@
 #include "VornTypes.h"
 
 class VornRouteHook;
+struct VornPeekedPacket;
 
 class TransportHost {
  public:
@@ -39,19 +40,24 @@ class TransportHost {
   // target). AttachRouter installs the router's hook, or removes it with
   // nullptr (and waits for a routing pass under way); false when this host
   // cannot route there (the router then cannot open).
-  // RouteFromClient and RouteToClient are the bridge's two packet calls for
-  // that thread, without the state lock (a stop holds it while it waits for
-  // the thread) and without waiting for room: 0 done, 1 not.
-  // RouteFromClient passes by the senders in `passBy`: the router takes
-  // nothing more from a sender whose next packet it cannot place yet.
+  // The Route* calls are the bridge's packet calls for that thread, without
+  // the state lock (a stop holds it while it waits for the thread) and
+  // without waiting for room: 0 done, 1 not. A client's packet is read
+  // where it lies (RoutePeek, or RoutePeekOf one sender); the router takes
+  // it by logging it (RouteLogTaken), passing it on from there, and then
+  // moving its sender's channel past it (RouteTake).
+  // RoutePeek passes by the senders in `passBy`: the router takes nothing
+  // more from a sender whose next packet it cannot place yet. RouteToClient
+  // sets *noRoom when the program exists but has no room now.
+  // A host that keeps these defaults refuses AttachRouter, so no router asks.
   virtual bool AttachRouter(VornRouteHook*) { return false; }
-  virtual int RouteFromClient(std::uint8_t* buffer, std::uint32_t* length, VornProgramIdType* source,
-                              const std::bitset<256>& passBy) {
-    (void)passBy;  // unused: a host that keeps this default refuses AttachRouter, so no router asks
-    return LumoFromClient(buffer, length, source);
-  }
-  virtual int RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination) {
-    return LumoToClient(packet, length, destination);
+  virtual int RoutePeek(VornPeekedPacket*, const std::bitset<256>&) { return 1; }
+  virtual int RoutePeekOf(VornProgramIdType, VornPeekedPacket*) { return 1; }
+  virtual void RouteLogTaken(const VornPeekedPacket&) {}
+  virtual void RouteTake(const VornPeekedPacket&) {}
+  virtual int RouteToClient(const std::uint8_t*, std::uint32_t, VornProgramIdType, bool* noRoom) {
+    *noRoom = false;
+    return 1;
   }
 
   // Reporting. LogData's direction: 0 towards the target, 1 towards a client.

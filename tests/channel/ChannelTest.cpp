@@ -313,6 +313,41 @@ TEST_F(ChannelTest, RoundRobinAlternatesBusyChannels) {
   for (std::size_t i = 1; i < order.size(); ++i) EXPECT_NE(order[i], order[i - 1]) << "at " << i;
 }
 
+// A packet read where it lies stays the channel's next until taken, and a
+// take moves on only the connection it was read in: a client that went and
+// came back under the same id, writing to the same place, keeps its packet.
+TEST_F(ChannelTest, APeekedPacketIsTakenOnlyFromTheConnectionItWasReadIn) {
+  QuietHost host;
+  VornServer server(host);
+  ASSERT_EQ(server.Start(name), 0);
+  const auto tagOf = [](const VornPeekedPacket& p) { return p.Length > 1 ? p.Packet[1] : -1; };
+  VornPeekedPacket gone, again, back;
+  {
+    Client a(name, 5);
+    VornLumoMessageType m = message(0, 1, 8);
+    ASSERT_EQ(VornSendPacketToServer(a.c, &m, 8), VORN_ERROR_SUCCESS);
+    ASSERT_EQ(server.PeekPacket(&gone), 0);
+    EXPECT_EQ(gone.ProgramId, 5);
+    EXPECT_EQ(gone.Length, 8u);
+    EXPECT_EQ(tagOf(gone), 1);
+    ASSERT_EQ(server.PeekPacketOf(5, &again), 0);
+    EXPECT_EQ(again.Packet, gone.Packet) << "a peek takes nothing";
+  }
+  Client b(name, 5);
+  ASSERT_EQ(b.err, VORN_ERROR_SUCCESS);
+  VornLumoMessageType m = message(0, 2, 8);
+  ASSERT_EQ(VornSendPacketToServer(b.c, &m, 8), VORN_ERROR_SUCCESS);
+  ASSERT_EQ(server.PeekPacketOf(5, &back), 0);
+  ASSERT_EQ(tagOf(back), 2);
+  ASSERT_EQ(back.Packet, gone.Packet) << "the new connection wrote where the old one's packet lay";
+  server.TakePacket(gone);
+  ASSERT_EQ(server.PeekPacket(&again), 0);
+  EXPECT_EQ(tagOf(again), 2) << "the new connection's packet stays";
+  server.TakePacket(back);
+  EXPECT_NE(server.PeekPacket(&again), 0) << "taken";
+  EXPECT_NE(server.PeekPacketOf(6, &again), 0) << "no such program";
+}
+
 // A routing pass hands a sleeping client its packets once the pass has
 // ended, however long the pass was, and in order, whether the server may
 // keep processors busy or not.

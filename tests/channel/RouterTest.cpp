@@ -1,7 +1,8 @@
 // The loopback and PC-simulation router between clients of one channel
 // server: a receiver that is only slower loses nothing while its sender is
 // pushed back; one that takes nothing loses packets after about a second,
-// reported once a second, and holds up no other sender.
+// reported once a second, and holds up no other sender; a packet for an id
+// that no program holds goes at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -241,6 +242,35 @@ TEST_F(RouterTest, AReceiverThatTakesNothingLosesPacketsAfterASecondAndHoldsUpNo
   EXPECT_EQ(taken + droppedIn(dropLines(host.Snapshot(), kStalled)), s.Sent());
   s.End();
   EXPECT_FALSE(s.Failed());
+}
+
+// A packet for a program id that no program holds, never connected or
+// ended, is dropped at once: offered once (a held packet is offered again
+// every 100 ms for a second), with a drop line that says why.
+TEST_F(RouterTest, APacketForAnIdNobodyHoldsIsDroppedAtOnceWithItsReason) {
+  constexpr std::uint8_t kSender = 0x40, kEnded = 0x41, kNever = 0x42;
+  ChannelHost host(VORN_TL_LOOPBACK);
+  ASSERT_EQ(host.Start(name), 0);
+  ClientPtr sender = connect(name, kSender), ended = connect(name, kEnded);
+  ASSERT_TRUE(sender && ended);
+  ended.reset();
+  struct Row {
+    const char* legend;
+    std::uint8_t id;
+  } rows[] = {{"never connected", kNever}, {"a receiver that has ended", kEnded}};
+  int sent = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.legend);
+    auto m = std::make_unique<VornLumoMessageType>();
+    m->ProgramId = row.id;
+    ASSERT_EQ(qhtest::sendPacket(sender.get(), *m, 16, qhtest::after(10s)), VORN_ERROR_SUCCESS);
+    ++sent;
+    ASSERT_TRUE(host.WaitUntil([&](const ChannelHost::Counters& c) { return !dropLines(c, row.id).empty(); }, 20s));
+    const ChannelHost::Counters c = host.Snapshot();
+    EXPECT_EQ(dropLines(c, row.id)[0].Text,
+              "Router: a packet for program id " + std::to_string(row.id) + " was dropped; no program has that id");
+    EXPECT_EQ(c.Dropped, sent) << "each packet offered once";
+  }
 }
 
 }  // namespace

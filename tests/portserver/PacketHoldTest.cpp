@@ -158,24 +158,46 @@ TEST(PacketHoldTest, ReportsADestinationAtMostOnceASecond) {
   EXPECT_EQ(hold.NextReport(t0 + 3000ms), PacketHold::Clock::duration::max());
 }
 
+// A packet for a program id nobody holds is never held: it goes at once,
+// offered once, and so does a held one whose program went meanwhile. The
+// router says so in its drop lines; a target's packets (broadcasts offered
+// to every id among them) go without a line.
 TEST(PacketHoldTest, AProgramThatDoesNotExistIsNotHeld) {
-  FakePuts puts;
-  const auto put = puts.Fn();
-  PacketHold hold("Transport", 1000ms);
-  puts.absent = {9};
-  std::uint8_t b = 1;
-  EXPECT_FALSE(hold.Offer(put, &b, 1, 9, PacketHold::Clock::now()));
-  EXPECT_TRUE(hold.Empty());
-  // A held packet whose program went meanwhile goes without a line.
-  puts.full = {3};
-  hold.Offer(put, &b, 1, 3, PacketHold::Clock::now());
-  puts.full.clear();
-  puts.absent.insert(3);
-  hold.Retry(put, PacketHold::Clock::now());
-  EXPECT_TRUE(hold.Empty());
-  int lines = 0;
-  hold.ReportDrops([&](const std::string&, const std::string&) { ++lines; }, PacketHold::Clock::now() + 5s);
-  EXPECT_EQ(lines, 0);
+  struct Row {
+    const char* who;
+    PacketHold::Absent absent;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"Transport", PacketHold::Absent::Silent, {}},
+      {"Router",
+       PacketHold::Absent::Reported,
+       {"Router: a packet for program id 3 was dropped; no program has that id",
+        "Router: 2 packets for program id 9 were dropped; no program has that id"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.who);
+    FakePuts puts;
+    const auto put = puts.Fn();
+    PacketHold hold(row.who, 1000ms, row.absent);
+    const auto t0 = PacketHold::Clock::now();
+    puts.absent = {9};
+    std::uint8_t b = 1;
+    EXPECT_FALSE(hold.Offer(put, &b, 1, 9, t0));
+    EXPECT_FALSE(hold.Offer(put, &b, 1, 9, t0));
+    EXPECT_TRUE(hold.Empty());
+    hold.Retry(put, t0 + 500ms);
+    EXPECT_EQ(puts.calls, 2) << "offered once each, never again";
+    // A held packet whose program went meanwhile goes too.
+    puts.full = {3};
+    hold.Offer(put, &b, 1, 3, t0);
+    puts.full.clear();
+    puts.absent.insert(3);
+    hold.Retry(put, t0);
+    EXPECT_TRUE(hold.Empty());
+    std::vector<std::string> lines;
+    hold.ReportDrops([&](const std::string&, const std::string& l) { lines.push_back(l); }, t0);
+    EXPECT_EQ(lines, row.lines) << "reported at once, not after the hold's second";
+  }
 }
 
 }  // namespace

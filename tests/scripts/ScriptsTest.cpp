@@ -139,6 +139,8 @@ TEST_F(Scripts, WrongArgumentsAreRefusedWithTheUsageAndNothingRuns) {
       {"bench/scale/run.sh", {"--clients"}},
       {"bench/scale/run.sh", {"--threads", "2"}},
       {"bench/usb/run.sh", {"-x"}},
+      {"bench/router/run.sh", {"--fast"}},
+      {"bench/socket/run.sh", {"--log-growth", "x", "y"}},
       {"bench/checker/run.sh", {"--small", "many"}},
       {"bench/checker/run.sh", {"--fast"}},
   };
@@ -170,6 +172,10 @@ TEST_F(Scripts, KnownArgumentsInAnyOrderReachTheTools) {
       {"bench/socket/run.sh", {"--flood"}, "cmake -S"},
       {"bench/socket/run.sh", {"--flood", "elsewhere"}, "-B elsewhere"},
       {"bench/scale/run.sh", {"--clients", "2,10", "elsewhere", "--seconds", "1"}, "--target scale_bench"},
+      {"bench/router/run.sh", {}, "--target router_bench"},
+      {"bench/channel/run.sh", {"elsewhere", "--round-trip"}, "--target channel_bench"},
+      {"bench/socket/run.sh", {"--log-growth", "5", "elsewhere"}, "-B elsewhere"},
+      {"bench/socket/run.sh", {"--log-growth", "elsewhere"}, "-B elsewhere"},
       {"scripts/sanitize.sh", {"thread", "-R", "Channel"}, "ctest --test-dir build-tsan"},
   };
   for (const Row& row : rows) {

@@ -15,9 +15,9 @@
 
 namespace qhtest {
 
-// Live processes (zombies left out) with `arg` as one of their arguments,
-// this process excepted.
-inline std::vector<pid_t> processesWithArg(const std::string& arg) {
+// Live processes (zombies left out) with `entry` as one of the
+// NUL-separated entries of /proc/<pid>/<file>, this process excepted.
+inline std::vector<pid_t> processesWithEntry(const char* file, const std::string& entry) {
   std::vector<pid_t> found;
   DIR* d = opendir("/proc");
   if (!d) return found;
@@ -27,18 +27,18 @@ inline std::vector<pid_t> processesWithArg(const std::string& arg) {
     const std::string dir = std::string("/proc/") + e->d_name;
     // Read with plain calls: a process that ends meanwhile fails the read,
     // which a stream would throw for.
-    std::string cmdline;
-    const int fd = open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string entries;
+    const int fd = open((dir + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0) entries.append(buf, static_cast<std::size_t>(n));
     close(fd);
     bool match = false;
-    for (std::size_t at = 0; at < cmdline.size() && !match;) {
-      const std::size_t end = cmdline.find('\0', at);
-      match = cmdline.compare(at, (end == std::string::npos ? cmdline.size() : end) - at, arg) == 0;
-      at = end == std::string::npos ? cmdline.size() : end + 1;
+    for (std::size_t at = 0; at < entries.size() && !match;) {
+      const std::size_t end = entries.find('\0', at);
+      match = entries.compare(at, (end == std::string::npos ? entries.size() : end) - at, entry) == 0;
+      at = end == std::string::npos ? entries.size() : end + 1;
     }
     if (!match) continue;
     char state = 0;
@@ -50,6 +50,15 @@ inline std::vector<pid_t> processesWithArg(const std::string& arg) {
   }
   closedir(d);
   return found;
+}
+
+// Live processes with `arg` as one of their arguments.
+inline std::vector<pid_t> processesWithArg(const std::string& arg) { return processesWithEntry("cmdline", arg); }
+
+// Live processes started with `variable` (NAME=value) in their environment:
+// a program's children too, which inherit it.
+inline std::vector<pid_t> processesWithEnv(const std::string& variable) {
+  return processesWithEntry("environ", variable);
 }
 
 }  // namespace qhtest
