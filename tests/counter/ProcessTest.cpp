@@ -119,7 +119,9 @@ TEST_F(CounterProcess, EndAfterTheServerWasKilledAsksItNothing) {
   ASSERT_TRUE(p.writeLine("go"));
   EXPECT_EQ(p.readLine(), "go");
   EXPECT_EQ(p.waitExit(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1)) << "the end waited for the dead server";
+  // Each request to the dead server waited 2 s, four of them at least: a
+  // bound at half that leaves a loaded sanitizer build room to end.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(4)) << "the end waited for the dead server";
 }
 
 TEST_F(CounterProcess, ThirtyTwoBitBuildUnderQemu) {
