@@ -10,6 +10,7 @@
 
 #include "CorvaneLoad.h"
 #include "VornNames.h"
+#include "VornShm.h"
 
 namespace {
 
@@ -28,7 +29,29 @@ constexpr std::size_t kMaxPending = 1024;
 constexpr auto kStartingServerWait = std::chrono::seconds(3);
 constexpr auto kStartingServerPoll = std::chrono::milliseconds(20);
 
+struct StartingWaitCounts {
+  std::atomic<std::uint32_t> Others{0};
+  std::atomic<std::uint32_t> Own{0};
+} gStartingWaits;
+
+// A server of the name is starting: its memory is there and its creator
+// lives, but the layout version, which a server writes last, is not yet.
+// A version that is there but not ours is a server of another build, which
+// will not change.
+bool ServerStarting(const char* name) {
+  plat::SharedMemory shm;
+  if (plat::SharedMemory::open(name, shm) != plat::Err::Ok || shm.size() < sizeof(VornShmHeaderType)) return false;
+  // Acquire pairs with the server's release of the version.
+  const std::uint32_t version =
+      std::atomic_ref<std::uint32_t>(static_cast<VornShmHeaderType*>(shm.data())->Version).load(std::memory_order_acquire);
+  return version == 0 && !shm.creatorGone();
+}
+
 }  // namespace
+
+StartingServerWaits StartingServerWaitCounts() {
+  return {gStartingWaits.Others.load(std::memory_order_relaxed), gStartingWaits.Own.load(std::memory_order_relaxed)};
+}
 
 std::string CorvaneLibraryPath(const std::string& serverPath) {
   const std::filesystem::path server(serverPath);
@@ -143,48 +166,58 @@ void clCorvane::Connect(const std::string& vorn, const char* name, std::uint8_t 
   if ((Conn = TryConnect(name, pid, err))) return;
   if (!mayStartServer) throw failed("Failed to connect to Qvx Quell Port Server: ", err, 5);
   // A server that another program has just started holds its name before
-  // it takes clients: its memory is there, its layout not yet (the connect
-  // answers VERSION_CONFLICT), or it appears between our connect and our
-  // start (the start answers RESOURCE_CONFLICT). Neither is a failure yet:
-  // the connect is tried again until that server is ready or this wait has
-  // passed. Then, and for every other answer at once, the start is tried
-  // and a server that holds the name is the failure. A start whose own
-  // wait ran out (a slow machine, or two servers starting at once) leaves
-  // its server running: that one is waited for as long again.
-  auto deadline = std::chrono::steady_clock::now() + kStartingServerWait;
-  bool startRanOut = false;
-  for (;;) {
-    const bool inStart = err == VORN_ERROR_VERSION_CONFLICT || (startRanOut && err == VORN_ERROR_SERVER_NOT_FOUND);
-    if (!inStart || std::chrono::steady_clock::now() >= deadline) {
-      if (startRanOut) throw failed("Failed to start Qvx Quell Port Server: ", err, 4);
-      // The server would refuse the name and end, leaving the reason on its
-      // own output (or, with a display, its window open): say it here and
-      // start nothing.
-      if (const int bad = VornCheckServerName(name))
-        throw eCorvane("Failed to start Qvx Quell Port Server: " + VornServerNameProblem(name) + ".", 4,
-                       static_cast<std::uint32_t>(bad));
-      const VornErrorType started = Corvane.VornStartServer(vorn.c_str(), name, VORN_START_KEEP_SERVER_CONFIG);
-      if (started == VORN_ERROR_SUCCESS) {
-        StartedServer = true;
-        if ((Conn = TryConnect(name, pid, err))) return;
-        throw failed("Failed to connect to Qvx Quell Port Server: ", err, 3);
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (started == VORN_ERROR_FAILED_TO_START_SERVER) {
-        startRanOut = true;
-        deadline = now + kStartingServerWait;
-      } else if (started != VORN_ERROR_RESOURCE_CONFLICT ||
-                 (err != VORN_ERROR_SERVER_NOT_FOUND && err != VORN_ERROR_VERSION_CONFLICT) || now >= deadline) {
-        throw failed("Failed to start Qvx Quell Port Server: ", err, 4);
-      }
-    }
-    std::this_thread::sleep_for(kStartingServerPoll);
-    if ((Conn = TryConnect(name, pid, err))) {
-      // After our own start ran out, the server that answers is the one
-      // it started (its owner may stop it at the end).
-      StartedServer = startRanOut;
+  // it takes clients: joined, not started a second time. One wait for it,
+  // whichever step below finds it starting.
+  std::chrono::steady_clock::time_point othersDeadline{};
+  if (JoinStartingServer(name, pid, err, gStartingWaits.Others, othersDeadline)) return;
+  // The server would refuse the name and end, leaving the reason on its own
+  // output (or, with a display, its window open): say it here and start
+  // nothing.
+  if (const int bad = VornCheckServerName(name))
+    throw eCorvane("Failed to start Qvx Quell Port Server: " + VornServerNameProblem(name) + ".", 4,
+                   static_cast<std::uint32_t>(bad));
+  const VornErrorType started = Corvane.VornStartServer(vorn.c_str(), name, VORN_START_KEEP_SERVER_CONFIG);
+  if (started == VORN_ERROR_SUCCESS) {
+    StartedServer = true;
+    if ((Conn = TryConnect(name, pid, err))) return;
+    throw failed("Failed to connect to Qvx Quell Port Server: ", err, 3);
+  }
+  // The start's own wait ran out (a slow machine), or a server of the name
+  // came up between our connect and our start: either may be ready now or
+  // still starting, and is then joined. Anything else (no memory of the
+  // name: a server that could not start or ended; a layout not ours) is
+  // the failure at once.
+  if (started == VORN_ERROR_FAILED_TO_START_SERVER || started == VORN_ERROR_RESOURCE_CONFLICT) {
+    VornErrorType again = VORN_ERROR_SUCCESS;
+    const bool own = started == VORN_ERROR_FAILED_TO_START_SERVER;
+    std::chrono::steady_clock::time_point ownDeadline{};
+    if ((Conn = TryConnect(name, pid, again)) ||
+        (own ? JoinStartingServer(name, pid, again, gStartingWaits.Own, ownDeadline)
+             : JoinStartingServer(name, pid, again, gStartingWaits.Others, othersDeadline))) {
+      // After our own start ran out, the server that answers is the one it
+      // started (its owner may stop it at the end).
+      StartedServer = own;
       return;
     }
+  }
+  throw failed("Failed to start Qvx Quell Port Server: ", err, 4);
+}
+
+bool clCorvane::JoinStartingServer(const char* name, std::uint8_t pid, VornErrorType& err,
+                                   std::atomic<std::uint32_t>& waits, std::chrono::steady_clock::time_point& deadline) {
+  if (!ServerStarting(name)) return false;
+  if (deadline == std::chrono::steady_clock::time_point{}) {
+    deadline = std::chrono::steady_clock::now() + kStartingServerWait;
+  } else if (std::chrono::steady_clock::now() >= deadline) {
+    return false;
+  }
+  waits.fetch_add(1, std::memory_order_relaxed);
+  for (;;) {
+    std::this_thread::sleep_for(kStartingServerPoll);
+    if ((Conn = TryConnect(name, pid, err))) return true;
+    // No longer starting: ready since the try (one more), or gone.
+    if (!ServerStarting(name)) return (Conn = TryConnect(name, pid, err)) != nullptr;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
   }
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -60,6 +61,16 @@ void UnloadCorvaneDll();
 // Users of the bound library (tests).
 std::uint32_t CorvaneDllUsers();
 
+// Waits that connects of this process began for a server that was starting
+// (its memory there, its layout not yet written): one that another program
+// started, and one whose start by the connect itself ran out of time.
+// Counted so that tests can see the decision, not time it.
+struct StartingServerWaits {
+  std::uint32_t Others = 0;
+  std::uint32_t Own = 0;
+};
+StartingServerWaits StartingServerWaitCounts();
+
 // A class owning one thread: Start runs Init then Run on it.
 class clThreadObject {
  public:
@@ -99,10 +110,11 @@ class clCorvane : public clThreadObject {
  public:
   // Connects or throws eCorvane. pid 250 asks for an id assigned by the
   // server. With `mayStartServer`, a connect that finds no server starts
-  // the server program VORN names, and a server that is starting (its
-  // memory there, its layout not yet written) is waited for up to about
-  // 3 s; without it the connection is tried once and a server is never
-  // started. The receive thread is not started here: the owner wires its
+  // the server program VORN names; a server that is starting (its memory
+  // there, its layout not yet written), whoever started it, is waited for
+  // while it is, up to about 3 s. A start that fails with no server
+  // starting fails at once. Without `mayStartServer` the connection is
+  // tried once and a server is never started. The receive thread is not started here: the owner wires its
   // receiver first and then calls StartReceiving.
   clCorvane(clVornRxNotify* notify, std::uint8_t pid, const char* portSrvName, bool mayStartServer = true);
   ~clCorvane() override;
@@ -147,6 +159,11 @@ class clCorvane : public clThreadObject {
   // The first steps of the construction: a connection, or a throw.
   void Connect(const std::string& vorn, const char* name, std::uint8_t pid, bool mayStartServer);
   VornClientType* TryConnect(const char* name, std::uint8_t pid, VornErrorType& err);
+  // While a server of the name is starting, and until `deadline` (set to
+  // about 3 s ahead by the first wait that finds it unset): tries to
+  // connect. True when connected; `waits` counts a wait begun.
+  bool JoinStartingServer(const char* name, std::uint8_t pid, VornErrorType& err, std::atomic<std::uint32_t>& waits,
+                          std::chrono::steady_clock::time_point& deadline);
   void ResendPending();
   void DropPending();
 

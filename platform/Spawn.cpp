@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,16 @@ int aboveStandard(int fd) {
   return moved;
 }
 
+// Whether a program that outlives us may keep our standard error: a
+// terminal or a file (a log), where its lines reach the user and nothing
+// waits for the end of what is written. A pipe or a socket has a reader
+// that waits for its end (a shell's $(...)), and a closed one nothing.
+bool standardErrorMayOutliveUs() {
+  struct stat st {};
+  if (fstat(STDERR_FILENO, &st) != 0) return false;
+  return !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode);
+}
+
 long maxDescriptors() {
   rlimit lim{};
   return getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? static_cast<long>(lim.rlim_cur)
@@ -72,10 +83,12 @@ class Exec {
     closeReport();
     return false;
   }
-  // For a detached program: /dev/null as its standard input, output and
-  // error, opened before the fork.
+  // For a detached program: /dev/null as its standard input and output,
+  // and as its standard error unless ours may be kept; opened before the
+  // fork.
   bool openNull() {
     null_ = aboveStandard(open("/dev/null", O_RDWR | O_CLOEXEC));
+    keepErrors_ = standardErrorMayOutliveUs();
     return null_ >= 0;
   }
   void closeReport() {
@@ -88,7 +101,8 @@ class Exec {
   [[noreturn]] void become() const {
     // dup2 clears close-on-exec on the copies; the original goes below.
     if (null_ >= 0)
-      for (int fd = 0; fd <= 2; ++fd) dup2(null_, fd);
+      for (int fd = 0; fd <= (keepErrors_ ? 1 : 2); ++fd) dup2(null_, fd);
+    if (keepErrors_) fcntl(STDERR_FILENO, F_SETFD, 0);  // kept across the exec even if ours is close-on-exec
     closeInherited(report_[1], maxFd_);
     resetSignals();
     if (cwd_.empty() || chdir(cwd_.c_str()) == 0) execv(path_.c_str(), argv_.data());
@@ -113,6 +127,7 @@ class Exec {
   std::vector<char*> argv_;
   int report_[2] = {-1, -1};
   int null_ = -1;
+  bool keepErrors_ = false;
 };
 
 }  // namespace

@@ -10,11 +10,13 @@ namespace plat {
 
 // Starts `path` with `args` (args[0] is the program's own name) as a
 // detached process: the caller neither waits for it nor keeps a handle, and
-// no zombie is left behind. It shares no descriptor with the caller, not
-// even standard input, output and error (all three are /dev/null): a
+// no zombie is left behind. Its standard input and output are /dev/null: a
 // program that outlives its caller must not keep the caller's output open,
-// or whoever reads that output (a shell's $(...)) waits for its end. False
-// when the program could not be started.
+// or whoever reads that output (a shell's $(...)) waits for its end. Its
+// standard error is the caller's when that is a terminal or a file, so that
+// what it says there reaches the user; a pipe or a socket (a reader that
+// waits for the end) becomes /dev/null too. It shares no other descriptor
+// with the caller. False when the program could not be started.
 // `cwd`, when given, becomes the program's working directory.
 bool spawnDetached(const std::string& path, const std::vector<std::string>& args, const std::string& cwd = {});
 

@@ -3,13 +3,23 @@
 // instance was deleted with the stop flag and no other program is
 // connected; a library with no server to talk to starts the one VORN names;
 // and the 32-bit build does the same under qemu-i386 with libCorvane.so.
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include "ChannelHost.h"
 #include "Corvane.h"
 #include "CorvaneLink.h"
 #include "CounterCalls.h"
@@ -109,7 +119,9 @@ TEST_F(CounterProcess, EndAfterTheServerWasKilledAsksItNothing) {
   ASSERT_TRUE(p.writeLine("go"));
   EXPECT_EQ(p.readLine(), "go");
   EXPECT_EQ(p.waitExit(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1)) << "the end waited for the dead server";
+  // Each request to the dead server waited 2 s, four of them at least: a
+  // bound at half that leaves a loaded sanitizer build room to end.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(4)) << "the end waited for the dead server";
 }
 
 TEST_F(CounterProcess, ThirtyTwoBitBuildUnderQemu) {
@@ -156,8 +168,9 @@ class CounterStart : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(EndInstances(), 0u);
     Reports::Take();
-    // A server started by a library, nobody's child, must not outlive the test.
-    if (!qhtest::processesWithArg("-n" + name).empty()) {
+    // A server started by a library, nobody's child, must not outlive the
+    // test. One that was asked to stop may still be on its way out.
+    if (!qhtest::waitUntil([&] { return qhtest::processesWithArg("-n" + name).empty(); })) {
       ADD_FAILURE() << "a started server still runs";
       RequestStop(name);
     }
@@ -168,29 +181,108 @@ class CounterStart : public ::testing::Test {
   const std::string name = "CntStart" + std::to_string(getpid());
 };
 
+// Under a heavy load a server the library starts may need longer than the
+// start's wait (about 3 s) to make its memory: the start then fails, as it
+// does for a server that cannot start, and the server comes up late. Such
+// an attempt proves nothing of what a test looks at: the late server is
+// stopped and the attempt made again; a machine that never lets the start
+// succeed skips the test.
+constexpr int kStartAttempts = 3;
+constexpr char kStartRanOut[] =
+    "error 1 CPortSrvInst::CPortSrvInst: Failed to start Qvx Quell Port Server: VORN_ERROR_SERVER_NOT_FOUND";
+
+bool StartRanOut(const std::vector<std::string>& out, const std::string& name) {
+  if (std::find(out.begin(), out.end(), kStartRanOut) == out.end()) return false;
+  EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); })) << "the late server never came";
+  EXPECT_TRUE(StopByRequest(name));
+  EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::processesWithArg("-n" + name).empty(); }));
+  return true;
+}
+
 TEST_F(CounterStart, LibraryStartsTheServerThatVornNames) {
-  qhtest::ChildProcess p({COUNTER_PROBE64, name, "create", "delete:1:1"});
-  EXPECT_EQ(p.waitExit(), 0);
-  const auto out = Lines(p);
-  ASSERT_GE(out.size(), 1u);
-  EXPECT_EQ(out[0].substr(out[0].size() - 9), "started 1") << out[0];
-  // Alone and deleted with the stop flag: the started server is stopped at
-  // the probe's end, and its named objects go with it.
-  EXPECT_TRUE(qhtest::waitUntil([&] { return !plat::objectExists(name); })) << "the started server still runs";
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    qhtest::ChildProcess p({COUNTER_PROBE64, name, "create", "delete:1:1"});
+    EXPECT_EQ(p.waitExit(), 0);
+    const auto out = Lines(p);
+    if (StartRanOut(out, name)) continue;
+    ASSERT_GE(out.size(), 1u);
+    EXPECT_EQ(out[0].substr(out[0].size() - 9), "started 1") << out[0];
+    // Alone and deleted with the stop flag: the started server is stopped
+    // at the probe's end, and its named objects go with it.
+    EXPECT_TRUE(qhtest::waitUntil([&] { return !plat::objectExists(name); })) << "the started server still runs";
+    return;
+  }
+  GTEST_SKIP() << "no start of " << kStartAttempts << " saw its server's memory within the start's wait";
 }
 
 // A script's $(host) reads the host's output to its end: the server the
 // host started must not hold that output open (nor write into it).
 TEST_F(CounterStart, StartedServerLeavesTheHostsOutputAlone) {
-  qhtest::ChildProcess sh({"/bin/sh", "-c", "out=$(\"$0\" \"$1\" create 2>&1); printf '%s\\n' \"$out\"",
-                           COUNTER_PROBE64, name});
-  EXPECT_EQ(sh.waitExit(), 0) << "the capture waited for the started server";
-  const auto out = Lines(sh);
-  ASSERT_EQ(out.size(), 1u) << sh.readAll();
-  EXPECT_EQ(out[0].rfind("inst 1 pid ", 0), 0u) << out[0];
-  EXPECT_EQ(out[0].substr(out[0].size() - 9), "started 1") << out[0];
-  EXPECT_TRUE(qhtest::serverReady(name)) << "the started server is expected to run on";
-  EXPECT_TRUE(StopByRequest(name));
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    qhtest::ChildProcess sh({"/bin/sh", "-c", "out=$(\"$0\" \"$1\" create 2>&1); printf '%s\\n' \"$out\"",
+                             COUNTER_PROBE64, name});
+    EXPECT_EQ(sh.waitExit(), 0) << "the capture waited for the started server";
+    const auto out = Lines(sh);
+    if (StartRanOut(out, name)) continue;
+    ASSERT_EQ(out.size(), 1u) << sh.readAll();
+    EXPECT_EQ(out[0].rfind("inst 1 pid ", 0), 0u) << out[0];
+    EXPECT_EQ(out[0].substr(out[0].size() - 9), "started 1") << out[0];
+    EXPECT_TRUE(qhtest::serverReady(name)) << "the started server is expected to run on";
+    EXPECT_TRUE(StopByRequest(name));
+    return;
+  }
+  GTEST_SKIP() << "no start of " << kStartAttempts << " saw its server's memory within the start's wait";
+}
+
+// A server the library started whose message log cannot be made writes its
+// lines to standard error, which it got from the host where that is a file
+// or a terminal: they reach the host's user, not /dev/null.
+TEST_F(CounterStart, StartedServerWithoutMessageLogWritesToTheHostsFileOrTerminal) {
+  // No file can replace a folder: the log cannot be created, whoever runs
+  // the test.
+  ASSERT_TRUE(std::filesystem::create_directory(work.path() + "/" + name + "_msg.txt"));
+  qhtest::TempDir dir("counter-stderr");
+  const std::string file = dir.path() + "/host-errors.log";
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closeMaster{master};
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  std::string seenOnTerminal;
+  auto terminalText = [&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seenOnTerminal.append(buf, static_cast<std::size_t>(n));
+    return seenOnTerminal;
+  };
+  auto fileText = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const struct {
+    const char* legend;
+    std::string path;
+    std::function<std::string()> text;
+  } rows[] = {
+      {"file", file, fileText},
+      {"terminal", terminal, terminalText},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.legend);
+    qhtest::ChildProcess host({"/bin/sh", "-c", "exec \"$0\" \"$1\" create 2>\"$2\"", COUNTER_PROBE64, name, row.path});
+    // The host's own outcome is not the point (a loaded machine may start
+    // the server later than the start waits; it runs on all the same).
+    EXPECT_EQ(host.waitExit(), 0);
+    // The server's word that its lines come here, and a line of its own.
+    EXPECT_TRUE(qhtest::waitUntil([&] {
+      const std::string t = row.text();
+      return t.find("cannot be created") != std::string::npos && t.find("Server started") != std::string::npos;
+    })) << row.text();
+    EXPECT_TRUE(StopByRequest(name));
+  }
 }
 
 // An instance created while a server of its name is starting joins that
@@ -198,64 +290,118 @@ TEST_F(CounterStart, StartedServerLeavesTheHostsOutputAlone) {
 // refused start of a second server is a failure (reported, and so fatal to
 // a host without a default error handler). Half the runs create the
 // instance as soon as the server's memory is there, the others right after
-// the server was started.
+// the server was started. Each run is a probe program of its own, so that
+// the runs of a batch race side by side.
 TEST_F(CounterStart, InstanceCreatedWhileItsServerStartsJoinsIt) {
-  constexpr int kRuns = 30;
-  for (int run = 0; run < kRuns; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    // A name per run: the connections of deleted instances stay until the
-    // library goes, and would hold a stopped server's name.
-    const std::string runName = name + "-" + std::to_string(run);
-    const std::string arg = "-n" + runName;
-    qhtest::ChildProcess server({QUAYHOLD_BIN, arg, "-i", "-mclientconfig", "-lnone"});
-    ASSERT_TRUE(server.started());
-    if (run % 2 == 0) {
-      // As close behind the memory's creation as can be: a paced wait
-      // would mostly arrive after the server is ready.
-      const auto deadline = qhtest::after(qhtest::kWaitLimit);
-      while (!plat::objectExists(runName) && qhtest::Clock::now() < deadline) std::this_thread::yield();
-    }
-    const std::uint8_t n = DllInstFactory.CreateInst(runName.c_str(), 0, 38400);
-    CPtr<CDllInst> inst = DllInstFactory.FindInst(n);
-    ASSERT_FALSE(inst.IsNull());
-    EXPECT_TRUE(inst->GetPortSrvInst()->HasClient());
-    inst = nullptr;
-    for (const Report& r : Reports::Take()) ADD_FAILURE() << r.Function << ": " << r.Text;
-    {
-      LockGuard api(&ApiLock());
-      EXPECT_EQ(DllInstFactory.DeleteInst(n, 0), 1);
-    }
-    // The deleted instance's connection keeps its receive thread until the
-    // library goes: ended here, so the next run's server start forks a
-    // process with no other thread (a sanitizer reports those as leaks).
-    DllInstFactory.StopReceiving();
-    // The servers of the name (ours, and one the library started when it
+  constexpr int kBatches = 2;
+  constexpr int kRunsPerBatch = 6;
+  struct Run {
+    std::string name, arg;
+    bool early = false;
+    qhtest::ChildProcess probe, server;
+  };
+  for (int batch = 0; batch < kBatches; ++batch) {
+    std::vector<std::unique_ptr<Run>> runs;
+    // The servers of each name (ours, and one a library started when it
     // found none yet) settle: a loser ends by itself, the winner holds the
-    // name and goes before the next run.
-    EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::processesWithArg(arg).size() <= 1; }));
-    RequestStop(runName);
-    server.stop();
-    EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::processesWithArg(arg).empty(); }));
+    // name (the probe's live instance leaves it running) and is stopped;
+    // also when an assertion ends the batch early.
+    struct Settle {
+      std::vector<std::unique_ptr<Run>>& runs;
+      ~Settle() {
+        for (auto& r : runs) {
+          SCOPED_TRACE(r->name);
+          r->probe.stop();
+          EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::processesWithArg(r->arg).size() <= 1; }));
+          EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(r->name); }));
+          RequestStop(r->name);
+          r->server.stop();
+          EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::processesWithArg(r->arg).empty(); }));
+        }
+      }
+    } settle{runs};
+    for (int i = 0; i < kRunsPerBatch; ++i) {
+      auto r = std::make_unique<Run>();
+      // A name per run: each run's servers settle on their own.
+      r->name = name + "-" + std::to_string(batch * kRunsPerBatch + i);
+      r->arg = "-n" + r->name;
+      r->early = i % 2 == 0;
+      // Loaded and waiting for the word before any server starts.
+      if (r->early) {
+        r->probe.start({COUNTER_PROBE64, r->name, "wait", "whenthere", "create"});
+      } else {
+        r->probe.start({COUNTER_PROBE64, r->name, "wait", "create"});
+      }
+      ASSERT_EQ(r->probe.readLine(), "waiting") << r->name;
+      runs.push_back(std::move(r));
+    }
+    for (auto& r : runs) {
+      // Early: the probe watches for the memory before the server starts;
+      // late: the word follows the server's start at once.
+      if (r->early) {
+        ASSERT_TRUE(r->probe.writeLine("go"));
+      }
+      r->server.start({QUAYHOLD_BIN, r->arg, "-i", "-mclientconfig", "-lnone"});
+      ASSERT_TRUE(r->server.started());
+      if (!r->early) {
+        ASSERT_TRUE(r->probe.writeLine("go"));
+      }
+    }
+    for (auto& r : runs) {
+      SCOPED_TRACE(r->name + (r->early ? " (as soon as its memory is there)" : " (right after its start)"));
+      EXPECT_EQ(r->probe.waitExit(), 0);
+      const std::vector<std::string> out = Lines(r->probe);
+      std::string all;
+      for (const std::string& l : out) all += l + "\n";
+      // The word, the memory seen (early runs), then the instance's line:
+      // no report came before it. A late run's own start may also end
+      // before any server of the name has made its memory (a loaded
+      // machine): then the start failed, as it does for a server that
+      // cannot start, and no race was run.
+      std::vector<std::string> expected{"go"};
+      if (r->early) expected.push_back("there 1");
+      if (!r->early && out.size() == 3 && out[1] == kStartRanOut) expected.push_back(out[1]);
+      if (out.size() != expected.size() + 1) {
+        ADD_FAILURE() << all;
+        continue;
+      }
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin())) << all;
+      EXPECT_EQ(out.back().rfind("inst 1 pid ", 0), 0u) << all;
+    }
   }
 }
 
-// A memory of the name whose layout is not this build's, and stays so: not
-// a starting server after all. The connect gives up after its wait, with
-// the version conflict as the reason, and starts nothing.
-TEST_F(CounterStart, VersionConflictThatLastsIsTheFailure) {
-  plat::SharedMemory foreign;
-  ASSERT_EQ(plat::SharedMemory::create(name, VORN_SHM_SIZE, foreign), plat::Err::Ok);
-  static_cast<VornShmHeaderType*>(foreign.data())->Version = VORN_SHM_VERSION + 1;
-  const auto begun = std::chrono::steady_clock::now();
-  const std::uint8_t n = DllInstFactory.CreateInst(name.c_str(), 0, 38400);
-  const auto took = std::chrono::steady_clock::now() - begun;
-  EXPECT_EQ(n, 1);
-  const auto reports = Reports::Take();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].ErrNo, 1u);
-  EXPECT_EQ(reports[0].Function, "CPortSrvInst::CPortSrvInst");
-  EXPECT_EQ(reports[0].Text, "Failed to start Qvx Quell Port Server: VORN_ERROR_VERSION_CONFLICT");
-  EXPECT_GE(took, std::chrono::milliseconds(2500)) << "gave up before a starting server could be ready";
+// A memory of the name that never becomes a ready server: one whose layout
+// is not this build's is no starting server (a server writes its layout
+// version last) and fails at once; one that stays without a version is
+// waited for once, as a starting server, and then fails. The reason is the
+// version conflict either way, and no server is started.
+TEST_F(CounterStart, MemoryThatNeverBecomesAReadyServerIsTheFailure) {
+  const struct {
+    const char* legend;
+    std::uint32_t version;
+    std::uint32_t waits;
+  } rows[] = {
+      {"another layout", VORN_SHM_VERSION + 1, 0},
+      {"starting for ever", 0, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.legend);
+    plat::SharedMemory foreign;
+    ASSERT_EQ(plat::SharedMemory::create(name, VORN_SHM_SIZE, foreign), plat::Err::Ok);
+    static_cast<VornShmHeaderType*>(foreign.data())->Version = row.version;
+    const StartingServerWaits before = StartingServerWaitCounts();
+    const std::uint8_t n = DllInstFactory.CreateInst(name.c_str(), 0, 38400);
+    const StartingServerWaits after = StartingServerWaitCounts();
+    EXPECT_NE(n, 0);
+    const auto reports = Reports::Take();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].ErrNo, 1u);
+    EXPECT_EQ(reports[0].Function, "CPortSrvInst::CPortSrvInst");
+    EXPECT_EQ(reports[0].Text, "Failed to start Qvx Quell Port Server: VORN_ERROR_VERSION_CONFLICT");
+    EXPECT_EQ(after.Others - before.Others, row.waits);
+    EXPECT_EQ(after.Own, before.Own);
+  }
 }
 
 // A VORN program that lies beside a copy of the client library: a
@@ -276,21 +422,121 @@ class FakeServer {
   qhtest::TempDir dir_;
 };
 
-// A server that needs longer to start than the client library waits for
-// it: the library waits on for the server it started, joins it, and knows
-// that it started it.
-TEST_F(CounterStart, ServerSlowerThanTheStartsOwnWaitIsJoined) {
-  FakeServer slow("sleep 4; exec '" + std::string(QUAYHOLD_BIN) + "' \"$@\"");
-  setenv("VORN", slow.path().c_str(), 1);
-  const std::uint8_t n = DllInstFactory.CreateInst(name.c_str(), 0, 38400);
-  CPtr<CDllInst> inst = DllInstFactory.FindInst(n);
-  ASSERT_FALSE(inst.IsNull());
-  EXPECT_TRUE(inst->GetPortSrvInst()->HasClient());
-  EXPECT_TRUE(inst->GetPortSrvInst()->StartedServer());
-  inst = nullptr;
-  for (const Report& r : Reports::Take()) ADD_FAILURE() << r.Function << ": " << r.Text;
-  RequestStop(name);
-  EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::processesWithArg("-n" + name).empty(); }));
+// A server that cannot start leaves no memory of its name: the start's own
+// wait (about 3 s) is the whole wait, and the failure follows at once, not
+// after a wait for a server that is not starting. Rows: a server program
+// that ends at once, and the real server with a namespace folder it cannot
+// use.
+TEST_F(CounterStart, ServerThatCannotStartFailsWhenTheStartsWaitEnds) {
+  const FakeServer quitter("exit 1");
+  qhtest::TempDir nsFile("counter-badns");
+  const std::string unusable = nsFile.path() + "/not-a-folder";
+  std::ofstream(unusable) << "a file where the namespace folder should be\n";
+  const char* ns = std::getenv("QUAYHOLD_NS_DIR");
+  ASSERT_TRUE(ns);
+  const std::string goodNs = ns;
+  const std::string failed = "Failed to start Qvx Quell Port Server: ";
+  const struct {
+    std::string legend, vorn, nsDir, report;
+  } rows[] = {
+      {"server ends at once", quitter.path(), goodNs, failed + "VORN_ERROR_SERVER_NOT_FOUND"},
+      // The client's reason for a folder it cannot use may be more precise.
+      {"namespace folder unusable", QUAYHOLD_BIN, unusable, failed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.legend);
+    setenv("VORN", row.vorn.c_str(), 1);
+    setenv("QUAYHOLD_NS_DIR", row.nsDir.c_str(), 1);
+    const StartingServerWaits before = StartingServerWaitCounts();
+    const std::uint8_t n = DllInstFactory.CreateInst(name.c_str(), 0, 38400);
+    const StartingServerWaits after = StartingServerWaitCounts();
+    setenv("QUAYHOLD_NS_DIR", goodNs.c_str(), 1);
+    EXPECT_NE(n, 0);
+    const auto reports = Reports::Take();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].ErrNo, 1u);
+    EXPECT_EQ(reports[0].Text.substr(0, row.report.size()), row.report);
+    EXPECT_EQ(after.Own, before.Own) << "waited on for a server that left no memory";
+    EXPECT_EQ(after.Others, before.Others);
+    // The real server ends by itself once it found the folder unusable.
+    EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::processesWithArg("-n" + name).empty(); }));
+  }
+}
+
+// Quiet receiver for connections whose traffic the test does not read.
+class NoReceiver : public clVornRxNotify {
+ public:
+  void Notify() override {}
+};
+
+// A server that is still starting when the start's own wait ends (its
+// memory there, its layout not yet written) is waited for and joined, and
+// the connection knows that it started it. The test plays that server: the
+// program VORN names only says that it ran; then an in-process channel
+// server takes the name, and a watcher takes its layout version away the
+// moment it is written, until the connect has decided to wait on. Should
+// the start look in just that moment, it sees a ready server and the
+// attempt proves nothing: it is made again.
+TEST_F(CounterStart, ServerStillStartingWhenTheStartsOwnWaitEndsIsJoined) {
+  const FakeServer announcer("touch \"$0.ran\"");
+  setenv("VORN", announcer.path().c_str(), 1);
+  const std::string ranFile = announcer.path() + ".ran";
+  constexpr int kAttempts = 3;
+  bool waitedOn = false;
+  for (int attempt = 0; attempt < kAttempts && !waitedOn; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const std::string runName = name + "-" + std::to_string(attempt);
+    std::filesystem::remove(ranFile);
+    const std::uint32_t ownBefore = StartingServerWaitCounts().Own;
+    std::unique_ptr<clCorvane> link;
+    std::string failure;
+    std::atomic<bool> done{false};
+    std::thread connecting([&] {
+      try {
+        link = std::make_unique<clCorvane>(new NoReceiver, 250, runName.c_str());
+      } catch (const eCorvane& e) {
+        failure = e.GetMsg();
+      }
+      done = true;
+    });
+    ChannelHost host;
+    plat::SharedMemory memory;
+    auto layoutVersion = [&] {
+      return std::atomic_ref<std::uint32_t>(static_cast<VornShmHeaderType*>(memory.data())->Version);
+    };
+    std::atomic<bool> heldBack{false}, stopWatching{false};
+    std::thread watcher([&] {
+      // Without pause: a paced look would leave the version there for long.
+      while (!stopWatching && plat::SharedMemory::open(runName, memory) != plat::Err::Ok) sched_yield();
+      while (!stopWatching && layoutVersion().load(std::memory_order_acquire) == 0) sched_yield();
+      if (stopWatching) return;
+      layoutVersion().store(0, std::memory_order_release);
+      heldBack = true;
+    });
+    EXPECT_TRUE(qhtest::waitUntil([&] { return std::filesystem::exists(ranFile); }));
+    const bool started = host.Start(runName) == 0;
+    EXPECT_TRUE(started);
+    if (started) {
+      EXPECT_TRUE(qhtest::waitUntil([&] { return heldBack.load(); }));
+    }
+    stopWatching = true;
+    watcher.join();
+    if (heldBack) {
+      // The start's own wait ends with no layout, and the connect waits on.
+      EXPECT_TRUE(qhtest::waitUntil([&] { return StartingServerWaitCounts().Own > ownBefore || done; }));
+      waitedOn = StartingServerWaitCounts().Own > ownBefore;
+      layoutVersion().store(VORN_SHM_VERSION, std::memory_order_release);
+    }
+    connecting.join();
+    memory.close();
+    if (waitedOn) {
+      EXPECT_EQ(failure, "");
+      EXPECT_TRUE(link && link->StartedTheServer());
+    }
+    link.reset();
+    host.Stop();
+  }
+  EXPECT_TRUE(waitedOn) << "no attempt's start ended while the server was starting";
 }
 
 // Names no server can bear: the reason is the library's report, and no

@@ -10,6 +10,9 @@
 //   lib:<path>        loads a counter library and calls its 16-bit interface
 //                     test through the decorated name's ordinal -> "lib <hex>"
 //   wait              "waiting", then reads one line of standard input -> "go"
+//   whenthere         waits (without pause) until the server's memory is
+//                     there, so that the next command runs as close behind
+//                     its creation as can be -> "there <0|1>"
 //   freerun:<n>       a mail handler that records frequency indications,
 //                     and a free run; waits for three -> "freerun <0|1>"
 // Errors without an instance print "error <n> <function>: <text>".
@@ -17,6 +20,7 @@
 // its handler got once the end had begun destroying what the handler writes
 // to.
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +31,7 @@
 #include <string>
 
 #include "CounterCalls.h"
+#include "NamedObjects.h"
 #include "Tachyra.h"
 
 namespace {
@@ -134,6 +139,11 @@ int main(int argc, char** argv) {
       char line[64];
       if (!std::fgets(line, sizeof line, stdin)) return 2;
       std::printf("go\n");
+    } else if (cmd == "whenthere") {
+      // A paced wait would mostly arrive after the server is ready.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!plat::objectExists(server) && std::chrono::steady_clock::now() < deadline) sched_yield();
+      std::printf("there %d\n", plat::objectExists(server));
     } else if (std::sscanf(argv[i], "freerun:%u", &n) == 1) {
       const auto inst = static_cast<std::uint8_t>(n);
       {

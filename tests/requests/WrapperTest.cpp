@@ -199,10 +199,11 @@ TEST_F(WrapperTest, InitStartsTheServerBesideTheLibraryAndExchangesText) {
   ASSERT_TRUE(WaitServerGone());
   Conn after(name, 0x31);
   EXPECT_EQ(after.err, VORN_ERROR_SERVER_NOT_FOUND);
-  // The started server holds none of the host's output (its standard error
-  // is /dev/null): the wrapper wrote no failure, and the server's own
-  // message log says it started and stopped without one.
-  EXPECT_EQ(Debug(), "") << "no failure line, and nothing of the server's";
+  // The started server shares the host's standard error, a file here: it
+  // names its message log there and says nothing else; the wrapper wrote no
+  // failure, and the server's own message log says it started and stopped
+  // without one.
+  EXPECT_EQ(Debug(), "Quayhold: message log " + dir + "/" + name + "_msg.txt\n") << "no failure line";
   std::ifstream msg(dir + "/" + name + "_msg.txt");
   std::stringstream m;
   m << msg.rdbuf();
