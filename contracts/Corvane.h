@@ -16,8 +16,8 @@ extern "C" {
 #endif
 
 /* The caller sees the two event handles; it may wait on them (and resets
-   them itself) with VornWaitForEvent and VornResetEvent below, the library
-   never resets them. */
+   them itself) with VornWaitForEvent, VornWaitForEvents and VornResetEvent
+   below; the library never resets them. */
 typedef struct {
   void* UlDataInEvent;     /* up-link data in: the server handed over a buffer */
   void* DlFreeSpaceEvent;  /* down-link free space: the server released a buffer */
@@ -70,7 +70,7 @@ CORVANE_API const char* VornGetErrorString(VornErrorType Error);
    selects, and returns once its shared memory is ready (at most 3 s). */
 CORVANE_API VornErrorType VornStartServer(const char* ExePath, const char* ShmName, VornStartFlagsType Flags);
 
-/* Timeout of VornWaitForEvent that never runs out. */
+/* Timeout of the waits below that never runs out. */
 #define VORN_WAIT_INFINITE 0xFFFFFFFFu
 
 /* Waits up to Timeout ms until Event, one of Client's two handles
