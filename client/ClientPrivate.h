@@ -37,10 +37,11 @@ struct VornClientPrivateType {
   // Set once the server is found to have ended (killed, which left Active
   // set, or stopped), or its name taken over by a new server.
   std::atomic<bool> ServerGone{false};
-  // Whether it has ended is asked on the no-data paths, now and then:
-  // ProbeLock lets one thread at a time ask, NextProbe says when.
+  // Whether it has ended is asked by the packet calls, now and then:
+  // NextProbe (steady-clock ticks) says when, ProbeLock lets one thread at a
+  // time ask.
   std::mutex ProbeLock;
-  std::chrono::steady_clock::time_point NextProbe{};
+  std::atomic<std::int64_t> NextProbe{0};
 };
 
 inline VornClientPrivateType* priv(VornClientType* c) { return static_cast<VornClientPrivateType*>(c->Private); }

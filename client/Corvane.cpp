@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,26 +27,30 @@ constexpr VornVersionInfoType kClientVersion = {2, 12, 0, 0};
 constexpr std::uint16_t kStampedPrimitives[] = {0xF031, 0xF034, 0xF062, 0xF064, 0xF066, 0xF068, 0xF0B5, 0xF0E0,
                                                 0xF0E2, 0xF0E4, 0xF0E6, 0xF0F0, 0xF0F2, 0xF11B, 0xF11D};
 
-// How often the no-data paths may ask whether the server still lives.
+// How often the packet calls may ask whether the server still lives.
 constexpr auto kServerProbeInterval = std::chrono::milliseconds(250);
 
-bool channelActive(VornClientPrivateType& p) {
-  return std::atomic_ref<std::uint32_t>(p.Channel->Active).load(std::memory_order_acquire) == 1 &&
-         !p.ServerGone.load(std::memory_order_relaxed);
+// Whether the server has ended. A server that was killed left Active set
+// and never sets an event again, so a program streaming into it would hear
+// "sent" for as long as the buffers had room: every packet call asks, at
+// most every kServerProbeInterval, whether the server still holds its
+// shared memory. Between the asks it costs a clock read (no system call)
+// and an atomic load; the ask itself is a few system calls.
+bool serverEnded(VornClientPrivateType& p) {
+  if (p.ServerGone.load(std::memory_order_relaxed)) return true;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now < p.NextProbe.load(std::memory_order_relaxed)) return false;
+  std::unique_lock<std::mutex> g(p.ProbeLock, std::try_to_lock);
+  if (!g.owns_lock()) return false;  // another thread of the connection is asking
+  if (now < p.NextProbe.load(std::memory_order_relaxed)) return false;
+  p.NextProbe.store(
+      now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kServerProbeInterval).count(),
+      std::memory_order_relaxed);
+  return VornServerGone(p);
 }
 
-// The answer of a packet call that found nothing to do. A server that was
-// killed left Active set, so "no data" would be the answer for ever: at
-// most every kServerProbeInterval, this asks whether the server still holds
-// its shared memory, and a server found gone breaks the connection. The
-// fast paths never get here, so they stay a few memory operations.
-VornErrorType noData(VornClientPrivateType& p) {
-  std::unique_lock<std::mutex> g(p.ProbeLock, std::try_to_lock);
-  if (!g.owns_lock()) return VORN_ERROR_NO_DATA;  // another thread is asking
-  const auto now = std::chrono::steady_clock::now();
-  if (now < p.NextProbe) return VORN_ERROR_NO_DATA;
-  p.NextProbe = now + kServerProbeInterval;
-  return VornServerGone(p) ? VORN_ERROR_BROKEN_CONNECTION : VORN_ERROR_NO_DATA;
+bool channelActive(VornClientPrivateType& p) {
+  return std::atomic_ref<std::uint32_t>(p.Channel->Active).load(std::memory_order_acquire) == 1 && !serverEnded(p);
 }
 
 // Runs an export's body; any fault becomes VORN_ERROR_UNSPECIFIED and a null
@@ -172,6 +177,30 @@ plat::Event* visibleEvent(VornClientType* client, void* event) {
   return static_cast<plat::Event*>(event);
 }
 
+// Waits until one of `events` (manual-reset, so none is consumed) is set:
+// VORN_ERROR_SUCCESS, VORN_ERROR_NO_DATA when Timeout ms ran out. A killed
+// server never sets them again: the wait goes in slices and asks between
+// them whether the server still lives, so a caller waiting without end
+// hears of it (VORN_ERROR_BROKEN_CONNECTION).
+VornErrorType waitInSlices(VornClientPrivateType& p, std::span<plat::Event* const> events, std::uint32_t timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::uint32_t slice = static_cast<std::uint32_t>(kServerProbeInterval.count());
+    if (timeout != VORN_WAIT_INFINITE) {
+      const long long spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      // The last look takes no time: an event set just now still counts.
+      slice = static_cast<std::uint32_t>(std::clamp<long long>(timeout - spent, 0, slice));
+    }
+    const int got = plat::waitAny(events, slice);
+    if (got >= 0) return VORN_ERROR_SUCCESS;
+    if (got != -1) return VORN_ERROR_BROKEN_CONNECTION;
+    // A look without waiting asks nothing more: a caller may poll so.
+    if (slice == 0) return VORN_ERROR_NO_DATA;
+    if (VornServerGone(p)) return VORN_ERROR_BROKEN_CONNECTION;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -230,7 +259,7 @@ CORVANE_API VornErrorType VornSendPacketToServer(VornClientType* Client, const V
     const VornWriteResult r = VornWriterPrepare(down, p.DownLink, Size, &committed);
     if (committed) p.DlDataInEvent.set();
     if (r == VornWriteResult::Corrupt) return VORN_ERROR_BROKEN_CONNECTION;
-    if (r != VornWriteResult::Written) return noData(p);
+    if (r != VornWriteResult::Written) return VORN_ERROR_NO_DATA;
     std::uint8_t* copy = VornWriterAppend(p.DownLink, Msg, Size);
     if (Size >= 5 && copy[4] == 0) {
       const std::uint16_t primitive = static_cast<std::uint16_t>(copy[2] | (copy[3] << 8));
@@ -251,7 +280,7 @@ CORVANE_API VornErrorType VornSendPendingPacketsToServer(VornClientType* Client)
     if (!channelActive(p)) return VORN_ERROR_BROKEN_CONNECTION;
     std::lock_guard<std::mutex> g(p.WriteLock);
     VornDoubleBufferType* down = &p.Channel->DownLink;
-    if (!p.DownLink.Buffer || p.DownLink.Idx == 0 || !BpReaderIdle(down)) return noData(p);
+    if (!p.DownLink.Buffer || p.DownLink.Idx == 0 || !BpReaderIdle(down)) return VORN_ERROR_NO_DATA;
     VornWriterCommit(down, p.DownLink);
     p.DlDataInEvent.set();
     return VORN_ERROR_SUCCESS;
@@ -268,7 +297,7 @@ CORVANE_API VornErrorType VornGetPacketFromServer(VornClientType* Client, VornLu
     const VornReadResult r = VornReaderNext(&p.Channel->UpLink, p.UpLink, VORN_MAX_UPLINK_PACKET, Msg, &len, &released);
     if (released) p.UlFreeSpaceEvent.set();
     if (r == VornReadResult::Corrupt) return VORN_ERROR_BROKEN_CONNECTION;
-    if (r != VornReadResult::Packet) return noData(p);
+    if (r != VornReadResult::Packet) return VORN_ERROR_NO_DATA;
     *Size = len;
     return VORN_ERROR_SUCCESS;
   });
@@ -278,24 +307,34 @@ CORVANE_API VornErrorType VornWaitForEvent(VornClientType* Client, void* Event, 
   return guarded(Client, [&](VornClientPrivateType& p) -> VornErrorType {
     plat::Event* e = visibleEvent(Client, Event);
     if (!e || !e->valid()) return VORN_ERROR_UNSPECIFIED;
-    // A killed server never sets the event again: the wait goes in slices
-    // and asks between them whether the server still lives, so a caller
-    // waiting without end hears of it.
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      std::uint32_t slice = static_cast<std::uint32_t>(kServerProbeInterval.count());
-      if (Timeout != VORN_WAIT_INFINITE) {
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        if (spent >= static_cast<long long>(Timeout)) return e->isSet() ? VORN_ERROR_SUCCESS : VORN_ERROR_NO_DATA;
-        slice = static_cast<std::uint32_t>(std::min<long long>(slice, Timeout - spent));
-      }
-      switch (e->wait(slice)) {
-        case plat::WaitResult::Signalled: return VORN_ERROR_SUCCESS;
-        case plat::WaitResult::Timeout: break;
-        default: return VORN_ERROR_BROKEN_CONNECTION;
-      }
-      if (VornServerGone(p)) return VORN_ERROR_BROKEN_CONNECTION;
+    plat::Event* const one[] = {e};
+    return waitInSlices(p, one, Timeout);
+  });
+}
+
+CORVANE_API VornErrorType VornWaitForEvents(VornClientType* Client, uint32_t* Mask, uint32_t Timeout) {
+  return guarded(Client, [&](VornClientPrivateType& p) -> VornErrorType {
+    if (!Mask) return VORN_ERROR_UNSPECIFIED;
+    const std::uint32_t asked = *Mask;
+    if (asked == 0 || (asked & ~(VORN_EVENT_DATA_IN | VORN_EVENT_FREE_SPACE)) != 0) return VORN_ERROR_UNSPECIFIED;
+    plat::Event* const in = static_cast<plat::Event*>(Client->UlDataInEvent);
+    plat::Event* const space = static_cast<plat::Event*>(Client->DlFreeSpaceEvent);
+    plat::Event* events[2];
+    std::size_t n = 0;
+    if (asked & VORN_EVENT_DATA_IN) events[n++] = in;
+    if (asked & VORN_EVENT_FREE_SPACE) events[n++] = space;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!events[i] || !events[i]->valid()) return VORN_ERROR_UNSPECIFIED;
+    const VornErrorType r = waitInSlices(p, std::span<plat::Event* const>(events, n), Timeout);
+    // Every asked event that is set, not only the one that ended the wait:
+    // a caller then reads and sends in one round.
+    std::uint32_t set = 0;
+    if (r == VORN_ERROR_SUCCESS) {
+      if ((asked & VORN_EVENT_DATA_IN) && in->isSet()) set |= VORN_EVENT_DATA_IN;
+      if ((asked & VORN_EVENT_FREE_SPACE) && space->isSet()) set |= VORN_EVENT_FREE_SPACE;
     }
+    *Mask = set;
+    return r;
   });
 }
 

@@ -45,7 +45,8 @@ namespace {
   X(29, VornStrSendPacket, 8)               \
   X(30, VornStrSendPacketQuery, 24)         \
   X(31, VornWaitForEvent, 12)               \
-  X(32, VornResetEvent, 8)
+  X(32, VornResetEvent, 8)                  \
+  X(33, VornWaitForEvents, 12)
 
 #define CORVANE_CHECK(ord, name, bytes)                                                      \
   static_assert(abi32::ParamBytes(&name) == (bytes), "decorated byte count of " #name " is wrong");
@@ -58,7 +59,7 @@ const CorvaneExportType kExports[] = {CORVANE_EXPORT_LIST(CORVANE_ROW)};
 #undef CORVANE_ROW
 
 constexpr std::uint32_t kExportCount = sizeof(kExports) / sizeof(kExports[0]);
-static_assert(kExportCount == 32);
+static_assert(kExportCount == 33);
 
 // Ordinals run 1, 2, 3, ... in list order, so a lookup by ordinal is also
 // an index and no two rows share one.

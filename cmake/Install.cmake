@@ -5,7 +5,8 @@
 #              P/lib/x86_64-linux-gnu)
 #   P/include  the client and counter library headers and every header they
 #              include
-#   P/<lib>/pkgconfig/corvane.pc, tachyra.pc and P/<lib>/cmake/Quayhold/
+#   P/<lib>/pkgconfig/corvane.pc, tachyra.pc, corvane32.pc (the 32-bit
+#              client library in P/lib32) and P/<lib>/cmake/Quayhold/
 #              (find_package(Quayhold): Quayhold::Corvane, Quayhold::Tachyra)
 # Every installed program and library finds our libraries through its run
 # path ($ORIGIN/../<lib> for programs, $ORIGIN for libraries), and Qt through
@@ -34,7 +35,7 @@ endif()
 # installed once its folder builds it.
 set(QH_INSTALL_PROGRAMS Quayhold Integro Pellow counter_cli)
 set(QH_INSTALL_LIBRARIES Corvane64 Corvane Ambrel Tachyra Tachyra32 TachyraQtBox Kestrel Halyard)
-set(QH_INSTALL_HEADERS contracts/Corvane.h contracts/VornTypes.h
+set(QH_INSTALL_HEADERS contracts/Corvane.h contracts/VornTypes.h wrapper/Ambrel.h
     contracts/Tachyra.h contracts/TachyraExport.h contracts/FreqCntTypes.h contracts/FreqCntMails.h
     contracts/FreqCntIntf.h contracts/FreqCntRequests.h)
 
@@ -80,9 +81,16 @@ function(qh_install_link_files)
   endif()
   set(pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   set(pcwork ${CMAKE_BINARY_DIR}/install-pc)
-  foreach(pc corvane tachyra)
+  set(pcs corvane tachyra)
+  # The 32-bit client library's file lies beside the others, so that one
+  # PKG_CONFIG_PATH finds both word sizes; it names the 32-bit library folder.
+  if(TARGET Corvane)
+    list(APPEND pcs corvane32)
+  endif()
+  foreach(pc ${pcs})
     install(CODE "set(QH_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
 set(QH_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+set(QH_PC_LIBDIR32 \"${QH_INSTALL_LIBDIR32}\")
 set(QH_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
 set(PROJECT_VERSION \"${PROJECT_VERSION}\")
 configure_file(\"${CMAKE_SOURCE_DIR}/cmake/${pc}.pc.in\" \"${pcwork}/${pc}.pc\" @ONLY)

@@ -1,4 +1,5 @@
-// Exported C interface of the client library (both builds).
+/* Exported C interface of the client library (both builds). Plain C89:
+   C comments, no declarations a C89 compiler refuses. */
 #ifndef CORVANE_H
 #define CORVANE_H
 
@@ -15,8 +16,8 @@ extern "C" {
 #endif
 
 /* The caller sees the two event handles; it may wait on them (and resets
-   them itself) with VornWaitForEvent and VornResetEvent below, the library
-   never resets them. */
+   them itself) with VornWaitForEvent, VornWaitForEvents and VornResetEvent
+   below; the library never resets them. */
 typedef struct {
   void* UlDataInEvent;     /* up-link data in: the server handed over a buffer */
   void* DlFreeSpaceEvent;  /* down-link free space: the server released a buffer */
@@ -29,11 +30,30 @@ CORVANE_API VornClientType* VornConnectLocalAutoPid(VornErrorType* Error, const 
                                                     VornProgramIdType* ProgramIdOut);
 CORVANE_API void VornDisconnect(VornClientType* Client);
 
-/* Messages larger than the server takes (65,536 bytes) or empty ones are
-   refused with VORN_ERROR_UNSPECIFIED and nothing is appended. */
+/* Appends one message of Size bytes to the connection's send buffer:
+   VORN_ERROR_SUCCESS, VORN_ERROR_NO_DATA when both send buffers are with
+   the server (nothing appended; wait for DlFreeSpaceEvent and keep reading
+   meanwhile), VORN_ERROR_BROKEN_CONNECTION when the server has stopped or
+   ended. A message reaches the server at once only while the server holds
+   no buffer of this connection; otherwise it waits in the buffer being
+   filled until that buffer is full, the next send finds the server free,
+   or VornSendPendingPacketsToServer hands it over. A program that sends
+   and then only waits for answers calls VornSendPendingPacketsToServer
+   after its last send, and again whenever DlFreeSpaceEvent is set while
+   it waits. Size 0 sends a record of its length word alone. Messages
+   larger than the server takes (65,536 bytes) are refused with
+   VORN_ERROR_UNSPECIFIED and nothing is appended. */
 CORVANE_API VornErrorType VornSendPacketToServer(VornClientType* Client, const VornLumoMessageType* Msg,
                                                  uint32_t Size);
+/* Hands the partly filled send buffer to the server: VORN_ERROR_SUCCESS,
+   VORN_ERROR_NO_DATA when nothing waits or the server still holds a
+   buffer (call it again when DlFreeSpaceEvent is set). */
 CORVANE_API VornErrorType VornSendPendingPacketsToServer(VornClientType* Client);
+/* Takes one message: VORN_ERROR_SUCCESS with its size, VORN_ERROR_NO_DATA
+   when none is there. Msg must have room for a whole VornLumoMessageType.
+   Sends and reads ask at most four times a second whether the server
+   still lives: after it was stopped or killed they answer
+   VORN_ERROR_BROKEN_CONNECTION. */
 CORVANE_API VornErrorType VornGetPacketFromServer(VornClientType* Client, VornLumoMessageType* Msg,
                                                   uint32_t* Size);
 
@@ -50,7 +70,7 @@ CORVANE_API const char* VornGetErrorString(VornErrorType Error);
    selects, and returns once its shared memory is ready (at most 3 s). */
 CORVANE_API VornErrorType VornStartServer(const char* ExePath, const char* ShmName, VornStartFlagsType Flags);
 
-/* Timeout of VornWaitForEvent that never runs out. */
+/* Timeout of the waits below that never runs out. */
 #define VORN_WAIT_INFINITE 0xFFFFFFFFu
 
 /* Waits up to Timeout ms until Event, one of Client's two handles
@@ -63,6 +83,18 @@ CORVANE_API VornErrorType VornStartServer(const char* ExePath, const char* ShmNa
 CORVANE_API VornErrorType VornWaitForEvent(VornClientType* Client, void* Event, uint32_t Timeout);
 /* Clears Event, one of Client's two handles. */
 CORVANE_API VornErrorType VornResetEvent(VornClientType* Client, void* Event);
+
+/* Bits of VornWaitForEvents' mask: one per handle of the connection. */
+#define VORN_EVENT_DATA_IN 0x1u    /* UlDataInEvent */
+#define VORN_EVENT_FREE_SPACE 0x2u /* DlFreeSpaceEvent */
+
+/* Waits up to Timeout ms until one of the handles that *Mask names is set,
+   and writes into *Mask the named ones that are set (0 when none).
+   Answers as VornWaitForEvent; a mask of no or unknown bits gives
+   VORN_ERROR_UNSPECIFIED. A program that waits for room to send waits for
+   both, and reads whatever comes in meanwhile: programs that send to each
+   other and wait only for room stall one another. */
+CORVANE_API VornErrorType VornWaitForEvents(VornClientType* Client, uint32_t* Mask, uint32_t Timeout);
 
 /* Target requests: each sends its request, waits up to Timeout ms for the
    confirm (Timeout 0: returns right after sending) and checks its echoed

@@ -1,6 +1,7 @@
-// Records and codes of the client channel that the port server and both
-// builds of the client library share. Plain C layout: fixed-width integers
-// and byte arrays only, so 32-bit and 64-bit processes agree on every offset.
+/* Records and codes of the client channel that the port server and both
+   builds of the client library share. Plain C layout: fixed-width integers
+   and byte arrays only, so 32-bit and 64-bit processes agree on every
+   offset. C89: C comments, no comma after an enum's last value. */
 #ifndef VORN_TYPES_H
 #define VORN_TYPES_H
 
@@ -18,7 +19,7 @@ enum {
   VORN_PID_AUTO = 0x80,      /* connect: let the server assign an id */
   VORN_PID_BROADCAST = 0xFE, /* target packet for every program id 0 to 253 */
   VORN_MAX_PROGRAMS = 10,
-  VORN_MAX_SERVER_NAME = 80,
+  VORN_MAX_SERVER_NAME = 80
 };
 
 /* Error codes returned by the client library. Values are never reused. */
@@ -42,7 +43,7 @@ typedef enum {
   VORN_ERROR_INVALID_TL = 16,
   VORN_ERROR_FAILED_TO_GET_TL = 17,
   VORN_ERROR_FAILED_TO_GET_VERSION = 18,
-  VORN_ERROR_UNSPECIFIED = 19,
+  VORN_ERROR_UNSPECIFIED = 19
 } VornErrorType;
 
 /* Transport-layer ids. */
@@ -54,7 +55,7 @@ enum {
   VORN_TL_LOOPBACK = 4,
   VORN_TL_PC_SIMULATION = 5,
   VORN_TL_SOCKET = 6,
-  VORN_TL_USB_HID = 7,
+  VORN_TL_USB_HID = 7
 };
 
 /* Server start flags: which options a started server gets. */
@@ -64,7 +65,7 @@ enum {
   VORN_START_LOG_NONE = 0x04,
   VORN_START_LOG_BIN = 0x08,
   VORN_START_LOG_DATA = 0x10,
-  VORN_START_LOG_DATA_TO_SCREEN = 0x20,
+  VORN_START_LOG_DATA_TO_SCREEN = 0x20
 };
 
 typedef struct {

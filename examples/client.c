@@ -1,10 +1,11 @@
 /* A client of the port server in C: connects under a program id the server
-   gives it, sends one packet to itself, waits on its up-link event for the
-   answer, prints the answer and disconnects. It needs a server with the
-   loopback transport (id 4), which hands each packet to the program its
-   first byte names, so the packet comes back to its sender.
+   gives it, sends one packet to itself, waits for the answer, prints it and
+   disconnects. It needs a server with the loopback transport (id 4), which
+   hands each packet to the program its first byte names, so the packet
+   comes back to its sender.
 
    Usage: client [server name]      (default Quayhold)
+          client -h | --help
    Exit status: 0 the answer came, 1 no server or no answer within 5 s,
    64 usage. */
 #include <stdio.h>
@@ -12,32 +13,44 @@
 
 #include "Corvane.h"
 
-/* How long the example waits for its answer and for room to send. */
+/* How long the example waits for its answer. */
 #define ANSWER_MS 5000u
 
-/* Takes one packet, waiting on the up-link event. The event is reset before
-   each look at the channel: a packet handed over after the look sets it
-   again, so the wait cannot miss it. */
-static VornErrorType receive(VornClientType* c, VornLumoMessageType* msg, uint32_t* size) {
-  for (;;) {
-    VornErrorType err;
-    VornResetEvent(c, c->UlDataInEvent);
-    err = VornGetPacketFromServer(c, msg, size);
-    if (err != VORN_ERROR_NO_DATA) return err;
-    err = VornWaitForEvent(c, c->UlDataInEvent, ANSWER_MS);
-    if (err != VORN_ERROR_SUCCESS) return err;
-  }
+static void usage(FILE* to) {
+  fprintf(to,
+          "usage: client [server name]\n"
+          "Sends one packet to itself through the port server of that name (default\n"
+          "Quayhold), which must run the loopback transport (Type=4 in [TransportLayer]\n"
+          "of its Quayhold.ini), and prints the packet that comes back.\n");
 }
 
-/* Sends one packet; when both down-link buffers are full, waits on the
-   free-space event for the server to take one. */
-static VornErrorType send(VornClientType* c, const VornLumoMessageType* msg, uint32_t size) {
+/* Sends one packet and takes the answer. Both waits are one: while the
+   send finds no room, the program keeps reading, and while it waits for
+   the answer it hands over what its send left in a partly filled buffer.
+   The events are reset before each look at the channel: whatever happens
+   after the look sets them again, so the wait cannot miss it. */
+static VornErrorType exchange(VornClientType* c, const VornLumoMessageType* out, uint32_t outSize,
+                              VornLumoMessageType* in, uint32_t* inSize) {
+  int sent = 0;
   for (;;) {
+    uint32_t events = VORN_EVENT_DATA_IN | VORN_EVENT_FREE_SPACE;
     VornErrorType err;
+    VornResetEvent(c, c->UlDataInEvent);
     VornResetEvent(c, c->DlFreeSpaceEvent);
-    err = VornSendPacketToServer(c, msg, size);
-    if (err != VORN_ERROR_NO_DATA) return err;
-    err = VornWaitForEvent(c, c->DlFreeSpaceEvent, ANSWER_MS);
+    if (!sent) {
+      err = VornSendPacketToServer(c, out, outSize);
+      if (err == VORN_ERROR_SUCCESS) sent = 1;
+      else if (err != VORN_ERROR_NO_DATA) return err; /* no room yet: wait */
+    }
+    if (sent) {
+      /* A sent packet may wait in the client until the server is free;
+         nothing else would send it on while this program only waits. */
+      err = VornSendPendingPacketsToServer(c);
+      if (err != VORN_ERROR_SUCCESS && err != VORN_ERROR_NO_DATA) return err;
+    }
+    err = VornGetPacketFromServer(c, in, inSize);
+    if (err != VORN_ERROR_NO_DATA) return err; /* the answer, or a failure */
+    err = VornWaitForEvents(c, &events, ANSWER_MS);
     if (err != VORN_ERROR_SUCCESS) return err;
   }
 }
@@ -51,8 +64,12 @@ int main(int argc, char** argv) {
   VornClientType* c;
   uint32_t size = 0, i;
 
-  if (argc > 2) {
-    fprintf(stderr, "usage: client [server name]\n");
+  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    usage(stdout);
+    return 0;
+  }
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    usage(stderr);
     return 64;
   }
   c = VornConnectLocalAutoPid(&err, server, &id);
@@ -64,16 +81,21 @@ int main(int argc, char** argv) {
   packet.ProgramId = id;
   packet.TaskId = 0x11;
   memcpy(packet.Message.Data, text, sizeof text - 1);
-  err = send(c, &packet, 2 + sizeof text - 1);
-  if (err == VORN_ERROR_SUCCESS) err = receive(c, &answer, &size);
-  if (err != VORN_ERROR_SUCCESS) {
+  err = exchange(c, &packet, 2 + sizeof text - 1, &answer, &size);
+  if (err == VORN_ERROR_NO_DATA) {
+    fprintf(stderr,
+            "client: nothing came back within %u s (VORN_ERROR_NO_DATA). The packet returns to its\n"
+            "sender only through the loopback transport: check that server %s runs with\n"
+            "Type=4 in [TransportLayer] of its Quayhold.ini; another transport hands the\n"
+            "packet to its target, which need not answer it.\n",
+            ANSWER_MS / 1000u, server);
+  } else if (err != VORN_ERROR_SUCCESS) {
     fprintf(stderr, "client: %s\n", VornGetErrorString(err));
-    VornDisconnect(c);
-    return 1;
   }
+  VornDisconnect(c);
+  if (err != VORN_ERROR_SUCCESS) return 1;
   printf("program id %u got %u bytes:", (unsigned)id, (unsigned)size);
   for (i = 0; i < size; ++i) printf(" %02X", ((const uint8_t*)&answer)[i]);
   printf("\n");
-  VornDisconnect(c);
   return 0;
 }

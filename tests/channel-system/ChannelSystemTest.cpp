@@ -301,8 +301,8 @@ TEST_F(PeerChannelTest, DroppedChannelWaitsUntilItsOwnerIsGone) {
 // ---- A server killed under its clients ------------------------------------
 
 // kill -9 leaves every channel's Active set. Each packet call finds out on
-// its own no-data path (asked now and then) and answers the broken
-// connection instead of "no data" for ever.
+// its own (asked at most four times a second) and answers the broken
+// connection instead of "no data" or "sent" for ever.
 TEST(ServerKilledTest, PacketCallsAnswerBrokenConnection) {
   qhtest::TestNamespace ns{"chansys"};
   const std::string name = "ChanKilled" + std::to_string(getpid());
@@ -320,7 +320,7 @@ TEST(ServerKilledTest, PacketCallsAnswerBrokenConnection) {
   EXPECT_TRUE(qhtest::waitUntil([&] {
     return VornGetPacketFromServer(reader.get(), m.get(), &size) == VORN_ERROR_BROKEN_CONNECTION;
   })) << "get";
-  // Sends succeed while the buffers have room, then the full path finds out.
+  // A send asks too, whether the buffers have room or not.
   fill(*m, 0x11, 1, 1, 40000);
   EXPECT_TRUE(qhtest::waitUntil([&] {
     return VornSendPacketToServer(writer.get(), m.get(), 40000) == VORN_ERROR_BROKEN_CONNECTION;
@@ -339,16 +339,60 @@ TEST(ServerKilledTest, AWaitWithoutEndAnswersBrokenConnection) {
   const std::string name = "ChanKilledWait" + std::to_string(getpid());
   Child server({VORN_SERVER, name});
   ASSERT_EQ(server.readLine(Clock::now() + kLimit), "READY");
-  LocalClient reader(name, 0x10);
+  LocalClient reader(name, 0x10), both(name, 0x11);
   ASSERT_NE(reader.get(), nullptr);
+  ASSERT_NE(both.get(), nullptr);
   void* const in = reader.get()->UlDataInEvent;
   ASSERT_EQ(VornResetEvent(reader.get(), in), VORN_ERROR_SUCCESS);
+  ASSERT_EQ(VornResetEvent(both.get(), both.get()->UlDataInEvent), VORN_ERROR_SUCCESS);
+  ASSERT_EQ(VornResetEvent(both.get(), both.get()->DlFreeSpaceEvent), VORN_ERROR_SUCCESS);
   auto waiter = std::async(std::launch::async, [&] { return VornWaitForEvent(reader.get(), in, VORN_WAIT_INFINITE); });
+  std::uint32_t mask = VORN_EVENT_DATA_IN | VORN_EVENT_FREE_SPACE;
+  auto bothWaiter =
+      std::async(std::launch::async, [&] { return VornWaitForEvents(both.get(), &mask, VORN_WAIT_INFINITE); });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "alive: it waits";
+  EXPECT_EQ(bothWaiter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "alive: it waits";
   server.kill9();
   ASSERT_EQ(waiter.wait_for(kLimit), std::future_status::ready) << "the wait never heard of the kill";
   EXPECT_EQ(waiter.get(), VORN_ERROR_BROKEN_CONNECTION);
+  ASSERT_EQ(bothWaiter.wait_for(kLimit), std::future_status::ready) << "the two-handle wait never heard of the kill";
+  EXPECT_EQ(bothWaiter.get(), VORN_ERROR_BROKEN_CONNECTION);
+  EXPECT_EQ(mask, 0u) << "no handle was set";
 }
+
+// A program streaming into a server that was killed hears of it from its
+// sends, well before its buffers fill: the peer sends a 4-byte packet every
+// 2 ms, so the dead server's two buffers take more than 17 s to fill, and
+// only the send's own ask can end the stream before then (within about a
+// quarter of a second; the limit here leaves a loaded machine and qemu all
+// the room they need).
+class StreamIntoKilledServerTest : public ::testing::TestWithParam<Peer> {};
+
+TEST_P(StreamIntoKilledServerTest, SendAnswersBrokenConnectionWhileTheBuffersHaveRoom) {
+  if (GetParam() == Peer::Qemu32) {
+    ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
+  }
+  qhtest::TestNamespace ns{"chansys"};
+  const std::string name = "ChanStream" + std::to_string(getpid()) + peerName(GetParam());
+  Child server({VORN_SERVER, name});
+  ASSERT_EQ(server.readLine(Clock::now() + kLimit), "READY");
+  // Its packets go to an id nobody holds: the server drops them, and its
+  // buffers never fill while it lives.
+  std::vector<std::string> args = peerArgs(GetParam(), name, "auto", 0x10);
+  args.push_back("--stream");
+  Child peer(args);
+  std::string said;
+  ASSERT_EQ(waitReady(peer, &said), 0x81) << "peer said: " << said;
+  ASSERT_EQ(peer.readLine(Clock::now() + kLimit), "SENDING");
+  server.kill9();
+  const auto killed = Clock::now();
+  EXPECT_EQ(peer.waitExit(killed + 15s), 3) << "the sends never heard of the kill";
+  RecordProperty("ms_to_broken_connection",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, StreamIntoKilledServerTest, ::testing::Values(Peer::Native64, Peer::Qemu32),
+                         [](const auto& info) { return peerName(info.param); });
 
 // ---- A killed server's name taken by a new one ----------------------------
 
@@ -670,6 +714,142 @@ INSTANTIATE_TEST_SUITE_P(
                       StressRow{"qemu32_pingpong", Peer::Qemu32, Router::Host, 5000, 1},
                       StressRow{"native64_pipelined", Peer::Native64, Router::Retrying, 20000, 64},
                       StressRow{"qemu32_pipelined", Peer::Qemu32, Router::Retrying, 20000, 64}),
+    [](const auto& info) { return std::string(info.param.legend); });
+
+// ---- The wait on both handles -----------------------------------------------
+
+// VornWaitForEvents answers which of the asked handles are set: each mask
+// against each state of the two events, then a waiter on both woken by
+// each event in turn, and the masks it refuses.
+TEST_F(ChannelSystemTest, WaitForEventsAnswersWhichAskedHandleIsSet) {
+  LocalClient a(name, 0x10), b(name, 0x20);
+  ASSERT_NE(a.get(), nullptr);
+  ASSERT_NE(b.get(), nullptr);
+  constexpr std::uint32_t kIn = VORN_EVENT_DATA_IN, kSpace = VORN_EVENT_FREE_SPACE, kBoth = kIn | kSpace;
+  struct Row {
+    bool in, space;
+    std::uint32_t mask;
+    VornErrorType result;
+    std::uint32_t set;
+  } rows[] = {
+      {false, false, kIn, VORN_ERROR_NO_DATA, 0},      {false, false, kSpace, VORN_ERROR_NO_DATA, 0},
+      {false, false, kBoth, VORN_ERROR_NO_DATA, 0},    {true, false, kIn, VORN_ERROR_SUCCESS, kIn},
+      {true, false, kSpace, VORN_ERROR_NO_DATA, 0},    {true, false, kBoth, VORN_ERROR_SUCCESS, kIn},
+      {false, true, kIn, VORN_ERROR_NO_DATA, 0},       {false, true, kSpace, VORN_ERROR_SUCCESS, kSpace},
+      {false, true, kBoth, VORN_ERROR_SUCCESS, kSpace}, {true, true, kIn, VORN_ERROR_SUCCESS, kIn},
+      {true, true, kSpace, VORN_ERROR_SUCCESS, kSpace}, {true, true, kBoth, VORN_ERROR_SUCCESS, kBoth},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "in " << row.in << ", space " << row.space << ", mask " << row.mask);
+    row.in ? b.dataIn().set() : b.dataIn().reset();
+    row.space ? b.freeSpace().set() : b.freeSpace().reset();
+    for (const std::uint32_t timeout : {0u, 20u}) {
+      std::uint32_t mask = row.mask;
+      EXPECT_EQ(VornWaitForEvents(b.get(), &mask, timeout), row.result) << "timeout " << timeout;
+      EXPECT_EQ(mask, row.set) << "timeout " << timeout;
+    }
+    EXPECT_EQ(b.dataIn().isSet(), row.in) << "the wait resets nothing";
+    EXPECT_EQ(b.freeSpace().isSet(), row.space) << "the wait resets nothing";
+  }
+
+  // A waiter without end on both wakes for a packet that comes in, then for
+  // the server releasing its own send buffer.
+  b.dataIn().reset();
+  b.freeSpace().reset();
+  std::uint32_t mask = kBoth;
+  auto waiter = std::async(std::launch::async, [&] { return VornWaitForEvents(b.get(), &mask, VORN_WAIT_INFINITE); });
+  auto m = std::make_unique<VornLumoMessageType>();
+  fill(*m, 0x20, 1, 1, 16);
+  ASSERT_EQ(a.send(*m, 16, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
+  ASSERT_EQ(waiter.wait_for(kLimit), std::future_status::ready) << "a packet came in, the waiter slept on";
+  EXPECT_EQ(waiter.get(), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(mask, kIn);
+  b.dataIn().reset();
+  mask = kBoth;
+  waiter = std::async(std::launch::async, [&] { return VornWaitForEvents(b.get(), &mask, VORN_WAIT_INFINITE); });
+  fill(*m, 0x10, 1, 2, 16);
+  ASSERT_EQ(VornSendPacketToServer(b.get(), m.get(), 16), VORN_ERROR_SUCCESS) << "handed over at once";
+  ASSERT_EQ(waiter.wait_for(kLimit), std::future_status::ready) << "the server took the buffer, the waiter slept on";
+  EXPECT_EQ(waiter.get(), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(mask & kSpace, kSpace);
+
+  for (const std::uint32_t bad : {0u, 4u, kBoth | 0x80000000u}) {
+    mask = bad;
+    EXPECT_EQ(VornWaitForEvents(b.get(), &mask, 0), VORN_ERROR_UNSPECIFIED) << bad;
+    EXPECT_EQ(mask, bad) << "a refused mask is left as it was";
+  }
+  EXPECT_EQ(VornWaitForEvents(b.get(), nullptr, 0), VORN_ERROR_UNSPECIFIED);
+  mask = kBoth;
+  EXPECT_EQ(VornWaitForEvents(nullptr, &mask, 0), VORN_ERROR_UNSPECIFIED);
+}
+
+// ---- A ring of programs that wait for data in or free space at once --------
+
+// Each program of the ring streams numbered packets to the next while it
+// takes the previous one's, through the loopback router as the port server
+// runs it (a refused packet offered again for a second, then dropped). A
+// program that waited only for room to send while its own up-link filled
+// would hold up the router and the one before it, until packets are
+// dropped; waiting for either event, every program keeps reading, and
+// every packet arrives once and in order.
+struct RingRow {
+  const char* legend;
+  std::vector<Peer> members;
+  int packets;
+};
+
+class RingTest : public ::testing::TestWithParam<RingRow> {};
+
+TEST_P(RingTest, NoProgramStallsAndNothingIsDropped) {
+  const RingRow& row = GetParam();
+  for (Peer p : row.members) {
+    if (p == Peer::Qemu32) {
+      ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
+    }
+  }
+  qhtest::TestNamespace ns{"chansys"};
+  const std::string name = "ChanRing" + std::to_string(getpid()) + row.legend;
+  RetryingRouter router;
+  ASSERT_EQ(router.Start(name), 0);
+  const std::size_t n = row.members.size();
+  auto idOf = [](std::size_t i) { return static_cast<std::uint8_t>(0x30 + i); };
+  std::vector<std::unique_ptr<Child>> ring;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::string> args;
+    if (row.members[i] == Peer::Qemu32) args = {QEMU_I386, VORN_RING32};
+    else args = {VORN_RING64};
+    args.insert(args.end(), {name, std::to_string(idOf(i)), std::to_string(idOf((i + 1) % n)),
+                             std::to_string(row.packets), "1200"});
+    ring.push_back(std::make_unique<Child>(args));
+    ASSERT_EQ(ring.back()->readLine(Clock::now() + kLimit), "READY") << "program " << i;
+  }
+  // Started only once all are connected: a packet for a program not yet
+  // there would be dropped.
+  for (auto& c : ring) ASSERT_TRUE(c->writeLine("go"));
+  // The ring moves on as long as every program does; a stall ends in
+  // dropped packets, which the next program reports at once.
+  const auto deadline = Clock::now() + 4 * kLimit;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string line = ring[i]->readLine(deadline);
+    ASSERT_EQ(line, "DONE") << "program " << i << " ended with " << ring[i]->waitExit(Clock::now()) << ": "
+                            << ring[i]->readAll(Clock::now()) << "; the router dropped " << router.Dropped();
+  }
+  EXPECT_EQ(router.Dropped(), 0);
+  LocalClient stopper(name, 0x2F);
+  ASSERT_NE(stopper.get(), nullptr);
+  auto m = std::make_unique<VornLumoMessageType>();
+  for (std::size_t i = 0; i < n; ++i) {
+    fill(*m, idOf(i), kStopTask, 0, 4);
+    ASSERT_EQ(stopper.send(*m, 4, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
+    EXPECT_EQ(ring[i]->waitExit(Clock::now() + kLimit), 0) << "program " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rings, RingTest,
+    ::testing::Values(RingRow{"native64_five", {Peer::Native64, Peer::Native64, Peer::Native64, Peer::Native64,
+                                                Peer::Native64}, 4000},
+                      RingRow{"with_qemu32", {Peer::Native64, Peer::Qemu32, Peer::Native64}, 1500}),
     [](const auto& info) { return std::string(info.param.legend); });
 
 }  // namespace

@@ -5,10 +5,12 @@
 // it to that program. A packet with task id 0xFF makes it disconnect and end
 // with 0. With --reconnect, a broken connection (its server died) is
 // dropped and made again as soon as a server of the name answers, with a
-// new "READY <program id>" line. Plain C++: there is no 32-bit test
-// framework here.
+// new "READY <program id>" line. With --stream it echoes nothing: it sends
+// a 4-byte packet to the reply id every 2 ms, says "SENDING" after the
+// first, and ends with 3 as soon as a send answers the broken connection.
+// Plain C++: there is no 32-bit test framework here.
 //
-//   vorn_peer <server name> <program id | auto> <reply id> [--reconnect]
+//   vorn_peer <server name> <program id | auto> <reply id> [--reconnect | --stream]
 //
 // Exit codes: 0 told to stop, 1 bad arguments or connect failed, 2 a call
 // failed, 3 the connection broke.
@@ -86,12 +88,33 @@ int echo(VornClientType* c, std::uint8_t replyId, std::uint32_t pollMs) {
   }
 }
 
+// Sends until a send fails. A packet every 2 ms keeps the buffers of a
+// dead server from filling for more than 17 s (8,750 4-byte records each):
+// until then only the send's own ask can tell that the server has gone.
+int stream(VornClientType* c, std::uint8_t to) {
+  VornLumoMessageType m{};
+  m.ProgramId = to;
+  for (bool first = true;; first = false) {
+    const VornErrorType e = VornSendPacketToServer(c, &m, 4);
+    if (e != VORN_ERROR_SUCCESS && e != VORN_ERROR_NO_DATA) {
+      std::fprintf(stderr, "vorn_peer: send: %s\n", VornGetErrorString(e));
+      return failed(e);
+    }
+    if (first) {
+      std::printf("SENDING\n");
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool reconnect = argc == 5 && std::strcmp(argv[4], "--reconnect") == 0;
-  if (argc != 4 && !reconnect) {
-    std::fprintf(stderr, "usage: %s <server name> <program id|auto> <reply id> [--reconnect]\n", argv[0]);
+  const bool streaming = argc == 5 && std::strcmp(argv[4], "--stream") == 0;
+  if (argc != 4 && !reconnect && !streaming) {
+    std::fprintf(stderr, "usage: %s <server name> <program id|auto> <reply id> [--reconnect | --stream]\n", argv[0]);
     return 1;
   }
   const bool autoId = std::strcmp(argv[2], "auto") == 0;
@@ -119,7 +142,8 @@ int main(int argc, char** argv) {
     }
     std::printf("READY %u\n", static_cast<unsigned>(assigned));
     std::fflush(stdout);
-    const int rc = echo(c, static_cast<std::uint8_t>(replyId), reconnect ? 50 : plat::kInfinite);
+    const int rc = streaming ? stream(c, static_cast<std::uint8_t>(replyId))
+                             : echo(c, static_cast<std::uint8_t>(replyId), reconnect ? 50 : plat::kInfinite);
     // echo() disconnected on the stop packet; a broken connection still
     // frees the handle here.
     if (rc != 0) VornDisconnect(c);

@@ -65,11 +65,12 @@ TEST_F(Examples, CClientSaysWhenNoServerRunsOrNoAnswerComes) {
   EXPECT_EQ(Run({CLIENT_EXAMPLE, name}, &out), 1);
   EXPECT_NE(out.find("VORN_ERROR_SERVER_NOT_FOUND"), std::string::npos) << out;
   // With the transport disabled nothing answers: the client's wait ends
-  // with its time-out.
+  // with its time-out, and it says what to check.
   ASSERT_NO_FATAL_FAILURE(StartServer("[TransportLayer]\r\nType=0\r\n"));
   EXPECT_EQ(Run({CLIENT_EXAMPLE, name}, &out), 1);
-  EXPECT_NE(out.find("VORN_ERROR_NO_DATA"), std::string::npos) << out;
-  EXPECT_EQ(Run({CLIENT_EXAMPLE, name, "extra"}, &out), 64);
+  EXPECT_NE(out.find("client: nothing came back within 5 s (VORN_ERROR_NO_DATA)"), std::string::npos) << out;
+  EXPECT_NE(out.find("check that server " + name + " runs with\nType=4 in [TransportLayer]"), std::string::npos)
+      << out;
   // A folder of the named objects others may enter: the client library
   // says so, beside the "not found" the program hears.
   server.stop();
@@ -80,6 +81,23 @@ TEST_F(Examples, CClientSaysWhenNoServerRunsOrNoAnswerComes) {
                      ", cannot be used: others have access to it (its mode must be 0700)\n"),
             std::string::npos)
       << out;
+}
+
+// Help is no server name: it prints the usage and connects nowhere; an
+// unknown option or a second argument is refused with the usage.
+TEST_F(Examples, CClientHelpAndWrongArguments) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+  } rows[] = {{{"--help"}, 0}, {{"-h"}, 0}, {{"-x"}, 64}, {{name, "extra"}, 64}};
+  for (const Row& row : rows) {
+    std::vector<std::string> argv{CLIENT_EXAMPLE};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    std::string out;
+    EXPECT_EQ(Run(argv, &out), row.status) << row.args[0];
+    EXPECT_EQ(out.rfind("usage: client [server name]\n", 0), 0u) << row.args[0] << ": " << out;
+    EXPECT_EQ(out.find("connect"), std::string::npos) << row.args[0] << ": " << out;
+  }
 }
 
 TEST_F(Examples, CounterClientMeasuresTheSimulatedInstrument) {

@@ -184,8 +184,9 @@ TEST_F(Install, DeliverablesInTheUsualLayoutWorkTogether) {
   const fs::path p = P(), lib = p / LIBDIR;
   for (const fs::path& f :
        {p / "bin/Quayhold", p / "bin/Integro", p / "bin/counter_cli", lib / "libCorvane64.so", lib / "libAmbrel.so",
-        p / LIBDIR32 / "libCorvane.so", p / "include/Corvane.h", p / "include/VornTypes.h",
-        lib / "pkgconfig/corvane.pc", lib / "pkgconfig/tachyra.pc", lib / "cmake/Quayhold/QuayholdConfig.cmake"})
+        p / LIBDIR32 / "libCorvane.so", p / "include/Corvane.h", p / "include/VornTypes.h", p / "include/Ambrel.h",
+        lib / "pkgconfig/corvane.pc", lib / "pkgconfig/corvane32.pc", lib / "pkgconfig/tachyra.pc",
+        lib / "cmake/Quayhold/QuayholdConfig.cmake"})
     EXPECT_TRUE(fs::is_regular_file(f)) << f << " missing";
   // And every other deliverable this build makes.
   const std::string all = INSTALLED_FILES;
@@ -267,6 +268,22 @@ TEST_F(Install, EveryInstalledHeaderCompilesFromThePrefixAlone) {
         << "as C++:\n"
         << out;
   }
+  // The client library's and the wrapper's headers serve C89 programs too,
+  // of either word size.
+  for (const char* h : {"Corvane.h", "VornTypes.h", "Ambrel.h"}) {
+    SCOPED_TRACE(h);
+    const fs::path source = work.path() / "use89.c";
+    std::ofstream(source) << "#include \"" << h << "\"\nint quayhold_use;\n";
+    for (const char* bits : {"-m64", "-m32"}) {
+      std::string out;
+      EXPECT_EQ(RunProgram({C_COMPILER, bits, "-std=c89", "-pedantic-errors", "-Wall", "-Wextra", "-Werror",
+                            "-fsyntax-only", "-I" + include.string(), "-x", "c", source.string()},
+                           &out),
+                0)
+          << "as C89 with " << bits << ":\n"
+          << out;
+    }
+  }
 }
 
 // The example programs as installed (the very files of the source tree),
@@ -339,6 +356,25 @@ TEST_F(Install, ThirtyTwoBitCounterLibraryFindsItsClientLibraryInThePrefix) {
   EXPECT_EQ(RunProgram({QEMU_I386, program, name}, &log), 0) << log;
   EXPECT_NE(log.find("frequency 1000.250000000 Hz\n"), std::string::npos) << log;
   unsetenv("VORN");
+}
+
+// The C example as a 32-bit program, built with the 32-bit client
+// library's pkg-config file as the README shows it, runs under qemu-i386
+// against the installed (64-bit) server.
+TEST_F(Install, ThirtyTwoBitClientBuiltWithPkgConfigRunsAgainstTheInstalledServer) {
+  ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
+  const std::string loopback = UniqueName("L32");
+  ASSERT_NO_FATAL_FAILURE(StartLoopbackServer(loopback));
+  const std::string program = (work.path() / "client32").string();
+  std::string log;
+  ASSERT_EQ(Shell(std::string(C_COMPILER) + " -m32 " + (P() / EXAMPLES_DIR / "client.c").string() + " $(PKG_CONFIG_PATH=" +
+                      (P() / LIBDIR / "pkgconfig").string() + " pkg-config --cflags --libs corvane32) -o " + program,
+                  &log),
+            0)
+      << log;
+  EXPECT_EQ(RunProgram({QEMU_I386, program, loopback}, &log), 0) << log;
+  EXPECT_EQ(log.rfind("program id ", 0), 0u) << log;
+  EXPECT_NE(log.find(" got 7 bytes: "), std::string::npos) << log;
 }
 
 // An empty entry (or any relative one) is searched from the working

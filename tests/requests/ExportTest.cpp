@@ -37,7 +37,8 @@ struct ExportRow {
   const char* decorated;
 };
 
-// The 32 exports with the 32-bit build's decorated names, in binding order.
+// The 33 exports with the 32-bit build's decorated names, in binding order;
+// later additions append, so ordinals 1 to 32 stay as programs bound them.
 const ExportRow kExports[] = {
     {1, "VornConnectLocal", "_VornConnectLocal@12"},
     {2, "VornConnectLocalAutoPid", "_VornConnectLocalAutoPid@12"},
@@ -71,9 +72,10 @@ const ExportRow kExports[] = {
     {30, "VornStrSendPacketQuery", "_VornStrSendPacketQuery@24"},
     {31, "VornWaitForEvent", "_VornWaitForEvent@12"},
     {32, "VornResetEvent", "_VornResetEvent@8"},
+    {33, "VornWaitForEvents", "_VornWaitForEvents@12"},
 };
 
-// Besides the 32 functions: the export table and its two lookups.
+// Besides the 33 functions: the export table and its two lookups.
 const char* const kTableExports[] = {"CorvaneExportTable", "CorvaneExportByOrdinal", "CorvaneExportByName"};
 
 const char* const kWrapperExports[] = {
@@ -83,10 +85,10 @@ const char* const kWrapperExports[] = {
     "VeeVornSetUartPacketBased", "VeeVornSetUartWindowBased", "VeeVornSetUartSingleWire", "VeeVornSetCommandTimeout",
     "VeeVornSetCommandDelay", "VeeVornFlushRx", "VeeVornTxStr", "VeeVornTxRxStrWait", "VeeVornTxRxStr"};
 
-TEST(Exports, BothClientBuildsExportExactlyTheirThirtyTwoNamesAndTheTable) {
+TEST(Exports, BothClientBuildsExportExactlyTheirThirtyThreeNamesAndTheTable) {
   std::set<std::string> expected;
   for (const ExportRow& row : kExports) expected.insert(row.plain);
-  ASSERT_EQ(expected.size(), 32u);
+  ASSERT_EQ(expected.size(), 33u);
   for (const char* name : kTableExports) expected.insert(name);
   for (const char* library : {CORVANE64_PATH, CORVANE32_PATH})
     EXPECT_EQ(DefinedDynamicSymbols(library), expected) << library;
@@ -101,7 +103,7 @@ TEST(Exports, WrapperExportsItsTwentyThreeNames) {
 TEST(Exports, TableFindsEveryRowByOrdinalAndByEitherName) {
   std::uint32_t count = 0;
   const CorvaneExportType* table = CorvaneExportTable(&count);
-  ASSERT_EQ(count, 32u);
+  ASSERT_EQ(count, 33u);
   for (std::uint32_t i = 0; i < count; ++i) {
     const ExportRow& want = kExports[i];
     const CorvaneExportType& row = table[i];
@@ -114,7 +116,7 @@ TEST(Exports, TableFindsEveryRowByOrdinalAndByEitherName) {
     EXPECT_EQ(reinterpret_cast<void*>(row.Function), dlsym(RTLD_DEFAULT, want.plain)) << want.plain;
   }
   EXPECT_EQ(CorvaneExportByOrdinal(0), nullptr);
-  EXPECT_EQ(CorvaneExportByOrdinal(33), nullptr);
+  EXPECT_EQ(CorvaneExportByOrdinal(34), nullptr);
   EXPECT_EQ(CorvaneExportByName("VornMemoryRead@24"), nullptr);
   EXPECT_EQ(CorvaneExportByName(nullptr), nullptr);
 }
