@@ -129,12 +129,7 @@ void PortServerCore::StartUp(const CommandLineOptions& options) {
   settings_.LogDataToScreen = options.LogDataToScreen;
   // Ignored, as the options table says, but named: a typo or a look for
   // help would otherwise start a server on the default port without a word.
-  for (const std::string& arg : options.Ignored) {
-    const std::string line = IgnoredArgumentLine(arg);
-    std::fprintf(stderr, "Quayhold: %s\n", line.c_str());
-    PostMessageLine(MessageKind(line), line, true);
-  }
-  std::fflush(stderr);
+  for (const std::string& arg : options.Ignored) LogMessageAndStandardError(IgnoredArgumentLine(arg));
   if (!settings_.UseIniFile && settings_.ServerName.empty()) settings_.ServerName = kDefaultServerName;
   ReadSettings();
   view_.SetTitle(Title());
@@ -271,6 +266,12 @@ void PortServerCore::CloseDataLogs() {
 // ---- reporting ----------------------------------------------------------
 
 void PortServerCore::LogMessage(const std::string& text) { PostMessageLine(MessageKind(text), text, false); }
+
+void PortServerCore::LogMessageAndStandardError(const std::string& text) {
+  std::fprintf(stderr, "Quayhold: %s\n", text.c_str());
+  std::fflush(stderr);
+  PostMessageLine(MessageKind(text), text, true);
+}
 
 void PortServerCore::LogMessageOfKind(const std::string& kind, const std::string& text) {
   PostMessageLine(kind, text, false);

@@ -146,6 +146,9 @@ class PortServerCore : public VornServerHost, public TransportHost {
   void LogMessageOfKind(const std::string& kind, const std::string& text) override;
   void LogData(int direction, const std::uint8_t* bytes, std::uint32_t length) override;
   int ReportError(const std::string& text, const std::string& caption) override;
+  // Any thread: a message line that standard error also shows, as
+  // "Quayhold: <text>" (said once there, also when the log cannot take it).
+  void LogMessageAndStandardError(const std::string& text);
 
  private:
   int StartServer(const std::string& name);  // main; takes stateLock_ itself
