@@ -201,6 +201,19 @@ void PortServerCore::Shutdown() {
     if (serverRunning_) server_.Stop();
     serverRunning_ = false;
   }
+  // Data lines still on their way reach the text data log before it closes.
+  {
+    std::lock_guard<std::mutex> g(dataLock_);
+    for (std::string& l : dataLines_) dataTaking_.push_back(std::move(l));
+    dataLines_.clear();
+  }
+  if (settings_.LogDataToTxtFile) {
+    std::lock_guard<std::mutex> g(logLock_);
+    if (txtLog_.IsOpen())
+      for (std::size_t i = dataTaken_; i < dataTaking_.size(); ++i) txtLog_.WriteLine(dataTaking_[i]);
+  }
+  dataTaking_.clear();
+  dataTaken_ = 0;
   CloseDataLogs();
   // What was counted and not yet said, and lines still on their way, reach
   // the log before it closes.
@@ -336,14 +349,52 @@ void PortServerCore::WriteMessageLines(bool toView) {
 void PortServerCore::LogData(int direction, const std::uint8_t* bytes, std::uint32_t length) {
   if (!logScreen_ && !logTxt_) return;
   std::string line = FormatDataLine(direction, bytes, length);
-  main_.Post([this, line = std::move(line)] { OnDataLine(line); });
+  bool post;
+  {
+    std::lock_guard<std::mutex> g(dataLock_);
+    dataLines_.push_back(std::move(line));
+    post = !dataHandOver_;  // else the main thread takes this one along
+    dataHandOver_ = true;
+  }
+  if (post) main_.Post([this] { OnDataLines(); });
 }
 
-void PortServerCore::OnDataLine(const std::string& line) {
-  if (settings_.LogDataToScreen) view_.AddDataLine(line);
-  if (settings_.LogDataToTxtFile) {
-    std::lock_guard<std::mutex> g(logLock_);
-    if (txtLog_.IsOpen()) txtLog_.WriteLine(line);
+void PortServerCore::OnDataLines() {
+  // A turn ends after about 20 ms; the rest waits for the DataLines timer,
+  // behind the window's own timers and repaints, so the window never waits
+  // for a flood of lines as a whole, whatever the traffic. (Posting the
+  // rest again would not do: posted work goes before every timer.)
+  constexpr auto kTurn = std::chrono::milliseconds(20);
+  constexpr std::size_t kStep = 256;  // lines between two looks at the clock
+  const auto end = std::chrono::steady_clock::now() + kTurn;
+  for (;;) {
+    if (dataTaken_ == dataTaking_.size()) {
+      dataTaking_.clear();
+      dataTaken_ = 0;
+      std::lock_guard<std::mutex> g(dataLock_);
+      dataTaking_.swap(dataLines_);
+      if (dataTaking_.empty()) dataHandOver_ = false;
+    }
+    if (dataTaking_.empty()) {
+      view_.SetTimer(PortServerTimer::DataLines, false);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      view_.SetTimer(PortServerTimer::DataLines, true);
+      return;
+    }
+    const auto first = dataTaking_.begin() + std::ptrdiff_t(dataTaken_);
+    const auto last = first + std::ptrdiff_t(std::min(kStep, dataTaking_.size() - dataTaken_));
+    if (settings_.LogDataToTxtFile) {
+      std::lock_guard<std::mutex> g(logLock_);
+      if (txtLog_.IsOpen())
+        for (auto l = first; l != last; ++l) txtLog_.WriteLine(*l);
+    }
+    if (settings_.LogDataToScreen) {
+      std::vector<std::string> step(std::make_move_iterator(first), std::make_move_iterator(last));
+      view_.AddDataLines(step);
+    }
+    dataTaken_ += std::size_t(last - first);
   }
 }
 

@@ -27,7 +27,9 @@
 #include "VornServer.h"
 #include "transports/Transport.h"
 
-enum class PortServerTimer { UartClose, UartReopen, Tx };
+// DataLines: runs at once and again while data lines wait for the main
+// thread; it calls DataLinesTick.
+enum class PortServerTimer { UartClose, UartReopen, Tx, DataLines };
 
 class PortServerView {
  public:
@@ -40,6 +42,10 @@ class PortServerView {
     for (const std::string& l : lines) AddMessageLine(l);
   }
   virtual void AddDataLine(const std::string& line) = 0;
+  // Several data lines at once, oldest first; the view may take them.
+  virtual void AddDataLines(std::vector<std::string>& lines) {
+    for (const std::string& l : lines) AddDataLine(l);
+  }
   // Window caption, application title and tray hint.
   virtual void SetTitle(const std::string& title) = 0;
   virtual void SetTimer(PortServerTimer timer, bool running) = 0;
@@ -106,6 +112,7 @@ class PortServerCore : public VornServerHost, public TransportHost {
   void UartCloseTick();
   void UartReopenTick();
   void TxTimerTick();
+  void DataLinesTick() { OnDataLines(); }
 
   // main: settings and the configuration dialog. LoadSettings reads the
   // ini file and opens or closes the data logs to match their switches.
@@ -173,7 +180,9 @@ class PortServerCore : public VornServerHost, public TransportHost {
   // waiting for room; see mainHold_.
   int HoldOrPut(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination);
   void RetryHeld();
-  void OnDataLine(const std::string& line);
+  // main: hands the data lines that came to the view and the text data
+  // log, for a bounded time a turn.
+  void OnDataLines();
   void TxKickNow();
   // The UART reopen timer, with a record of whether it runs.
   void ArmUartReopen(bool on);
@@ -194,6 +203,14 @@ class PortServerCore : public VornServerHost, public TransportHost {
   bool headless_ = false;
   // Copies of the log switches for other threads.
   std::atomic<bool> logBin_{false}, logTxt_{false}, logScreen_{false};
+  // Data lines on their way to the main thread, as message lines: one
+  // posted piece of work takes all that came meanwhile, so a burst of
+  // packets costs the window no event per packet.
+  std::mutex dataLock_;
+  std::vector<std::string> dataLines_;
+  bool dataHandOver_ = false;  // under dataLock_: posted, or the DataLines timer runs
+  std::vector<std::string> dataTaking_;  // main thread: taken, not yet handed on
+  std::size_t dataTaken_ = 0;            // of dataTaking_, handed on
 
   // Message lines on their way to the main thread: one posted piece of
   // work takes all that came meanwhile (a flood of lines costs one hand-over

@@ -12,11 +12,16 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QWindow>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "ChildProcess.h"
 #include "ConfigDialog.h"
 #include "MainWindow.h"
+#include "RepaintProbe.h"
 #include "TestNamespace.h"
 #include "WorkDir.h"
 #include "XvfbQtMain.h"
@@ -154,9 +159,9 @@ TEST_F(WindowTest, LongLinesScrollSideways) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
     pages->setCurrentIndex(r.page);
-    const auto wideItems = r.box->findItems(QString::fromStdString(wide), Qt::MatchExactly);
     // Shown, and painted again after the batch of lines.
     ASSERT_TRUE(Settle([&] { return r.box->isVisible() && r.box->updatesEnabled() && r.box->count() >= 30; }));
+    const auto wideItems = r.box->findItems(QString::fromStdString(wide), Qt::MatchExactly);
     ASSERT_EQ(wideItems.size(), 3);
     QListWidgetItem* item = wideItems[1];
     EXPECT_GE(r.box->visualItemRect(item).width(), r.box->fontMetrics().horizontalAdvance(item->text()))
@@ -190,6 +195,82 @@ TEST_F(WindowTest, NarrowStatusBar) {
     if (i < 2) EXPECT_LT(p->geometry().right(), w.Panel(i + 1)->geometry().left()) << "panels never overlap";
   }
   EXPECT_LE(w.Panel(2)->geometry().right(), w.width());
+}
+
+// A burst of traffic with "Show Data in Log Window" on, as fast as a
+// transport thread hands the packets over: the 5,000 packets of
+// 1,000 bytes, and many small ones. The window keeps painting (its longest
+// time without a repaint is printed), the Log view ends with the newest
+// lines in order, and the text data log has every line.
+TEST_F(WindowTest, LogViewUnderABurstKeepsTheWindowPainting) {
+  struct Row {
+    int packets, bytes;
+  } rows[] = {{5000, 1000}, {40000, 100}};
+  // Each packet starts with its number, high byte first.
+  const auto lineEnd = [](int i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02X.%02X.", (i >> 8) & 0xFF, i & 0xFF);
+    return std::string(" RX: ") + b;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.packets) + " packets of " + std::to_string(r.bytes) + " bytes");
+    MainWindow& w = Start({"-n" + name_, "-ldatatoscreen", "-ldata"});
+    w.showNormal();
+    w.resize(580, 564);
+    w.findChild<QTabWidget*>()->setCurrentIndex(2);
+    ASSERT_TRUE(Settle([&] { return w.windowHandle() && w.windowHandle()->isExposed(); }));
+    auto* probe = new guitest::RepaintProbe(&w);  // the window owns it
+    ASSERT_TRUE(Settle([&] { return probe->Paints() > 2; }));
+    probe->Restart();
+    std::thread transport([&w, r] {
+      std::vector<std::uint8_t> packet(std::size_t(r.bytes), 0xA5);
+      for (int i = 0; i < r.packets; ++i) {
+        packet[0] = std::uint8_t(i >> 8);
+        packet[1] = std::uint8_t(i);
+        w.Core().LogData(1, packet.data(), std::uint32_t(r.bytes));
+      }
+    });
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{transport};
+    QListWidget* box = w.LogBox();
+    const QString last = QString::fromStdString(lineEnd(r.packets - 1));
+    bool pictured = false;
+    const bool done = Settle([&] {
+      if (!pictured && box->count() > 100 && r.bytes == 1000) {
+        Picture(w, "log-during-burst");
+        pictured = true;
+      }
+      return box->count() > 0 && box->item(box->count() - 1)->text().endsWith(last + QString("A5.").repeated(r.bytes - 2));
+    });
+    transport.join();
+    const qint64 longest = probe->LongestMs();
+    std::printf("Log view burst of %d packets of %d bytes: longest time without a repaint %lld ms, %d repaints\n",
+                r.packets, r.bytes, static_cast<long long>(longest), probe->Paints());
+    RecordProperty("LongestRepaintGapMs" + std::to_string(r.bytes), static_cast<int>(longest));
+    ASSERT_TRUE(done) << "the newest line reached the view";
+    // Bounded far above what a loaded machine needs and far below the
+    // second that such a burst used to freeze the window for.
+    EXPECT_LT(longest, 600);
+    EXPECT_LE(box->count(), 501) << "the view keeps at most 500 lines and the new one";
+    for (int row = 0; row < box->count(); ++row) {
+      const int packet = r.packets - box->count() + row;
+      ASSERT_TRUE(box->item(row)->text().contains(QString::fromStdString(lineEnd(packet)))) << "row " << row;
+    }
+    // The text data log keeps every line, in order.
+    const std::size_t lineSize = 13 + 4 + 3 * std::size_t(r.bytes) + 1;
+    ASSERT_TRUE(Settle([&] { return std::filesystem::file_size(name_ + "_log.txt") == lineSize * r.packets; }))
+        << std::filesystem::file_size(name_ + "_log.txt");
+    std::ifstream in(name_ + "_log.txt");
+    int n = 0;
+    for (std::string line; std::getline(in, line); ++n)
+      ASSERT_NE(line.find(lineEnd(n)), std::string::npos) << "line " << n;
+    EXPECT_EQ(n, r.packets);
+    window_.reset();
+  }
 }
 
 }  // namespace
