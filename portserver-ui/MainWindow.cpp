@@ -82,7 +82,7 @@ MainWindow::MainWindow(const CommandLineOptions& options) : options_(options), c
     panels_[i] = new StatusPanel(widths[i]);
     statusBar()->addWidget(panels_[i]);
   }
-  panels_[0]->setText("Transport Layer not started");
+  panels_[0]->SetText("Transport Layer not started");
 
   statusTimer_.setInterval(1000);
   for (QTimer* t : {&uartCloseTimer_, &uartReopenTimer_, &txTimer_}) t->setInterval(1000);
@@ -206,7 +206,7 @@ void MainWindow::Shutdown() {
 QString MainWindow::PanelText(int panel) const { return panels_[panel]->text(); }
 
 void MainWindow::SetPanel(int panel, const std::string& text) {
-  if (panel >= 0 && panel < 3) panels_[panel]->setText(QString::fromStdString(text));
+  if (panel >= 0 && panel < 3) panels_[panel]->SetText(QString::fromStdString(text));
 }
 
 void MainWindow::ShowStatus(const std::vector<std::string>& lines) {

@@ -115,8 +115,15 @@ bool PortServerCore::ServerRunning() {
   return serverRunning_;
 }
 
-std::string PortServerCore::Title() const {
-  return std::string(kAppTitle) + " <" + settings_.ServerName + ">";
+std::string PortServerCore::Title() {
+  // Default restores the name "Quayhold" in the settings while the channel
+  // runs on under its own: the title names the server that runs.
+  std::string name;
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    name = serverRunning_ ? runningName_ : settings_.ServerName;
+  }
+  return std::string(kAppTitle) + " <" + name + ">";
 }
 
 void PortServerCore::StartUp(const CommandLineOptions& options) {
@@ -174,6 +181,7 @@ int PortServerCore::StartServer(const std::string& name) {
     std::lock_guard<std::mutex> g(stateLock_);
     r = server_.Start(name);
     serverRunning_ = r == 0;
+    if (r == 0) runningName_ = name;
   }
   if (r != 0) {
     // Also on standard error: with a name that cannot name a file there is

@@ -129,7 +129,8 @@ class PortServerCore : public VornServerHost, public TransportHost {
 
   // Any thread.
   void PostRxKick();
-  std::string Title() const;
+  // The window's title: the running server's name, else the settings'.
+  std::string Title();
 
   // VornServerHost
   void PostTxKick() override;
@@ -195,6 +196,7 @@ class PortServerCore : public VornServerHost, public TransportHost {
 
   std::mutex stateLock_;  // ServerStateLock: ServerRunning and every server call from outside its thread
   bool serverRunning_ = false;
+  std::string runningName_;  // under stateLock_: the name the channel runs under
   VornServer server_;
 
   std::mutex logLock_;  // LogLock: the data log files

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QWindow>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "AboutBox.h"
 #include "ChildProcess.h"
 #include "ConfigDialog.h"
 #include "MainWindow.h"
@@ -80,17 +83,24 @@ class WindowTest : public ::testing::Test {
 };
 
 // Enter means OK wherever the focus is in the dialog, the server button
-// included; with OK disabled it presses nothing. The server keeps running.
+// included, except on a focused Cancel or Default, which take it as
+// themselves; with OK disabled it presses nothing in a field. The server
+// keeps running.
 TEST_F(WindowTest, EnterInTheDialogPressesOk) {
+  enum Pressed { Ok, Cancel, Default, Nothing };
   struct Row {
     const char* legend;
     bool clientConfig;
     QWidget* (*target)(ConfigDialog&);
+    Pressed pressed;
   } rows[] = {
-      {"on a transport button", false, [](ConfigDialog& d) -> QWidget* { return d.RB_qvxPC; }},
-      {"on the server button", false, [](ConfigDialog& d) -> QWidget* { return d.StartStopServerButton; }},
-      {"in a field", false, [](ConfigDialog& d) -> QWidget* { return d.socket_port; }},
-      {"with OK disabled", true, [](ConfigDialog& d) -> QWidget* { return d.socket_port; }},
+      {"on a transport button", false, [](ConfigDialog& d) -> QWidget* { return d.RB_qvxPC; }, Ok},
+      {"on the server button", false, [](ConfigDialog& d) -> QWidget* { return d.StartStopServerButton; }, Ok},
+      {"in a field", false, [](ConfigDialog& d) -> QWidget* { return d.socket_port; }, Ok},
+      {"on a check box", false, [](ConfigDialog& d) -> QWidget* { return d.LogBinData; }, Ok},
+      {"on Cancel", false, [](ConfigDialog& d) -> QWidget* { return d.CancelButton; }, Cancel},
+      {"on Default", false, [](ConfigDialog& d) -> QWidget* { return d.DefaultButton; }, Default},
+      {"with OK disabled", true, [](ConfigDialog& d) -> QWidget* { return d.socket_port; }, Nothing},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
@@ -105,15 +115,30 @@ TEST_F(WindowTest, EnterInTheDialogPressesOk) {
     PressEnter(target);
     EXPECT_TRUE(w.Core().ServerRunning()) << "Enter never stops the server";
     EXPECT_EQ(d.StartStopServerButton->text(), "Stop Server");
-    if (r.clientConfig) {
-      EXPECT_TRUE(d.isVisible()) << "nothing was pressed";
-      EXPECT_NE(w.Core().Settings().TlId, VORN_TL_LOOPBACK);
-    } else {
-      EXPECT_FALSE(d.isVisible()) << "OK closes the dialog";
-      EXPECT_EQ(w.Core().Settings().TlId, VORN_TL_LOOPBACK) << "OK applied the dialog";
-    }
+    // OK and Cancel close the dialog, Default shows it again.
+    EXPECT_EQ(d.isVisible(), r.pressed == Default || r.pressed == Nothing);
+    // Only OK applies the dialog; Default restores the settings' UART.
+    const VornTlIdType want = r.pressed == Ok ? VORN_TL_LOOPBACK : VORN_TL_UART;
+    EXPECT_EQ(w.Core().Settings().TlId, want);
+    if (r.pressed == Default) EXPECT_TRUE(d.RB_Uart->isChecked()) << "the dialog shows the defaults";
     window_.reset();
   }
+}
+
+// Default then OK: the settings take the default name, but the channel runs
+// on under its own, and the titles name it.
+TEST_F(WindowTest, DefaultThenOkTitleNamesTheRunningServer) {
+  MainWindow& w = Start({"-n" + name_});
+  ConfigDialog& d = w.Config();
+  d.ShowConfiguration();
+  d.ApplyDefault();
+  EXPECT_EQ(d.MemNameEdit->text().toStdString(), "Quayhold");
+  ASSERT_TRUE(d.ApplyOk());
+  ASSERT_TRUE(w.Core().ServerRunning());
+  const std::string title = "Qvx Quell Port Server <" + name_ + ">";
+  EXPECT_EQ(w.windowTitle().toStdString(), title);
+  std::string seen;
+  EXPECT_TRUE(Settle([&] { return (seen = XTitle(w)) == title; })) << seen;
 }
 
 // After the server was renamed, each window's title names the server once,
@@ -174,27 +199,86 @@ TEST_F(WindowTest, LongLinesScrollSideways) {
   }
 }
 
-// In a narrow window the status bar's panels stay apart.
+// In a narrow window the status bar's panels stay apart, each shows some of
+// its text, and a panel that cuts its text has it whole as its tool tip.
 TEST_F(WindowTest, NarrowStatusBar) {
   MainWindow& w = Start({"-n" + name_});
   w.showNormal();
-  w.resize(380, 400);
   // The longest texts each panel shows.
-  w.SetPanel(0, "UART ERROR (busy) COM 255");
-  w.SetPanel(1, "USB Device not present");
-  w.SetPanel(2, "Server start failed");
+  const QString texts[3] = {"UART ERROR (busy) COM 255", "USB Device not present", "Server start failed"};
+  for (int i = 0; i < 3; ++i) w.SetPanel(i, texts[i].toStdString());
   ASSERT_TRUE(Settle([&] { return w.isVisible() && !w.isMinimized(); }));
-  QCoreApplication::processEvents();
-  Picture(w, "status-380");
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const StatusPanel* p = w.Panel(i);
-    EXPECT_LE(p->fontMetrics().horizontalAdvance(p->ShownText()), p->contentsRect().width())
-        << "the text is cut to the panel";
-    EXPECT_FALSE(p->ShownText().isEmpty());
-    if (i < 2) EXPECT_LT(p->geometry().right(), w.Panel(i + 1)->geometry().left()) << "panels never overlap";
+  for (const int width : {640, 420, 380, 300, 200}) {
+    SCOPED_TRACE("window width " + std::to_string(width));
+    w.resize(width, 400);
+    ASSERT_TRUE(Settle([&] { return w.width() == std::max(width, w.minimumSizeHint().width()); }));
+    QCoreApplication::processEvents();
+    Picture(w, ("status-" + std::to_string(width)).c_str());
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const StatusPanel* p = w.Panel(i);
+      EXPECT_LE(p->fontMetrics().horizontalAdvance(p->ShownText()), p->contentsRect().width())
+          << "the text is cut to the panel";
+      EXPECT_GE(p->ShownText().size(), 4) << "some of the text shows: " << p->ShownText().toStdString();
+      EXPECT_EQ(p->toolTip(), p->ShownText() == texts[i] ? QString() : texts[i]) << "the whole text as tool tip";
+      if (i < 2) EXPECT_LT(p->geometry().right(), w.Panel(i + 1)->geometry().left()) << "panels never overlap";
+    }
+    EXPECT_LE(w.Panel(2)->geometry().right(), w.width());
   }
-  EXPECT_LE(w.Panel(2)->geometry().right(), w.width());
+}
+
+// Tab enters the transport buttons at the checked one, and Tab from there
+// leaves the group.
+TEST_F(WindowTest, TabEntersTheTransportButtonsAtTheCheckedOne) {
+  MainWindow& w = Start({"-n" + name_});
+  ConfigDialog& d = w.Config();
+  d.RB_qvxPC->setChecked(true);
+  d.show();
+  d.activateWindow();
+  ASSERT_TRUE(Settle([&] { return d.isActiveWindow(); }));
+  QWidget* tabBar = d.Tabs->findChild<QTabBar*>();
+  ASSERT_NE(tabBar, nullptr);
+  tabBar->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(Settle([&] { return QApplication::focusWidget() == tabBar; }));
+  const auto pressTab = [] {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(QApplication::focusWidget(), &press);
+    QCoreApplication::processEvents();
+  };
+  pressTab();
+  EXPECT_EQ(QApplication::focusWidget(), d.RB_qvxPC) << "the checked button, not the first";
+  Picture(d, "dialog-tabbed-in");
+  pressTab();
+  EXPECT_EQ(QApplication::focusWidget(), d.MemNameEdit) << "the next Tab leaves the group";
+  // Checking another button moves the group's tab stop with it.
+  d.RB_HID->setChecked(true);
+  tabBar->setFocus(Qt::TabFocusReason);
+  pressTab();
+  EXPECT_EQ(QApplication::focusWidget(), d.RB_HID);
+}
+
+// The about box's texts and button keep a margin from its borders, and
+// each shows whole.
+TEST_F(WindowTest, AboutBoxKeepsItsContentOffTheBorders) {
+  MainWindow& w = Start({"-n" + name_});
+  AboutBox& about = w.About();
+  about.show();
+  ASSERT_TRUE(Settle([&] { return about.isVisible() && about.windowHandle() && about.windowHandle()->isExposed(); }));
+  Picture(about, "about");
+  std::vector<QWidget*> parts;
+  for (QLabel* l : about.findChildren<QLabel*>())
+    if (l->pixmap().isNull()) parts.push_back(l);
+  for (QPushButton* b : about.findChildren<QPushButton*>()) parts.push_back(b);
+  ASSERT_GE(parts.size(), 5u);
+  for (QWidget* p : parts) {
+    const QRect g = p->geometry();
+    SCOPED_TRACE(p->metaObject()->className());
+    EXPECT_GE(g.left(), 8);
+    EXPECT_LE(g.right(), about.width() - 1 - 8);
+    EXPECT_LE(g.bottom(), about.height() - 1 - 8);
+    EXPECT_GE(g.height(), p->sizeHint().height()) << "not cut";
+  }
+  about.hide();
 }
 
 // A burst of traffic with "Show Data in Log Window" on, as fast as a
