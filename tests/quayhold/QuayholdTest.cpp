@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 
 #include "ChildProcess.h"
@@ -539,6 +540,37 @@ TEST_F(QuayholdTest, HeadlessStartFailureGoesToStandardErrorAndEnds) {
     EXPECT_EQ(p.waitExit(), 1) << bad;
     EXPECT_NE(p.readAll().find("Failed to start the server with error: VORN_ERROR_"), std::string::npos) << bad;
   }
+}
+
+// A transport id no transport has: the configuration error as the message
+// log holds it (its text spans three lines, one blank), the line that says
+// why, and the defaults saved, with the Default button's RetransmitCount=1.
+TEST_F(QuayholdTest, BadTypeWritesTheConfigurationErrorAndSavesTheDefaults) {
+  {
+    std::ofstream ini(dir.path() + "/Quayhold.ini");
+    ini << "[TransportLayer]\nType=9\n[Uart]\nRetransmitCount=7\n";
+  }
+  StartServer({});
+  const std::string log = name + "_msg.txt";
+  ASSERT_TRUE(waitUntil([&] { return dir.Read(log).find("Refused [TransportLayer]") != std::string::npos; }))
+      << dir.Read(log);
+  server.stop();
+  // Each line but the blank one and "Defaults restored." starts with its time.
+  std::vector<std::string> lines;
+  std::istringstream in(dir.Read(log));
+  for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 13 && l[2] == ':' ? l.substr(13) : l);
+  const std::vector<std::string> want = {
+      "Configuration error: Error in configuration data!", "", "Defaults restored.",
+      "Refused [TransportLayer] Type=9: no transport layer has that id (0 to 7); the old Quayhold.ini is kept as "
+      "Quayhold.ini.bak"};
+  const auto at = std::search(lines.begin(), lines.end(), want.begin(), want.end());
+  EXPECT_NE(at, lines.end()) << dir.Read(log);
+  // The keys as the file holds them, its line ends aside.
+  std::vector<std::string> saved;
+  std::istringstream ini(dir.Read("Quayhold.ini"));
+  for (std::string l; std::getline(ini, l);) saved.push_back(l.substr(0, l.find('\r')));
+  for (const char* key : {"Type=1", "RetransmitCount=1"})
+    EXPECT_NE(std::find(saved.begin(), saved.end(), key), saved.end()) << key << "\n" << dir.Read("Quayhold.ini");
 }
 
 // A display that is named but does not open (a stale DISPLAY after ssh, a
