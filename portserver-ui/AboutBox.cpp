@@ -13,6 +13,10 @@
 #define QUAYHOLD_VERSION_PARTS 0, 0, 0, 0
 #endif
 
+namespace {
+constexpr int kMargin = 12;
+}  // namespace
+
 QString AboutBox::VersionText(const int* parts) {
   if (!parts) return "?.?";
   return QString("%1.%2 (Build %3)").arg(parts[0]).arg(parts[1]).arg(parts[3]);
@@ -41,15 +45,22 @@ AboutBox::AboutBox() {
   Label_Version = new QLabel(VersionText(parts));
   auto* ok = new QPushButton("OK");
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  // The picture runs from border to border; the texts and the button keep
+  // a margin from the box's borders.
   auto* l = new QVBoxLayout(this);
-  l->setContentsMargins(0, 0, 0, 6);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(0);
   l->addWidget(image);
-  l->addWidget(label1);
-  l->addWidget(label2);
+  auto* text = new QVBoxLayout;
+  text->setContentsMargins(kMargin, kMargin / 2, kMargin, kMargin);
+  text->setSpacing(kMargin / 2);  // not the picture's 0
+  text->addWidget(label1);
+  text->addWidget(label2);
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel("Version:"));
   row->addWidget(Label_Version);
   row->addStretch();
   row->addWidget(ok);
-  l->addLayout(row);
+  text->addLayout(row);
+  l->addLayout(text);
 }

@@ -15,6 +15,8 @@
 #include <QRegularExpressionValidator>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <vector>
 
 #include "MainWindow.h"
 
@@ -153,11 +155,33 @@ ConfigDialog::ConfigDialog(MainWindow& main) : main_(main) {
   auto* top = new QVBoxLayout(this);
   top->addWidget(Tabs);
   top->addLayout(buttons);
-  // Enter means OK, wherever the focus is; with OK disabled it presses
-  // nothing. A dialog otherwise makes its first button the default, and
-  // that is Stop Server.
+  // Enter means OK wherever the focus is, except on a focused Cancel or
+  // Default, which take it as themselves (an auto-default button is the
+  // default while it has the focus); with OK disabled a field's Enter
+  // presses nothing. Stop Server never takes Enter: a dialog otherwise makes
+  // its first button the default, and that is Stop Server.
   OkButton->setDefault(true);
-  for (QPushButton* b : {StartStopServerButton, CancelButton, DefaultButton}) b->setAutoDefault(false);
+  StartStopServerButton->setAutoDefault(false);
+  for (QPushButton* b : {CancelButton, DefaultButton}) b->setAutoDefault(true);
+
+  // Tab enters a group of choices at its checked button and leaves it from
+  // there; the arrow keys move among the group's buttons.
+  const std::initializer_list<QRadioButton*> radioGroups[] = {
+      {RB_notl, RB_Uart, RB_USB, RB_Halyard, RB_qvxPC, RB_PcSim, Socket, RB_HID},
+      {Rb1StopBit, Rb2StopBits},
+      {RbParityNone, RbParityOdd, RbParityEven},
+      {RbLowLevel, RbManual, RbManualRtsLow},
+      {SocketRawButton, SocketGsmButton}};
+  for (const auto& buttons : radioGroups) {
+    std::vector<QRadioButton*> list(buttons);
+    const auto tabStop = [list] {
+      const bool anyChecked = std::any_of(list.begin(), list.end(), [](QRadioButton* b) { return b->isChecked(); });
+      for (QRadioButton* b : list)
+        b->setFocusPolicy(b->isChecked() || (!anyChecked && b == list.front()) ? Qt::StrongFocus : Qt::ClickFocus);
+    };
+    for (QRadioButton* b : list) connect(b, &QRadioButton::toggled, this, tabStop);
+    tabStop();
+  }
 
   connect(OkButton, &QPushButton::clicked, this, [this] { ApplyOk(); });
   connect(CancelButton, &QPushButton::clicked, this, [this] { hide(); });

@@ -1,7 +1,70 @@
 // Threads: main thread only.
 #include "LineView.h"
 
+#include <QApplication>
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QPainter>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+bool plainAscii(const QString& text) {
+  for (const QChar c : text)
+    if (c.unicode() < 0x20 || c.unicode() > 0x7E) return false;
+  return true;
+}
+
+// Draws of a long line in a fixed-pitch font only the characters the view
+// shows: a data line of 3,000 characters is laid out whole by the style,
+// which made each repaint of the Log view cost tens of milliseconds.
+class LineDelegate : public QStyledItemDelegate {
+ public:
+  explicit LineDelegate(LineView* view) : QStyledItemDelegate(view), view_(view) {}
+
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const qreal advance = view_->CharAdvance();
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    if (advance <= 0 || !plainAscii(opt.text)) {
+      QStyledItemDelegate::paint(p, option, index);
+      return;
+    }
+    const QString text = opt.text;
+    opt.text.clear();
+    const QWidget* w = opt.widget;
+    QStyle* style = w ? w->style() : QApplication::style();
+    // Background, selection and focus as ever; the text is drawn here, with
+    // the style's margin.
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, p, w);
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, w) + 1;
+    const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, w).adjusted(margin, 0, -margin, 0);
+    const qreal left = textRect.left();
+    const int n = int(text.size());
+    const int first = std::clamp(int(std::floor(-left / advance)), 0, n);
+    const int last = std::clamp(int(std::ceil((view_->viewport()->width() - left) / advance)) + 1, 0, n);
+    if (first >= last) return;
+    const QPalette::ColorGroup group = !(opt.state & QStyle::State_Enabled) ? QPalette::Disabled
+                                       : (opt.state & QStyle::State_Active) ? QPalette::Normal
+                                                                             : QPalette::Inactive;
+    p->save();
+    p->setPen(opt.palette.color(group, (opt.state & QStyle::State_Selected) ? QPalette::HighlightedText
+                                                                             : QPalette::Text));
+    p->setFont(opt.font);
+    p->setClipRect(textRect, Qt::IntersectClip);
+    p->drawText(QRectF(left + first * advance, textRect.top(), (last - first + 1) * advance, textRect.height()),
+                Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text.mid(first, last - first));
+    p->restore();
+  }
+
+ private:
+  LineView* view_;
+};
+
+}  // namespace
 
 LineView::LineView() {
   // Each line carries its own size, measured once: the view lays out
@@ -11,6 +74,7 @@ LineView::LineView() {
   setTextElideMode(Qt::ElideNone);
   setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
   setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+  setItemDelegate(new LineDelegate(this));
   QScrollBar* bar = verticalScrollBar();
   connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { following_ = value >= bar->maximum(); });
   // A resize or new lines change the range; a reader at the end stays
@@ -21,10 +85,20 @@ LineView::LineView() {
   });
 }
 
+
+int LineView::TextWidth(const QString& text) const {
+  // In a fixed-pitch font each plain character has the same advance: a data
+  // line of 3,000 characters is measured without being laid out, which was
+  // most of what adding it cost.
+  if (charAdvance_ > 0 && plainAscii(text)) return int(std::ceil(charAdvance_ * text.size()));
+  return fontMetrics().horizontalAdvance(text);
+}
+
 void LineView::AddLine(const QString& text) {
   auto* item = new QListWidgetItem(text);
   if (padding_ < 0) {
     addItem(item);
+    charAdvance_ = QFontInfo(font()).fixedPitch() ? QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0')) : 0;
     QStyleOptionViewItem option;
     initViewItemOption(&option);
     const QSize size = itemDelegate()->sizeHint(option, indexFromItem(item));
@@ -33,7 +107,7 @@ void LineView::AddLine(const QString& text) {
     item->setSizeHint(size);
     return;
   }
-  item->setSizeHint(QSize(fontMetrics().horizontalAdvance(text) + padding_, rowHeight_));
+  item->setSizeHint(QSize(TextWidth(text) + padding_, rowHeight_));
   addItem(item);
 }
 

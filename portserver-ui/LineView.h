@@ -17,6 +17,8 @@ class LineView : public QListWidget {
   bool Following() const { return following_; }
   // Shows the last line from now on.
   void FollowEnd();
+  // The advance of every character when the font is fixed-pitch, else 0.
+  qreal CharAdvance() const { return charAdvance_; }
 
  private:
   bool following_ = true;
@@ -24,4 +26,6 @@ class LineView : public QListWidget {
   // height; measured from the first line, as the font is the view's.
   int padding_ = -1;
   int rowHeight_ = 0;
+  qreal charAdvance_ = 0;
+  int TextWidth(const QString& text) const;
 };

@@ -82,7 +82,7 @@ MainWindow::MainWindow(const CommandLineOptions& options) : options_(options), c
     panels_[i] = new StatusPanel(widths[i]);
     statusBar()->addWidget(panels_[i]);
   }
-  panels_[0]->setText("Transport Layer not started");
+  panels_[0]->SetText("Transport Layer not started");
 
   statusTimer_.setInterval(1000);
   for (QTimer* t : {&uartCloseTimer_, &uartReopenTimer_, &txTimer_}) t->setInterval(1000);
@@ -94,11 +94,9 @@ MainWindow::MainWindow(const CommandLineOptions& options) : options_(options), c
   connect(&uartCloseTimer_, &QTimer::timeout, this, [this] { core_.UartCloseTick(); });
   connect(&uartReopenTimer_, &QTimer::timeout, this, [this] { core_.UartReopenTick(); });
   connect(&txTimer_, &QTimer::timeout, this, [this] { core_.TxTimerTick(); });
-  connect(&logBoxTimer_, &QTimer::timeout, this, [this] {
-    logBatching_ = false;
-    logBoxTimer_.stop();
-    logBox_->setUpdatesEnabled(true);
-  });
+  dataLinesTimer_.setInterval(0);
+  connect(&dataLinesTimer_, &QTimer::timeout, this, [this] { core_.DataLinesTick(); });
+  connect(&logBoxTimer_, &QTimer::timeout, this, [this] { ShowPendingData(); });
 
   core_.SetTransportFactory(VORN_TL_UART, [](TransportHost& host, PortServerSettings& s) {
     return MakeUartTransport(host, s.Uart);
@@ -129,7 +127,12 @@ void MainWindow::BuildMenus() {
   QAction* setup = window->addAction("&Setup", this, [this] { config_->ShowConfiguration(); });
   setup->setShortcut(QKeySequence("Ctrl+S"));
   addAction(setup);
-  window->addAction("&Clear Log Window", this, [this] { logBox_->clear(); });
+  window->addAction("&Clear Log Window", this, [this] {
+    // Lines of the running batch were as good as in the view.
+    pendingData_.clear();
+    pendingDataCount_ = 0;
+    logBox_->clear();
+  });
   window->addAction("&About", this, [this] { about_->exec(); });
   window->addAction("&Exit", this, [this] { Quit(); });
   setContextMenuPolicy(Qt::CustomContextMenu);
@@ -193,7 +196,8 @@ void MainWindow::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   statusTimer_.stop();
-  for (QTimer* t : {&uartCloseTimer_, &uartReopenTimer_, &txTimer_, &logBoxTimer_, &messagesTimer_}) t->stop();
+  for (QTimer* t : {&uartCloseTimer_, &uartReopenTimer_, &txTimer_, &logBoxTimer_, &messagesTimer_, &dataLinesTimer_})
+    t->stop();
   SavePosition();
   core_.Shutdown();
   comWatch_.reset();
@@ -202,7 +206,7 @@ void MainWindow::Shutdown() {
 QString MainWindow::PanelText(int panel) const { return panels_[panel]->text(); }
 
 void MainWindow::SetPanel(int panel, const std::string& text) {
-  if (panel >= 0 && panel < 3) panels_[panel]->setText(QString::fromStdString(text));
+  if (panel >= 0 && panel < 3) panels_[panel]->SetText(QString::fromStdString(text));
 }
 
 void MainWindow::ShowStatus(const std::vector<std::string>& lines) {
@@ -249,19 +253,54 @@ void MainWindow::ShowPendingMessages() {
 }
 
 void MainWindow::AddDataLine(const std::string& line) {
-  // The Log tab repaints at most five times a second however fast lines come.
+  std::vector<std::string> one{line};
+  AddDataLines(one);
+}
+
+void MainWindow::AddDataLines(std::vector<std::string>& lines) {
+  // The Log tab repaints at most five times a second however fast lines
+  // come: a batch collects them and the view takes them when it ends.
   if (!logBatching_) {
     logBatching_ = true;
-    logBox_->setUpdatesEnabled(false);
     logBoxTimer_.start();
   }
-  if (logBox_->count() > kLogMax) {
-    logBox_->model()->removeRows(0, kLogDrop);
-    logBox_->FollowEnd();
+  pendingDataCount_ += lines.size();
+  // However the batch ends, the view keeps at most kLogMax + 1 lines: older
+  // ones of the batch would be dropped again unseen, and are not kept.
+  const std::size_t keep = std::size_t(kLogMax) + 1;
+  const std::size_t skip = lines.size() > keep ? lines.size() - keep : 0;
+  for (std::size_t i = skip; i < lines.size(); ++i) pendingData_.push_back(std::move(lines[i]));
+  while (pendingData_.size() > keep) pendingData_.pop_front();
+}
+
+void MainWindow::ShowPendingData() {
+  logBatching_ = false;
+  logBoxTimer_.stop();
+  if (pendingDataCount_ == 0) return;
+  // The view as it would be after appending each line in turn, dropping its
+  // oldest kLogDrop whenever it holds more than kLogMax before one: its
+  // final length, and whether anything was dropped.
+  const std::size_t before = std::size_t(logBox_->count());
+  std::size_t rows = before;
+  bool dropped = false;
+  for (std::size_t i = 0; i < pendingDataCount_; ++i) {
+    if (rows > std::size_t(kLogMax)) {
+      rows -= kLogDrop;
+      dropped = true;
+    }
+    ++rows;
   }
-  // A view at its end moves to the new line when it lays itself out, once
-  // for all the lines of a pass.
-  logBox_->AddLine(QString::fromStdString(line));
+  // Those rows are the newest of the old lines and the new ones together.
+  const std::size_t fromNew = std::min(rows, pendingDataCount_);
+  const std::size_t keepOld = rows - fromNew;
+  logBox_->setUpdatesEnabled(false);
+  if (keepOld < before) logBox_->model()->removeRows(0, int(before - keepOld));
+  for (std::size_t i = pendingData_.size() - fromNew; i < pendingData_.size(); ++i)
+    logBox_->AddLine(QString::fromStdString(pendingData_[i]));
+  pendingData_.clear();
+  pendingDataCount_ = 0;
+  if (dropped) logBox_->FollowEnd();
+  logBox_->setUpdatesEnabled(true);
 }
 
 void MainWindow::SetTitle(const std::string& title) {
@@ -275,6 +314,7 @@ void MainWindow::SetTitle(const std::string& title) {
 void MainWindow::SetTimer(PortServerTimer timer, bool running) {
   QTimer* t = timer == PortServerTimer::UartClose    ? &uartCloseTimer_
               : timer == PortServerTimer::UartReopen ? &uartReopenTimer_
+              : timer == PortServerTimer::DataLines  ? &dataLinesTimer_
                                                      : &txTimer_;
   if (running && !t->isActive()) t->start();
   if (!running) t->stop();

@@ -60,6 +60,7 @@ class MainWindow : public QMainWindow, public PortServerView, public MainThreadP
   void AddMessageLine(const std::string& line) override;
   void AddMessageLines(const std::vector<std::string>& lines) override;
   void AddDataLine(const std::string& line) override;
+  void AddDataLines(std::vector<std::string>& lines) override;
   void SetTitle(const std::string& title) override;
   void SetTimer(PortServerTimer timer, bool running) override;
   void Quit() override;
@@ -77,6 +78,7 @@ class MainWindow : public QMainWindow, public PortServerView, public MainThreadP
   void SavePosition();
   void ShowStatusWindow();
   void ShowPendingMessages();
+  void ShowPendingData();
 
   CommandLineOptions options_;
   PortServerCore core_;
@@ -87,8 +89,12 @@ class MainWindow : public QMainWindow, public PortServerView, public MainThreadP
   StatusPanel* panels_[3] = {};
   QSystemTrayIcon* trayIcon_ = nullptr;
   QMenu* trayMenu_ = nullptr;
-  QTimer statusTimer_, uartCloseTimer_, uartReopenTimer_, txTimer_, logBoxTimer_;
+  QTimer statusTimer_, uartCloseTimer_, uartReopenTimer_, txTimer_, logBoxTimer_, dataLinesTimer_;
   bool logBatching_ = false;
+  // Data lines of the running batch, the newest that the view can still
+  // show when the batch ends, and how many came in all.
+  std::deque<std::string> pendingData_;
+  std::size_t pendingDataCount_ = 0;
   // Message lines not yet in the view (the newest that fit it).
   std::deque<std::string> pendingMessages_;
   QTimer messagesTimer_;

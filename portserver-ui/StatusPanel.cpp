@@ -17,6 +17,18 @@ QString StatusPanel::ShownText() const {
   return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
 }
 
+void StatusPanel::SetText(const QString& text) {
+  setText(text);
+  UpdateToolTip();
+}
+
+void StatusPanel::UpdateToolTip() { setToolTip(ShownText() == text() ? QString() : text()); }
+
+void StatusPanel::resizeEvent(QResizeEvent* e) {
+  QLabel::resizeEvent(e);
+  UpdateToolTip();
+}
+
 QSize StatusPanel::sizeHint() const {
   const QSize s = QLabel::sizeHint();
   return {std::max(nominalWidth_, s.width()), s.height()};

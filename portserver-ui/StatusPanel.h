@@ -12,13 +12,17 @@ class StatusPanel : public QLabel {
 
   // The text as the panel shows it, cut to its width.
   QString ShownText() const;
+  // Sets the text; a panel that cuts it shows it whole as its tool tip.
+  void SetText(const QString& text);
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
+  void UpdateToolTip();
   int nominalWidth_;
 };

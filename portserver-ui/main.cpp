@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QThread>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,8 +22,42 @@ namespace {
 // out of the Messages view and its log, and are developer traces instead
 // (standard error with QUAYHOLD_TRACE=1). What the user must know, the
 // server reports itself.
-void onQtMessage(QtMsgType, const QMessageLogContext&, const QString& text) {
-  errorbox::DebugTrace("%s", text.toLocal8Bit().constData());
+void onQtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  // A fatal one ends the program next: it is never left unsaid.
+  if (type == QtFatalMsg) std::fprintf(stderr, "Quayhold: %s\n", text.toLocal8Bit().constData());
+  else errorbox::DebugTrace("%s", text.toLocal8Bit().constData());
+}
+
+// The display variables that are set, as "DISPLAY=:0 WAYLAND_DISPLAY=w-1".
+std::string displayVariables() {
+  std::string names;
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(v);
+    if (!value || !*value) continue;
+    if (!names.empty()) names += ' ';
+    names += std::string(v) + "=" + value;
+  }
+  return names;
+}
+
+// Chooses the platform before the application exists: Qt ends the program
+// when none of the platforms it tries can start, so a display named but not
+// there (a stale DISPLAY after ssh, a display that went) gets Qt's offscreen
+// platform as the last choice, and the server runs headless as without a
+// display. Whether it came to that, only the platform chosen can tell.
+// Answers the display variables that were tried ("" when none was).
+std::string choosePlatform() {
+  const std::string display = displayVariables();
+  if (std::getenv("QT_QPA_PLATFORM")) return "";  // the user's choice stands
+  if (display.empty()) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return "";
+  }
+  // Qt tries the platforms of the list in turn; one whose display does not
+  // open declines, and an absent plugin (wayland) is passed over.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  setenv("QT_QPA_PLATFORM", wayland && *wayland ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
+  return display;
 }
 
 }  // namespace
@@ -33,14 +68,14 @@ int main(int argc, char** argv) {
   plat::sys::raisePriority();
   qInstallMessageHandler(onQtMessage);
   // Without a display the server still serves: it runs headless.
-  if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const std::string displayTried = choosePlatform();
   QApplication app(argc, argv);
   QApplication::setApplicationName(PortServerCore::kAppTitle);
   QApplication::setOrganizationName("Qvx");
   QApplication::setQuitOnLastWindowClosed(false);
 
   const bool headless = QGuiApplication::platformName() == "offscreen" || QGuiApplication::platformName() == "minimal";
+  const bool displayLost = headless && !displayTried.empty();
   if (!headless) {
     errorbox::SetMessageBoxHook([](const std::string& caption, const std::string& text) {
       const auto show = [&] {
@@ -67,6 +102,9 @@ int main(int argc, char** argv) {
   QSocketNotifier onSignal(signalFd, QSocketNotifier::Read);
   QObject::connect(&onSignal, &QSocketNotifier::activated, &app, [&window] { window.Quit(); });
   window.SetHeadless(headless);
+  if (displayLost)
+    window.Core().LogMessageAndStandardError("The display could not be opened (" + displayTried +
+                                             "); the server runs without a window");
   window.StartUp();
   if (headless && !window.Core().ServerRunning()) {
     // Nobody can correct the name in the dialog: the start failure (already

@@ -109,12 +109,6 @@ std::string LogFile::WriteRecord(const void* data, std::size_t length) {
 
 bool LogFile::Write(const void* data, std::size_t length) { return plat::writeAll(fd_, data, length); }
 
-bool LogFile::WriteLine(const std::string& line) {
-  std::string l = line;
-  l += '\n';
-  return Write(l.data(), l.size());
-}
-
 bool LogFile::Close() {
   const bool ok = plat::closeFile(fd_);
   fd_ = -1;

@@ -43,7 +43,6 @@ class LogFile {
   bool OpenAppending(const std::string& path, bool empty, unsigned mode = plat::kOutputFileMode);
   bool IsOpen() const { return fd_ >= 0; }
   bool Write(const void* data, std::size_t length);
-  bool WriteLine(const std::string& line);  // the text, then a line feed
   // A data log's record (a packet record, a line with its line feed),
   // written whole or not at all: the file never ends in part of one. Answers
   // the message line to write, if any: when writing first fails (naming the

@@ -115,8 +115,15 @@ bool PortServerCore::ServerRunning() {
   return serverRunning_;
 }
 
-std::string PortServerCore::Title() const {
-  return std::string(kAppTitle) + " <" + settings_.ServerName + ">";
+std::string PortServerCore::Title() {
+  // Default restores the name "Quayhold" in the settings while the channel
+  // runs on under its own: the title names the server that runs.
+  std::string name;
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    name = serverRunning_ ? runningName_ : settings_.ServerName;
+  }
+  return std::string(kAppTitle) + " <" + name + ">";
 }
 
 void PortServerCore::StartUp(const CommandLineOptions& options) {
@@ -129,12 +136,7 @@ void PortServerCore::StartUp(const CommandLineOptions& options) {
   settings_.LogDataToScreen = options.LogDataToScreen;
   // Ignored, as the options table says, but named: a typo or a look for
   // help would otherwise start a server on the default port without a word.
-  for (const std::string& arg : options.Ignored) {
-    const std::string line = IgnoredArgumentLine(arg);
-    std::fprintf(stderr, "Quayhold: %s\n", line.c_str());
-    PostMessageLine(MessageKind(line), line, true);
-  }
-  std::fflush(stderr);
+  for (const std::string& arg : options.Ignored) LogMessageAndStandardError(IgnoredArgumentLine(arg));
   if (!settings_.UseIniFile && settings_.ServerName.empty()) settings_.ServerName = kDefaultServerName;
   ReadSettings();
   view_.SetTitle(Title());
@@ -179,6 +181,7 @@ int PortServerCore::StartServer(const std::string& name) {
     std::lock_guard<std::mutex> g(stateLock_);
     r = server_.Start(name);
     serverRunning_ = r == 0;
+    if (r == 0) runningName_ = name;
   }
   if (r != 0) {
     // Also on standard error: with a name that cannot name a file there is
@@ -206,6 +209,19 @@ void PortServerCore::Shutdown() {
     if (serverRunning_) server_.Stop();
     serverRunning_ = false;
   }
+  // Data lines still on their way reach the text data log before it closes.
+  {
+    std::lock_guard<std::mutex> g(dataLock_);
+    for (std::string& l : dataLines_) dataTaking_.push_back(std::move(l));
+    dataLines_.clear();
+  }
+  if (settings_.LogDataToTxtFile) {
+    std::lock_guard<std::mutex> g(logLock_);
+    if (txtLog_.IsOpen())
+      for (std::size_t i = dataTaken_; i < dataTaking_.size(); ++i) WriteTxtLine(dataTaking_[i]);
+  }
+  dataTaking_.clear();
+  dataTaken_ = 0;
   CloseDataLogs();
   // What was counted and not yet said, and lines still on their way, reach
   // the log before it closes.
@@ -272,6 +288,12 @@ void PortServerCore::CloseDataLogs() {
 
 void PortServerCore::LogMessage(const std::string& text) { PostMessageLine(MessageKind(text), text, false); }
 
+void PortServerCore::LogMessageAndStandardError(const std::string& text) {
+  std::fprintf(stderr, "Quayhold: %s\n", text.c_str());
+  std::fflush(stderr);
+  PostMessageLine(MessageKind(text), text, true);
+}
+
 void PortServerCore::LogMessageOfKind(const std::string& kind, const std::string& text) {
   PostMessageLine(kind, text, false);
 }
@@ -333,16 +355,52 @@ void PortServerCore::WriteMessageLines(bool toView) {
 void PortServerCore::LogData(int direction, const std::uint8_t* bytes, std::uint32_t length) {
   if (!logScreen_ && !logTxt_) return;
   std::string line = FormatDataLine(direction, bytes, length);
-  main_.Post([this, line = std::move(line)] { OnDataLine(line); });
+  bool post;
+  {
+    std::lock_guard<std::mutex> g(dataLock_);
+    dataLines_.push_back(std::move(line));
+    post = !dataHandOver_;  // else the main thread takes this one along
+    dataHandOver_ = true;
+  }
+  if (post) main_.Post([this] { OnDataLines(); });
 }
 
-void PortServerCore::OnDataLine(const std::string& line) {
-  if (settings_.LogDataToScreen) view_.AddDataLine(line);
-  if (settings_.LogDataToTxtFile) {
-    std::string record = line;
-    record += '\n';
-    std::lock_guard<std::mutex> g(logLock_);
-    if (txtLog_.IsOpen()) ReportLogWrite(txtLog_.WriteRecord(record.data(), record.size()));
+void PortServerCore::OnDataLines() {
+  // A turn ends after about 20 ms; the rest waits for the DataLines timer,
+  // behind the window's own timers and repaints, so the window never waits
+  // for a flood of lines as a whole, whatever the traffic. (Posting the
+  // rest again would not do: posted work goes before every timer.)
+  constexpr auto kTurn = std::chrono::milliseconds(20);
+  constexpr std::size_t kStep = 256;  // lines between two looks at the clock
+  const auto end = std::chrono::steady_clock::now() + kTurn;
+  for (;;) {
+    if (dataTaken_ == dataTaking_.size()) {
+      dataTaking_.clear();
+      dataTaken_ = 0;
+      std::lock_guard<std::mutex> g(dataLock_);
+      dataTaking_.swap(dataLines_);
+      if (dataTaking_.empty()) dataHandOver_ = false;
+    }
+    if (dataTaking_.empty()) {
+      view_.SetTimer(PortServerTimer::DataLines, false);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      view_.SetTimer(PortServerTimer::DataLines, true);
+      return;
+    }
+    const auto first = dataTaking_.begin() + std::ptrdiff_t(dataTaken_);
+    const auto last = first + std::ptrdiff_t(std::min(kStep, dataTaking_.size() - dataTaken_));
+    if (settings_.LogDataToTxtFile) {
+      std::lock_guard<std::mutex> g(logLock_);
+      if (txtLog_.IsOpen())
+        for (auto l = first; l != last; ++l) WriteTxtLine(*l);
+    }
+    if (settings_.LogDataToScreen) {
+      std::vector<std::string> step(std::make_move_iterator(first), std::make_move_iterator(last));
+      view_.AddDataLines(step);
+    }
+    dataTaken_ += std::size_t(last - first);
   }
 }
 
@@ -356,6 +414,13 @@ void PortServerCore::WriteBinLog(int direction, const std::uint8_t* bytes, std::
   const std::vector<std::uint8_t> record = BuildBinLogRecord(direction, bytes, length);
   std::lock_guard<std::mutex> g(logLock_);
   if (binLog_.IsOpen()) ReportLogWrite(binLog_.WriteRecord(record.data(), record.size()));
+}
+
+void PortServerCore::WriteTxtLine(const std::string& line) {
+  // One line is one record: on a full disk it is written whole or not at all.
+  std::string record = line;
+  record += '\n';
+  ReportLogWrite(txtLog_.WriteRecord(record.data(), record.size()));
 }
 
 void PortServerCore::ReportLogWrite(const std::string& note) {

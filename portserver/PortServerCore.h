@@ -27,7 +27,9 @@
 #include "VornServer.h"
 #include "transports/Transport.h"
 
-enum class PortServerTimer { UartClose, UartReopen, Tx };
+// DataLines: runs at once and again while data lines wait for the main
+// thread; it calls DataLinesTick.
+enum class PortServerTimer { UartClose, UartReopen, Tx, DataLines };
 
 class PortServerView {
  public:
@@ -40,6 +42,10 @@ class PortServerView {
     for (const std::string& l : lines) AddMessageLine(l);
   }
   virtual void AddDataLine(const std::string& line) = 0;
+  // Several data lines at once, oldest first; the view may take them.
+  virtual void AddDataLines(std::vector<std::string>& lines) {
+    for (const std::string& l : lines) AddDataLine(l);
+  }
   // Window caption, application title and tray hint.
   virtual void SetTitle(const std::string& title) = 0;
   virtual void SetTimer(PortServerTimer timer, bool running) = 0;
@@ -106,6 +112,7 @@ class PortServerCore : public VornServerHost, public TransportHost {
   void UartCloseTick();
   void UartReopenTick();
   void TxTimerTick();
+  void DataLinesTick() { OnDataLines(); }
 
   // main: settings and the configuration dialog. LoadSettings reads the
   // ini file and opens or closes the data logs to match their switches.
@@ -122,7 +129,8 @@ class PortServerCore : public VornServerHost, public TransportHost {
 
   // Any thread.
   void PostRxKick();
-  std::string Title() const;
+  // The window's title: the running server's name, else the settings'.
+  std::string Title();
 
   // VornServerHost
   void PostTxKick() override;
@@ -149,6 +157,9 @@ class PortServerCore : public VornServerHost, public TransportHost {
   void LogMessageOfKind(const std::string& kind, const std::string& text) override;
   void LogData(int direction, const std::uint8_t* bytes, std::uint32_t length) override;
   int ReportError(const std::string& text, const std::string& caption) override;
+  // Any thread: a message line that standard error also shows, as
+  // "Quayhold: <text>" (said once there, also when the log cannot take it).
+  void LogMessageAndStandardError(const std::string& text);
 
  private:
   int StartServer(const std::string& name);  // main; takes stateLock_ itself
@@ -166,6 +177,7 @@ class PortServerCore : public VornServerHost, public TransportHost {
   bool QueueLines(std::vector<MessageThrottle::Line>& out, bool onStandardError);
   // A data log's note on its writes failing or working again, if any.
   void ReportLogWrite(const std::string& note);
+  void WriteTxtLine(const std::string& line);  // under logLock_, the text data log open
   // The counts of repeated lines whose second is over (`all`: every count).
   void FlushRepeats(bool all);
   void OnMessageLines() { WriteMessageLines(true); }
@@ -175,7 +187,9 @@ class PortServerCore : public VornServerHost, public TransportHost {
   // waiting for room; see mainHold_.
   int HoldOrPut(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination);
   void RetryHeld();
-  void OnDataLine(const std::string& line);
+  // main: hands the data lines that came to the view and the text data
+  // log, for a bounded time a turn.
+  void OnDataLines();
   void TxKickNow();
   // The UART reopen timer, with a record of whether it runs.
   void ArmUartReopen(bool on);
@@ -188,6 +202,7 @@ class PortServerCore : public VornServerHost, public TransportHost {
 
   std::mutex stateLock_;  // ServerStateLock: ServerRunning and every server call from outside its thread
   bool serverRunning_ = false;
+  std::string runningName_;  // under stateLock_: the name the channel runs under
   VornServer server_;
 
   std::mutex logLock_;  // LogLock: the data log files
@@ -196,6 +211,14 @@ class PortServerCore : public VornServerHost, public TransportHost {
   bool headless_ = false;
   // Copies of the log switches for other threads.
   std::atomic<bool> logBin_{false}, logTxt_{false}, logScreen_{false};
+  // Data lines on their way to the main thread, as message lines: one
+  // posted piece of work takes all that came meanwhile, so a burst of
+  // packets costs the window no event per packet.
+  std::mutex dataLock_;
+  std::vector<std::string> dataLines_;
+  bool dataHandOver_ = false;  // under dataLock_: posted, or the DataLines timer runs
+  std::vector<std::string> dataTaking_;  // main thread: taken, not yet handed on
+  std::size_t dataTaken_ = 0;            // of dataTaking_, handed on
 
   // Message lines on their way to the main thread: one posted piece of
   // work takes all that came meanwhile (a flood of lines costs one hand-over

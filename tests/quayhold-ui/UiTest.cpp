@@ -19,6 +19,7 @@
 
 #include "AboutBox.h"
 #include "ConfigDialog.h"
+#include "Deadline.h"
 #include "MainWindow.h"
 #include "OffscreenQtMain.h"
 #include "TestNamespace.h"
@@ -40,6 +41,16 @@ class UiFixture : public ::testing::Test {
     window_->StartUp();
     QCoreApplication::processEvents();
     return *window_;
+  }
+  // Runs the event loop until the view's last line is `text` (the Log
+  // view takes its lines when its batch ends).
+  static bool ShowsLast(QListWidget* box, const std::string& text) {
+    const auto deadline = qhtest::after(qhtest::kWaitLimit);
+    while (!(box->count() > 0 && box->item(box->count() - 1)->text() == QString::fromStdString(text))) {
+      if (qhtest::Clock::now() >= deadline) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
   }
   std::string Read(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
@@ -130,9 +141,22 @@ TEST_F(UiFixture, ViewsKeepTheirLimits) {
   for (int i = 0; i < 1200; ++i) w.AddMessageLine("m" + std::to_string(i));
   EXPECT_LE(w.MessagesBox()->count(), 1001);
   EXPECT_EQ(w.MessagesBox()->item(w.MessagesBox()->count() - 1)->text(), "m1199");
-  for (int i = 0; i < 700; ++i) w.AddDataLine("d" + std::to_string(i));
-  EXPECT_LE(w.LogBox()->count(), 501);
-  EXPECT_EQ(w.LogBox()->item(w.LogBox()->count() - 1)->text(), "d699");
+  // The Log view drops its oldest 100 lines whenever it holds more than 500
+  // before a line is added: it ends as if each line of a batch came alone,
+  // also when a batch keeps some of the lines before it.
+  QListWidget* log = w.LogBox();
+  int sent = 0, rows = 0;
+  for (const int batch : {700, 150, 1, 2000, 60}) {
+    SCOPED_TRACE("a batch of " + std::to_string(batch));
+    for (int i = 0; i < batch; ++i, ++sent) {
+      w.AddDataLine("d" + std::to_string(sent));
+      rows = rows > 500 ? rows - 100 + 1 : rows + 1;
+    }
+    ASSERT_TRUE(ShowsLast(log, "d" + std::to_string(sent - 1)));
+    ASSERT_EQ(log->count(), rows);
+    for (int row = 0; row < rows; ++row)
+      ASSERT_EQ(log->item(row)->text().toStdString(), "d" + std::to_string(sent - rows + row)) << "row " << row;
+  }
   EXPECT_FALSE(fs::exists("Ui" + std::to_string(getpid()) + "_msg.txt")) << "-lnone writes no message log";
 }
 
@@ -195,6 +219,7 @@ TEST_F(UiFixture, ViewsFollowNewLinesOnlyFromTheEnd) {
 
   pages->setCurrentIndex(2);
   for (int i = 0; i < 200; ++i) w.AddDataLine("d" + std::to_string(i));
+  ASSERT_TRUE(ShowsLast(log, "d199"));
   settle();
   ASSERT_GT(log->verticalScrollBar()->maximum(), 0);
   EXPECT_TRUE(atEnd(log)) << "below the limit the Log view follows new data";
@@ -204,6 +229,7 @@ TEST_F(UiFixture, ViewsFollowNewLinesOnlyFromTheEnd) {
   log->clear();
   settle();
   for (int i = 0; i < 200; ++i) w.AddDataLine("e" + std::to_string(i));
+  ASSERT_TRUE(ShowsLast(log, "e199"));
   settle();
   EXPECT_TRUE(atEnd(log)) << "a cleared view follows again";
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,12 +12,19 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QWindow>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include "AboutBox.h"
 #include "ChildProcess.h"
 #include "ConfigDialog.h"
 #include "MainWindow.h"
+#include "RepaintProbe.h"
 #include "TestNamespace.h"
 #include "WorkDir.h"
 #include "XvfbQtMain.h"
@@ -75,17 +83,24 @@ class WindowTest : public ::testing::Test {
 };
 
 // Enter means OK wherever the focus is in the dialog, the server button
-// included; with OK disabled it presses nothing. The server keeps running.
+// included, except on a focused Cancel or Default, which take it as
+// themselves; with OK disabled it presses nothing in a field. The server
+// keeps running.
 TEST_F(WindowTest, EnterInTheDialogPressesOk) {
+  enum Pressed { Ok, Cancel, Default, Nothing };
   struct Row {
     const char* legend;
     bool clientConfig;
     QWidget* (*target)(ConfigDialog&);
+    Pressed pressed;
   } rows[] = {
-      {"on a transport button", false, [](ConfigDialog& d) -> QWidget* { return d.RB_qvxPC; }},
-      {"on the server button", false, [](ConfigDialog& d) -> QWidget* { return d.StartStopServerButton; }},
-      {"in a field", false, [](ConfigDialog& d) -> QWidget* { return d.socket_port; }},
-      {"with OK disabled", true, [](ConfigDialog& d) -> QWidget* { return d.socket_port; }},
+      {"on a transport button", false, [](ConfigDialog& d) -> QWidget* { return d.RB_qvxPC; }, Ok},
+      {"on the server button", false, [](ConfigDialog& d) -> QWidget* { return d.StartStopServerButton; }, Ok},
+      {"in a field", false, [](ConfigDialog& d) -> QWidget* { return d.socket_port; }, Ok},
+      {"on a check box", false, [](ConfigDialog& d) -> QWidget* { return d.LogBinData; }, Ok},
+      {"on Cancel", false, [](ConfigDialog& d) -> QWidget* { return d.CancelButton; }, Cancel},
+      {"on Default", false, [](ConfigDialog& d) -> QWidget* { return d.DefaultButton; }, Default},
+      {"with OK disabled", true, [](ConfigDialog& d) -> QWidget* { return d.socket_port; }, Nothing},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
@@ -100,15 +115,30 @@ TEST_F(WindowTest, EnterInTheDialogPressesOk) {
     PressEnter(target);
     EXPECT_TRUE(w.Core().ServerRunning()) << "Enter never stops the server";
     EXPECT_EQ(d.StartStopServerButton->text(), "Stop Server");
-    if (r.clientConfig) {
-      EXPECT_TRUE(d.isVisible()) << "nothing was pressed";
-      EXPECT_NE(w.Core().Settings().TlId, VORN_TL_LOOPBACK);
-    } else {
-      EXPECT_FALSE(d.isVisible()) << "OK closes the dialog";
-      EXPECT_EQ(w.Core().Settings().TlId, VORN_TL_LOOPBACK) << "OK applied the dialog";
-    }
+    // OK and Cancel close the dialog, Default shows it again.
+    EXPECT_EQ(d.isVisible(), r.pressed == Default || r.pressed == Nothing);
+    // Only OK applies the dialog; Default restores the settings' UART.
+    const VornTlIdType want = r.pressed == Ok ? VORN_TL_LOOPBACK : VORN_TL_UART;
+    EXPECT_EQ(w.Core().Settings().TlId, want);
+    if (r.pressed == Default) EXPECT_TRUE(d.RB_Uart->isChecked()) << "the dialog shows the defaults";
     window_.reset();
   }
+}
+
+// Default then OK: the settings take the default name, but the channel runs
+// on under its own, and the titles name it.
+TEST_F(WindowTest, DefaultThenOkTitleNamesTheRunningServer) {
+  MainWindow& w = Start({"-n" + name_});
+  ConfigDialog& d = w.Config();
+  d.ShowConfiguration();
+  d.ApplyDefault();
+  EXPECT_EQ(d.MemNameEdit->text().toStdString(), "Quayhold");
+  ASSERT_TRUE(d.ApplyOk());
+  ASSERT_TRUE(w.Core().ServerRunning());
+  const std::string title = "Qvx Quell Port Server <" + name_ + ">";
+  EXPECT_EQ(w.windowTitle().toStdString(), title);
+  std::string seen;
+  EXPECT_TRUE(Settle([&] { return (seen = XTitle(w)) == title; })) << seen;
 }
 
 // After the server was renamed, each window's title names the server once,
@@ -154,9 +184,9 @@ TEST_F(WindowTest, LongLinesScrollSideways) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
     pages->setCurrentIndex(r.page);
-    const auto wideItems = r.box->findItems(QString::fromStdString(wide), Qt::MatchExactly);
     // Shown, and painted again after the batch of lines.
     ASSERT_TRUE(Settle([&] { return r.box->isVisible() && r.box->updatesEnabled() && r.box->count() >= 30; }));
+    const auto wideItems = r.box->findItems(QString::fromStdString(wide), Qt::MatchExactly);
     ASSERT_EQ(wideItems.size(), 3);
     QListWidgetItem* item = wideItems[1];
     EXPECT_GE(r.box->visualItemRect(item).width(), r.box->fontMetrics().horizontalAdvance(item->text()))
@@ -169,27 +199,162 @@ TEST_F(WindowTest, LongLinesScrollSideways) {
   }
 }
 
-// In a narrow window the status bar's panels stay apart.
+// In a narrow window the status bar's panels stay apart, each shows some of
+// its text, and a panel that cuts its text has it whole as its tool tip.
 TEST_F(WindowTest, NarrowStatusBar) {
   MainWindow& w = Start({"-n" + name_});
   w.showNormal();
-  w.resize(380, 400);
   // The longest texts each panel shows.
-  w.SetPanel(0, "UART ERROR (busy) COM 255");
-  w.SetPanel(1, "USB Device not present");
-  w.SetPanel(2, "Server start failed");
+  const QString texts[3] = {"UART ERROR (busy) COM 255", "USB Device not present", "Server start failed"};
+  for (int i = 0; i < 3; ++i) w.SetPanel(i, texts[i].toStdString());
   ASSERT_TRUE(Settle([&] { return w.isVisible() && !w.isMinimized(); }));
-  QCoreApplication::processEvents();
-  Picture(w, "status-380");
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const StatusPanel* p = w.Panel(i);
-    EXPECT_LE(p->fontMetrics().horizontalAdvance(p->ShownText()), p->contentsRect().width())
-        << "the text is cut to the panel";
-    EXPECT_FALSE(p->ShownText().isEmpty());
-    if (i < 2) EXPECT_LT(p->geometry().right(), w.Panel(i + 1)->geometry().left()) << "panels never overlap";
+  for (const int width : {640, 420, 380, 300, 200}) {
+    SCOPED_TRACE("window width " + std::to_string(width));
+    w.resize(width, 400);
+    ASSERT_TRUE(Settle([&] { return w.width() == std::max(width, w.minimumSizeHint().width()); }));
+    QCoreApplication::processEvents();
+    Picture(w, ("status-" + std::to_string(width)).c_str());
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const StatusPanel* p = w.Panel(i);
+      EXPECT_LE(p->fontMetrics().horizontalAdvance(p->ShownText()), p->contentsRect().width())
+          << "the text is cut to the panel";
+      EXPECT_GE(p->ShownText().size(), 4) << "some of the text shows: " << p->ShownText().toStdString();
+      EXPECT_EQ(p->toolTip(), p->ShownText() == texts[i] ? QString() : texts[i]) << "the whole text as tool tip";
+      if (i < 2) EXPECT_LT(p->geometry().right(), w.Panel(i + 1)->geometry().left()) << "panels never overlap";
+    }
+    EXPECT_LE(w.Panel(2)->geometry().right(), w.width());
   }
-  EXPECT_LE(w.Panel(2)->geometry().right(), w.width());
+}
+
+// Tab enters the transport buttons at the checked one, and Tab from there
+// leaves the group.
+TEST_F(WindowTest, TabEntersTheTransportButtonsAtTheCheckedOne) {
+  MainWindow& w = Start({"-n" + name_});
+  ConfigDialog& d = w.Config();
+  d.RB_qvxPC->setChecked(true);
+  d.show();
+  d.activateWindow();
+  ASSERT_TRUE(Settle([&] { return d.isActiveWindow(); }));
+  QWidget* tabBar = d.Tabs->findChild<QTabBar*>();
+  ASSERT_NE(tabBar, nullptr);
+  tabBar->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(Settle([&] { return QApplication::focusWidget() == tabBar; }));
+  const auto pressTab = [] {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(QApplication::focusWidget(), &press);
+    QCoreApplication::processEvents();
+  };
+  pressTab();
+  EXPECT_EQ(QApplication::focusWidget(), d.RB_qvxPC) << "the checked button, not the first";
+  Picture(d, "dialog-tabbed-in");
+  pressTab();
+  EXPECT_EQ(QApplication::focusWidget(), d.MemNameEdit) << "the next Tab leaves the group";
+  // Checking another button moves the group's tab stop with it.
+  d.RB_HID->setChecked(true);
+  tabBar->setFocus(Qt::TabFocusReason);
+  pressTab();
+  EXPECT_EQ(QApplication::focusWidget(), d.RB_HID);
+}
+
+// The about box's texts and button keep a margin from its borders, and
+// each shows whole.
+TEST_F(WindowTest, AboutBoxKeepsItsContentOffTheBorders) {
+  MainWindow& w = Start({"-n" + name_});
+  AboutBox& about = w.About();
+  about.show();
+  ASSERT_TRUE(Settle([&] { return about.isVisible() && about.windowHandle() && about.windowHandle()->isExposed(); }));
+  Picture(about, "about");
+  std::vector<QWidget*> parts;
+  for (QLabel* l : about.findChildren<QLabel*>())
+    if (l->pixmap().isNull()) parts.push_back(l);
+  for (QPushButton* b : about.findChildren<QPushButton*>()) parts.push_back(b);
+  ASSERT_GE(parts.size(), 5u);
+  for (QWidget* p : parts) {
+    const QRect g = p->geometry();
+    SCOPED_TRACE(p->metaObject()->className());
+    EXPECT_GE(g.left(), 8);
+    EXPECT_LE(g.right(), about.width() - 1 - 8);
+    EXPECT_LE(g.bottom(), about.height() - 1 - 8);
+    EXPECT_GE(g.height(), p->sizeHint().height()) << "not cut";
+  }
+  about.hide();
+}
+
+// A burst of traffic with "Show Data in Log Window" on, as fast as a
+// transport thread hands the packets over: the 5,000 packets of
+// 1,000 bytes, and many small ones. The window keeps painting (its longest
+// time without a repaint is printed), the Log view ends with the newest
+// lines in order, and the text data log has every line.
+TEST_F(WindowTest, LogViewUnderABurstKeepsTheWindowPainting) {
+  struct Row {
+    int packets, bytes;
+  } rows[] = {{5000, 1000}, {40000, 100}};
+  // Each packet starts with its number, high byte first.
+  const auto lineEnd = [](int i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02X.%02X.", (i >> 8) & 0xFF, i & 0xFF);
+    return std::string(" RX: ") + b;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.packets) + " packets of " + std::to_string(r.bytes) + " bytes");
+    MainWindow& w = Start({"-n" + name_, "-ldatatoscreen", "-ldata"});
+    w.showNormal();
+    w.resize(580, 564);
+    w.findChild<QTabWidget*>()->setCurrentIndex(2);
+    ASSERT_TRUE(Settle([&] { return w.windowHandle() && w.windowHandle()->isExposed(); }));
+    auto* probe = new guitest::RepaintProbe(&w);  // the window owns it
+    ASSERT_TRUE(Settle([&] { return probe->Paints() > 2; }));
+    probe->Restart();
+    std::thread transport([&w, r] {
+      std::vector<std::uint8_t> packet(std::size_t(r.bytes), 0xA5);
+      for (int i = 0; i < r.packets; ++i) {
+        packet[0] = std::uint8_t(i >> 8);
+        packet[1] = std::uint8_t(i);
+        w.Core().LogData(1, packet.data(), std::uint32_t(r.bytes));
+      }
+    });
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{transport};
+    QListWidget* box = w.LogBox();
+    const QString last = QString::fromStdString(lineEnd(r.packets - 1));
+    bool pictured = false;
+    const bool done = Settle([&] {
+      if (!pictured && box->count() > 100 && r.bytes == 1000) {
+        Picture(w, "log-during-burst");
+        pictured = true;
+      }
+      return box->count() > 0 && box->item(box->count() - 1)->text().endsWith(last + QString("A5.").repeated(r.bytes - 2));
+    });
+    transport.join();
+    const qint64 longest = probe->LongestMs();
+    std::printf("Log view burst of %d packets of %d bytes: longest time without a repaint %lld ms, %d repaints\n",
+                r.packets, r.bytes, static_cast<long long>(longest), probe->Paints());
+    RecordProperty("LongestRepaintGapMs" + std::to_string(r.bytes), static_cast<int>(longest));
+    ASSERT_TRUE(done) << "the newest line reached the view";
+    // Bounded far above what a loaded machine needs and far below the
+    // second that such a burst used to freeze the window for.
+    EXPECT_LT(longest, 600);
+    EXPECT_LE(box->count(), 501) << "the view keeps at most 500 lines and the new one";
+    for (int row = 0; row < box->count(); ++row) {
+      const int packet = r.packets - box->count() + row;
+      ASSERT_TRUE(box->item(row)->text().contains(QString::fromStdString(lineEnd(packet)))) << "row " << row;
+    }
+    // The text data log keeps every line, in order.
+    const std::size_t lineSize = 13 + 4 + 3 * std::size_t(r.bytes) + 1;
+    ASSERT_TRUE(Settle([&] { return std::filesystem::file_size(name_ + "_log.txt") == lineSize * r.packets; }))
+        << std::filesystem::file_size(name_ + "_log.txt");
+    std::ifstream in(name_ + "_log.txt");
+    int n = 0;
+    for (std::string line; std::getline(in, line); ++n)
+      ASSERT_NE(line.find(lineEnd(n)), std::string::npos) << "line " << n;
+    EXPECT_EQ(n, r.packets);
+    window_.reset();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 
 #include "ChildProcess.h"
@@ -541,6 +542,97 @@ TEST_F(QuayholdTest, HeadlessStartFailureGoesToStandardErrorAndEnds) {
   }
 }
 
+// A transport id no transport has: the configuration error as the message
+// log holds it (its text spans three lines, one blank), the line that says
+// why, and the defaults saved, with the Default button's RetransmitCount=1.
+TEST_F(QuayholdTest, BadTypeWritesTheConfigurationErrorAndSavesTheDefaults) {
+  {
+    std::ofstream ini(dir.path() + "/Quayhold.ini");
+    ini << "[TransportLayer]\nType=9\n[Uart]\nRetransmitCount=7\n";
+  }
+  StartServer({});
+  const std::string log = name + "_msg.txt";
+  ASSERT_TRUE(waitUntil([&] { return dir.Read(log).find("Refused [TransportLayer]") != std::string::npos; }))
+      << dir.Read(log);
+  server.stop();
+  // Each line but the blank one and "Defaults restored." starts with its time.
+  std::vector<std::string> lines;
+  std::istringstream in(dir.Read(log));
+  for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 13 && l[2] == ':' ? l.substr(13) : l);
+  const std::vector<std::string> want = {
+      "Configuration error: Error in configuration data!", "", "Defaults restored.",
+      "Refused [TransportLayer] Type=9: no transport layer has that id (0 to 7); the old Quayhold.ini is kept as "
+      "Quayhold.ini.bak"};
+  const auto at = std::search(lines.begin(), lines.end(), want.begin(), want.end());
+  EXPECT_NE(at, lines.end()) << dir.Read(log);
+  // The keys as the file holds them, its line ends aside.
+  std::vector<std::string> saved;
+  std::istringstream ini(dir.Read("Quayhold.ini"));
+  for (std::string l; std::getline(ini, l);) saved.push_back(l.substr(0, l.find('\r')));
+  for (const char* key : {"Type=1", "RetransmitCount=1"})
+    EXPECT_NE(std::find(saved.begin(), saved.end(), key), saved.end()) << key << "\n" << dir.Read("Quayhold.ini");
+}
+
+// A display that is named but does not open (a stale DISPLAY after ssh, a
+// Wayland socket that went) leaves the server headless, as without one: it
+// says so once on standard error and in its message log, and serves.
+TEST_F(QuayholdTest, DisplayThatDoesNotOpenLeavesTheServerHeadless) {
+  const std::string wayland = "qh-no-wayland-" + std::to_string(getpid());
+  struct Row {
+    const char* variable;
+    std::string value;
+  } rows[] = {{"DISPLAY", ":77"}, {"WAYLAND_DISPLAY", wayland}};
+  if (std::filesystem::exists("/tmp/.X11-unix/X77")) GTEST_SKIP() << "an X server runs on :77";
+  // The environment the program gets: only the row's display, and no
+  // platform of the test's choosing.
+  struct Restore {
+    std::vector<std::pair<std::string, std::string>> saved;
+    explicit Restore(std::initializer_list<const char*> names) {
+      for (const char* n : names)
+        if (const char* v = std::getenv(n)) saved.emplace_back(n, v);
+    }
+    ~Restore() {
+      for (const char* n : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(n);
+      for (const auto& [n, v] : saved) setenv(n.c_str(), v.c_str(), 1);
+    }
+  } restore{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.variable) + "=" + r.value);
+    for (const char* n : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(n);
+    setenv(r.variable, r.value.c_str(), 1);
+    ScratchDir here;
+    ChildProcess::Options o = inDir(here.path());
+    o.captureErrors = true;
+    ChildProcess p;
+    ASSERT_TRUE(p.start({QUAYHOLD_BIN, "-n" + name, "-i"}, o));
+    ASSERT_TRUE(waitUntil([&] { return qhtest::serverReady(name) || !p.running(); }));
+    ASSERT_TRUE(qhtest::serverReady(name)) << "the program ended: " << p.waitExit() << "\n" << p.readAll();
+    // It serves: a packet goes round the loopback.
+    VornClientType* c = Connect(0x21);
+    ASSERT_NE(c, nullptr);
+    VornTlParametersType tl{};
+    EXPECT_EQ(VornSetTransportLayer(c, VORN_TL_LOOPBACK, &tl), VORN_ERROR_SUCCESS);
+    VornLumoMessageType m{}, in{};
+    m.ProgramId = 0x21;
+    m.Message.Data[0] = 0x5A;
+    std::uint32_t size = 0;
+    EXPECT_EQ(VornSendPacketToServer(c, &m, 4), VORN_ERROR_SUCCESS);
+    EXPECT_TRUE(receivePacket(c, in, size));
+    EXPECT_EQ(in.Message.Data[0], 0x5A);
+    VornDisconnect(c);
+    const std::string line = "The display could not be opened (" + std::string(r.variable) + "=" + r.value +
+                             "); the server runs without a window";
+    const std::string log = name + "_msg.txt";
+    EXPECT_TRUE(waitUntil([&] { return here.Read(log).find(line) != std::string::npos; })) << here.Read(log);
+    p.stop();
+    const std::string text = here.Read(log), errors = p.readAll();
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "once in the message log:\n" << text;
+    const std::string said = "Quayhold: " + line + "\n";
+    EXPECT_NE(errors.find(said), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(said), errors.rfind(said)) << "once on standard error:\n" << errors;
+  }
+}
+
 // The device notification's traces reach standard error, one a line, when
 // the debug trace is switched on.
 TEST_F(QuayholdTest, DebugTraceOnStandardErrorWhenSwitchedOn) {
@@ -591,6 +683,9 @@ TEST_F(QuayholdTest, StopRequestEndsTheProgramAndBreaksEveryChannel) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(VornStopServer(a), VORN_ERROR_SUCCESS);
   EXPECT_EQ(server.waitExit(15s), 0) << "the program ends by itself";
+  // Only the window's Stop Server button stops the channel with a line; a
+  // client's stop request ends the program.
+  EXPECT_EQ(dir.Read(name + "_msg.txt").find("Server stopped"), std::string::npos);
   VornLumoMessageType m{};
   std::uint32_t size;
   EXPECT_EQ(VornSendPacketToServer(a, &m, 4), VORN_ERROR_BROKEN_CONNECTION);

@@ -88,6 +88,12 @@ class ChildProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  // Started and not ended yet (without a pidfd, on an old kernel: started).
+  bool running() const {
+    if (pid_ <= 0) return false;
+    pollfd p{pidfd_, POLLIN, 0};
+    return pidfd_ < 0 || poll(&p, 1, 0) == 0;
+  }
   pid_t pid() const { return pid_; }
 
   void signal(int sig) {
