@@ -1,5 +1,5 @@
-// Threads: GUI thread; StartTick's worker only calls the library and posts
-// its outcome (see Pellow.h).
+// Threads: GUI thread; StartTick's worker and the window calls' workers only
+// call the library and post their outcome or a wake-up (see Pellow.h).
 #include "Pellow.h"
 
 #include <QApplication>
@@ -153,6 +153,10 @@ Pellow::~Pellow() {
   // A tick in flight ends within its calls' waits; its posted result goes
   // with the window.
   if (tickThread.joinable()) tickThread.join();
+  // A window call waits for its worker before it returns, and the window
+  // goes only once the loops above it have unwound; should it go from
+  // inside such a wait all the same, the instance outlives the call.
+  while (callWorkers.load(std::memory_order_acquire) > 0) std::this_thread::yield();
   StopApiTest();
   // Cut the hand-over first: a callback from now on finds no window.
   CallbackHandOver::Instance().Detach();
@@ -200,16 +204,21 @@ void Pellow::FallToNoConnection(const QString& message) {
 }
 
 void Pellow::SlotTestConnection() {
+  // A window call running (this timeout is served from its wait) has the
+  // library to itself: the tick comes when the call ends, as the timeout
+  // of a GUI thread busy in the call would have come then.
+  if (windowCalls) {
+    tickDeferred = true;
+    return;
+  }
   // A tick still in flight (a silent instrument makes it take a second or
-  // more) is the tick this timeout would have run; a GUI-thread call
-  // waiting for it must not see a new one start. Neither may the events
-  // below be served from inside that call's wait.
-  if (tickThread.joinable() || waitingForTick) return;
+  // more) is the tick this timeout would have run.
+  if (tickThread.joinable()) return;
   QCoreApplication::processEvents();
   // While the self-test's worker makes its blocking calls it holds the
   // library's lock through every wait: a check could learn nothing then,
   // the next tick after the run makes it.
-  if (apiTestThread.joinable() || tickThread.joinable() || waitingForTick) return;
+  if (apiTestThread.joinable() || tickThread.joinable() || windowCalls) return;
   StartTick();
 }
 
@@ -251,15 +260,35 @@ void Pellow::ApplyTick(pellow::TickOutcome outcome, unsigned changesAtStart) {
   }
 }
 
-void Pellow::AwaitTick() {
-  if (!tickThread.joinable()) return;
-  // Paints, timers and the hand-over's events go on; clicks and keys wait
-  // in Qt's queue until the call they would start can be made. The tick's
-  // result is a posted event, so this wakes when it comes.
-  ++waitingForTick;
-  while (tickThread.joinable())
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
-  --waitingForTick;
+void Pellow::WaitForWorker() {
+  // Paints, timers and the hand-over's events go on; clicks, keys and the
+  // window manager's close wait in Qt's queue until the call returns. The
+  // workers end with a posted event, so this wakes when one is done.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void Pellow::RunOffGuiThread(const std::function<void()>& call) {
+  ++windowCalls;  // from here on no tick starts
+  // A tick in flight ends first (its result applied from the wait), so the
+  // call never queues on the library's lock behind the tick's waits.
+  while (tickThread.joinable()) WaitForWorker();
+  // A call made from an event served while another call waits (a mail's
+  // hand-over) begins once that call's worker has left the library.
+  while (callWorkers.load(std::memory_order_acquire) > 0) WaitForWorker();
+  std::atomic<bool> done{false};
+  callWorkers.fetch_add(1, std::memory_order_acq_rel);
+  std::thread worker([this, &call, &done] {
+    call();
+    done.store(true, std::memory_order_release);
+    callWorkers.fetch_sub(1, std::memory_order_acq_rel);
+    QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection);  // wakes the wait
+  });
+  while (!done.load(std::memory_order_acquire)) WaitForWorker();
+  worker.join();
+  if (--windowCalls == 0 && tickDeferred) {
+    tickDeferred = false;
+    QMetaObject::invokeMethod(this, &Pellow::SlotTestConnection, Qt::QueuedConnection);
+  }
 }
 
 void Pellow::customEvent(QEvent* event) {
@@ -338,9 +367,10 @@ void Pellow::ShowFrequency(const CFreqCntMail& mail) {
 
 void Pellow::LogsTabEvent(int action) {
   if (action != TabInit) return;
-  lib->FreqCntIntf_InstallMailHandler(instance, &CallbackHandOver::MailHandler, FREQCNT_ANY_PRIMITIVE);
-  lib->FreqCntIntf_InstallLogHandler(instance, &CallbackHandOver::LogHandler);
-  lib->FreqCntIntf_InstallErrorHandler(instance, &CallbackHandOver::ErrorHandler);
+  lib.Call(&CounterApi::FreqCntIntf_InstallMailHandler, instance, &CallbackHandOver::MailHandler,
+           FREQCNT_ANY_PRIMITIVE);
+  lib.Call(&CounterApi::FreqCntIntf_InstallLogHandler, instance, &CallbackHandOver::LogHandler);
+  lib.Call(&CounterApi::FreqCntIntf_InstallErrorHandler, instance, &CallbackHandOver::ErrorHandler);
 }
 
 void Pellow::ShowAuthenticationWarning(std::uint8_t accessMode) {

@@ -4,9 +4,9 @@
 // CallbackHandOver as custom events.
 // Threads: GUI thread; the supervision ticks and the API self-test make their
 // library calls on worker threads and hand their results back to the GUI
-// thread. The GUI thread's own calls go through `lib`, which first lets a
-// tick in flight end (the window painting meanwhile), so the GUI thread
-// never waits on the library's lock for a tick.
+// thread. The window's own calls go through `lib`, which makes each on a
+// worker of its own while the GUI thread goes on painting, so the window
+// never waits for the library.
 #pragma once
 
 #include <QLabel>
@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "ConnectionSupervision.h"
@@ -52,6 +53,8 @@ class Pellow : public QMainWindow {
   std::uint8_t Instance() const { return instance; }
   bool ApiTestRunning() const { return apiTestThread.joinable(); }
   bool TickRunning() const { return tickThread.joinable(); }
+  // True while a window call made through `lib` has not returned.
+  bool CallRunning() const { return windowCalls > 0; }
   // Frequency mails ignored because they were too short for their fields.
   unsigned ShortMailsIgnored() const { return shortMails; }
 
@@ -124,7 +127,8 @@ class Pellow : public QMainWindow {
   void ShowFrequency(const CFreqCntMail& mail);
   void StartTick();
   void ApplyTick(pellow::TickOutcome outcome, unsigned changesAtStart);
-  void AwaitTick();
+  void RunOffGuiThread(const std::function<void()>& call);
+  void WaitForWorker();
   void EnterConnected();
   void FallToNoConnection(const QString& message);
   void ShowAuthenticationWarning(std::uint8_t accessMode);
@@ -145,15 +149,26 @@ class Pellow : public QMainWindow {
   bool formReady = false;
 
   const CounterApi& api;
-  // The library as the GUI thread calls it: `lib->Fn(...)` first waits,
-  // with the window painting and user input held back, for a supervision
-  // tick in flight to end, so the call never queues on the library's lock
-  // behind the tick's waits.
+  // The library as the window calls it: `lib.Call(&CounterApi::Fn, ...)`
+  // makes the call on a worker thread while the GUI thread waits in a loop
+  // that paints and serves timers and posted events, user input held back
+  // by Qt until the call returns. A silent instrument's waits then never
+  // freeze the window; the calls, their order and results are as if made
+  // here. A supervision tick in flight ends first, and none starts while a
+  // call runs, so the library has one caller from the window at a time.
   struct GuiLibrary {
     Pellow* window;
-    const CounterApi* operator->() const {
-      window->AwaitTick();
-      return &window->api;
+    template <class F, class... A>
+    auto Call(F CounterApi::*fn, A... a) const {
+      using R = std::invoke_result_t<F, A...>;
+      const CounterApi& api = window->api;
+      if constexpr (std::is_void_v<R>) {
+        window->RunOffGuiThread([&] { (api.*fn)(a...); });
+      } else {
+        R result{};
+        window->RunOffGuiThread([&] { result = (api.*fn)(a...); });
+        return result;
+      }
     }
   };
   const GuiLibrary lib{this};
@@ -162,7 +177,9 @@ class Pellow : public QMainWindow {
   int UserDataMode = 0;
   unsigned shortMails = 0;
   std::thread tickThread;  // joinable while a tick is in flight
-  int waitingForTick = 0;   // GUI-thread calls waiting in AwaitTick
+  int windowCalls = 0;      // window calls begun and not returned (nested ones too)
+  bool tickDeferred = false;  // a tick fell due while a window call ran
+  std::atomic<int> callWorkers{0};  // window calls' workers still in the library
   unsigned stateChanges = 0;  // falls made on the GUI thread, for stale ticks
   std::thread apiTestThread;
   std::atomic<bool> apiTestStop{false};

@@ -8,18 +8,18 @@
 
 void Pellow::CalibrationTabEvent(int action) {
   if (action != TabEntered) return;
-  const FreqCntGetReferenceOffsetCfmType r = lib->FreqCntGetReferenceOffset_Blocking(instance);
+  const FreqCntGetReferenceOffsetCfmType r = lib.Call(&CounterApi::FreqCntGetReferenceOffset_Blocking, instance);
   // Shown without writing it back; the slider keeps its own position.
   const QSignalBlocker block(ui.spinBox_Cal_RefClk);
   ui.spinBox_Cal_RefClk->setValue(r.Offset);
 }
 
 void Pellow::on_pushButton_Cal_Start_pressed() {
-  if (lib->FreqCntSetSysclk_Blocking(instance).ErrorCode == MERVO_ERR_AUTHENTICATION) {
+  if (lib.Call(&CounterApi::FreqCntSetSysclk_Blocking, instance).ErrorCode == MERVO_ERR_AUTHENTICATION) {
     ShowAuthenticationWarning(MERVO_ACCESS_MODE_MANUFACTURER);
     return;
   }
-  const FreqCntGetSysclkCfmType g = lib->FreqCntGetSysclk_Blocking(instance);
+  const FreqCntGetSysclkCfmType g = lib.Call(&CounterApi::FreqCntGetSysclk_Blocking, instance);
   if (g.ErrorCode != MERVO_ERR_NO_ERROR) {
     ui.lineEdit_Cal_Value->setText(QString::fromLatin1(pellow::ErrorTypeName(g.ErrorCode)));
     return;
@@ -31,14 +31,14 @@ void Pellow::on_pushButton_Cal_Start_pressed() {
 void Pellow::on_checkBox_Cal_RefClk_Enable_stateChanged(int state) {
   ui.spinBox_Cal_RefClk->setEnabled(state != 0);
   ui.horizontalSlider_Cal_RefClk->setEnabled(state != 0);
-  const FreqCntGetReferenceOffsetCfmType r = lib->FreqCntGetReferenceOffset_Blocking(instance);
+  const FreqCntGetReferenceOffsetCfmType r = lib.Call(&CounterApi::FreqCntGetReferenceOffset_Blocking, instance);
   const QSignalBlocker block(ui.spinBox_Cal_RefClk);
   ui.horizontalSlider_Cal_RefClk->setValue(r.Offset);
 }
 
 void Pellow::on_spinBox_Cal_RefClk_valueChanged(int value) {
-  if (lib->FreqCntSetReferenceOffset_Blocking(instance, static_cast<std::uint16_t>(value)).ErrorCode ==
-      MERVO_ERR_AUTHENTICATION)
+  const auto offset = static_cast<std::uint16_t>(value);
+  if (lib.Call(&CounterApi::FreqCntSetReferenceOffset_Blocking, instance, offset).ErrorCode == MERVO_ERR_AUTHENTICATION)
     ShowAuthenticationWarning(MERVO_ACCESS_MODE_MANUFACTURER);
 }
 
@@ -50,7 +50,7 @@ void Pellow::TestTabEvent(int action) {
 
 void Pellow::on_pushButton_Test_DbgInfo_Update_pressed() {
   const auto type = static_cast<std::uint8_t>(ui.comboBox_Test_DbgInfo_Type->currentIndex());
-  const FreqCntGetInfoCfmType r = lib->FreqCntGetInfo_Blocking(instance, type);
+  const FreqCntGetInfoCfmType r = lib.Call(&CounterApi::FreqCntGetInfo_Blocking, instance, type);
   if (r.ErrorCode != MERVO_ERR_NO_ERROR) return;
   if (const auto lines = pellow::DebugInfoLines(type, r)) {
     QLineEdit* edits[] = {ui.lineEdit_Test_DbgInfo0, ui.lineEdit_Test_DbgInfo1, ui.lineEdit_Test_DbgInfo2,

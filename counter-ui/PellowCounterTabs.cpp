@@ -30,33 +30,34 @@ void Pellow::GeneralTabEvent(int action) {
 
 void Pellow::on_pushButton_StartStop_clicked(bool checked) {
   if (checked) {
-    lib->SendFreqCntGetFrequencyReq(instance, FREQCNT_MEASUREMODE_FREERUN);
+    lib.Call(&CounterApi::SendFreqCntGetFrequencyReq, instance, FREQCNT_MEASUREMODE_FREERUN);
     ui.pushButton_StartStop->setText(QStringLiteral("Stop"));
   } else {
-    lib->SendFreqCntGetFrequencyReq(instance, FREQCNT_MEASUREMODE_FREERUN_STOP);
+    lib.Call(&CounterApi::SendFreqCntGetFrequencyReq, instance, FREQCNT_MEASUREMODE_FREERUN_STOP);
     ui.pushButton_StartStop->setText(QStringLiteral("Start"));
   }
 }
 
-void Pellow::on_radioButton_HighImp_pressed() { lib->SendFreqCntSetImpedanceReq(instance, 0); }
-void Pellow::on_radioButton_LowImp_pressed() { lib->SendFreqCntSetImpedanceReq(instance, 1); }
-void Pellow::on_radioButton_DcCoupling_pressed() { lib->FreqCntSetDcCoupling_Blocking(instance, 1); }
-void Pellow::on_radioButton_AcCoupling_pressed() { lib->SendFreqCntSetDcCouplingReq(instance, 0); }
+void Pellow::on_radioButton_HighImp_pressed() { lib.Call(&CounterApi::SendFreqCntSetImpedanceReq, instance, 0); }
+void Pellow::on_radioButton_LowImp_pressed() { lib.Call(&CounterApi::SendFreqCntSetImpedanceReq, instance, 1); }
+void Pellow::on_radioButton_DcCoupling_pressed() { lib.Call(&CounterApi::FreqCntSetDcCoupling_Blocking, instance, 1); }
+void Pellow::on_radioButton_AcCoupling_pressed() { lib.Call(&CounterApi::SendFreqCntSetDcCouplingReq, instance, 0); }
 
 void Pellow::on_comboBox_Counter_Setup_ConMode_textActivated(const QString&) {
   const QComboBox* box = ui.comboBox_Counter_Setup_ConMode;
-  lib->SendFreqCntSetConnectionModeReq(instance, static_cast<std::uint8_t>(box->currentData().toInt()));
+  lib.Call(&CounterApi::SendFreqCntSetConnectionModeReq, instance,
+           static_cast<std::uint8_t>(box->currentData().toInt()));
 }
 
 void Pellow::on_comboBox_GateTime_textActivated(const QString&) {
   const QComboBox* box = ui.comboBox_GateTime;
-  lib->SendFreqCntSetGateTimeReq(instance, static_cast<std::uint8_t>(box->currentData().toInt()));
+  lib.Call(&CounterApi::SendFreqCntSetGateTimeReq, instance, static_cast<std::uint8_t>(box->currentData().toInt()));
 }
 
 void Pellow::on_pushButton_TriggerLvl_Set_clicked(bool) {
-  lib->SendFreqCntSetTriggerLevelReq(instance, static_cast<std::int16_t>(ui.spinBox_TriggerLvl->value()),
-                                    ui.radioButton_RisingEdge->isChecked() ? 1 : 0,
-                                    ui.checkBox_Counter_Auto->isChecked() ? 1 : 0);
+  lib.Call(&CounterApi::SendFreqCntSetTriggerLevelReq, instance,
+           static_cast<std::int16_t>(ui.spinBox_TriggerLvl->value()), ui.radioButton_RisingEdge->isChecked() ? 1 : 0,
+           ui.checkBox_Counter_Auto->isChecked() ? 1 : 0);
 }
 
 // The level, edge and auto controls send nothing of their own: Set does.
@@ -68,7 +69,7 @@ void Pellow::on_checkBox_Counter_Auto_stateChanged(int) {}
 void Pellow::on_pushButton_Status_Refresh_clicked() { StatusRefresh(); }
 
 void Pellow::StatusRefresh() {
-  const FreqCntGetStatusCfmType status = lib->FreqCntGetStatus_Blocking(instance);
+  const FreqCntGetStatusCfmType status = lib.Call(&CounterApi::FreqCntGetStatus_Blocking, instance);
   if (status.ErrorCode == MERVO_ERR_TIMEOUT) return;
   const std::uint16_t word = status.Status;
   ui.checkBox_Status_Initdone->setChecked(word & 0x0001);
@@ -78,7 +79,7 @@ void Pellow::StatusRefresh() {
 void Pellow::on_pushButton_General_AccessMode_Get_clicked() { AccessModeRead(); }
 
 void Pellow::AccessModeRead() {
-  const FreqCntGetAccessModeCfmType mode = lib->FreqCntGetAccessMode_Blocking(instance);
+  const FreqCntGetAccessModeCfmType mode = lib.Call(&CounterApi::FreqCntGetAccessMode_Blocking, instance);
   switch (mode.AccessMode) {
     case MERVO_ACCESS_MODE_USER: ui.radioButton_General_AccessMode_User->setChecked(true); break;
     case MERVO_ACCESS_MODE_ADMIN: ui.radioButton_General_AccessMode_Admin->setChecked(true); break;
@@ -92,7 +93,7 @@ void Pellow::on_pushButton_General_AccessMode_Set_clicked() {
   const QRadioButton* buttons[] = {ui.radioButton_General_AccessMode_User, ui.radioButton_General_AccessMode_Admin,
                                    ui.radioButton_General_AccessMode_Manufacturer};
   for (std::uint8_t mode = 0; mode < 3; ++mode)
-    if (buttons[mode]->isChecked()) lib->FreqCntSetAccessMode_Blocking(instance, mode, password);
+    if (buttons[mode]->isChecked()) lib.Call(&CounterApi::FreqCntSetAccessMode_Blocking, instance, mode, password);
   ui.lineEdit_General_AccessMode_Password->clear();
   StatusRefresh();
   AccessModeRead();

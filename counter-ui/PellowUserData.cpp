@@ -16,7 +16,7 @@ void Pellow::ReadUserDataTable(bool erased) {
   table->clearContents();
   for (int r = 0; r < 10; ++r) {
     const FreqCntReadUserdataCfmType cfm =
-        lib->FreqCntReadUserdata_Blocking(instance, static_cast<std::uint16_t>(r * 10), 10);
+        lib.Call(&CounterApi::FreqCntReadUserdata_Blocking, instance, static_cast<std::uint16_t>(r * 10), 10);
     if (cfm.ErrorCode != MERVO_ERR_NO_ERROR) continue;
     const int count = erased ? 10 : std::min<int>(cfm.ByteCount, 10);
     for (int c = 0; c < count; ++c) {
@@ -58,7 +58,7 @@ void Pellow::on_pushButton_UserData_Write_pressed() {
       if (!byte) continue;
       FreqCntUserdataType data{};
       data.Data[0] = *byte;
-      lib->FreqCntWriteUserdata_Blocking(instance, static_cast<std::uint16_t>(r * 10 + c), 1, data);
+      lib.Call(&CounterApi::FreqCntWriteUserdata_Blocking, instance, static_cast<std::uint16_t>(r * 10 + c), 1, data);
     }
   }
 }

@@ -295,8 +295,8 @@ TEST_F(PellowEndToEnd, ATabClickedDuringASilentSelfTestLeavesTheWindowPainting) 
 // server: every supervision check waits its full second. Real clicks through
 // the X server on the tabs and on Start/Stop, over several ticks: the
 // window keeps painting and takes each click at once. A click on the System
-// tab then reads the instrument on the GUI thread (two reads of a second
-// each, as the tab does); only its figure is printed.
+// tab then reads the instrument (two reads of a second each): the tab is
+// drawn at once, empty, and its fields are filled when the reads return.
 TEST_F(PellowEndToEnd, ClicksWhileTheInstrumentIsSilentLeaveTheWindowPainting) {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "no Xvfb";
   target.stop();
@@ -345,15 +345,49 @@ TEST_F(PellowEndToEnd, ClicksWhileTheInstrumentIsSilentLeaveTheWindowPainting) {
   EXPECT_LT(longest, 1000);
   Shot("silent-instrument.png");
 
+  // While the reads wait, only timers served from the window's wait can
+  // look: one sees the System tab current and painted again, its fields
+  // still empty, and takes the screen as the user sees it.
+  QLineEdit* version = ui().lineEdit_System_FwVersion;
+  ASSERT_TRUE(version->text().isEmpty());
+  int paintsOnTheTab = -1;
+  bool drawnDuringReads = false;
+  QString versionDuringReads;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (drawnDuringReads || !window->CallRunning() || ui().tabWidget->currentIndex() != 3) return;
+    if (paintsOnTheTab < 0) {
+      paintsOnTheTab = probe->Paints();
+      return;
+    }
+    if (probe->Paints() <= paintsOnTheTab) return;
+    drawnDuringReads = true;
+    versionDuringReads = version->text();
+    const QString path = QStringLiteral(PELLOW_SHOTS_DIR "/system-tab-silent-reads.png");
+    EXPECT_TRUE(window->screen()->grabWindow(0).save(path)) << path.toStdString();
+  });
+  look.start(50);
   probe->Restart();
   ASSERT_TRUE(PumpUntil([&] { return probe->Paints() > 0; }));
   QElapsedTimer clicked;
   clicked.start();
   ASSERT_TRUE(click(bar, bar->tabRect(3).center()));
-  ASSERT_TRUE(PumpUntil([&] { return ui().lineEdit_System_FwVersion->text() == QStringLiteral("Error!"); }));
+  ASSERT_TRUE(PumpUntil([&] { return version->text() == QStringLiteral("Error!"); }));
+  const qint64 readsDone = clicked.elapsed();
+  const qint64 systemGap = probe->LongestMs();
+  look.stop();
   std::printf("System tab clicked, silent instrument: its reads done after %lld ms, longest time without a "
               "repaint %lld ms\n",
-              static_cast<long long>(clicked.elapsed()), static_cast<long long>(probe->LongestMs()));
+              static_cast<long long>(readsDone), static_cast<long long>(systemGap));
+  RecordProperty("SystemClickLongestRepaintGapMs", static_cast<int>(systemGap));
+  EXPECT_TRUE(drawnDuringReads) << "the System tab was drawn while its reads waited";
+  EXPECT_TRUE(versionDuringReads.isEmpty()) << versionDuringReads.toStdString();
+  EXPECT_LT(systemGap, 1000) << "the window waited for the library";
+  EXPECT_EQ(ui().lineEdit_System_FwName->text(), QStringLiteral("Error"));
+  EXPECT_EQ(ui().lineEdit_System_FirmwareInfo_LinkDate->text(), QStringLiteral("Error!"));
+  EXPECT_EQ(ui().lineEdit_System_FirmwareInfo_Label->text(), QStringLiteral("Error!"));
+  EXPECT_EQ(ui().lineEdit_System_FwVersion_DLL->text(), QStringLiteral("Error!"));
+  EXPECT_TRUE(ui().pushButton_System_Refresh->isEnabled());
 }
 
 // The program itself with no port server to be found: VORN names a server

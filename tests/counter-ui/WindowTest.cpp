@@ -218,6 +218,9 @@ TEST_F(PellowWindow, SelfTestRunsOffTheGuiThreadAndListsEveryTimeout) {
   for (QCheckBox* b : {ui().checkBox_Test_ApiTests_Main, ui().checkBox_Test_ApiTests_Dbg,
                        ui().checkBox_Test_ApiTests_System, ui().checkBox_Test_ApiTests_Admin})
     b->setChecked(true);
+  // Run is pressed on its own tab (locking the others from the Counter tab
+  // would pass through System, whose reads the gate would hold as well).
+  ui().tabWidget->setCurrentIndex(8);
   fake::SetGate(false);
   QMetaObject::invokeMethod(ui().pushButton_Test_ApiTest_Run, "pressed");
   ASSERT_TRUE(PumpUntil([] {
@@ -315,6 +318,57 @@ TEST_F(PellowWindow, SupervisionAgainstASilentInstrumentNeverFreezesTheWindow) {
   EXPECT_LT(longest, 1000);
   fake::S().Responder = nullptr;
   ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && ui().tabWidget->isEnabled(); }));
+}
+
+// The window's own calls run on a worker while the GUI thread serves its
+// timers and events (here a Refresh whose first read is held at the gate):
+// no supervision tick starts meanwhile, the tick that fell due comes when
+// the call ends, and a call made from an event served in the wait (Get
+// temperature) begins once the held read has left the library, before the
+// Refresh's next read.
+TEST_F(PellowWindow, AWindowCallHoldsTheTicksBackAndTakesANestedCall) {
+  Open();
+  ASSERT_TRUE(PumpUntil([&] { return window->State() == 3 && !window->TickRunning(); }));
+  const auto isHeld = [&] {
+    std::lock_guard<std::mutex> g(fake::S().Lock);
+    return fake::S().Waiting == 1 && window->CallRunning();
+  };
+  fake::SetGate(false);
+  const std::size_t callsBefore = fake::Calls().size();
+  QElapsedTimer held;
+  bool tickDuringTheCall = false;
+  QTimer opener;  // serves inside the nested call's wait
+  opener.setSingleShot(true);
+  QObject::connect(&opener, &QTimer::timeout, [] { fake::SetGate(true); });
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (!held.isValid()) {
+      if (isHeld()) held.start();
+      return;
+    }
+    tickDuringTheCall = tickDuringTheCall || window->TickRunning();
+    if (held.elapsed() < 1200 || opener.isActive() || look.property("nested").toBool()) return;  // over two ticks' time
+    look.setProperty("nested", true);
+    opener.start(0);
+    ui().pushButton_System_Temp_Get->click();  // waits for the held read, then makes its own
+  });
+  look.start(20);
+  QTimer::singleShot(std::chrono::seconds(30), [] { fake::SetGate(true); });  // a failed run still ends
+  ui().pushButton_System_Refresh->click();
+  look.stop();
+  EXPECT_TRUE(look.property("nested").toBool()) << "the nested click was made while the Refresh waited";
+  EXPECT_FALSE(tickDuringTheCall);
+  std::vector<std::string> names;
+  const std::vector<fake::Call> calls = fake::Calls();
+  for (std::size_t i = callsBefore; i < calls.size(); ++i) names.push_back(calls[i].Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"FreqCntGetVersion_Blocking", "FreqCntGetTemperature_Blocking",
+                                             "FreqCntGetFirmwareInfo_Blocking", "FreqCntIntf_GetDllVersion"}));
+  EXPECT_FALSE(ui().lineEdit_System_Temp->text().isEmpty());
+  EXPECT_FALSE(ui().lineEdit_System_FwVersion->text().isEmpty());
+  // The tick that fell due during the call is made after it.
+  EXPECT_TRUE(PumpUntil([&] { return fake::Calls("FreqCntIntf_CheckConnection").size() > 0 &&
+                                     fake::Calls().size() > calls.size(); }));
+  EXPECT_EQ(fake::Calls().at(calls.size()).Name, "FreqCntIntf_CheckConnection");
 }
 
 // A target reset handled while a tick is in flight came after what the
