@@ -415,7 +415,7 @@ int main(int argc, char** argv) {
       return kOk;
     }
     if (opt.rfind("-n", 0) == 0) {
-      if (val.empty() || val.size() > 80) return Usage("-n: a server name of 1 to 80 characters, e.g. -nLab");
+      if (val.empty() || val.size() > 80) return Usage("-n: a server name of 1 to 80 bytes, e.g. -nLab");
       server = val;
     } else if (opt.rfind("-i", 0) == 0) {
       if (val.empty()) return Usage("-i: an instance name, e.g. -iBench");

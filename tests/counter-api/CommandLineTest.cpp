@@ -76,7 +76,7 @@ TEST_F(CommandLine, CounterCliChecksEveryArgumentBeforeItConnects) {
       {{"-h", "frequency"}, 0, "Exit status: 0 confirmed", ""},
       {{n}, 64, "", "counter_cli: no command given\nTry 'counter_cli --help'."},
       {{n, "-x", "status"}, 64, "", "unknown option -x"},
-      {{"-n", "status"}, 64, "", "-n: a server name of 1 to 80 characters"},
+      {{"-n", "status"}, 64, "", "-n: a server name of 1 to 80 bytes"},
       {{n, "-c256", "status"}, 64, "", "-c: '256' is not a number of 0 to 255"},
       {{n, "-wsoon", "status"}, 64, "", "-w: 'soon' is not a number of 1 to 600000"},
       {{n, "statuss"}, 64, "", "unknown command 'statuss'"},
