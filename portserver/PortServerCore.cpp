@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "Files.h"
 #include "LoopbackRouter.h"
@@ -602,13 +603,24 @@ int PortServerCore::StartTransportLayer() {
   view_.SetTimer(PortServerTimer::UartClose, false);
   const VornTlIdType id = settings_.TlId;
   const auto factory = factories_.find(id);
+  // The reason a failing UART gave is said once, until it gives another:
+  // the reopen timer's retries repeat only the error line.
+  const std::string reasonSaid = std::exchange(uartFailureSaid_, {});
+  std::string reason;
   auto open = [&]() -> int {
     if (factory == factories_.end() || !factory->second) return Transport::kFailed;
     transport_ = factory->second(*this, settings_);
     if (!transport_) return Transport::kFailed;
     const int r = transport_->Open();
-    if (r != Transport::kOpened) transport_.reset();
+    if (r != Transport::kOpened) {
+      reason = transport_->OpenFailure();
+      transport_.reset();
+    }
     return r;
+  };
+  const auto sayReason = [&] {
+    if (!reason.empty() && reason != reasonSaid) LogMessage(reason);
+    uartFailureSaid_ = reason;
   };
   auto opened = [&] {
     tlRunning_ = true;
@@ -639,10 +651,12 @@ int PortServerCore::StartTransportLayer() {
       ArmUartReopen(true);
       if (r == Transport::kBusy) {
         ReportError("Cannot open UART (UART busy)", "Transport error");
+        sayReason();
         view_.SetPanel(0, "UART ERROR (busy) COM " + port);
         return VORN_ERROR_FAILED_TO_SET_TL_BUSY;
       }
       ReportError("Cannot open UART", "Transport error");
+      sayReason();
       view_.SetPanel(0, "UART ERROR COM" + port);
       return VORN_ERROR_FAILED_TO_SET_TL;
     }

@@ -255,6 +255,7 @@ class PortServerCore : public VornServerHost, public TransportHost {
   std::unique_ptr<Transport> transport_;
   bool tlRunning_ = false;
   bool uartReopenArmed_ = false;  // main thread
+  std::string uartFailureSaid_;   // main thread: the UART's last reason, while its opens fail
   bool shutDown_ = false;
   VornTlIdType openTlId_ = VORN_TL_DISABLED;
 

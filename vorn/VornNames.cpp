@@ -1,6 +1,7 @@
 // Threads: any; pure functions.
 #include "VornNames.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "VornTypes.h"
@@ -29,10 +30,15 @@ int checkName(std::string_view server, std::string* why) {
     if (why) *why = std::move(reason);
     return code;
   };
-  if (server.size() > VORN_MAX_SERVER_NAME)
-    return refuse(VORN_ERROR_NAME_TOO_LONG, "The server name has " + std::to_string(server.size()) +
-                                                " characters; at most " + std::to_string(VORN_MAX_SERVER_NAME) +
-                                                " are allowed");
+  if (server.size() > VORN_MAX_SERVER_NAME) {
+    // The limit counts bytes: a name in UTF-8 with letters beyond ASCII
+    // reaches it with fewer characters, which the sentence then names too.
+    const auto characters = std::count_if(server.begin(), server.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    std::string size = std::to_string(server.size()) + " bytes";
+    if (std::size_t(characters) != server.size()) size += " (" + std::to_string(characters) + " characters)";
+    return refuse(VORN_ERROR_NAME_TOO_LONG, "The server name has " + size + "; at most " +
+                                                std::to_string(VORN_MAX_SERVER_NAME) + " bytes are allowed");
+  }
   if (server.empty()) return refuse(VORN_ERROR_RESOURCE_CONFLICT, "The server name is empty");
   for (unsigned char c : server) {
     if (c < 0x20 || c == 0x7F || c == '/' || c == '\\')

@@ -15,7 +15,7 @@ std::string VornAliveName(std::string_view server, std::uint32_t programId);
 std::string VornAlivePrefix(std::string_view server);
 
 // 0 when the name may name a server; VORN_ERROR_NAME_TOO_LONG (7) over 80
-// characters; VORN_ERROR_RESOURCE_CONFLICT (6) when empty or holding a path
+// bytes; VORN_ERROR_RESOURCE_CONFLICT (6) when empty or holding a path
 // separator or a control character, which would make the name mean a place.
 int VornCheckServerName(std::string_view server);
 // Why VornCheckServerName refuses the name, as a sentence; empty when it

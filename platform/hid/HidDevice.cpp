@@ -15,6 +15,7 @@
 
 #include "HidIo.h"
 #include "HidReportDescriptor.h"
+#include "Sys.h"
 
 namespace plat {
 
@@ -24,6 +25,7 @@ constexpr std::uint32_t kReportsPerRead = 10;
 // Reads the reader makes of what a closed device left behind, at most.
 constexpr std::uint32_t kDrainLimit = 4096;
 constexpr auto kJoinLimit = std::chrono::seconds(10);
+constexpr std::uint32_t kAnswerLimitMs = 5000;
 
 std::atomic<int> gFailurePauseMs{2000};
 std::atomic<std::size_t> gReportsAlive{0};
@@ -183,8 +185,12 @@ void ReaderThread(std::shared_ptr<DeviceState> s) {
 }
 
 // Waits for the device's answer to the report just written: 0 taken, EIO
-// refused, EPIPE no answer can come; -1 the writer is stopped.
+// refused, EPIPE no answer can come, ETIMEDOUT none came in time; -1 the
+// writer is stopped. The limit is the one the kernel gives a USB output
+// report: an answer that never comes (a device that lost it, or stopped)
+// fails the write like any other, instead of stopping the writer for good.
 int AwaitAnswer(DeviceState& s) {
+  const auto deadline = sys::Deadline::afterMs(kAnswerLimitMs);
   for (;;) {
     {
       std::lock_guard<std::mutex> g(s.lock);
@@ -195,7 +201,9 @@ int AwaitAnswer(DeviceState& s) {
       }
       if (s.readFailed) return EPIPE;
     }
-    if (HidWait(-1, false, s.writerStop, &s.answered) == HidWake::First) return -1;
+    if (deadline.passed()) return ETIMEDOUT;
+    const int left = int(deadline.remainingNs(std::int64_t(kAnswerLimitMs) * 1000000) / 1000000);
+    if (HidWait(-1, false, s.writerStop, &s.answered, left) == HidWake::First) return -1;
   }
 }
 

@@ -2,8 +2,9 @@
 // queues. The reader keeps a read going (up to 10 reports at once) and
 // queues what arrives, then calls the user's data callback; the writer
 // writes queued output reports one at a time. A report counts as written
-// once the device has taken it; one whose write fails is kept and written
-// again after a pause of 2 s, and the user hears of every write's outcome,
+// once the device has taken it; one whose write fails (or that the device
+// does not answer within 5 s) is kept and written again after a pause of
+// 2 s, and the user hears of every write's outcome,
 // so that it can give up on a device whose writes keep failing. A read that
 // fails pauses the reader for 2 s; an input report of a wrong length is
 // dropped (the user hears of it) and reading goes on at once.
@@ -85,7 +86,8 @@ class HidInput {
 using HidDataCallback = std::function<void(HidInput& input, std::uintptr_t user, int status)>;
 // On the writer thread after each attempt to write a report: 0 the device
 // took it (reports are taken in the order they were queued); else the
-// errno-style reason it failed (the report is kept and tried again).
+// errno-style reason it failed, ETIMEDOUT for no answer in time (the report
+// is kept and tried again).
 using HidWriteCallback = std::function<void(int status)>;
 // Receives each trace as one line, its line end included.
 using HidTraceHook = std::function<void(const std::string& line)>;

@@ -281,15 +281,18 @@ bool HidEvent::Wait(int ms) {
   }
 }
 
-HidWake HidWait(int fd, bool forWrite, HidEvent& first, HidEvent* second) {
+HidWake HidWait(int fd, bool forWrite, HidEvent& first, HidEvent* second, int ms) {
+  const auto deadline = sys::Deadline::afterMs(ms < 0 ? 0xFFFFFFFFu : std::uint32_t(ms));
   for (;;) {
     pollfd p[3] = {{first.Fd(), POLLIN, 0}, {second ? second->Fd() : -1, POLLIN, 0},
                    {fd, short(forWrite ? POLLOUT : POLLIN), 0}};
-    const int r = ::poll(p, 3, -1);
+    const int left = ms < 0 ? -1 : int((deadline.remainingNs(std::int64_t(ms) * 1000000) + 999999) / 1000000);
+    const int r = ::poll(p, 3, left);
     if (r < 0) {
       if (errno == EINTR) continue;
       return HidWake::Error;
     }
+    if (r == 0) return HidWake::Timeout;
     if (p[0].revents) {
       if (first.Wait(0)) return HidWake::First;
       continue;  // an auto-reset event another waiter took

@@ -93,12 +93,13 @@ class HidEvent {
   bool manual_;
 };
 
-enum class HidWake { First, Second, Device, Error };
+enum class HidWake { First, Second, Device, Error, Timeout };
 // Waits until one of the events is set (checked first, in order; an
 // auto-reset event is reset by it) or, with fd >= 0, the node is readable
-// (or writable). Device also when the node reports an error or hang-up, so
-// that the next read or write tells what it is.
-HidWake HidWait(int fd, bool forWrite, HidEvent& first, HidEvent* second = nullptr);
+// (or writable), or `ms` have passed (-1: no limit). Device also when the
+// node reports an error or hang-up, so that the next read or write tells
+// what it is.
+HidWake HidWait(int fd, bool forWrite, HidEvent& first, HidEvent* second = nullptr, int ms = -1);
 
 // A second descriptor of the same open node (the lock goes with it); -1 on
 // failure.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "ComBaud.h"
 #include "Sys.h"
@@ -87,28 +88,35 @@ std::uint32_t ComPort::TotalTimeoutMs(std::uint32_t baud, std::uint32_t bytes) {
   return 2000 + perByte * bytes;
 }
 
+int ComPort::Refuse(int& fd, int result, const std::string& why) {
+  CloseFd(fd);
+  openFailure_ = why;
+  return result;
+}
+
 int ComPort::Open(unsigned port, std::uint32_t baud, const ComPortOptions* options) {
   Close();
+  openFailure_.clear();
+  int fd = -1;
   // Baud 0 cannot give a per-byte time-out, and port 0 has no name.
-  if (port < 1 || port > 255 || baud == 0) return kFailed;
-
+  if (port < 1 || port > 255) return Refuse(fd, kFailed, "COM" + std::to_string(port) + ": no such port number");
   const std::string path = ComPortPath(port);
-  int fd = sys::retry([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
-  if (fd < 0) return errno == EBUSY ? kBusy : kFailed;  // EBUSY: another opener set TIOCEXCL
+  if (baud == 0) return Refuse(fd, kFailed, path + ": baud rate 0");
+  const auto system = [&](int e) { return path + ": " + std::generic_category().message(e); };
+
+  fd = sys::retry([&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+  // EBUSY: another opener set TIOCEXCL.
+  if (fd < 0) return Refuse(fd, errno == EBUSY ? kBusy : kFailed, system(errno));
 
   // TIOCEXCL refuses later opens of the tty, but not to a privileged opener;
   // the flock on the device node covers that case and every opener that
   // goes through this driver.
   if (sys::retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
     const int e = errno;
-    CloseFd(fd);
-    return e == EWOULDBLOCK ? kBusy : kFailed;
+    return e == EWOULDBLOCK ? Refuse(fd, kBusy, system(EBUSY)) : Refuse(fd, kFailed, system(e));
   }
   termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) {  // not a tty
-    CloseFd(fd);
-    return kFailed;
-  }
+  if (::tcgetattr(fd, &tio) != 0) return Refuse(fd, kFailed, system(errno) + " (no serial port)");
   ::ioctl(fd, TIOCEXCL);
 
   ComPortOptions opt;
@@ -141,10 +149,8 @@ int ComPort::Open(unsigned port, std::uint32_t baud, const ComPortOptions* optio
     ::cfsetospeed(&tio, speed);
   }
   if (sys::retry([&] { return ::tcsetattr(fd, TCSANOW, &tio); }) != 0 ||
-      (speed == B0 && !serial_detail::SetCustomBaud(fd, baud))) {
-    CloseFd(fd);
-    return kFailed;
-  }
+      (speed == B0 && !serial_detail::SetCustomBaud(fd, baud)))
+    return Refuse(fd, kFailed, system(errno) + " (line settings at " + std::to_string(baud) + " baud refused)");
   // Modem lines. A pseudo-terminal has none and answers these ioctls with an
   // error; that is its nature, not a failed open, so the results are not
   // checked (the tests run on pseudo-terminals).
@@ -153,10 +159,7 @@ int ComPort::Open(unsigned port, std::uint32_t baud, const ComPortOptions* optio
   if (options) rtsToggle_ = opt.Rts == 1;
 
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0) {
-    CloseFd(fd);
-    return kFailed;
-  }
+  if (stopFd_ < 0) return Refuse(fd, kFailed, system(errno));
   if (!rxKick_.valid()) rxKick_ = Event::createUnnamed(false, false);
   if (!txKick_.valid()) txKick_ = Event::createUnnamed(false, false);
   rxKick_.reset();
@@ -173,6 +176,7 @@ int ComPort::Open(unsigned port, std::uint32_t baud, const ComPortOptions* optio
     txThread_ = std::thread([this] { TxThread(); });
   } catch (...) {
     Close();
+    openFailure_ = path + ": no thread for the port";
     return kFailed;
   }
   return kOpened;

@@ -68,6 +68,10 @@ class ComPort {
   // opener holds it; 4 any other failure (nothing stays open). `options`
   // may be null: no parity, one stop bit, no CTS, RTS and DTR high.
   int Open(unsigned port, std::uint32_t baud, const ComPortOptions* options);
+  // Why the last Open failed, as "<device path>: <the system's reason>"
+  // ("Permission denied", "Device or resource busy", ...); empty after one
+  // that succeeded.
+  const std::string& OpenFailure() const { return openFailure_; }
   // Harmless when nothing is open. Returns after both threads ended.
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
@@ -105,7 +109,11 @@ class ComPort {
   // Sleeps up to `ms`, waking early when Close asks.
   void PauseUnlessStopping(std::uint32_t ms);
 
+  // Open's failure paths: closes `fd`, records why, answers `result`.
+  int Refuse(int& fd, int result, const std::string& why);
+
   ComPortConsumer& consumer_;
+  std::string openFailure_;
   int fd_ = -1;
   int stopFd_ = -1;  // eventfd: readable once Close has begun
   std::uint32_t baud_ = 0;

@@ -82,6 +82,9 @@ class Transport {
   virtual ~Transport() = default;
   // 0 opened, 1 the device is in use by another program, 4 any other failure.
   virtual int Open() = 0;
+  // After a failed Open: which device and the system's reason, as one line;
+  // empty for a transport that does not say.
+  virtual std::string OpenFailure() const { return {}; }
   // Wakes, stops and joins the transport's threads; never fails.
   virtual void Close() = 0;
   // Clients committed packets: pull them with LumoFromClient. Any thread.

@@ -55,8 +55,13 @@ void UartTransport::StoreAdjusted(const UartSettings& s) {
 
 int UartTransport::Open() {
   Close();
+  failure_.clear();
   UartSettings settings = LoadSettings();
-  if (!settings.validate().empty()) return kFailed;
+  const std::string invalid = settings.validate();
+  if (!invalid.empty()) {
+    failure_ = "UART COM" + std::to_string(settings.Port) + ": " + invalid;
+    return kFailed;
+  }
   if (settings.SingleWire) {
     // The own transmission must come back on the same wire: no CTS gating,
     // and RTS held low.
@@ -90,6 +95,7 @@ int UartTransport::Open() {
   o.Rts = settings.PortCfg.Bits.Rts;
   const int r = port_.Open(settings.Port, settings.BaudRate, &o);
   if (r != plat::ComPort::kOpened) {
+    failure_ = "UART COM" + std::to_string(settings.Port) + ": " + port_.OpenFailure();
     Close();
     return r == plat::ComPort::kBusy ? kBusy : kFailed;
   }

@@ -32,6 +32,8 @@ class UartTransport : public Transport, private UartSignals {
   ~UartTransport() override;
 
   int Open() override;
+  // "UART COM<n>: <device path>: <reason>" after a failed Open.
+  std::string OpenFailure() const override { return failure_; }
   void Close() override;
   void TxKick() override;
   void TxTimerTick() override;
@@ -66,6 +68,7 @@ class UartTransport : public Transport, private UartSignals {
   plat::ComPort port_;
   bool windowBased_ = false;
   unsigned openPort_ = 0;
+  std::string failure_;  // why the last Open failed; main thread
   // The confirm kick: unnamed, so that no other program can confirm frames.
   plat::Event confirm_;
   // Wakes a single-wire echo pause early when the transport closes.

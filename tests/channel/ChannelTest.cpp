@@ -112,7 +112,14 @@ TEST_F(ChannelTest, ServerNamesAndMissingServer) {
     int result;
     const char* why;  // what the start failure says
   } rows[] = {
-      {std::string(81, 'x'), VORN_ERROR_NAME_TOO_LONG, "The server name has 81 characters; at most 80"},
+      {std::string(81, 'x'), VORN_ERROR_NAME_TOO_LONG, "The server name has 81 bytes; at most 80 bytes are allowed"},
+      // 41 letters of two bytes each in UTF-8: the limit counts bytes.
+      {[] {
+         std::string e;
+         for (int i = 0; i < 41; ++i) e += "\xC3\xA9";
+         return e;
+       }(),
+       VORN_ERROR_NAME_TOO_LONG, "The server name has 82 bytes (41 characters); at most 80 bytes are allowed"},
       {"", VORN_ERROR_RESOURCE_CONFLICT, "The server name is empty"},
       {"a/b", VORN_ERROR_RESOURCE_CONFLICT, "may not hold a slash"},
       {"a\\b", VORN_ERROR_RESOURCE_CONFLICT, "may not hold a slash, a backslash"},

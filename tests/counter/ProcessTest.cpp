@@ -552,7 +552,7 @@ TEST_F(CounterStart, NameNoServerCanBearIsRefusedBeforeAnyStart) {
       {"slash", "bad/name", "slash, a backslash or a control character"},
       {"backslash", "bad\\name", "slash, a backslash or a control character"},
       {"control character", "bad\x01name", "slash, a backslash or a control character"},
-      {"too long", std::string(81, 'n'), "has 81 characters; at most 80"},
+      {"too long", std::string(81, 'n'), "has 81 bytes; at most 80 bytes"},
       {"empty", "", "empty"},
   };
   for (const auto& row : rows) {

@@ -215,6 +215,46 @@ TEST_F(HidFaultTest, ReportOfAWrongLengthIsDroppedAndReadingGoesOn) {
   }
 }
 
+// A device that floods the server with reports of a wrong length while a
+// program exchanges packets with it: answers under way may be lost, but
+// the link never stops. Once the floods are over, every frame held has
+// been taken and fresh packets are answered.
+TEST_F(HidFaultTest, FloodOfWrongLengthReportsWhilePacketsFlowLeavesTheLinkWorking) {
+  HidTarget target;
+  ASSERT_TRUE(target.Start(dir.Device("hid0")));
+  HidTransport transport(host, counter);
+  host.states.Take();
+  ASSERT_EQ(transport.Open(), Transport::kOpened);
+  ASSERT_TRUE(host.states.WaitFor(2));
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    // A few packets always wait, so that writes and their answers are under
+    // way whenever a flood comes.
+    for (int n = 0; !stop; ++n) {
+      if (host.Pending() < 4) host.Queue(Numbered(n));
+      transport.TxKick();
+      std::this_thread::yield();
+    }
+  });
+  const Bytes bad(65, 0x10);
+  for (int flood = 0; flood < 5; ++flood) {
+    const int frames = target.Snapshot().FramesIn;
+    // Packets reach the device between the floods.
+    EXPECT_TRUE(target.WaitUntil([&](const HidTarget::Stats& s) { return s.FramesIn > frames + 20; }))
+        << "flood " << flood;
+    target.SendReports(std::vector<Bytes>(200000, bad));
+  }
+  stop = true;
+  sender.join();
+  ASSERT_TRUE(qhtest::waitUntil([&] { return host.Pending() == 0 && transport.FramesHeld() == 0; }, 60s))
+      << host.Pending() << " packets still wait, " << transport.FramesHeld() << " frames held";
+  host.toClient.Take();
+  const auto expected = QueueStream(100);
+  transport.TxKick();
+  ExpectEachOnce(expected, transport);
+  transport.Close();
+}
+
 // Descriptors of two devices the layer once misread.
 const Bytes kKeyboardThenVendor = {
     0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,

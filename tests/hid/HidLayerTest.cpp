@@ -7,6 +7,8 @@
 #include <future>
 #include <latch>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -382,6 +384,61 @@ TEST_F(HidDeviceTest, DeviceGoneUnderReadsAndWritesClosesCleanly) {
   for (int i = 0; i < 20; ++i) plat::HidWrite(device.get(), plat::HidAllocReport(5));
   plat::HidClose(device);
   EXPECT_TRUE(calls.Lines().empty());
+}
+
+// A device that takes a write and never answers it (its answer lost, or
+// the device stuck): the write fails once the kernel's time for an output
+// report is over, and the report is written again; it does not stop the
+// writer for good. The device is the test's end of a socket pair.
+TEST(HidDeviceAnswers, WriteTheDeviceNeverAnswersFailsAndIsWrittenAgain) {
+  struct Pair {
+    int fd[2] = {-1, -1};
+    Pair() {
+      plat::HidSetFailurePauseMs(20);
+      (void)socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fd);
+    }
+    ~Pair() {
+      plat::HidCloseFd(fd[0]);
+      plat::HidCloseFd(fd[1]);
+      plat::HidSetFailurePauseMs(2000);
+    }
+  } pair;
+  const int ours = pair.fd[0], device = pair.fd[1];
+  ASSERT_GE(device, 0);
+  HidTargetOptions o;
+  o.OutLength = 4;
+  // The answer to the open's query, queued before it is asked.
+  Bytes info = {plat::kSimInfo, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01};
+  const Bytes descriptor = HidTargetDescriptor(o);
+  info.insert(info.end(), descriptor.begin(), descriptor.end());
+  ASSERT_EQ(send(device, info.data(), info.size(), 0), ssize_t(info.size()));
+  Recorder written;
+  plat::HidDevicePtr d;
+  ASSERT_EQ(plat::HidOpen(d, ours, 10, {}, 0, {}, 0, [&](int status) { written.Add(std::to_string(status)); }),
+            plat::kHidOk);
+  auto r = plat::HidAllocReport(5);
+  r->Data()[1] = 0xAB;
+  ASSERT_EQ(plat::HidWrite(d.get(), std::move(r)), plat::kHidOk);
+  // The query, then the same report twice: once, and again after no answer.
+  const auto next = [&](std::uint8_t type) {
+    Bytes got(64);
+    for (;;) {
+      pollfd p{device, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) return Bytes{};
+      const ssize_t n = recv(device, got.data(), got.size(), 0);
+      if (n <= 0) return Bytes{};
+      if (got[0] == type) return Bytes(got.begin(), got.begin() + n);
+    }
+  };
+  const Bytes report = {plat::kSimOutput, 0, 0xAB, 0, 0, 0};
+  EXPECT_EQ(next(plat::kSimOutput), report);
+  ASSERT_TRUE(written.WaitFor(1, 30s)) << "the write waits for its answer for good";
+  EXPECT_EQ(written.Lines(), (std::vector<std::string>{std::to_string(ETIMEDOUT)}));
+  EXPECT_EQ(next(plat::kSimOutput), report) << "written again after the pause";
+  const Bytes taken = {plat::kSimWritten, 0};
+  ASSERT_EQ(send(device, taken.data(), taken.size(), 0), ssize_t(taken.size()));
+  ASSERT_TRUE(written.WaitFor(2));
+  EXPECT_EQ(written.Take(), (std::vector<std::string>{std::to_string(ETIMEDOUT), "0"}));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -215,6 +217,45 @@ TEST_F(HidQuayhold, BadReportsKeepTheMessageLogSmall) {
   // The lines of the stop itself, nothing for the reports.
   EXPECT_LT(std::filesystem::file_size(log) - before, 1024u) << dir.Read(name + "_msg.txt");
   EXPECT_EQ(dir.Read(name + "_msg.txt").find("wrong length"), std::string::npos);
+}
+
+// Floods of input reports of a wrong length while a program streams
+// packets to the device: answers under way may be lost, but the server
+// never stops writing to the device; once the floods are over, every
+// round trip comes back.
+TEST_F(HidQuayhold, FloodsOfBadReportsWhilePacketsFlowLeaveTheLinkWorking) {
+  ASSERT_NO_FATAL_FAILURE(StartTarget());
+  ASSERT_NO_FATAL_FAILURE(StartServerAndClient());
+  constexpr int kFloods = 5;
+  std::atomic<bool> floodsOver{false};
+  std::string floodFailure;
+  std::thread floods([&] {
+    for (int i = 0; i < kFloods && floodFailure.empty(); ++i) {
+      if (!target.writeLine("bad 200000") || target.readLine() != "OK bad 200000") floodFailure = "flood refused";
+    }
+    floodsOver = true;
+  });
+  auto m = Message(0x4000, 20);
+  auto in = std::make_unique<VornLumoMessageType>();
+  plat::Event* events[] = {&qhtest::dataInEvent(c), &qhtest::freeSpaceEvent(c)};
+  int sent = 0;
+  while (!floodsOver) {
+    for (plat::Event* e : events) e->reset();
+    VornSendPendingPacketsToServer(c);
+    if (VornSendPacketToServer(c, m.get(), 24) == VORN_ERROR_SUCCESS) ++sent;
+    std::uint32_t size = 0;
+    while (VornGetPacketFromServer(c, in.get(), &size) == VORN_ERROR_SUCCESS) {
+    }
+    plat::waitAny(events, 50);
+  }
+  floods.join();
+  ASSERT_EQ(floodFailure, "");
+  EXPECT_GT(sent, 0);
+  for (std::uint16_t i = 0; i < 100; ++i) {
+    const std::uint16_t primitive = std::uint16_t(0x6000 + 2 * i);
+    ASSERT_TRUE(Send(c, primitive, 20));
+    ASSERT_TRUE(AnswerArrives(c, primitive, 20)) << "round trip " << i << " after the floods";
+  }
 }
 
 // The device program killed and started again over its node, again and

@@ -219,8 +219,10 @@ class FakeWindow : public PortServerView, public MainThreadPoster {
 struct FakeTransport : Transport {
   int openResult;
   int* closes;
-  explicit FakeTransport(int r, int* c) : openResult(r), closes(c) {}
+  std::string failure;
+  explicit FakeTransport(int r, int* c, std::string f = {}) : openResult(r), closes(c), failure(std::move(f)) {}
   int Open() override { return openResult; }
+  std::string OpenFailure() const override { return openResult == kOpened ? "" : failure; }
   void Close() override { ++*closes; }
   void TxKick() override {}
 };
@@ -233,10 +235,11 @@ class CoreFixture : public ::testing::Test {
   PortServerCore core{window, window};
   int closes = 0;
   int uartOpen = Transport::kOpened;
+  std::string uartFailure;  // the reason a failing open gives
 
   void Start(std::vector<std::string> args) {
     core.SetTransportFactory(VORN_TL_UART, [this](TransportHost&, PortServerSettings&) {
-      return std::make_unique<FakeTransport>(uartOpen, &closes);
+      return std::make_unique<FakeTransport>(uartOpen, &closes, uartFailure);
     });
     core.StartUp(ParseCommandLine(args));
     window.Drain();
@@ -394,6 +397,56 @@ TEST_F(CoreFixture, UartClosesWhenIdleAndReopensOnRemovalTimer) {
   core.UartCloseTick();  // no client connected
   EXPECT_FALSE(core.TlRunning());
   EXPECT_FALSE(window.timers[PortServerTimer::UartClose]);
+}
+
+// The defined line of a failed UART open is followed by the device and the
+// system's reason, once for each reason while the retries fail; after an
+// open, a failure says its reason again.
+TEST_F(CoreFixture, UartFailureLineIsFollowedByItsReasonOncePerKind) {
+  const std::string name = "CoreReason" + std::to_string(getpid());
+  const std::string missing = "UART COM1: /dev/ttyS0: No such file or directory";
+  const std::string denied = "UART COM1: /dev/ttyS0: Permission denied";
+  const std::string busy = "UART COM1: /dev/ttyS0: Device or resource busy";
+  uartOpen = Transport::kFailed;
+  uartFailure = missing;
+  Start({"-i", "-n" + name});
+  ASSERT_FALSE(core.TlRunning());
+  core.UartReopenTick();
+  core.UartReopenTick();
+  uartFailure = denied;
+  core.UartReopenTick();
+  uartOpen = Transport::kBusy;
+  uartFailure = busy;
+  core.UartReopenTick();
+  core.UartReopenTick();
+  uartOpen = Transport::kOpened;
+  core.UartReopenTick();
+  ASSERT_TRUE(core.TlRunning());
+  core.UartCloseTick();  // no client: closed
+  uartOpen = Transport::kFailed;
+  uartFailure = missing;
+  EXPECT_EQ(core.StartTransportLayer(), VORN_ERROR_FAILED_TO_SET_TL);
+  window.Drain();
+  ASSERT_GE(window.messages.size(), 2u);
+  const auto first = std::find_if(window.messages.begin(), window.messages.end(), [](const std::string& m) {
+    return m.find("Transport error: Cannot open UART") != std::string::npos;
+  });
+  ASSERT_NE(first, window.messages.end());
+  ASSERT_NE(first + 1, window.messages.end());
+  EXPECT_TRUE(first[1].ends_with(" " + missing)) << "the reason follows the defined line: " << first[1];
+  // Every line, repeats that came too fast included, is in the log once
+  // the server ends.
+  core.Shutdown();
+  std::ifstream in(name + "_msg.txt");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const auto said = [&](const std::string& reason) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(reason) != std::string::npos; });
+  };
+  EXPECT_EQ(said(missing), 2);
+  EXPECT_EQ(said(denied), 1);
+  EXPECT_EQ(said(busy), 1);
+  EXPECT_GE(said("Transport error: Cannot open UART (UART busy)"), 1) << "the defined line stays";
 }
 
 // A client that connects while the configured port is failing (and being

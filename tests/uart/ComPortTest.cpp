@@ -2,6 +2,9 @@
 // exclusive use, line settings, both threads' I/O, time-outs and close.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <optional>
@@ -98,21 +101,41 @@ TEST_F(ComPortTest, NamesFollowTheComDirectory) {
   EXPECT_EQ(plat::ComPort::TotalTimeoutMs(1200, 1), 2009u);
 }
 
-TEST_F(ComPortTest, OpenFailuresLeaveNothingOpen) {
+// Each failure leaves nothing open and says which device and the system's
+// reason.
+TEST_F(ComPortTest, OpenFailuresLeaveNothingOpenAndSayWhy) {
   { std::ofstream(dir.path() + "/COM9") << "not a tty"; }
+  const std::string d = dir.path();
   struct Row {
     const char* legend;
     unsigned port;
     std::uint32_t baud;
     int expect;
+    std::string failure;
   };
-  for (const Row& row : {Row{"no such port", 4, 115200, 4}, Row{"port 0", 0, 115200, 4},
-                         Row{"port 256", 256, 115200, 4}, Row{"baud 0", 3, 0, 4}, Row{"not a tty", 9, 115200, 4},
-                         Row{"the pty", 3, 115200, 0}}) {
+  std::vector<Row> rows = {
+      {"no such port", 4, 115200, 4, d + "/COM4: No such file or directory"},
+      {"port 0", 0, 115200, 4, "COM0: no such port number"},
+      {"port 256", 256, 115200, 4, "COM256: no such port number"},
+      {"baud 0", 3, 0, 4, d + "/COM3: baud rate 0"},
+      {"not a tty", 9, 115200, 4, d + "/COM9: Inappropriate ioctl for device (no serial port)"},
+      {"the pty", 3, 115200, 0, ""},
+  };
+  // The superuser opens a node whatever its mode.
+  if (geteuid() != 0) {
+    const std::string locked = d + "/locked";
+    { std::ofstream(locked) << ""; }
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    ASSERT_EQ(symlink(locked.c_str(), (d + "/COM8").c_str()), 0);
+    rows.push_back({"no permission", 8, 115200, 4, d + "/COM8: Permission denied"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.legend);
     Recorder rec;
     plat::ComPort port(rec);
-    EXPECT_EQ(port.Open(row.port, row.baud, nullptr), row.expect) << row.legend;
-    EXPECT_EQ(port.IsOpen(), row.expect == 0) << row.legend;
+    EXPECT_EQ(port.Open(row.port, row.baud, nullptr), row.expect);
+    EXPECT_EQ(port.IsOpen(), row.expect == 0);
+    EXPECT_EQ(port.OpenFailure(), row.failure);
   }
 }
 
@@ -122,6 +145,7 @@ TEST_F(ComPortTest, SecondOpenerGetsBusyUntilTheFirstCloses) {
   ASSERT_EQ(first.Open(3, 115200, nullptr), plat::ComPort::kOpened);
   EXPECT_EQ(second.Open(3, 115200, nullptr), plat::ComPort::kBusy);
   EXPECT_FALSE(second.IsOpen());
+  EXPECT_EQ(second.OpenFailure(), dir.path() + "/COM3: Device or resource busy");
   first.Close();
   EXPECT_EQ(second.Open(3, 115200, nullptr), plat::ComPort::kOpened);
 }

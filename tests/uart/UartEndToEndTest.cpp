@@ -268,8 +268,10 @@ TEST_F(UartEndToEnd, BusyPortAndRemovalOfTheOpenPort) {
     plat::ComPort other(quiet);
     ASSERT_EQ(other.Open(6, 115200, nullptr), plat::ComPort::kOpened);
     EXPECT_EQ(host.OpenUart(), Transport::kBusy);
+    EXPECT_EQ(host.transport().OpenFailure(), "UART COM6: " + dir.path() + "/COM6: Device or resource busy");
   }
   ASSERT_EQ(host.OpenUart(), Transport::kOpened);
+  EXPECT_EQ(host.transport().OpenFailure(), "");
 
   ASSERT_EQ(host.WatchComPorts(), 0);
   // Another COM port coming and going only writes messages.

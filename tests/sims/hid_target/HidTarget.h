@@ -3,7 +3,9 @@
 // answers its ids, version and report descriptor, and plays the target on
 // it: every Lumo frame that comes in output reports is answered (primitive
 // + 1) in input reports. Each output report is answered with a Written
-// datagram once it is taken (or refused, while the device is wedged). It
+// datagram once it is taken (or refused, while the device is wedged); as a
+// USB handshake, that answer is never lost, while input reports that find
+// the client's socket full are (as a device's full input queue). It
 // can be unplugged and plugged again, killed (its node stays, dead, until
 // it is plugged again over it), held exclusively by "another program",
 // wedged, and made to send a burst of reports.
@@ -94,6 +96,8 @@ class HidTarget {
     int Fd = -1;
     bool Opened = false, Exclusive = false;
     std::vector<std::uint8_t> In;  // frame bytes not yet parsed
+    // Write answers the full socket could not take yet, oldest first.
+    std::deque<std::vector<std::uint8_t>> Answers;
   };
   void Loop();
   void RunOnLoop(std::function<void()> work);
@@ -102,6 +106,8 @@ class HidTarget {
   void OnDatagram(Conn& c, const std::uint8_t* d, std::size_t n);
   void OnFrameBytes(Conn& c);
   void SendTo(Conn& c, const std::vector<std::uint8_t>& report);
+  void SendAnswer(Conn& c, std::vector<std::uint8_t> answer);
+  void FlushAnswers(Conn& c);
   template <class F>
   void Update(F f) {
     stats_.Update(f);
