@@ -255,7 +255,7 @@ void CPortSrvInst::ReportFailedReconnect(const eCorvane& failure, const Reporter
 }
 
 void CPortSrvInst::GetInfo(char* name, std::uint32_t* comPort, std::uint32_t* baudRate, std::uint8_t* pid) const {
-  // Callers give room for a server name (80 characters and the zero); a
+  // Callers give room for a server name (80 bytes and the zero); a
   // longer name, which no server can bear, is cut there.
   if (name) {
     const std::string& n = GetName();

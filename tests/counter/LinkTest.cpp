@@ -132,7 +132,7 @@ TEST(PortSrvInst, TransportLayerSetUpKeepsWhatTheServerHad) {
     EXPECT_EQ(after.ClientPid, 0x42u);
     EXPECT_EQ(after.SocketCfg.Port, 5555u);
   }
-  // A name no server can bear is reported cut to the 80 characters callers
+  // A name no server can bear is reported cut to the 80 bytes callers
   // give room for. (Without VORN its connection fails at once, reported to
   // the default handler.)
   DllInstFactory.SetDefaultErrorHandler([](std::uint8_t, const char*, const char*, std::uint32_t, const char*) {});
