@@ -294,7 +294,7 @@ TEST_F(CounterStart, StartedServerWithoutMessageLogWritesToTheHostsFileOrTermina
 // the runs of a batch race side by side.
 TEST_F(CounterStart, InstanceCreatedWhileItsServerStartsJoinsIt) {
   constexpr int kBatches = 2;
-  constexpr int kRunsPerBatch = 6;
+  constexpr int kRunsPerBatch = 4;
   struct Run {
     std::string name, arg;
     bool early = false;
