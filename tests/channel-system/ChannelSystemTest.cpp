@@ -193,13 +193,21 @@ TEST_F(ChannelSystemTest, KilledClientLosesChannelAtNextScanAndItsIdIsFree) {
   EXPECT_EQ(liveClients(host.Server()), 2);
 
   // Packets for the stopped peer stay in its up-link. One at a time: each
-  // is routed before the next is sent, so each finds the down-link free and
-  // is handed over at once.
+  // is routed, and the sender's down-link given back, before the next is
+  // sent, so each finds the down-link free and is handed over at once. (A
+  // packet counts as routed once it is placed, a moment before the router
+  // lets go of the sender's buffer it was read from.)
+  constexpr int kSenderChannel = 1;
+  auto senderDownLinkFree = [&] {
+    return std::atomic_ref<std::int32_t>(view.channel(kSenderChannel)->DownLink.FreeBuffersCount)
+               .load(std::memory_order_acquire) == 2;
+  };
   auto m = std::make_unique<VornLumoMessageType>();
   for (int seq = 1; seq <= 3; ++seq) {
     fill(*m, kVictim, 1, seq, 100);
     ASSERT_EQ(sender.send(*m, 100, Clock::now() + kLimit), VORN_ERROR_SUCCESS);
-    ASSERT_TRUE(host.WaitUntil([seq](const ChannelHost::Counters& c) { return c.Routed >= seq; }, kLimit));
+    ASSERT_TRUE(host.WaitUntil([seq](const ChannelHost::Counters& c) { return c.Routed >= seq; }, kLimit)) << seq;
+    ASSERT_TRUE(qhtest::waitUntil(senderDownLinkFree)) << seq;
   }
   EXPECT_EQ(host.Snapshot().Dropped, 0);
   EXPECT_LT(view.channel(kVictimChannel)->UpLink.FreeBuffersCount, 2);
