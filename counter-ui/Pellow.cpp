@@ -280,8 +280,10 @@ void Pellow::RunOffGuiThread(const std::function<void()>& call) {
   std::thread worker([this, &call, &done] {
     call();
     done.store(true, std::memory_order_release);
-    callWorkers.fetch_sub(1, std::memory_order_acq_rel);
     QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection);  // wakes the wait
+    // Last: once the count is down the window may go, so nothing of it is
+    // touched after this.
+    callWorkers.fetch_sub(1, std::memory_order_acq_rel);
   });
   while (!done.load(std::memory_order_acquire)) WaitForWorker();
   worker.join();
