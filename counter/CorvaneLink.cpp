@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "AwakeWait.h"
 #include "CorvaneLoad.h"
 #include "VornNames.h"
 #include "VornShm.h"
@@ -243,7 +244,7 @@ void clCorvane::Run() {
   auto* freeSpace = static_cast<plat::Event*>(Conn->DlFreeSpaceEvent);
   const std::array<plat::Event*, 3> waitHandles{&QuitEvent, dataIn, freeSpace};
   while (!Stopping()) {
-    switch (plat::waitAny(waitHandles, plat::kInfinite)) {
+    switch (plat::waitAnyAwake(waitHandles, plat::kInfinite)) {
       case 0:
         StopFlag.fetch_add(1, std::memory_order_acq_rel);
         QuitEvent.reset();

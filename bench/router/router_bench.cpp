@@ -26,9 +26,7 @@
 #include "BenchIo.h"
 #include "BenchShort.h"
 #include "ChannelHost.h"
-#include "ClientWait.h"
 #include "Corvane.h"
-#include "NamedObjects.h"
 #include "RawIpc.h"
 #include "Sys.h"
 #include "TestNamespace.h"
@@ -106,6 +104,28 @@ VornClientType* connectReady(const char* server, VornProgramIdType id) {
   return c;
 }
 
+// The two programs wait with the library's own wait, as a program does.
+// Sends one packet, waiting for room while both down-link buffers are taken.
+VornErrorType sendWaiting(VornClientType* c, const VornLumoMessageType& m, std::uint32_t size) {
+  for (;;) {
+    VornResetEvent(c, c->DlFreeSpaceEvent);  // before the try: a release after it sets the event again
+    const VornErrorType e = VornSendPacketToServer(c, &m, size);
+    if (e != VORN_ERROR_NO_DATA) return e;
+    if (const VornErrorType w = VornWaitForEvent(c, c->DlFreeSpaceEvent, VORN_WAIT_INFINITE); w != VORN_ERROR_SUCCESS)
+      return w;
+  }
+}
+
+// Takes one packet; VORN_ERROR_NO_DATA when none came within `ms`.
+VornErrorType receiveWaiting(VornClientType* c, VornLumoMessageType& m, std::uint32_t& size, std::uint32_t ms) {
+  for (;;) {
+    VornResetEvent(c, c->UlDataInEvent);  // before the get: a hand-over after it sets the event again
+    const VornErrorType e = VornGetPacketFromServer(c, &m, &size);
+    if (e != VORN_ERROR_NO_DATA) return e;
+    if (const VornErrorType w = VornWaitForEvent(c, c->UlDataInEvent, ms); w != VORN_ERROR_SUCCESS) return w;
+  }
+}
+
 // Sends the packets, waiting for room whenever it is pushed back, then hands
 // over what is pending until it is ended.
 int roleSend(const char* server, std::uint32_t size, std::uint32_t count) {
@@ -115,12 +135,12 @@ int roleSend(const char* server, std::uint32_t size, std::uint32_t count) {
   m->ProgramId = kReceiverId;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::memcpy(m->Message.Data + kNumberAt, &i, sizeof i);
-    if (qhtest::sendPacket(c, *m, size, qhtest::kForever) != VORN_ERROR_SUCCESS) return 2;
+    if (sendWaiting(c, *m, size) != VORN_ERROR_SUCCESS) return 2;
   }
   for (;;) {
-    qhtest::freeSpaceEvent(c).reset();
+    VornResetEvent(c, c->DlFreeSpaceEvent);
     VornSendPendingPacketsToServer(c);
-    qhtest::freeSpaceEvent(c).wait(plat::kInfinite);
+    if (VornWaitForEvent(c, c->DlFreeSpaceEvent, VORN_WAIT_INFINITE) != VORN_ERROR_SUCCESS) return 0;
   }
 }
 
@@ -130,8 +150,7 @@ int roleReceive(const char* server, std::uint32_t size, std::uint32_t count) {
   Tally tally;
   for (std::uint64_t got = 0; got < count; ++got) {
     std::uint32_t n = 0;
-    const auto limit = qhtest::after(std::chrono::milliseconds(got == 0 ? 60000 : kIdleEndMs));
-    if (qhtest::receivePacket(c, *m, n, limit) != VORN_ERROR_SUCCESS) break;
+    if (receiveWaiting(c, *m, n, got == 0 ? 60000 : kIdleEndMs) != VORN_ERROR_SUCCESS) break;
     std::uint32_t number;
     std::memcpy(&number, m->Message.Data + kNumberAt, sizeof number);
     tally.Take(number, n, size);
