@@ -28,6 +28,13 @@ enum class Peer { Native64, Qemu32 };
 
 std::string peerName(Peer p) { return p == Peer::Native64 ? "native64" : "qemu32"; }
 
+// A 32-bit peer runs under qemu-i386, which configuring must have found.
+void requirePeer(Peer p) {
+  if (p == Peer::Qemu32) {
+    ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
+  }
+}
+
 // Argument vector of a peer: "<program id|auto>" connects, replies go to
 // program `replyTo`.
 std::vector<std::string> peerArgs(Peer p, const std::string& server, const std::string& id, int replyTo) {
@@ -108,9 +115,7 @@ class ChannelSystemTest : public ::testing::Test {
 class PeerEchoTest : public ChannelSystemTest, public ::testing::WithParamInterface<Peer> {};
 
 TEST_P(PeerEchoTest, PacketsBothWaysThenDisconnect) {
-  if (GetParam() == Peer::Qemu32) {
-    ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
-  }
+  ASSERT_NO_FATAL_FAILURE(requirePeer(GetParam()));
   constexpr std::uint8_t kMe = 0x10;
   LocalClient me(name, kMe);
   ASSERT_NE(me.get(), nullptr) << VornGetErrorString(me.error());
@@ -374,14 +379,21 @@ TEST(ServerKilledTest, AWaitWithoutEndAnswersBrokenConnection) {
 // only the send's own ask can end the stream before then (within about a
 // quarter of a second; the limit here leaves a loaded machine and qemu all
 // the room they need).
-class StreamIntoKilledServerTest : public ::testing::TestWithParam<Peer> {};
+// The tests that run a server program of their own, with a peer of either
+// build.
+class ServerProcessTest : public ::testing::TestWithParam<Peer> {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(requirePeer(GetParam())); }
+  // Unique per test and build.
+  std::string serverName(const std::string& stem) const { return stem + std::to_string(getpid()) + peerName(GetParam()); }
+
+  qhtest::TestNamespace ns{"chansys"};  // outlives the test's programs
+};
+
+class StreamIntoKilledServerTest : public ServerProcessTest {};
 
 TEST_P(StreamIntoKilledServerTest, SendAnswersBrokenConnectionWhileTheBuffersHaveRoom) {
-  if (GetParam() == Peer::Qemu32) {
-    ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
-  }
-  qhtest::TestNamespace ns{"chansys"};
-  const std::string name = "ChanStream" + std::to_string(getpid()) + peerName(GetParam());
+  const std::string name = serverName("ChanStream");
   Child server({VORN_SERVER, name});
   ASSERT_EQ(server.readLine(Clock::now() + kLimit), "READY");
   // Its packets go to an id nobody holds: the server drops them, and its
@@ -409,14 +421,10 @@ INSTANTIATE_TEST_SUITE_P(Builds, StreamIntoKilledServerTest, ::testing::Values(P
 // once its lock is free), each old client's next call answers the broken
 // connection at once, and it connects again, the 32-bit client under
 // qemu-i386 too. A live server of the name is still refused.
-class RestartAfterKillTest : public ::testing::TestWithParam<Peer> {};
+class RestartAfterKillTest : public ServerProcessTest {};
 
 TEST_P(RestartAfterKillTest, NewServerStartsAndOldClientsConnectAgain) {
-  if (GetParam() == Peer::Qemu32) {
-    ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
-  }
-  qhtest::TestNamespace ns{"chansys"};
-  const std::string name = "ChanRestart" + std::to_string(getpid()) + peerName(GetParam());
+  const std::string name = serverName("ChanRestart");
   Child first({VORN_SERVER, name});
   ASSERT_EQ(first.readLine(Clock::now() + kLimit), "READY");
   constexpr std::uint8_t kMe = 0x10;
@@ -480,14 +488,10 @@ INSTANTIATE_TEST_SUITE_P(Builds, RestartAfterKillTest, ::testing::Values(Peer::N
 // refused for it: asking for any id it gets the next one, asking for that
 // very id it gets it; the count holds the programs the new server serves;
 // and the old client letting go leaves the new holder of 0x81 alive.
-class DeadServersClientTest : public ::testing::TestWithParam<Peer> {};
+class DeadServersClientTest : public ServerProcessTest {};
 
 TEST_P(DeadServersClientTest, NewProgramsConnectAtTheirFirstTry) {
-  if (GetParam() == Peer::Qemu32) {
-    ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
-  }
-  qhtest::TestNamespace ns{"chansys"};
-  const std::string name = "ChanGhost" + std::to_string(getpid()) + peerName(GetParam());
+  const std::string name = serverName("ChanGhost");
   Child first({VORN_SERVER, name});
   ASSERT_EQ(first.readLine(Clock::now() + kLimit), "READY");
   auto old = std::make_unique<LocalClient>(name, 0x81);
@@ -645,9 +649,7 @@ class StressTest : public ::testing::TestWithParam<StressRow> {
 // committed, and only the retries keep that from losing packets.
 TEST_P(StressTest, EveryPacketOnceAndInOrder) {
   const StressRow row = GetParam();
-  if (row.peer == Peer::Qemu32) {
-    ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
-  }
+  ASSERT_NO_FATAL_FAILURE(requirePeer(row.peer));
   const bool viaHost = row.router == Router::Host;
   VornServer& server = viaHost ? host.Server() : retrying.Server();
   ASSERT_EQ(viaHost ? host.Start(name) : retrying.Start(name), 0);
@@ -811,9 +813,7 @@ class RingTest : public ::testing::TestWithParam<RingRow> {};
 TEST_P(RingTest, NoProgramStallsAndNothingIsDropped) {
   const RingRow& row = GetParam();
   for (Peer p : row.members) {
-    if (p == Peer::Qemu32) {
-      ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
-    }
+    ASSERT_NO_FATAL_FAILURE(requirePeer(p));
   }
   qhtest::TestNamespace ns{"chansys"};
   const std::string name = "ChanRing" + std::to_string(getpid()) + row.legend;
