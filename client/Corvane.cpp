@@ -19,6 +19,7 @@
 #include "ClientPrivate.h"
 #include "Spawn.h"
 #include "VornNames.h"
+#include "VornProbe.h"
 
 namespace {
 
@@ -455,13 +456,8 @@ CORVANE_API VornErrorType VornStartServer(const char* ExePath, const char* ShmNa
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     do {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      plat::SharedMemory shm;
       // A dead server's memory that clients still hold is not the new one.
-      if (plat::SharedMemory::open(name, shm) == plat::Err::Ok && shm.size() >= sizeof(VornShmHeaderType) &&
-          std::atomic_ref<std::uint32_t>(static_cast<VornShmHeaderType*>(shm.data())->Version)
-                  .load(std::memory_order_acquire) == VORN_SHM_VERSION &&
-          !shm.creatorGone())
-        return VORN_ERROR_SUCCESS;
+      if (VornProbeServer(name) == VornServerProbe::Ready) return VORN_ERROR_SUCCESS;
     } while (std::chrono::steady_clock::now() < deadline);
     return VORN_ERROR_FAILED_TO_START_SERVER;
   } catch (...) {

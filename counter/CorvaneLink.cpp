@@ -11,6 +11,7 @@
 #include "AwakeWait.h"
 #include "CorvaneLoad.h"
 #include "VornNames.h"
+#include "VornProbe.h"
 #include "VornShm.h"
 
 namespace {
@@ -37,16 +38,7 @@ struct StartingWaitCounts {
 
 // A server of the name is starting: its memory is there and its creator
 // lives, but the layout version, which a server writes last, is not yet.
-// A version that is there but not ours is a server of another build, which
-// will not change.
-bool ServerStarting(const char* name) {
-  plat::SharedMemory shm;
-  if (plat::SharedMemory::open(name, shm) != plat::Err::Ok || shm.size() < sizeof(VornShmHeaderType)) return false;
-  // Acquire pairs with the server's release of the version.
-  const std::uint32_t version =
-      std::atomic_ref<std::uint32_t>(static_cast<VornShmHeaderType*>(shm.data())->Version).load(std::memory_order_acquire);
-  return version == 0 && !shm.creatorGone();
-}
+bool ServerStarting(const char* name) { return VornProbeServer(name) == VornServerProbe::Starting; }
 
 }  // namespace
 

@@ -32,7 +32,7 @@
 #include "Tachyra.h"
 #include "Terminal.h"
 #include "VornNames.h"
-#include "VornShm.h"
+#include "VornProbe.h"
 
 namespace {
 
@@ -339,14 +339,8 @@ std::string VornProblem(const char* vorn) {
   return {};
 }
 
-// Whether a port server of that name runs and takes connections: it writes
-// its layout version last when it starts, and a killed one leaves its shared
-// memory behind while clients still hold it.
-bool ServerRuns(const std::string& name) {
-  plat::SharedMemory shm;
-  return plat::SharedMemory::open(name, shm) == plat::Err::Ok &&
-         static_cast<volatile VornShmHeaderType*>(shm.data())->Version == VORN_SHM_VERSION && !shm.creatorGone();
-}
+// Whether a port server of that name runs and takes connections.
+bool ServerRuns(const std::string& name) { return VornProbeServer(name) == VornServerProbe::Ready; }
 
 // A termination signal while the library may be in a long call: a wait for
 // the instrument holds the library's lock, so the instance's own end cannot
@@ -413,6 +407,7 @@ class ServerWatch {
       if (runs) {
         seen_ = true;
       } else if (seen_) {
+        plat::restoreTerminalEcho();  // a password prompt may have it off
         SayServerGone(server_);
         std::fflush(nullptr);
         std::_Exit(kTimeout);
