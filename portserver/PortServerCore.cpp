@@ -122,7 +122,7 @@ std::string PortServerCore::Title() {
   std::string name;
   {
     std::lock_guard<std::mutex> g(stateLock_);
-    name = serverRunning_ ? runningName_ : settings_.ServerName;
+    name = serverRunning_ ? server_.Name() : settings_.ServerName;
   }
   return std::string(kAppTitle) + " <" + name + ">";
 }
@@ -182,7 +182,6 @@ int PortServerCore::StartServer(const std::string& name) {
     std::lock_guard<std::mutex> g(stateLock_);
     r = server_.Start(name);
     serverRunning_ = r == 0;
-    if (r == 0) runningName_ = name;
   }
   if (r != 0) {
     // Also on standard error: with a name that cannot name a file there is

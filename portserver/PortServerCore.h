@@ -202,7 +202,6 @@ class PortServerCore : public VornServerHost, public TransportHost {
 
   std::mutex stateLock_;  // ServerStateLock: ServerRunning and every server call from outside its thread
   bool serverRunning_ = false;
-  std::string runningName_;  // under stateLock_: the name the channel runs under
   VornServer server_;
 
   std::mutex logLock_;  // LogLock: the data log files

@@ -202,7 +202,8 @@ int AwaitAnswer(DeviceState& s) {
       if (s.readFailed) return EPIPE;
     }
     if (deadline.passed()) return ETIMEDOUT;
-    const int left = int(deadline.remainingNs(std::int64_t(kAnswerLimitMs) * 1000000) / 1000000);
+    // Rounded up: a wait of 0 ms in the last millisecond would spin.
+    const int left = int((deadline.remainingNs(std::int64_t(kAnswerLimitMs) * 1000000) + 999999) / 1000000);
     if (HidWait(-1, false, s.writerStop, &s.answered, left) == HidWake::First) return -1;
   }
 }
