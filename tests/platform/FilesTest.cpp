@@ -3,10 +3,13 @@
 // Threads: the test thread, and one helper thread per call that might block.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -151,3 +154,36 @@ TEST(Files, NewFilesGetTheirModeAndOldOnesKeepTheirs) {
 }
 
 }  // namespace
+
+// A log record that a full disk cuts short is taken back whole, so the file
+// ends at its last whole record and the next record follows it. A file
+// size limit cuts the write the way a full disk does, without privileges.
+TEST(Files, ARecordCutShortIsTakenBackWhole) {
+  qhtest::TempDir dir("records");
+  const std::string path = dir.path() + "/log.bin";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::uint8_t> record(30, 0xA5);
+  const auto size = [&] {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 ? st.st_size : off_t(-1);
+  };
+  // Without the signal a write past the limit fails with EFBIG instead.
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  const rlimit tight{100, was.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  std::vector<int> answers;
+  for (int i = 0; i < 4; ++i) answers.push_back(plat::writeWholeRecord(fd, record.data(), record.size()));
+  const off_t cut = size();
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+  EXPECT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+  EXPECT_EQ(answers, (std::vector<int>{0, 0, 0, EFBIG})) << "the fourth went in 10 of its 30 bytes";
+  EXPECT_EQ(cut, 90) << "the part of the fourth is taken back";
+  EXPECT_EQ(plat::writeWholeRecord(fd, record.data(), record.size()), 0);
+  EXPECT_EQ(size(), 120);
+  ::close(fd);
+}
