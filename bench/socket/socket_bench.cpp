@@ -373,7 +373,7 @@ int LogGrowth(int seconds) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  int seconds = 60;
+  int seconds = benchshort::cut(60, 1);  // as long as no count is given
   if (argc == 2 && mode == "--flood") return Flood();
   if (mode == "--log-growth" && (argc == 2 || (argc == 3 && (seconds = std::atoi(argv[2])) > 0)))
     return LogGrowth(seconds);

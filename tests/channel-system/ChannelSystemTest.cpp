@@ -373,12 +373,6 @@ TEST(ServerKilledTest, AWaitWithoutEndAnswersBrokenConnection) {
   EXPECT_EQ(mask, 0u) << "no handle was set";
 }
 
-// A program streaming into a server that was killed hears of it from its
-// sends, well before its buffers fill: the peer sends a 4-byte packet every
-// 2 ms, so the dead server's two buffers take more than 17 s to fill, and
-// only the send's own ask can end the stream before then (within about a
-// quarter of a second; the limit here leaves a loaded machine and qemu all
-// the room they need).
 // The tests that run a server program of their own, with a peer of either
 // build.
 class ServerProcessTest : public ::testing::TestWithParam<Peer> {
@@ -390,6 +384,12 @@ class ServerProcessTest : public ::testing::TestWithParam<Peer> {
   qhtest::TestNamespace ns{"chansys"};  // outlives the test's programs
 };
 
+// A program streaming into a server that was killed hears of it from its
+// sends, well before its buffers fill: the peer sends a 4-byte packet every
+// 2 ms, so the dead server's two buffers take more than 17 s to fill, and
+// only the send's own ask can end the stream before then (within about a
+// quarter of a second; the limit here leaves a loaded machine and qemu all
+// the room they need).
 class StreamIntoKilledServerTest : public ServerProcessTest {};
 
 TEST_P(StreamIntoKilledServerTest, SendAnswersBrokenConnectionWhileTheBuffersHaveRoom) {

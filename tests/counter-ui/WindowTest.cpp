@@ -238,7 +238,8 @@ TEST_F(PellowWindow, SelfTestRunsOffTheGuiThreadAndListsEveryTimeout) {
   ui().tabWidget->setCurrentIndex(8);
   // The GUI thread serves its events while the call is held.
   bool served = false;
-  QTimer::singleShot(0, [&] { served = true; });
+  QObject servedBy;  // the timer dies with it, so no late shot finds `served` gone
+  QTimer::singleShot(0, &servedBy, [&] { served = true; });
   EXPECT_TRUE(PumpUntil([&] { return served; }));
   EXPECT_TRUE(window->ApiTestRunning());
   fake::SetGate(true);
@@ -353,7 +354,7 @@ TEST_F(PellowWindow, AWindowCallHoldsTheTicksBackAndTakesANestedCall) {
     ui().pushButton_System_Temp_Get->click();  // waits for the held read, then makes its own
   });
   look.start(20);
-  QTimer::singleShot(std::chrono::seconds(30), [] { fake::SetGate(true); });  // a failed run still ends
+  QTimer::singleShot(std::chrono::seconds(30), &look, [] { fake::SetGate(true); });  // a failed run still ends; dies with the test
   ui().pushButton_System_Refresh->click();
   look.stop();
   EXPECT_TRUE(look.property("nested").toBool()) << "the nested click was made while the Refresh waited";

@@ -1,6 +1,6 @@
 // The example programs of examples/ run against a real server in a private
 // namespace: the C client sends a packet to itself through the loopback
-// transport and prints it when its wait on the data-in event ends; the
+// transport and prints it when its wait on its events ends; the
 // counter client measures the simulated instrument's frequency.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

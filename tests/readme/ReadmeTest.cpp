@@ -23,6 +23,7 @@
 
 #include "ChildProcess.h"
 #include "Deadline.h"
+#include "Processes.h"
 #include "TempDir.h"
 #include "TestNamespace.h"
 
@@ -87,20 +88,7 @@ std::vector<Block> ReadmeBlocks(std::vector<std::string>* problems) {
 // Every process still running with this private namespace in its
 // environment: what an example left in the background.
 std::vector<pid_t> ProcessesOf(const std::string& ns) {
-  std::vector<pid_t> pids;
-  const std::string mark = "QUAYHOLD_NS_DIR=" + ns;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream env(e.path() / "environ", std::ios::binary);
-    for (std::string v; std::getline(env, v, '\0');)
-      if (v == mark) {
-        pids.push_back(std::atoi(name.c_str()));
-        break;
-      }
-  }
-  return pids;
+  return qhtest::processesWithEnv("QUAYHOLD_NS_DIR=" + ns);
 }
 
 // What runs with this namespace: pid and program name, for a message.

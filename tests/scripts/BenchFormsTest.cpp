@@ -52,6 +52,7 @@ const Form kForms[] = {
     {{"bench/socket/run.sh", "build", "--flood"}, {"under a garbage flood", "control request (us)"}},
     // Status 1: the log grew beyond its goal, said in its figures.
     {{"bench/socket/run.sh", "build", "--log-growth", "1"}, {"message log growth", "message log lines"}, {}, {0, 1}},
+    {{"bench/socket/run.sh", "build", "--log-growth"}, {"message log growth", "message log lines"}, {}, {0, 1}},
     {{"bench/usb/run.sh", "build"}, {"round trip median"}},
     {{"build/bin/uart_bench", "2000", "32", "1"}, {"COM driver + receiver:"}},
 };
@@ -162,12 +163,13 @@ TEST_P(BenchForm, RunsAndPrintsItsFigures) {
   // first asks the build whether its program is up to date.
   const int status = run.waitExit(5min);
   const std::string out = run.readAll(10s);
+  // A form ends what it started: looked at before whatever is left is ended.
+  EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::processesWithEnv(mark).empty(); }, 10s)) << "left running";
   for (pid_t p : qhtest::processesWithEnv(mark)) kill(p, SIGKILL);
   EXPECT_TRUE(form.statuses.count(status)) << "status " << status << "\n" << out;
   for (const std::string& s : form.shows) EXPECT_NE(out.find(s), std::string::npos) << "no \"" << s << "\" in\n" << out;
   for (const std::string& s : form.leavesOut)
     EXPECT_EQ(out.find(s), std::string::npos) << "\"" << s << "\" measured as well:\n" << out;
-  EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::processesWithEnv(mark).empty(); }, 10s)) << "left running";
 }
 
 std::string FormName(const ::testing::TestParamInfo<Form>& info) {
