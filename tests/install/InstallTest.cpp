@@ -68,6 +68,44 @@ int Shell(const std::string& command, std::string* out, const fs::path& cwd = {}
   return RunProgram({"/bin/sh", "-c", command}, out, cwd);
 }
 
+// The README's install lines (its `sh install` blocks), as a user copies
+// them: they install to and link from /opt/quayhold.
+constexpr char kReadmePrefix[] = "/opt/quayhold";
+
+std::vector<std::string> ReadmeInstallLines() {
+  std::ifstream in(README_PATH);
+  std::vector<std::string> lines;
+  bool inBlock = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!inBlock) {
+      inBlock = line == "```sh install";
+    } else if (line.rfind("```", 0) == 0) {
+      inBlock = false;
+    } else if (!line.empty()) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// The one README install line holding `marker` (ending a word), with the
+// README's prefix replaced by `prefix` and nothing else changed; empty when
+// not exactly one.
+std::string ReadmeInstallLine(const std::string& marker, const fs::path& prefix) {
+  std::string found;
+  int n = 0;
+  for (const std::string& line : ReadmeInstallLines())
+    if (const std::size_t at = line.find(marker);
+        at != std::string::npos && (at + marker.size() == line.size() || line[at + marker.size()] == ' ')) {
+      found = line;
+      ++n;
+    }
+  if (n != 1) return {};
+  for (std::size_t at; (at = found.find(kReadmePrefix)) != std::string::npos;)
+    found.replace(at, sizeof kReadmePrefix - 1, prefix.string());
+  return found;
+}
+
 // The pid of a running program whose executable is `exe`, or 0.
 pid_t runningFrom(const fs::path& exe) {
   std::error_code ec;
@@ -118,11 +156,22 @@ class Install : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     prefix_ = new TempDir("install");
-    status_ = RunProgram({CMAKE_COMMAND_PATH, "--install", BUILD_DIR, "--prefix", prefix_->path().string()}, &log_);
+    from_ = new TempDir("install-from");
+    // As the README says it, from a checkout whose build/ is this build.
+    const std::string line = ReadmeInstallLine("--install build", prefix_->path());
+    std::error_code ec;
+    fs::create_directory_symlink(BUILD_DIR, from_->path() / "build", ec);
+    if (line.empty() || ec) {
+      log_ = "the README holds no single install line, or its build/ cannot be made: " + ec.message();
+      return;
+    }
+    status_ = Shell(line, &log_, from_->path());
   }
   static void TearDownTestSuite() {
     delete prefix_;
     prefix_ = nullptr;
+    delete from_;
+    from_ = nullptr;
   }
   void SetUp() override {
     ASSERT_FALSE(prefix_->path().empty());
@@ -137,6 +186,49 @@ class Install : public ::testing::Test {
   }
 
   static fs::path P() { return prefix_->path(); }
+
+  // Runs the README's link line holding `marker` as written, in a folder
+  // laid out as the README assumes (examples/ beside build/), with the
+  // installed examples; `cc` and `c++` are the build's compilers with its
+  // sanitizer flags (a program that links sanitized libraries needs them).
+  // Answers the program it built, or an empty path (a failure recorded).
+  fs::path LinkAsTheReadmeSays(const std::string& marker) {
+    const fs::path dir = work.path() / "readme", tools = work.path() / "readme-cc";
+    std::error_code ec;
+    fs::create_directories(dir / "build", ec);
+    // build/ holds what the build folder holds (empty), so that a program
+    // named like one of its entries fails here as it would there.
+    for (const auto& e : fs::directory_iterator(BUILD_DIR, ec)) {
+      const fs::path twin = dir / "build" / e.path().filename();
+      if (e.is_directory()) fs::create_directory(twin, ec);
+      else std::ofstream{twin};
+    }
+    fs::create_directories(tools, ec);
+    fs::create_directory_symlink(P() / EXAMPLES_DIR, dir / "examples", ec);
+    for (const auto& [name, compiler] : {std::pair{"cc", C_COMPILER}, {"c++", CXX_COMPILER}}) {
+      std::ofstream(tools / name) << "#!/bin/sh\n"
+                                     "for a in \"$@\"; do [ \"$a\" = -m32 ] && exec " << compiler << " \"$@\"; done\n"
+                                     "exec " << compiler << " " SANITIZE_FLAGS " \"$@\"\n";
+      fs::permissions(tools / name, fs::perms::owner_all, ec);
+    }
+    const std::string line = ReadmeInstallLine(marker, P());
+    if (line.empty()) {
+      ADD_FAILURE() << "the README holds no single install line with \"" << marker << "\"";
+      return {};
+    }
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (tools.string() + ":" + path).c_str(), 1);
+    std::string log;
+    const int status = Shell(line, &log, dir);
+    setenv("PATH", path.c_str(), 1);
+    const std::size_t o = line.rfind(" -o ");
+    const fs::path program = dir / line.substr(o + 4, line.find(' ', o + 4) - o - 4);
+    if (status != 0 || !fs::exists(program)) {
+      ADD_FAILURE() << line << "\n" << log;
+      return {};
+    }
+    return program;
+  }
   std::string UniqueName(const char* tag) const { return std::string("QhInst") + tag + std::to_string(getpid()); }
 
   // The installed server under `name`, with the simulated instrument from
@@ -172,11 +264,13 @@ class Install : public ::testing::Test {
   qhtest::ChildProcess server, instrument, loopback;
 
   static TempDir* prefix_;
+  static TempDir* from_;  // where the README's install line runs
   static int status_;
   static std::string log_;
 };
 
 TempDir* Install::prefix_ = nullptr;
+TempDir* Install::from_ = nullptr;
 int Install::status_ = -1;
 std::string Install::log_;
 
@@ -302,21 +396,12 @@ TEST_F(Install, ShippedExamplesBuiltWithPkgConfigAndFindPackageRunAgainstTheInst
   const std::string loopback = UniqueName("L"), name = UniqueName("C");
   ASSERT_NO_FATAL_FAILURE(StartLoopbackServer(loopback));
   ASSERT_NO_FATAL_FAILURE(StartServerWithInstrument(name));
-  setenv("PKG_CONFIG_PATH", (P() / LIBDIR / "pkgconfig").c_str(), 1);
+  // As a C or C++ user types it: the README's lines.
+  const fs::path client = LinkAsTheReadmeSays("-o build/my_client"),
+                 counter = LinkAsTheReadmeSays("-o build/my_counter_client");
+  ASSERT_FALSE(client.empty() || counter.empty());
   const std::string flags = SANITIZE_FLAGS, out = work.path().string();
   std::string log;
-  // As a C or C++ user types it.
-  ASSERT_EQ(Shell(std::string(C_COMPILER) + " " + flags + " " + (src / "client.c").string() + " -o " + out +
-                      "/client_pc $(pkg-config --cflags --libs corvane)",
-                  &log),
-            0)
-      << log;
-  ASSERT_EQ(Shell(std::string(CXX_COMPILER) + " -std=c++17 " + flags + " " + (src / "counter_client.cpp").string() +
-                      " -o " + out + "/counter_pc $(pkg-config --cflags --libs tachyra)",
-                  &log),
-            0)
-      << log;
-  unsetenv("PKG_CONFIG_PATH");
   ASSERT_EQ(RunProgram({CMAKE_COMMAND_PATH, "-S", src.string(), "-B", out + "/cmake", "-G", "Ninja",
                  "-DCMAKE_PREFIX_PATH=" + P().string(), "-DCMAKE_C_COMPILER=" C_COMPILER,
                  "-DCMAKE_CXX_COMPILER=" CXX_COMPILER, "-DCMAKE_C_FLAGS=" + flags, "-DCMAKE_CXX_FLAGS=" + flags},
@@ -326,16 +411,16 @@ TEST_F(Install, ShippedExamplesBuiltWithPkgConfigAndFindPackageRunAgainstTheInst
   ASSERT_EQ(RunProgram({CMAKE_COMMAND_PATH, "--build", out + "/cmake"}, &log), 0) << log;
   ASSERT_EQ(RunProgram({CMAKE_COMMAND_PATH, "--install", out + "/cmake", "--prefix", out + "/own"}, &log), 0) << log;
 
-  for (const std::string program : {"/client_pc", "/cmake/client", "/own/bin/client"}) {
-    EXPECT_EQ(RunProgram({out + program, loopback}, &log), 0) << program << ": " << log;
+  for (const std::string& program : {client.string(), out + "/cmake/client", out + "/own/bin/client"}) {
+    EXPECT_EQ(RunProgram({program, loopback}, &log), 0) << program << ": " << log;
     EXPECT_EQ(log.rfind("program id ", 0), 0u) << program << ": " << log;
     EXPECT_NE(log.find(" got 7 bytes: "), std::string::npos) << program << ": " << log;
   }
   // With nothing but VORN, which names the server program for the counter
   // library.
   setenv("VORN", (P() / "bin/Quayhold").c_str(), 1);
-  for (const std::string program : {"/counter_pc", "/cmake/counter_client", "/own/bin/counter_client"}) {
-    EXPECT_EQ(RunProgram({out + program, name}, &log), 0) << program << ": " << log;
+  for (const std::string& program : {counter.string(), out + "/cmake/counter_client", out + "/own/bin/counter_client"}) {
+    EXPECT_EQ(RunProgram({program, name}, &log), 0) << program << ": " << log;
     EXPECT_NE(log.find("frequency 1000.250000000 Hz\n"), std::string::npos) << program << ": " << log;
   }
   unsetenv("VORN");
@@ -358,6 +443,15 @@ TEST_F(Install, ThirtyTwoBitCounterLibraryFindsItsClientLibraryInThePrefix) {
   unsetenv("VORN");
 }
 
+// The README's install lines that the tests here run as written: a line
+// added there needs its run here.
+TEST_F(Install, EveryReadmeInstallLineIsRunHere) {
+  const std::vector<std::string> markers{"--install build", "-o build/my_client", "-o build/my_counter_client",
+                                         "-o build/my_client32"};
+  for (const std::string& m : markers) EXPECT_NE(ReadmeInstallLine(m, P()), "") << "no single line with " << m;
+  EXPECT_EQ(ReadmeInstallLines().size(), markers.size());
+}
+
 // The C example as a 32-bit program, built with the 32-bit client
 // library's pkg-config file as the README shows it, runs under qemu-i386
 // against the installed (64-bit) server.
@@ -365,14 +459,10 @@ TEST_F(Install, ThirtyTwoBitClientBuiltWithPkgConfigRunsAgainstTheInstalledServe
   ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
   const std::string loopback = UniqueName("L32");
   ASSERT_NO_FATAL_FAILURE(StartLoopbackServer(loopback));
-  const std::string program = (work.path() / "client32").string();
+  const fs::path program = LinkAsTheReadmeSays("-o build/my_client32");
+  ASSERT_FALSE(program.empty());
   std::string log;
-  ASSERT_EQ(Shell(std::string(C_COMPILER) + " -m32 " + (P() / EXAMPLES_DIR / "client.c").string() + " $(PKG_CONFIG_PATH=" +
-                      (P() / LIBDIR / "pkgconfig").string() + " pkg-config --cflags --libs corvane32) -o " + program,
-                  &log),
-            0)
-      << log;
-  EXPECT_EQ(RunProgram({QEMU_I386, program, loopback}, &log), 0) << log;
+  EXPECT_EQ(RunProgram({QEMU_I386, program.string(), loopback}, &log), 0) << log;
   EXPECT_EQ(log.rfind("program id ", 0), 0u) << log;
   EXPECT_NE(log.find(" got 7 bytes: "), std::string::npos) << log;
 }
