@@ -216,7 +216,7 @@ TEST_F(HidFaultTest, ReportOfAWrongLengthIsDroppedAndReadingGoesOn) {
 }
 
 // A device that floods the server with reports of a wrong length while a
-// program exchanges packets with it: answers under way may be lost, but
+// program exchanges packets with it: answers under way are delayed, but
 // the link never stops. Once the floods are over, every frame held has
 // been taken and fresh packets are answered.
 TEST_F(HidFaultTest, FloodOfWrongLengthReportsWhilePacketsFlowLeavesTheLinkWorking) {
@@ -248,6 +248,11 @@ TEST_F(HidFaultTest, FloodOfWrongLengthReportsWhilePacketsFlowLeavesTheLinkWorki
   sender.join();
   ASSERT_TRUE(qhtest::waitUntil([&] { return host.Pending() == 0 && transport.FramesHeld() == 0; }, 60s))
       << host.Pending() << " packets still wait, " << transport.FramesHeld() << " frames held";
+  // The device loses no answer (only bad reports find the socket full), so
+  // the last ones are in before the fresh stream is counted.
+  ASSERT_TRUE(qhtest::waitUntil(
+      [&] { return host.toClient.Lines().size() == std::size_t(target.Snapshot().Answers); }, 60s))
+      << host.toClient.Lines().size() << " answers of " << target.Snapshot().Answers;
   host.toClient.Take();
   const auto expected = QueueStream(100);
   transport.TxKick();

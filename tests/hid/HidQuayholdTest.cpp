@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -204,10 +205,18 @@ TEST_F(HidQuayhold, BadReportsKeepTheMessageLogSmall) {
   ASSERT_NO_FATAL_FAILURE(StartServerAndClient());
   const std::string log = dir.path() + "/" + name + "_msg.txt";
   const std::uintmax_t before = std::filesystem::file_size(log);
+  // The server stopped while the flood comes, so the device's socket is
+  // full when the packet follows it: the packet waits there for room.
+  server.signal(SIGSTOP);
+  struct Resume {
+    ChildProcess& p;
+    ~Resume() { p.signal(SIGCONT); }
+  } resume{server};
   ASSERT_TRUE(target.writeLine("bad 20000"));
   ASSERT_EQ(target.readLine(), "OK bad 20000");
   ASSERT_TRUE(target.writeLine("send 81 05 34 12"));
   ASSERT_EQ(target.readLine(), "OK send 81 05 34 12");
+  server.signal(SIGCONT);
   std::vector<std::uint8_t> got;
   ASSERT_TRUE(qhtest::receivePacket(c, got));
   EXPECT_EQ(got, (std::vector<std::uint8_t>{0x81, 0x05, 0x34, 0x12}));
@@ -220,7 +229,7 @@ TEST_F(HidQuayhold, BadReportsKeepTheMessageLogSmall) {
 }
 
 // Floods of input reports of a wrong length while a program streams
-// packets to the device: answers under way may be lost, but the server
+// packets to the device: answers under way are delayed, but the server
 // never stops writing to the device; once the floods are over, every
 // round trip comes back.
 TEST_F(HidQuayhold, FloodsOfBadReportsWhilePacketsFlowLeaveTheLinkWorking) {

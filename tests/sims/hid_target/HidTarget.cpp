@@ -308,7 +308,7 @@ void HidTarget::OnFrameBytes(Conn& c) {
     std::vector<std::uint8_t> frame = {kSync, std::uint8_t((packet.size() + 1) >> 8),
                                        std::uint8_t(packet.size() + 1), std::uint8_t(++counter_ << 4)};
     frame.insert(frame.end(), packet.begin(), packet.end());
-    for (const auto& r : Cut(frame)) SendTo(c, r);
+    for (const auto& r : Cut(frame)) QueueReport(c, r);
     Update([](Stats& s) { ++s.Answers; });
   }
 }
@@ -328,6 +328,8 @@ std::vector<std::vector<std::uint8_t>> HidTarget::Cut(const std::vector<std::uin
 }
 
 void HidTarget::SendTo(Conn& c, const std::vector<std::uint8_t>& report) {
+  // Reports keep their order: while queued ones wait, the socket counts as full.
+  if (!c.Answers.empty()) return;
   std::vector<std::uint8_t> d = {'R'};
   d.insert(d.end(), report.begin(), report.end());
   send(c.Fd, d.data(), d.size(), MSG_NOSIGNAL);
@@ -358,5 +360,19 @@ void HidTarget::SendFrame(const std::vector<std::uint8_t>& packet) {
   std::vector<std::uint8_t> frame = {kSync, std::uint8_t((packet.size() + 1) >> 8), std::uint8_t(packet.size() + 1),
                                      0};
   frame.insert(frame.end(), packet.begin(), packet.end());
-  SendReports(Cut(frame));
+  // Queued behind what the socket could not take yet, never dropped: a
+  // frame sent right after a flood of bad reports still arrives once the
+  // reader has caught up.
+  const auto reports = Cut(frame);
+  RunOnLoop([&] {
+    for (Conn& c : conns_)
+      if (c.Opened)
+        for (const auto& r : reports) QueueReport(c, r);
+  });
+}
+
+void HidTarget::QueueReport(Conn& c, const std::vector<std::uint8_t>& report) {
+  std::vector<std::uint8_t> d = {'R'};
+  d.insert(d.end(), report.begin(), report.end());
+  SendAnswer(c, std::move(d));
 }

@@ -78,9 +78,11 @@ class HidTarget {
   // Wedged: every output report is refused (and not read as frame bytes).
   void Wedge(bool wedged);
   // Sends raw input reports (each as a hidraw node gives it) to every open
-  // connection, back to back.
+  // connection, back to back; a report a full socket cannot take is lost,
+  // as a hidraw node loses reports its reader does not keep up with.
   void SendReports(const std::vector<std::vector<std::uint8_t>>& reports);
-  // Frames `packet` and sends it in input reports to every connection.
+  // Frames `packet` and sends it in input reports to every connection;
+  // unlike SendReports, reports a full socket cannot take yet wait for room.
   void SendFrame(const std::vector<std::uint8_t>& packet);
   // Input reports that carry `frame` bytes, zero-padded (as the target sends them).
   std::vector<std::vector<std::uint8_t>> Cut(const std::vector<std::uint8_t>& frame) const;
@@ -96,7 +98,8 @@ class HidTarget {
     int Fd = -1;
     bool Opened = false, Exclusive = false;
     std::vector<std::uint8_t> In;  // frame bytes not yet parsed
-    // Write answers the full socket could not take yet, oldest first.
+    // Write answers and frame reports the full socket could not take yet,
+    // oldest first.
     std::deque<std::vector<std::uint8_t>> Answers;
   };
   void Loop();
@@ -105,7 +108,8 @@ class HidTarget {
   void UnplugNow();
   void OnDatagram(Conn& c, const std::uint8_t* d, std::size_t n);
   void OnFrameBytes(Conn& c);
-  void SendTo(Conn& c, const std::vector<std::uint8_t>& report);
+  void SendTo(Conn& c, const std::vector<std::uint8_t>& report);  // dropped when the socket is full
+  void QueueReport(Conn& c, const std::vector<std::uint8_t>& report);  // waits for room
   void SendAnswer(Conn& c, std::vector<std::uint8_t> answer);
   void FlushAnswers(Conn& c);
   template <class F>
