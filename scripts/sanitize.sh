@@ -56,7 +56,17 @@ export TSAN_OPTIONS="suppressions=$supp/tsan.supp:second_deadlock_stack=1:log_pa
 status=0
 ctest --test-dir "$dir" --output-on-failure -j2 --timeout 900 "${label[@]}" "$@" || status=1
 shopt -s nullglob
-found=("$reports"/*)
+# A file that holds nothing but LeakSanitizer's word that it could not read
+# the registers of a thread (one ending while its process exits) is no
+# finding: the leak check then takes that thread's whole stack as live.
+found=()
+for f in "$reports"/*; do
+  if [ -s "$f" ] && ! grep -Eqv '^==[0-9]+==Unable to get registers from thread [0-9]+\.$' "$f"; then
+    echo "sanitizer ($mode): not a finding: $(basename "$f"): $(head -n 1 "$f")"
+  else
+    found+=("$f")
+  fi
+done
 if [ ${#found[@]} -gt 0 ]; then
   echo "sanitizer ($mode): ${#found[@]} report file(s):"
   for f in "${found[@]}"; do
