@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -205,15 +205,17 @@ TEST_F(HidQuayhold, BadReportsKeepTheMessageLogSmall) {
   ASSERT_NO_FATAL_FAILURE(StartServerAndClient());
   const std::string log = dir.path() + "/" + name + "_msg.txt";
   const std::uintmax_t before = std::filesystem::file_size(log);
-  // The server stopped while the flood comes, so the device's socket is
-  // full when the packet follows it: the packet waits there for room.
+  ASSERT_TRUE(target.writeLine("bad 20000"));
+  ASSERT_EQ(target.readLine(), "OK bad 20000");
+  // Then the server stopped while more come, so the device's socket is
+  // full when the packet follows them: the packet waits there for room.
   server.signal(SIGSTOP);
   struct Resume {
     ChildProcess& p;
     ~Resume() { p.signal(SIGCONT); }
   } resume{server};
-  ASSERT_TRUE(target.writeLine("bad 20000"));
-  ASSERT_EQ(target.readLine(), "OK bad 20000");
+  ASSERT_TRUE(target.writeLine("bad 2000"));
+  ASSERT_EQ(target.readLine(), "OK bad 2000");
   ASSERT_TRUE(target.writeLine("send 81 05 34 12"));
   ASSERT_EQ(target.readLine(), "OK send 81 05 34 12");
   server.signal(SIGCONT);

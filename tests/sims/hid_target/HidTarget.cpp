@@ -185,7 +185,7 @@ void HidTarget::Loop() {
   std::vector<std::uint8_t> buf(1 + 65536);
   while (!stop_) {
     std::vector<pollfd> p = {{wake_, POLLIN, 0}, {listen_, POLLIN, 0}};
-    for (const Conn& c : conns_) p.push_back({c.Fd, short(c.Answers.empty() ? POLLIN : POLLIN | POLLOUT), 0});
+    for (const Conn& c : conns_) p.push_back({c.Fd, short(c.Queued.empty() ? POLLIN : POLLIN | POLLOUT), 0});
     if (poll(p.data(), p.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -219,7 +219,7 @@ void HidTarget::Loop() {
       const int fd = p[i].fd;
       auto it = std::find_if(conns_.begin(), conns_.end(), [&](const Conn& c) { return c.Fd == fd; });
       if (it == conns_.end()) continue;
-      if (p[i].revents & POLLOUT) FlushAnswers(*it);
+      if (p[i].revents & POLLOUT) FlushQueued(*it);
       if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -269,7 +269,7 @@ void HidTarget::OnDatagram(Conn& c, const std::uint8_t* d, std::size_t n) {
   if (d[0] != 'W') return;
   // The handshake first: a report is taken (or refused) before anything
   // comes of it, as on a USB pipe.
-  SendAnswer(c, {'K', std::uint8_t(wedged_ ? 1 : 0)});
+  Queue(c, {'K', std::uint8_t(wedged_ ? 1 : 0)});
   if (wedged_) {
     Update([](Stats& s) { ++s.WritesRefused; });
     return;
@@ -327,24 +327,32 @@ std::vector<std::vector<std::uint8_t>> HidTarget::Cut(const std::vector<std::uin
   return reports;
 }
 
-void HidTarget::SendTo(Conn& c, const std::vector<std::uint8_t>& report) {
-  // Reports keep their order: while queued ones wait, the socket counts as full.
-  if (!c.Answers.empty()) return;
+namespace {
+// An input report as the connection carries it.
+std::vector<std::uint8_t> InputReport(const std::vector<std::uint8_t>& report) {
   std::vector<std::uint8_t> d = {'R'};
   d.insert(d.end(), report.begin(), report.end());
+  return d;
+}
+}  // namespace
+
+void HidTarget::SendTo(Conn& c, const std::vector<std::uint8_t>& report) {
+  // Reports keep their order: while queued ones wait, the socket counts as full.
+  if (!c.Queued.empty()) return;
+  const auto d = InputReport(report);
   send(c.Fd, d.data(), d.size(), MSG_NOSIGNAL);
 }
 
-void HidTarget::SendAnswer(Conn& c, std::vector<std::uint8_t> answer) {
-  c.Answers.push_back(std::move(answer));
-  FlushAnswers(c);
+void HidTarget::Queue(Conn& c, std::vector<std::uint8_t> datagram) {
+  c.Queued.push_back(std::move(datagram));
+  FlushQueued(c);
 }
 
-void HidTarget::FlushAnswers(Conn& c) {
-  while (!c.Answers.empty()) {
-    const auto& a = c.Answers.front();
+void HidTarget::FlushQueued(Conn& c) {
+  while (!c.Queued.empty()) {
+    const auto& a = c.Queued.front();
     if (send(c.Fd, a.data(), a.size(), MSG_NOSIGNAL) < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    c.Answers.pop_front();  // sent, or the client is gone
+    c.Queued.pop_front();  // sent, or the client is gone
   }
 }
 
@@ -371,8 +379,4 @@ void HidTarget::SendFrame(const std::vector<std::uint8_t>& packet) {
   });
 }
 
-void HidTarget::QueueReport(Conn& c, const std::vector<std::uint8_t>& report) {
-  std::vector<std::uint8_t> d = {'R'};
-  d.insert(d.end(), report.begin(), report.end());
-  SendAnswer(c, std::move(d));
-}
+void HidTarget::QueueReport(Conn& c, const std::vector<std::uint8_t>& report) { Queue(c, InputReport(report)); }

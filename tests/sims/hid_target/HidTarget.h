@@ -100,7 +100,7 @@ class HidTarget {
     std::vector<std::uint8_t> In;  // frame bytes not yet parsed
     // Write answers and frame reports the full socket could not take yet,
     // oldest first.
-    std::deque<std::vector<std::uint8_t>> Answers;
+    std::deque<std::vector<std::uint8_t>> Queued;
   };
   void Loop();
   void RunOnLoop(std::function<void()> work);
@@ -110,8 +110,8 @@ class HidTarget {
   void OnFrameBytes(Conn& c);
   void SendTo(Conn& c, const std::vector<std::uint8_t>& report);  // dropped when the socket is full
   void QueueReport(Conn& c, const std::vector<std::uint8_t>& report);  // waits for room
-  void SendAnswer(Conn& c, std::vector<std::uint8_t> answer);
-  void FlushAnswers(Conn& c);
+  void Queue(Conn& c, std::vector<std::uint8_t> datagram);  // after what waits, in order
+  void FlushQueued(Conn& c);
   template <class F>
   void Update(F f) {
     stats_.Update(f);
