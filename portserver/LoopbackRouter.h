@@ -82,7 +82,7 @@ class LoopbackRouter : public Transport, public VornRouteHook {
   const Now now_;
   bool onServerThread_ = false;
   // Server thread only.
-  PacketHold held_{"Router", kRetryPause * (kDeliveryTries - 1), PacketHold::Absent::Awaited};
+  PacketHold held_{"Router", kRetryPause * (kDeliveryTries - 1), PacketHold::Absent::Awaited, kRetryPause};
   PacketHold::PutFn put_;
   // Server thread only: at most one entry per sender, in parking order.
   std::vector<Parked> parked_;

@@ -3,8 +3,13 @@
 
 #include <algorithm>
 
-PacketHold::PacketHold(std::string who, Clock::duration giveUp, Absent absent)
-    : who_(std::move(who)), giveUp_(giveUp), absent_(absent), queues_(256), dropped_(256) {
+PacketHold::PacketHold(std::string who, Clock::duration giveUp, Absent absent, Clock::duration offerPause)
+    : who_(std::move(who)),
+      giveUp_(giveUp),
+      absent_(absent),
+      offerPause_(offerPause),
+      queues_(256),
+      dropped_(256) {
   spare_.reserve(kHeldPerDestination);
 }
 
@@ -28,6 +33,7 @@ bool PacketHold::Offer(const PutFn& put, const std::uint8_t* packet, std::uint32
     // An empty queue starts its time now; so does a program found absent
     // (it gets its whole time once it connects).
     if (q->Size == 0 || r == Put::Refused) q->Progress = now;
+    q->LastOffer = now;
     SetAbsent(*q, r == Put::Refused);
   }
   if (q->Size >= kHeldPerDestination || (q->NoProgram && absentBytes_ + length > kAbsentBytes)) {
@@ -80,8 +86,13 @@ void PacketHold::PopFront(Queue& q) {
 
 bool PacketHold::RetryOne(const PutFn& put, VornProgramIdType destination, Queue& q, Clock::time_point now) {
   while (q.Size > 0) {
+    // Each packet waits its own time from its first offer; those behind it
+    // came later, so none of them is due before it.
+    const bool due = now - q.Since[q.Head] >= giveUp_;
+    if (q.NoProgram && !due && now - q.LastOffer < offerPause_) return false;
     const std::vector<std::uint8_t>& p = q.Front();
     const Put r = put(p.data(), std::uint32_t(p.size()), destination);
+    q.LastOffer = now;
     if (r == Put::Full) {
       SetAbsent(q, false);
       if (now - q.Progress < giveUp_) return false;
@@ -92,12 +103,11 @@ bool PacketHold::RetryOne(const PutFn& put, VornProgramIdType destination, Queue
     }
     if (r == Put::Placed) {
       q.Progress = now;
+      SetAbsent(q, false);
     } else if (absent_ == Absent::Awaited) {
       SetAbsent(q, true);
       q.Progress = now;
-      // Each packet waits its own time from its first offer; those behind
-      // it came later, so none of them is due before it.
-      if (now - q.Since[q.Head] < giveUp_) return false;
+      if (!due) return false;
       Dropped(destination, &Drops::Absent);
     }
     PopFront(q);

@@ -10,11 +10,14 @@
 // A packet for a program id that no program holds is, for the router, held
 // the same way for `giveUp` from its own arrival, so a program that
 // connects a moment later still gets it (in order, behind nothing but older
-// packets for it), and then dropped. Since such ids are many and cost their
-// senders nothing, what they hold together is bounded too (kAbsentBytes);
-// beyond it, or beyond the number per destination, such a packet is dropped
-// at once, never parked: a flood for an id nobody holds neither grows
-// memory nor pushes its sender back.
+// packets for it), and then dropped. Such a destination is offered its
+// front packet once every `offerPause` (and when that packet's time is up),
+// not at every retry: an offer costs a binary data log record, and busy
+// traffic elsewhere asks for retries far more often. Since such ids are
+// many and cost their senders nothing, what they hold together is bounded
+// too (kAbsentBytes); beyond it, or beyond the number per destination, such
+// a packet is dropped at once, never parked: a flood for an id nobody holds
+// neither grows memory nor pushes its sender back.
 //
 // Drops are counted and reported as at most one line per destination a
 // second, with the count since its last line and the cause, so a stream to a
@@ -59,8 +62,10 @@ class PacketHold {
   // dropped with a line (the router: a program sent it).
   enum class Absent { Silent, Awaited };
 
-  // `who` starts the drop line ("Router", "Transport").
-  PacketHold(std::string who, Clock::duration giveUp, Absent absent = Absent::Silent);
+  // `who` starts the drop line ("Router", "Transport"); `offerPause` is for
+  // Absent::Awaited.
+  PacketHold(std::string who, Clock::duration giveUp, Absent absent = Absent::Silent,
+             Clock::duration offerPause = {});
 
   // Delivers the packet, or holds it behind the destination's held ones
   // (which are offered first). True when it was placed now.
@@ -97,6 +102,7 @@ class PacketHold {
     // When the destination last took a packet, was found absent, or the
     // queue began.
     Clock::time_point Progress;
+    Clock::time_point LastOffer;
     // No program had the id at the last offer.
     bool NoProgram = false;
     std::vector<std::uint8_t>& Front() { return Packets[Head]; }
@@ -120,6 +126,7 @@ class PacketHold {
   const std::string who_;
   const Clock::duration giveUp_;
   const Absent absent_;
+  const Clock::duration offerPause_;
   std::vector<std::unique_ptr<Queue>> queues_;  // per program id
   std::bitset<256> holding_;                    // queues with packets
   std::vector<Drops> dropped_;                  // per program id

@@ -308,17 +308,17 @@ class NumberedSender {
   return ::testing::AssertionSuccess();
 }
 
-// Waits until the router has offered held packets `n` more times and been
-// refused; the last of those offers began after this call.
-bool waitRefusedOffers(ChannelHost& host, int n) {
+// Waits until the router has offered held packets once more and been
+// refused. With the test's clock standing still a held packet is offered
+// once in each of its pauses, so that offer read the clock after this call.
+bool waitRefusedOffer(ChannelHost& host) {
   const int from = host.Snapshot().Dropped;
-  // The first offer counted may belong to a pass that read the clock just
-  // before: one more.
-  return host.WaitUntil([&](const ChannelHost::Counters& c) { return c.Dropped >= from + n + 1; }, 20s);
+  return host.WaitUntil([&](const ChannelHost::Counters& c) { return c.Dropped > from; }, 20s);
 }
 
 // A program that connects a moment after packets were sent to it gets them
-// all, in order: the router offers them every 100 ms for a second. Other
+// all, in order, at the next offer: the router offers them every 100 ms for
+// a second. Other
 // programs' packets pass meanwhile: the router's clock stands still, so one
 // that waited behind the held ones would never come.
 TEST_F(RouterTest, AProgramThatConnectsLateGetsWhatWasSentToItWhileOthersFlow) {
@@ -344,9 +344,10 @@ TEST_F(RouterTest, AProgramThatConnectsLateGetsWhatWasSentToItWhileOthersFlow) {
       ASSERT_TRUE(receiveNumbered(other.get(), 7, 1));
     }
     clock.Advance(300ms);
-    ASSERT_TRUE(waitRefusedOffers(host, 1));
+    ASSERT_TRUE(waitRefusedOffer(host));
     ClientPtr late = connect(server, kLate);
     ASSERT_TRUE(late);
+    clock.Advance(LoopbackRouter::kRetryPause);  // the next offer
     ASSERT_TRUE(receiveNumbered(late.get(), 0, 3));
     // And what comes now passes nothing held before it.
     ASSERT_TRUE(sender.Send(kLate, 3, 1));
@@ -381,7 +382,7 @@ TEST_F(RouterTest, APacketForAnIdNobodyHoldsIsDroppedAfterItsSecondWithItsReason
     SCOPED_TRACE(row.legend);
     ASSERT_TRUE(sender.Send(row.id, 0, row.count));
     clock.Advance(LoopbackRouter::kRetryPause * (LoopbackRouter::kDeliveryTries - 1) - 1ms);
-    ASSERT_TRUE(waitRefusedOffers(host, 1));
+    ASSERT_TRUE(waitRefusedOffer(host));
     EXPECT_TRUE(dropLines(host.Snapshot(), row.id).empty()) << "dropped before its second";
     clock.Advance(1ms);
     ASSERT_TRUE(host.WaitUntil([&](const ChannelHost::Counters& c) { return !dropLines(c, row.id).empty(); }, 20s));
@@ -407,6 +408,7 @@ TEST_F(RouterTest, AFloodForAnIdNobodyHoldsIsBounded) {
   ASSERT_TRUE(sender.Send(kLate, 0, kHeld + kOver)) << "never pushed back";
   ClientPtr late = connect(name, kLate);
   ASSERT_TRUE(late);
+  clock.Advance(LoopbackRouter::kRetryPause);  // the next offer
   ASSERT_TRUE(receiveNumbered(late.get(), 0, kHeld));
   // Nothing past the bound comes: the next packet is the one sent now.
   ASSERT_TRUE(sender.Send(kLate, 1000, 1));

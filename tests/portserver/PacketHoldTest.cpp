@@ -188,12 +188,14 @@ TEST(PacketHoldTest, ATargetsPacketForAnIdNobodyHoldsIsNotHeld) {
 
 // The router's packet for an id nobody holds waits its own time from its
 // first offer, behind older ones for that id and before none of them, for a
-// program that connects late; then it is dropped with a line that counts
-// all dropped together. A held packet whose program goes keeps its time.
+// program that connects late; it is offered once every pause meanwhile (and
+// when its time is up), not at every retry. Then it is dropped with a line
+// that counts all dropped together. A held packet whose program goes keeps
+// its time.
 TEST(PacketHoldTest, ARouterPacketForAnIdNobodyHoldsWaitsItsTimeForTheProgram) {
   FakePuts puts;
   const auto put = puts.Fn();
-  PacketHold hold("Router", 900ms, PacketHold::Absent::Awaited);
+  PacketHold hold("Router", 900ms, PacketHold::Absent::Awaited, 100ms);
   const auto t0 = PacketHold::Clock::now();
   std::vector<std::string> lines;
   const auto report = [&](PacketHold::Clock::time_point at) {
@@ -203,14 +205,18 @@ TEST(PacketHoldTest, ARouterPacketForAnIdNobodyHoldsWaitsItsTimeForTheProgram) {
   puts.full = {3};
   std::uint8_t n = 1;
   for (; n <= 3; ++n) hold.Offer(put, &n, 1, 9, t0);  // 9 connects late
+  EXPECT_EQ(puts.calls, 1) << "the first offered, the others held behind it";
+  EXPECT_TRUE(hold.HasRoom(9));
   for (std::uint8_t k = 0; k < 3; ++k) hold.Offer(put, &k, 1, 7, t0);  // 7 never does
   hold.Offer(put, &n, 1, 5, t0 + 500ms);  // 5 neither, later
   std::uint8_t mine = 42;
   hold.Offer(put, &mine, 1, 3, t0);  // 3 is full, then goes
   EXPECT_TRUE(hold.Offer(put, &mine, 1, 8, t0)) << "others are served meanwhile";
-  EXPECT_TRUE(hold.HasRoom(9));
+  hold.Retry(put, t0 + 50ms);
+  const int calls = puts.calls;
   hold.Offer(put, &n, 1, 9, t0 + 100ms);
   ++n;
+  EXPECT_EQ(puts.calls, calls + 1) << "9's first packet offered again after the pause, the new one held behind";
   puts.full.clear();
   puts.absent.insert(3);
   hold.Retry(put, t0 + 899ms);
@@ -222,6 +228,8 @@ TEST(PacketHoldTest, ARouterPacketForAnIdNobodyHoldsWaitsItsTimeForTheProgram) {
   EXPECT_EQ(hold.Count(), 2u) << "9's fourth and 5's packet wait on";
   puts.absent.erase(9);
   hold.Offer(put, &n, 1, 9, t0 + 950ms);
+  EXPECT_TRUE(puts.got[9].empty()) << "not offered again within the pause";
+  hold.Retry(put, t0 + 1000ms);
   EXPECT_EQ(puts.got[9], (std::vector<std::uint8_t>{4, 5})) << "the late program gets what is left, in order";
   hold.Retry(put, t0 + 1399ms);
   EXPECT_EQ(hold.Count(), 1u);
