@@ -135,5 +135,5 @@ class PacketHold {
   // many as one destination holds.
   std::vector<std::vector<std::uint8_t>> spare_;
   std::size_t count_ = 0;
-  std::size_t absentBytes_ = 0;  // the bytes of queues marked Absent
+  std::size_t absentBytes_ = 0;  // the bytes of queues marked NoProgram
 };
