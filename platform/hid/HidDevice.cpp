@@ -32,6 +32,10 @@ constexpr std::size_t kMaxAnswersHeld = 16;
 
 std::atomic<int> gFailurePauseMs{2000};
 std::atomic<int> gAnswerLimitMs{5000};
+// Write numbers, one run for every device of the process: a late answer
+// that a device left on its connection never matches a write of the next
+// user of that connection.
+std::atomic<std::uint32_t> gWriteNumber{0};
 std::atomic<std::size_t> gReportsAlive{0};
 
 }  // namespace
@@ -234,7 +238,7 @@ void WriterThread(std::shared_ptr<DeviceState> s) {
   // whatever happens to it; leaving the loop in any way frees it (its owner
   // hears every write's outcome through the write callback).
   std::unique_ptr<HidReport> r;
-  std::uint32_t number = 0;  // of the last write; never 0 once numbered
+  std::uint32_t number = 0;  // of the last write; 0 while unnumbered
   bool awaiting = false;     // r was written and its answer is outstanding
   const auto report = [&](int status) {
     if (s->written) s->written(status);
@@ -252,7 +256,10 @@ void WriterThread(std::shared_ptr<DeviceState> s) {
         if (HidWait(-1, false, s->writerStop, &s->writeKick) == HidWake::First) break;
         continue;
       }
-      if (s->answering == HidWriteAnswering::Numbered && ++number == 0) number = 1;
+      if (s->answering == HidWriteAnswering::Numbered) {
+        do number = gWriteNumber.fetch_add(1) + 1;
+        while (number == 0);  // 0 means an unnumbered write
+      }
     }
     const int w = HidWriteReport(s->fd, r->Data(), r->Length(),
                                  s->answering == HidWriteAnswering::Numbered ? number : 0);
