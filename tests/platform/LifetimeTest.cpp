@@ -337,7 +337,8 @@ TEST_F(Lifetime, AKilledCreatorsMemoryIsReplacedUnderItsViews) {
 // in the check of the older build (it holds the creator's lock file while
 // it asks, or for as long as it is descheduled there) must not make a new
 // creator or another client read a killed creator as alive; a live creator
-// reads live to both kinds of check. The creator runs in either build.
+// reads live to both kinds of check. The creator, and a client that asks,
+// run in either build.
 class CreatorLiveness : public qhtest::NsDirTest, public ::testing::WithParamInterface<qhtest::Peer> {};
 
 TEST_P(CreatorLiveness, AnOlderChecksProbeFoolsNoNewCheck) {
@@ -351,6 +352,11 @@ TEST_P(CreatorLiveness, AnOlderChecksProbeFoolsNoNewCheck) {
   ASSERT_GE(olderProbe, 0);
   EXPECT_NE(flock(olderProbe, LOCK_EX | LOCK_NB), 0) << "the older check reads the live creator as live";
   EXPECT_FALSE(view.creatorGone());
+  const auto peerSays = [&] {
+    Child asker(qhtest::peerArgs(GetParam(), {"creator", name}));
+    return asker.readLine();
+  };
+  EXPECT_EQ(peerSays(), "alive");
   EXPECT_TRUE(objectExists(name));
   SharedMemory next;
   EXPECT_EQ(SharedMemory::create(name, 4096, next), Err::Exists);
@@ -358,6 +364,7 @@ TEST_P(CreatorLiveness, AnOlderChecksProbeFoolsNoNewCheck) {
   creator.kill9();
   ASSERT_EQ(flock(olderProbe, LOCK_EX | LOCK_NB), 0) << "the older check finds the creator gone and sits there";
   EXPECT_TRUE(view.creatorGone()) << "another client is not fooled";
+  EXPECT_EQ(peerSays(), "gone") << "nor one of the peer's build";
   EXPECT_FALSE(objectExists(name)) << "nor is a server about to start";
   EXPECT_EQ(SharedMemory::create(name, 4096, next), Err::Ok) << "nor the new creator, while the view still maps the old";
   close(olderProbe);
