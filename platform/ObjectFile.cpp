@@ -173,8 +173,8 @@ bool creatorAliveLocked(const std::string& path, std::uint32_t liveMark) {
   return lockFileHeld(path);
 }
 
-// A memory held only by the openers of a creator that died (its lock file
-// is free, and it never marked the memory closed): its clients still map it,
+// A memory held only by the openers of a creator that died (its liveness
+// mark is free, and it never marked the memory closed): its clients still map it,
 // but no server serves it any more, so the name is free for a new creator.
 // A memory whose creator closed it in order is no orphan: its clients keep
 // the name until they let go. `fd` is open on the object file at `path`;
@@ -222,7 +222,8 @@ std::string encodeName(std::string_view name) {
       out += char(c);
     } else {
       // Escaping '.' as well means no encoded name is ".", "..", ".nslock"
-      // or ends in ".lock", so objects and our own files never collide.
+      // or ends in ".lock" or ".live", so objects and our own files never
+      // collide.
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
