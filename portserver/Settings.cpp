@@ -59,10 +59,13 @@ bool LoadSettingsFromIni(PortServerSettings& s, const IniFile& ini, bool takeNam
   s.Uart.SingleWire = ini.ReadBool("Uart", "UartSingleWire", false);
   s.Uart.WindowBasedFlowControl = ini.ReadBool("Uart", "WindowBasedFlowControl", false);
   s.Socket.Ip = ini.ReadString("SOCKET", "IP", "127.0.0.1").substr(0, 15);
-  s.Socket.PortText = std::to_string(ini.ReadInteger("SOCKET", "Port", 20000));
+  // The numbers' texts as they stand: the socket refuses one that is no
+  // number ("Wrong format in socket port"), where reading up to the first
+  // other character would connect to another port without a word.
+  s.Socket.PortText = ini.ReadString("SOCKET", "Port", "20000");
   s.Socket.Protocol = static_cast<int>(ini.ReadInteger("SOCKET", "PROTOCOL", 0));
   s.Socket.Mode = static_cast<int>(ini.ReadInteger("SOCKET", "Mode", 0));
-  s.Socket.TraceIdText = std::to_string(ini.ReadInteger("GSM TRACE", "Id", 24));
+  s.Socket.TraceIdText = ini.ReadString("GSM TRACE", "Id", "24");
   s.Socket.IgnoreChecksum = ini.ReadBool("SOCKET LUMO OPTIONS", "CS", false);
   s.Socket.AutoConnect = ini.ReadBool("SOCKET", "AUTOCONNECT", true);
   return true;
@@ -85,10 +88,12 @@ void SaveSettingsToIni(const PortServerSettings& s, IniFile& ini) {
   ini.WriteBool("Uart", "UartSingleWire", s.Uart.SingleWire);
   ini.WriteBool("Uart", "WindowBasedFlowControl", s.Uart.WindowBasedFlowControl);
   ini.WriteString("SOCKET", "IP", s.Socket.Ip);
-  ini.WriteInteger("SOCKET", "Port", NumberOrDefault(s.Socket.PortText, 0));
+  // Kept as read or typed: a text that is no number stays the user's to
+  // mend, never replaced by a 0.
+  ini.WriteString("SOCKET", "Port", s.Socket.PortText);
   ini.WriteInteger("SOCKET", "PROTOCOL", s.Socket.Protocol == 0 || s.Socket.Protocol == 1 ? s.Socket.Protocol : -1);
   ini.WriteInteger("SOCKET", "Mode", s.Socket.Mode);
-  ini.WriteInteger("GSM TRACE", "Id", NumberOrDefault(s.Socket.TraceIdText, 0));
+  ini.WriteString("GSM TRACE", "Id", s.Socket.TraceIdText);
   ini.WriteBool("SOCKET LUMO OPTIONS", "CS", s.Socket.IgnoreChecksum);
   ini.WriteBool("SOCKET", "AUTOCONNECT", s.Socket.AutoConnect);
 }

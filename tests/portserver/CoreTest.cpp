@@ -141,6 +141,33 @@ TEST(SettingsTest, MissingIniGivesDefaultsAndDefaultButtonDiffers) {
   EXPECT_EQ(s.Uart.RetransmitCount, 1u);
 }
 
+// The socket's numbers are read from the ini file as the texts they are,
+// so the socket can refuse one that is no number, and written back as they
+// stand: a garbled value is never cut to its leading digits nor saved as 0.
+TEST(SettingsTest, SocketNumberTextsAreKeptAsWritten) {
+  TempDir dir;
+  {
+    std::ofstream out("s.ini");
+    out << "[SOCKET]\nPort=12ab\n[GSM TRACE]\nId=2x\n";
+  }
+  IniFile ini;
+  ASSERT_TRUE(ini.Load("s.ini"));
+  PortServerSettings s;
+  LoadSettingsFromIni(s, ini, true);
+  EXPECT_EQ(s.Socket.PortText, "12ab");
+  EXPECT_EQ(s.Socket.TraceIdText, "2x");
+  EXPECT_EQ(GetTlParameters(s).SocketCfg.Port, 0u) << "a get request reads no number as 0";
+  SaveSettingsToIni(s, ini);
+  ASSERT_TRUE(ini.Save());
+  const std::string saved = dir.Read("s.ini");
+  EXPECT_NE(saved.find("\nPort=12ab\r\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\nId=2x\r\n"), std::string::npos) << saved;
+  IniFile none;
+  LoadSettingsFromIni(s, none, true);
+  EXPECT_EQ(s.Socket.PortText, "20000");
+  EXPECT_EQ(s.Socket.TraceIdText, "24");
+}
+
 TEST(SettingsTest, TransportLayerRecords) {
   PortServerSettings s;
   VornTlParametersType p{};
