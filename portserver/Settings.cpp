@@ -71,6 +71,17 @@ bool LoadSettingsFromIni(PortServerSettings& s, const IniFile& ini, bool takeNam
   return true;
 }
 
+namespace {
+// A number field's text as saved: a number as its decimal value, anything
+// else as it stands, so a text that is no number stays the user's to mend
+// rather than being replaced by a 0.
+std::string savedNumberText(const std::string& text) {
+  const bool number = !text.empty() && text.size() <= 9 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  return number ? std::to_string(std::stoul(text)) : text;
+}
+}  // namespace
+
 void SaveSettingsToIni(const PortServerSettings& s, IniFile& ini) {
   ini.WriteString("Server", "name", s.ServerName);
   ini.WriteBool("Server", "LogDataToBinFile", s.LogDataToBinFile);
@@ -88,12 +99,10 @@ void SaveSettingsToIni(const PortServerSettings& s, IniFile& ini) {
   ini.WriteBool("Uart", "UartSingleWire", s.Uart.SingleWire);
   ini.WriteBool("Uart", "WindowBasedFlowControl", s.Uart.WindowBasedFlowControl);
   ini.WriteString("SOCKET", "IP", s.Socket.Ip);
-  // Kept as read or typed: a text that is no number stays the user's to
-  // mend, never replaced by a 0.
-  ini.WriteString("SOCKET", "Port", s.Socket.PortText);
+  ini.WriteString("SOCKET", "Port", savedNumberText(s.Socket.PortText));
   ini.WriteInteger("SOCKET", "PROTOCOL", s.Socket.Protocol == 0 || s.Socket.Protocol == 1 ? s.Socket.Protocol : -1);
   ini.WriteInteger("SOCKET", "Mode", s.Socket.Mode);
-  ini.WriteString("GSM TRACE", "Id", s.Socket.TraceIdText);
+  ini.WriteString("GSM TRACE", "Id", savedNumberText(s.Socket.TraceIdText));
   ini.WriteBool("SOCKET LUMO OPTIONS", "CS", s.Socket.IgnoreChecksum);
   ini.WriteBool("SOCKET", "AUTOCONNECT", s.Socket.AutoConnect);
 }

@@ -162,6 +162,9 @@ TEST(SettingsTest, SocketNumberTextsAreKeptAsWritten) {
   const std::string saved = dir.Read("s.ini");
   EXPECT_NE(saved.find("\nPort=12ab\r\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("\nId=2x\r\n"), std::string::npos) << saved;
+  s.Socket.PortText = "00080";  // a number is saved as its value
+  SaveSettingsToIni(s, ini);
+  EXPECT_EQ(ini.ReadString("SOCKET", "Port", ""), "80");
   IniFile none;
   LoadSettingsFromIni(s, none, true);
   EXPECT_EQ(s.Socket.PortText, "20000");
