@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
   // A server of several programs and a link: ahead of its clients for the
   // CPU where the system lets it (it does not for an unprivileged user).
   plat::sys::raisePriority();
+  // A file size limit stops the log that reaches it, not the server.
+  plat::ignoreFileSizeSignal();
   qInstallMessageHandler(onQtMessage);
   // Without a display the server still serves: it runs headless.
   const std::string displayTried = choosePlatform();
