@@ -86,38 +86,26 @@ TEST_F(Examples, CClientSaysWhenNoServerRunsOrNoAnswerComes) {
       << out;
 }
 
-// Help is no server name: it prints the usage and connects nowhere; an
-// unknown option or a second argument is refused with the usage.
-TEST_F(Examples, CClientHelpAndWrongArguments) {
+// Help is no server name: it prints the usage and connects nowhere (the
+// counter client, with VORN set, would start a server of that name, which
+// leaves its message log "--help_msg.txt" in the folder); an unknown option
+// or a second argument is refused with the usage.
+TEST_F(Examples, ExamplesHelpAndWrongArguments) {
   struct Row {
     std::vector<std::string> args;
     int status;
-  } rows[] = {{{"--help"}, 0}, {{"-h"}, 0}, {{"-x"}, 64}, {{name, "extra"}, 64}};
-  for (const Row& row : rows) {
-    std::vector<std::string> argv{CLIENT_EXAMPLE};
-    argv.insert(argv.end(), row.args.begin(), row.args.end());
-    std::string out;
-    EXPECT_EQ(Run(argv, &out), row.status) << row.args[0];
-    EXPECT_EQ(out.rfind("usage: client [server name]\n", 0), 0u) << row.args[0] << ": " << out;
-    EXPECT_EQ(out.find("connect"), std::string::npos) << row.args[0] << ": " << out;
-  }
-}
-
-// The same for the counter client; none of these starts a server (which
-// would leave its message log "--help_msg.txt" in the folder).
-TEST_F(Examples, CounterClientHelpAndWrongArguments) {
-  struct Row {
-    std::vector<std::string> args;
-    int status;
-  } rows[] = {{{"--help"}, 0}, {{"-h"}, 0}, {{"--bogus"}, 64}, {{name, "extra"}, 64}};
+  } rows[] = {{{"--help"}, 0}, {{"-h"}, 0}, {{"-x"}, 64}, {{"--bogus"}, 64}, {{name, "extra"}, 64}};
   setenv("VORN", QUAYHOLD, 1);
-  for (const Row& row : rows) {
-    std::vector<std::string> argv{COUNTER_EXAMPLE};
-    argv.insert(argv.end(), row.args.begin(), row.args.end());
-    std::string out;
-    EXPECT_EQ(Run(argv, &out), row.status) << row.args[0];
-    EXPECT_EQ(out.rfind("usage: counter_client [server name]\n", 0), 0u) << row.args[0] << ": " << out;
-  }
+  for (const auto& [program, usage] : {std::pair{CLIENT_EXAMPLE, "usage: client [server name]\n"},
+                                       std::pair{COUNTER_EXAMPLE, "usage: counter_client [server name]\n"}})
+    for (const Row& row : rows) {
+      std::vector<std::string> argv{program};
+      argv.insert(argv.end(), row.args.begin(), row.args.end());
+      std::string out;
+      EXPECT_EQ(Run(argv, &out), row.status) << program << " " << row.args[0];
+      EXPECT_EQ(out.rfind(usage, 0), 0u) << program << " " << row.args[0] << ": " << out;
+      EXPECT_EQ(out.find("connect"), std::string::npos) << program << " " << row.args[0] << ": " << out;
+    }
   unsetenv("VORN");
   EXPECT_TRUE(ns.empty());
   EXPECT_TRUE(std::filesystem::is_empty(work.path()));
