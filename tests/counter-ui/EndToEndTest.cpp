@@ -461,3 +461,16 @@ TEST_F(PellowProgram, NoPortServerShowsTheFatalBoxThenEndsWithStatus1) {
   EXPECT_TRUE(answered[0].startsWith(QLatin1String("FreqCnt warning")));
   EXPECT_TRUE(answered[1].startsWith(QLatin1String("Fatal error")));
 }
+
+// A COM port that cannot open (300 is port 44, which the private COM folder
+// lacks): the library disables the transport layer while it opens the
+// instance and reports error 2 to the default handler before the window's
+// form exists. The report reaches the error pane all the same.
+TEST_F(PellowEndToEnd, ATransportDisabledAtStartIsShownInTheErrorPane) {
+  window = std::make_unique<Pellow>(api, std::vector<std::string>{"Pellow", "-psn=" + name, "-com=300"});
+  ASSERT_TRUE(window->Started());
+  window->show();
+  ASSERT_TRUE(PumpUntil([&] {
+    return ui().textEditErrors->toPlainText().contains(QStringLiteral("The transport layer has been disabled!"));
+  })) << ui().textEditErrors->toPlainText().toStdString();
+}
