@@ -13,6 +13,7 @@
 
 #include "CallbackHandOver.h"
 #include "PellowTexts.h"
+#include "RadioGroupFocus.h"
 
 namespace pellow {
 
@@ -108,6 +109,9 @@ Pellow::Pellow(const CounterApi& api_, std::vector<std::string> args_, QWidget* 
   api.FreqCntIntf_SetDbgCfg(0);
 
   ui.setupUi(this);
+  // Tab enters Coupling, Edge and the other groups at the checked button,
+  // never at a button whose press would send a request.
+  uicommon::EnterRadioGroupsAtChecked(this);
   // The tabs' controls sit at fixed places, with no scroll bars: a window
   // shrunk below the tab widget would hide tabs and controls.
   // The margin right of the tab widget in the form's own size is kept on
