@@ -235,8 +235,7 @@ void ConfigDialog::ShowConfiguration() {
   // bar when the General tab is the clients'), never on a button that
   // would take Enter from OK. Set before showing: showing hands a focus-in
   // to the widget that had the focus last, and a Cancel or Default that
-  // took Enter then became the default again. As by Tab, so the focus
-  // frame shows where the keyboard is.
+  // took Enter then became the default again.
   QWidget* first = Tabs->tabBar();
   if (Cfg_General->isEnabled())
     for (QRadioButton* b : {RB_notl, RB_Uart, RB_USB, RB_Halyard, RB_qvxPC, RB_PcSim, Socket, RB_HID})
