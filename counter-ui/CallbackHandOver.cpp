@@ -57,7 +57,10 @@ void CallbackHandOver::QueueLog(const QString& text) {
 }
 
 void CallbackHandOver::QueueError(std::uint8_t errNo, const char* file, std::uint32_t line, const char* text) {
-  const QString report = pellow::ErrorReportText(errNo, file, line, text);
+  QueueErrorReport(pellow::ErrorReportText(errNo, file, line, text));
+}
+
+void CallbackHandOver::QueueErrorReport(const QString& report) {
   std::lock_guard<std::mutex> g(attachLock_);
   if (!window_) return;
   {
@@ -132,5 +135,5 @@ void CallbackHandOver::DefaultErrorHandler(std::uint8_t errNo, const char* funct
     std::lock_guard<std::mutex> g(Instance().noServerLock_);
     if (!Instance().noServerReason_) Instance().noServerReason_ = QString::fromLatin1(text ? text : "");
   }
-  Instance().QueueError(errNo, file, line, text);
+  Instance().QueueErrorReport(pellow::DefaultErrorReportText(errNo, function, file, line, text));
 }

@@ -37,6 +37,8 @@ class CallbackHandOver {
   void QueueMail(const CPtr<CFreqCntMail>& mail);
   void QueueLog(const QString& text);
   void QueueError(std::uint8_t errNo, const char* file, std::uint32_t line, const char* text);
+  // A report already in its words.
+  void QueueErrorReport(const QString& report);
 
   // One mail per call, oldest first.
   std::optional<CPtr<CFreqCntMail>> TakeMail();
@@ -55,7 +57,9 @@ class CallbackHandOver {
   static void ErrorHandler(std::uint8_t instNo, std::uint8_t errNo, const char* instName, const char* function,
                            const char* file, std::uint32_t line, const char* text);
   // Reports that belong to no instance (installed before the first Init, so
-  // a report there never ends the program).
+  // a report there never ends the program). They reach the error pane in
+  // the words the library's box would have shown; one that comes before the
+  // pane exists waits in the queue for it.
   static void DefaultErrorHandler(std::uint8_t errNo, const char* function, const char* file, std::uint32_t line,
                                   const char* text);
 

@@ -13,6 +13,8 @@
 
 #include "CallbackHandOver.h"
 #include "PellowTexts.h"
+#include "RadioGroupFocus.h"
+#include "VornNames.h"
 
 namespace pellow {
 
@@ -69,7 +71,9 @@ Pellow::Pellow(const CounterApi& api_, std::vector<std::string> args_, QWidget* 
   std::uint8_t comPort = 255;
   // An option with nothing after it keeps the stored name: an empty one
   // would name no server.
+  bool serverFromCommandLine = false;
   if (auto v = pellow::GetCmdLineOption(args, "psn="); v && !v->empty()) {
+    serverFromCommandLine = true;
     portSrvName = QString::fromLocal8Bit(v->c_str());
     settings.setValue(QStringLiteral("CurInstPortSrvName"), portSrvName);
   }
@@ -78,6 +82,20 @@ Pellow::Pellow(const CounterApi& api_, std::vector<std::string> args_, QWidget* 
     settings.setValue(QStringLiteral("CurInstName"), instName);
   }
   if (auto v = pellow::GetCmdLineOption(args, "com=")) comPort = pellow::ComPortFromOption(*v);
+  // A name from the command line is stored even when no server can bear it
+  // (the start then fails and says why). A stored one that no server can
+  // bear is not used again: every later start would fail the same way. The
+  // default takes its place, in the store too, and the start says so.
+  if (!serverFromCommandLine) {
+    const std::string problem = VornServerNameProblem(portSrvName.toLatin1().toStdString());
+    if (!problem.empty()) {
+      const QString fallback = QStringLiteral("Quayhold");
+      storedNameNote = pellow::StoredServerNameNote(portSrvName, problem, fallback);
+      std::fprintf(stderr, "Pellow: %s\n", storedNameNote.toLocal8Bit().constData());
+      portSrvName = fallback;
+      settings.setValue(QStringLiteral("CurInstPortSrvName"), portSrvName);
+    }
+  }
   settings.sync();
 
   std::uint8_t inst = 0;
@@ -108,6 +126,9 @@ Pellow::Pellow(const CounterApi& api_, std::vector<std::string> args_, QWidget* 
   api.FreqCntIntf_SetDbgCfg(0);
 
   ui.setupUi(this);
+  // Tab enters Coupling, Edge and the other groups at the checked button,
+  // never at a button whose press would send a request.
+  uicommon::EnterRadioGroupsAtChecked(this);
   // The tabs' controls sit at fixed places, with no scroll bars: a window
   // shrunk below the tab widget would hide tabs and controls.
   // The margin right of the tab widget in the form's own size is kept on
@@ -115,11 +136,12 @@ Pellow::Pellow(const CounterApi& api_, std::vector<std::string> args_, QWidget* 
   const QRect tabs = ui.tabWidget->geometry();
   const int margin = std::max(0, width() - (tabs.right() + 1));
   ui.centralWidget->setMinimumSize(tabs.right() + 1 + margin, tabs.bottom() + 1 + margin);
-  formReady = true;
   setWindowTitle(pellow::WindowTitle());
   ui.tabWidget->setCurrentIndex(currentTab);
   ConnectionState = 1;
   NotifyAllTabs(TabInit);
+
+  if (!storedNameNote.isEmpty()) ui.textEditErrors->append(storedNameNote);
 
   // What this run uses, for the user to see (the pane is not read back).
   ui.lineEdit_Settings_Instances_New_Name_2->setText(instName);
@@ -134,8 +156,10 @@ Pellow::Pellow(const CounterApi& api_, std::vector<std::string> args_, QWidget* 
   statusBar()->showMessage(QStringLiteral("No connection"), 2000);
   statusBar()->insertPermanentWidget(0, StatusIcon, 0);
 
-  // Entries that came in before the form stood were left queued; one event
-  // per entry takes them out now.
+  // Entries that came in before the form and its status bar stood were
+  // left queued; one event per entry takes them out now, so a report of the
+  // start shows its notice after the start's "No connection".
+  formReady = true;
   std::size_t mails = 0, logs = 0, errors = 0;
   CallbackHandOver::Instance().PendingCounts(mails, logs, errors);
   for (std::size_t i = 0; i < mails; ++i)

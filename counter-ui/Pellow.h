@@ -146,7 +146,7 @@ class Pellow : public QMainWindow {
   int ConnectionState = 0;
   std::uint8_t instance = 0;
   int currentTab = 0;
-  bool formReady = false;
+  bool formReady = false;  // the form and status bar stand: the hand-over's events are served
 
   const CounterApi& api;
   // The library as the window calls it: `lib.Call(&CounterApi::Fn, ...)`
@@ -174,6 +174,7 @@ class Pellow : public QMainWindow {
   const GuiLibrary lib{this};
   std::vector<std::string> args;
   QString noServerReason;  // the library's words when no port server was reached
+  QString storedNameNote;  // said when the stored port server name could not be used
   int UserDataMode = 0;
   unsigned shortMails = 0;
   std::thread tickThread;  // joinable while a tick is in flight

@@ -75,6 +75,24 @@ QString ErrorReportText(std::uint8_t errNo, const char* file, std::uint32_t line
   return QString::fromLatin1(buf);
 }
 
+QString DefaultErrorReportText(std::uint8_t errNo, const char* function, const char* file, std::uint32_t line,
+                               const char* text) {
+  char buf[10000];
+  std::snprintf(buf, sizeof buf,
+                "An error occurred but no instance could be found to relate it to!\n\nFunction: %s\nFile: %s\nLine: "
+                "%d\nErrorNo: 0x%X\nError:\n\n\t%s\n\n",
+                function ? function : "", file ? file : "", int(line), unsigned(errNo), text ? text : "");
+  return QString::fromLatin1(buf);
+}
+
+QString StoredServerNameNote(const QString& stored, const std::string& problem, const QString& used) {
+  QString why = QString::fromStdString(problem);
+  if (!why.isEmpty()) why[0] = why[0].toLower();  // inside the sentence
+  return QStringLiteral("The stored port server name \"%1\" cannot name a server (%2); this start uses the default "
+                        "name \"%3\".")
+      .arg(stored, why, used);
+}
+
 bool ReportMeansNoPortServer(std::uint8_t errNo, const char* function, const char* text) {
   if (errNo != 1 || !function || std::strcmp(function, "CPortSrvInst::CPortSrvInst") != 0) return false;
   // The connection's two transport-layer reports come once it stands.

@@ -41,6 +41,15 @@ FrequencyView FrequencyText(const std::uint8_t* mail, std::size_t length);
 // The error pane's report, at most 999 characters.
 QString ErrorReportText(std::uint8_t errNo, const char* file, std::uint32_t line, const char* text);
 
+// A report of the default handler (one that belongs to no instance), in the
+// words the library's own box has for it when no handler is installed; at
+// most 9,999 characters.
+QString DefaultErrorReportText(std::uint8_t errNo, const char* function, const char* file, std::uint32_t line,
+                               const char* text);
+// The one line of a start that found the stored port server name unusable
+// (`problem`: why no server can bear it) and uses `used` instead.
+QString StoredServerNameNote(const QString& stored, const std::string& problem, const QString& used);
+
 // Start-up: whether a report of the library while it opened the instance
 // says that no port server could be reached: the connection itself failed
 // (the library loaded, connected, started the server), as opposed to the

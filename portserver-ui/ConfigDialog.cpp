@@ -13,12 +13,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
-#include <algorithm>
-#include <vector>
-
 #include "MainWindow.h"
+#include "RadioGroupFocus.h"
 
 namespace {
 
@@ -164,24 +163,7 @@ ConfigDialog::ConfigDialog(MainWindow& main) : main_(main) {
   StartStopServerButton->setAutoDefault(false);
   for (QPushButton* b : {CancelButton, DefaultButton}) b->setAutoDefault(true);
 
-  // Tab enters a group of choices at its checked button and leaves it from
-  // there; the arrow keys move among the group's buttons.
-  const std::initializer_list<QRadioButton*> radioGroups[] = {
-      {RB_notl, RB_Uart, RB_USB, RB_Halyard, RB_qvxPC, RB_PcSim, Socket, RB_HID},
-      {Rb1StopBit, Rb2StopBits},
-      {RbParityNone, RbParityOdd, RbParityEven},
-      {RbLowLevel, RbManual, RbManualRtsLow},
-      {SocketRawButton, SocketGsmButton}};
-  for (const auto& buttons : radioGroups) {
-    std::vector<QRadioButton*> list(buttons);
-    const auto tabStop = [list] {
-      const bool anyChecked = std::any_of(list.begin(), list.end(), [](QRadioButton* b) { return b->isChecked(); });
-      for (QRadioButton* b : list)
-        b->setFocusPolicy(b->isChecked() || (!anyChecked && b == list.front()) ? Qt::StrongFocus : Qt::ClickFocus);
-    };
-    for (QRadioButton* b : list) connect(b, &QRadioButton::toggled, this, tabStop);
-    tabStop();
-  }
+  uicommon::EnterRadioGroupsAtChecked(this);
 
   connect(OkButton, &QPushButton::clicked, this, [this] { ApplyOk(); });
   connect(CancelButton, &QPushButton::clicked, this, [this] { hide(); });
@@ -251,8 +233,27 @@ void ConfigDialog::Fill(const PortServerSettings& s) {
 void ConfigDialog::ShowConfiguration() {
   Fill(main_.Core().Settings());
   Tabs->setCurrentWidget(Cfg_General);
+  // The keyboard starts in the dialog on the transport in use (on the tab
+  // bar when the General tab is the clients'), never on a button that
+  // would take Enter from OK. Set before showing: showing hands a focus-in
+  // to the widget that had the focus last, and a Cancel or Default that
+  // took Enter then became the default again.
+  QWidget* first = Tabs->tabBar();
+  if (Cfg_General->isEnabled())
+    for (QRadioButton* b : {RB_notl, RB_Uart, RB_USB, RB_Halyard, RB_qvxPC, RB_PcSim, Socket, RB_HID})
+      if (b->isChecked()) first = b;
+  first->setFocus(Qt::TabFocusReason);
   show();
   raise();
+  // Every opening starts with OK as the default. Qt hands the default back
+  // to OK only when the focus leaves such a button inside an active dialog,
+  // which a dialog hidden from the button, or never active (no window
+  // manager), does not see.
+  for (QPushButton* b : {StartStopServerButton, CancelButton, DefaultButton}) b->setDefault(false);
+  OkButton->setDefault(true);
+  // Without a window manager nobody else gives a shown dialog the
+  // keyboard: the activation asks the X server itself.
+  activateWindow();
 }
 
 bool ConfigDialog::ApplyOk() {

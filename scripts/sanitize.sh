@@ -21,7 +21,7 @@ esac
 # The thread build builds only the folders its tests need (the libraries,
 # the port server, the simulators and the counter's window, not the file
 # checker or the benchmarks): on two cores that is minutes of compiling.
-threaded="platform;contracts;vorn;usb;portserver;portserver-net;portserver-ui;client;wrapper;counter;counter-ui"
+threaded="platform;contracts;vorn;usb;portserver;portserver-net;ui-common;portserver-ui;client;wrapper;counter;counter-ui"
 threaded+=";channel;channel-system;requests;uart;socket;hid;sims"
 # The address build runs the whole suite, so it builds every folder (the
 # benchmarks and the demonstration program stay out of sanitizer builds).

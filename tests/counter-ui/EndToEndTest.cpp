@@ -461,3 +461,26 @@ TEST_F(PellowProgram, NoPortServerShowsTheFatalBoxThenEndsWithStatus1) {
   EXPECT_TRUE(answered[0].startsWith(QLatin1String("FreqCnt warning")));
   EXPECT_TRUE(answered[1].startsWith(QLatin1String("Fatal error")));
 }
+
+// A COM port that cannot open (300 is port 44, which the private COM folder
+// lacks): the library disables the transport layer while it opens the
+// instance and reports error 2 to the default handler before the window's
+// form exists. The report reaches the error pane all the same, in the words
+// the library's box has for it.
+TEST_F(PellowEndToEnd, ATransportDisabledAtStartIsShownInTheErrorPane) {
+  window = std::make_unique<Pellow>(api, std::vector<std::string>{"Pellow", "-psn=" + name, "-com=300"});
+  ASSERT_TRUE(window->Started());
+  window->show();
+  ASSERT_TRUE(PumpUntil([&] { return !ui().textEditErrors->toPlainText().isEmpty(); }));
+  const QString pane = ui().textEditErrors->toPlainText();
+  EXPECT_TRUE(pane.startsWith(QStringLiteral("An error occurred but no instance could be found to relate it to!\n\n"
+                                             "Function: CPortSrvInst::CPortSrvInst\n")))
+      << pane.toStdString();
+  EXPECT_TRUE(pane.contains(QStringLiteral("\nErrorNo: 0x2\nError:\n\n\tVorn client reported an error ")))
+      << pane.toStdString();
+  EXPECT_TRUE(pane.contains(QStringLiteral("The transport layer has been disabled!"))) << pane.toStdString();
+  EXPECT_TRUE(PumpUntil([&] { return window->statusBar()->currentMessage() == QStringLiteral("Error!!! See logwindow..."); }));
+  Enter(5);
+  ASSERT_TRUE(PumpUntil([&] { return window->windowHandle()->isExposed(); }));
+  Shot("error-pane-com300.png");
+}

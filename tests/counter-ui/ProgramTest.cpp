@@ -97,3 +97,34 @@ TEST(PellowWindowTestsListing, StartsNoXServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A -psn= name that no server can bear is stored all the same and ends that
+// start; the next plain start does not use it: it says so in one line,
+// takes the default name, and stores that instead.
+TEST_F(PellowProgramRun, AStoredNameNoServerCanBearIsNotUsedAgain) {
+  ASSERT_NO_FATAL_FAILURE(Start({"QT_QPA_PLATFORM=offscreen"}, {"-psn=a/b"}));
+  std::string out = program.readAll();
+  EXPECT_EQ(program.waitExit(), 1) << out;
+  program.stop();
+  const auto stored = [&] {
+    std::stringstream conf;
+    conf << std::ifstream(dir + "/Qvx/Pellow.conf").rdbuf();
+    return conf.str();
+  };
+  EXPECT_NE(stored().find("CurInstPortSrvName=a/b\n"), std::string::npos) << stored();
+
+  ASSERT_NO_FATAL_FAILURE(Start({"QT_QPA_PLATFORM=offscreen"}, {}));
+  out = program.readAll();
+  EXPECT_EQ(program.waitExit(), 1) << out;  // no server can be started here
+  const std::string note =
+      "Pellow: The stored port server name \"a/b\" cannot name a server (the server name may not hold a slash";
+  const auto at = out.find(note);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find("this start uses the default name \"Quayhold\".\n", at), std::string::npos) << out;
+  EXPECT_EQ(out.find(note, at + 1), std::string::npos) << "said once: " << out;
+  EXPECT_NE(stored().find("CurInstPortSrvName=Quayhold\n"), std::string::npos) << stored();
+}
+
+}  // namespace

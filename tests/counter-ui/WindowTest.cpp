@@ -27,6 +27,7 @@
 #include "GuiWait.h"
 #include "Pellow.h"
 #include "RepaintProbe.h"
+#include "XWindows.h"
 
 using guitest::PumpUntil;
 
@@ -557,4 +558,99 @@ TEST_F(PellowWindow, CallbacksDuringAndAfterTheWindowsEndTouchNothing) {
   CallbackHandOver::Instance().PendingCounts(mails, logs, errors);
   EXPECT_EQ(mails + logs + errors, 0u);
   EXPECT_EQ(fake::Calls("FreqCntIntf_DeleteInstance").size(), 1u);
+}
+
+// Tab through the Counter tab with keys pressed through the X server: each
+// group of choices is entered at its checked button (AC, High, Rising),
+// never at DC or Falling, and entering presses and checks nothing: no
+// request leaves for the instrument.
+TEST_F(PellowWindow, TabEntersEachGroupOfChoicesAtItsCheckedButton) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "no Xvfb";
+  Open();
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(PumpUntil([&] { return window->isActiveWindow() && window->State() == 3; }));
+  const std::size_t callsBefore = fake::Calls().size();
+  QWidget* tabBar = ui().tabWidget->findChild<QTabBar*>();
+  ASSERT_NE(tabBar, nullptr);
+  tabBar->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == tabBar; }));
+  std::vector<QWidget*> visited;
+  for (int i = 0; i < 30 && (visited.empty() || visited.back() != tabBar); ++i) {
+    QWidget* before = QApplication::focusWidget();
+    ASSERT_TRUE(xtest::PressKey("Tab"));
+    ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() != before; })) << "Tab " << i;
+    visited.push_back(QApplication::focusWidget());
+  }
+  const auto seen = [&](QWidget* w) { return std::find(visited.begin(), visited.end(), w) != visited.end(); };
+  for (QWidget* entered : {static_cast<QWidget*>(ui().radioButton_AcCoupling), static_cast<QWidget*>(ui().radioButton_HighImp),
+                           static_cast<QWidget*>(ui().radioButton_RisingEdge)})
+    EXPECT_TRUE(seen(entered)) << entered->objectName().toStdString();
+  for (QWidget* skipped : {static_cast<QWidget*>(ui().radioButton_DcCoupling), static_cast<QWidget*>(ui().radioButton_LowImp),
+                           static_cast<QWidget*>(ui().radioButton_FallingEdge)})
+    EXPECT_FALSE(seen(skipped)) << skipped->objectName().toStdString();
+  EXPECT_TRUE(ui().radioButton_AcCoupling->isChecked());
+  EXPECT_TRUE(ui().radioButton_RisingEdge->isChecked());
+  EXPECT_TRUE(ui().radioButton_HighImp->isChecked());
+  std::vector<std::string> sent;
+  const auto calls = fake::Calls();
+  for (std::size_t i = callsBefore; i < calls.size(); ++i)
+    if (calls[i].Name.find("Coupling") != std::string::npos || calls[i].Name.find("Impedance") != std::string::npos)
+      sent.push_back(calls[i].Name);
+  EXPECT_TRUE(sent.empty()) << sent.front();
+}
+
+// A stored port server name that no server can bear is not used: the start
+// takes the default, stores it and says so in the error pane; a name from
+// the command line is used and stored whatever it is.
+TEST_F(PellowWindow, AStoredNameNoServerCanBearGivesWayToTheDefault) {
+  struct Row {
+    const char* legend;
+    QString stored;
+    std::vector<std::string> args;
+    QString used, storedAfter;
+    bool noted;
+  } rows[] = {
+      {"a slash", QStringLiteral("a/b"), {"Pellow"}, QStringLiteral("Quayhold"), QStringLiteral("Quayhold"), true},
+      {"empty", QString(), {"Pellow"}, QStringLiteral("Quayhold"), QStringLiteral("Quayhold"), true},
+      {"81 bytes", QString(81, QLatin1Char('n')), {"Pellow"}, QStringLiteral("Quayhold"), QStringLiteral("Quayhold"),
+       true},
+      {"a good one", QStringLiteral("Bench"), {"Pellow"}, QStringLiteral("Bench"), QStringLiteral("Bench"), false},
+      {"a slash from the command line", QStringLiteral("Bench"), {"Pellow", "-psn=a/b"}, QStringLiteral("a/b"),
+       QStringLiteral("a/b"), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    fake::Reset();
+    QSettings(QStringLiteral("Qvx"), QStringLiteral("Pellow")).setValue(QStringLiteral("CurInstPortSrvName"), r.stored);
+    Open(r.args);
+    EXPECT_EQ(fake::Calls("FreqCntIntf_Init").at(0).Texts.at(1), r.used.toStdString());
+    EXPECT_EQ(QSettings(QStringLiteral("Qvx"), QStringLiteral("Pellow")).value(QStringLiteral("CurInstPortSrvName")),
+              r.storedAfter);
+    const QString pane = ui().textEditErrors->toPlainText();
+    EXPECT_EQ(pane.contains(QStringLiteral("cannot name a server")), r.noted) << pane.toStdString();
+    if (r.noted) EXPECT_EQ(pane.count(QLatin1Char('\n')), 0) << "one line: " << pane.toStdString();
+    window.reset();
+  }
+}
+
+// A report of the default handler while the instance opens (the transport
+// layer the library had to disable) comes before the form exists: it waits
+// and reaches the error pane in the words the library's box has for it.
+TEST_F(PellowWindow, AReportBeforeTheFormExistsReachesTheErrorPane) {
+  fake::S().Responder = [](const std::string& name, void*, const std::vector<long long>&) {
+    if (name == "FreqCntIntf_Init")
+      CallbackHandOver::DefaultErrorHandler(2, "CPortSrvInst::CPortSrvInst", "PortSrvInst.cpp", 154,
+                                            "Vorn client reported an error 14\n\n\tError msg: "
+                                            "VORN_ERROR_FAILED_TO_SET_TL\n\nThe transport layer has been disabled!");
+  };
+  Open({"Pellow", "-com=300"});
+  ASSERT_TRUE(PumpUntil([&] { return !ui().textEditErrors->toPlainText().isEmpty(); }));
+  EXPECT_EQ(ui().textEditErrors->toPlainText().toStdString(),
+            "An error occurred but no instance could be found to relate it to!\n\nFunction: "
+            "CPortSrvInst::CPortSrvInst\nFile: PortSrvInst.cpp\nLine: 154\nErrorNo: 0x2\nError:\n\n\t"
+            "Vorn client reported an error 14\n\n\tError msg: VORN_ERROR_FAILED_TO_SET_TL\n\nThe "
+            "transport layer has been disabled!\n\n");
+  // Its notice comes after the start's own "No connection", not under it.
+  EXPECT_TRUE(PumpUntil([&] { return window->statusBar()->currentMessage() == QStringLiteral("Error!!! See logwindow..."); }));
 }

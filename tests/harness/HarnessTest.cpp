@@ -88,4 +88,38 @@ TEST(Harness, KilledTestProgramLeavesNoProcessOrFileBehind) {
   if (!gone(childPid)) kill(childPid, SIGKILL);
 }
 
+// Every test program stores settings in a configuration home of its run's
+// own and has a home of its own: neither is the user's, and both go with
+// the program. One that writes into its home's .config (a program started
+// without the configuration home, where the user's ~/.config would take
+// it) ends with status 1 and names the file.
+TEST(Harness, TestProgramsKeepOutOfTheUsersHome) {
+  struct Row {
+    const char* where;
+    int status;
+  } rows[] = {{"config", 0}, {"home", 1}};
+  const std::string userHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.where);
+    // A test program of its own, under its own guard (as in the test above).
+    const std::string mark = std::getenv("QHTEST_RUN") ? std::getenv("QHTEST_RUN") : "";
+    unsetenv("QHTEST_RUN");
+    qhtest::ChildOptions o;
+    o.captureErrors = true;
+    qhtest::ChildProcess victim({GUARD_VICTIM, "--store", r.where}, o);
+    if (!mark.empty()) setenv("QHTEST_RUN", mark.c_str(), 1);
+    ASSERT_TRUE(victim.started());
+    const std::string home = victim.readLine(), config = victim.readLine();
+    ASSERT_EQ(home.rfind("home /tmp/qh-home-", 0), 0u) << home;
+    ASSERT_EQ(config.rfind("config /tmp/qh-home-", 0), 0u) << config;
+    const fs::path runDir = fs::path(config.substr(7)).parent_path();
+    EXPECT_EQ(fs::path(home.substr(5)).parent_path(), runDir);
+    EXPECT_NE(home.substr(5), userHome);
+    const std::string rest = victim.readAll();
+    EXPECT_EQ(victim.waitExit(), r.status) << rest;
+    EXPECT_EQ(rest.find("Qvx Quell Port Server/Victim.conf") != std::string::npos, r.status == 1) << rest;
+    EXPECT_TRUE(qhtest::waitUntil([&] { return !fs::exists(runDir); })) << runDir << " is left";
+  }
+}
+
 }  // namespace

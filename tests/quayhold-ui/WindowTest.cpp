@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
@@ -27,6 +28,7 @@
 #include "RepaintProbe.h"
 #include "TestNamespace.h"
 #include "WorkDir.h"
+#include "XWindows.h"
 #include "XvfbQtMain.h"
 
 namespace {
@@ -255,6 +257,133 @@ TEST_F(WindowTest, TabEntersTheTransportButtonsAtTheCheckedOne) {
   tabBar->setFocus(Qt::TabFocusReason);
   pressTab();
   EXPECT_EQ(QApplication::focusWidget(), d.RB_HID);
+}
+
+// The dialog from the keyboard alone, with keys pressed through the X
+// server as a user presses them, on an X server without a window manager
+// (none is installed here): only what the program asks for itself moves
+// the keyboard.
+class DialogKeys : public WindowTest {
+ protected:
+  static void Key(const char* keysym, bool control = false) {
+    ASSERT_TRUE(xtest::PressKey(keysym, control)) << keysym;
+  }
+  // Ctrl+S in the main window, which has the keyboard as after a click.
+  static void OpenWithCtrlS(MainWindow& w) {
+    w.showNormal();
+    w.raise();
+    w.activateWindow();
+    ASSERT_TRUE(Settle([&] { return w.isActiveWindow(); }));
+    ASSERT_NO_FATAL_FAILURE(Key("s", true));
+    ASSERT_TRUE(Settle([&] { return w.Config().isVisible(); })) << "Ctrl+S opens the dialog";
+  }
+  // The dialog as the X server shows it (focus frame and default button
+  // included), into QH_SCREENSHOTS.
+  static void ScreenPicture(QWidget& w, const char* name) {
+    const char* dir = std::getenv("QH_SCREENSHOTS");
+    if (!dir) return;
+    QCoreApplication::processEvents();
+    const QRect g = w.frameGeometry();
+    QGuiApplication::primaryScreen()->grabWindow(0, g.x(), g.y(), g.width(), g.height())
+        .save(QString(dir) + "/" + name + ".png");
+  }
+};
+
+// After Ctrl+S the keyboard is in the dialog: Tab moves inside it, Escape
+// closes it.
+TEST_F(DialogKeys, KeyboardIsInTheDialogWhenItOpens) {
+  MainWindow& w = Start({"-n" + name_});
+  ConfigDialog& d = w.Config();
+  for (int opening = 1; opening <= 2; ++opening) {
+    SCOPED_TRACE("opening " + std::to_string(opening));
+    ASSERT_NO_FATAL_FAILURE(OpenWithCtrlS(w));
+    EXPECT_TRUE(Settle([&] { return d.isActiveWindow(); })) << "the dialog has the keyboard";
+    QWidget* before = QApplication::focusWidget();
+    ASSERT_NO_FATAL_FAILURE(Key("Tab"));
+    EXPECT_TRUE(Settle([&] {
+      QWidget* now = QApplication::focusWidget();
+      return now && now != before && now->window() == &d;
+    })) << "Tab moves the focus inside the dialog";
+    ASSERT_NO_FATAL_FAILURE(Key("Escape"));
+    EXPECT_TRUE(Settle([&] { return !d.isVisible(); })) << "Escape closes the dialog";
+    d.hide();
+  }
+}
+
+// A button that took Enter once does not keep it: at the next opening OK is
+// the default again, so Enter on Stop Server, a transport button or a check
+// box applies the dialog (the server runs on); with OK and Default disabled
+// Enter on a field does nothing.
+TEST_F(DialogKeys, EnterAtALaterOpeningMeansOk) {
+  enum First { CancelByEnter, DefaultByEnterThenEscape };
+  struct Row {
+    const char* legend;
+    First first;
+    bool clientConfig;
+    QWidget* (*target)(ConfigDialog&);
+  } rows[] = {
+      {"Cancel, then Enter on Stop Server", CancelByEnter, false,
+       [](ConfigDialog& d) -> QWidget* { return d.StartStopServerButton; }},
+      {"Cancel, then Enter on a transport button", CancelByEnter, false,
+       [](ConfigDialog& d) -> QWidget* { return d.RB_qvxPC; }},
+      {"Cancel, then Enter on a check box", CancelByEnter, false,
+       [](ConfigDialog& d) -> QWidget* { return d.LogBinData; }},
+      {"Default and Escape, then Enter on a transport button", DefaultByEnterThenEscape, false,
+       [](ConfigDialog& d) -> QWidget* { return d.RB_qvxPC; }},
+      {"clients' configuration: Cancel, then Enter in a field", CancelByEnter, true,
+       [](ConfigDialog& d) -> QWidget* { return d.socket_port; }},
+  };
+  bool pictured = false;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    std::vector<std::string> args{"-n" + name_};
+    if (r.clientConfig) args.push_back("-mclientconfig");
+    MainWindow& w = Start(args);
+    ConfigDialog& d = w.Config();
+
+    ASSERT_NO_FATAL_FAILURE(OpenWithCtrlS(w));
+    ASSERT_TRUE(Settle([&] { return d.isActiveWindow(); }));
+    QPushButton* first = r.first == CancelByEnter ? d.CancelButton : d.DefaultButton;
+    first->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(Settle([&] { return first->hasFocus() && first->isDefault(); }));
+    ASSERT_NO_FATAL_FAILURE(Key("Return"));
+    if (r.first == DefaultByEnterThenEscape) {
+      ASSERT_TRUE(Settle([&] { return d.isVisible() && d.RB_Uart->isChecked(); })) << "Default ran";
+      ASSERT_NO_FATAL_FAILURE(Key("Escape"));
+    }
+    ASSERT_TRUE(Settle([&] { return !d.isVisible(); }));
+    ASSERT_EQ(w.Core().Settings().TlId, VORN_TL_UART);
+
+    ASSERT_NO_FATAL_FAILURE(OpenWithCtrlS(w));
+    ASSERT_TRUE(Settle([&] { return d.isActiveWindow(); }));
+    EXPECT_TRUE(d.OkButton->isDefault()) << "OK is the default at every opening";
+    EXPECT_FALSE(d.CancelButton->isDefault());
+    EXPECT_FALSE(d.DefaultButton->isDefault());
+    EXPECT_FALSE(d.StartStopServerButton->isDefault());
+    if (!pictured && !r.clientConfig) {
+      ScreenPicture(d, "dialog-second-opening-no-wm");
+      pictured = true;
+    }
+    d.RB_qvxPC->setChecked(true);
+    QWidget* target = r.target(d);
+    if (target == d.socket_port) d.Tabs->setCurrentWidget(d.cfg_gsm_trace);
+    target->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(Settle([&] { return target->hasFocus(); }));
+    ASSERT_NO_FATAL_FAILURE(Key("Return"));
+    if (r.clientConfig) {
+      // Nothing to wait for: a round of events after the key, then the
+      // dialog is as it was.
+      ASSERT_TRUE(Settle([&] { return QApplication::focusWidget() == target; }));
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+      EXPECT_TRUE(d.isVisible()) << "Enter does nothing with OK disabled";
+      EXPECT_EQ(w.Core().Settings().TlId, VORN_TL_UART);
+    } else {
+      EXPECT_TRUE(Settle([&] { return !d.isVisible(); })) << "Enter pressed OK";
+      EXPECT_EQ(w.Core().Settings().TlId, VORN_TL_LOOPBACK) << "OK applied the dialog";
+    }
+    EXPECT_TRUE(w.Core().ServerRunning());
+    window_.reset();
+  }
 }
 
 // The about box's texts and button keep a margin from its borders, and

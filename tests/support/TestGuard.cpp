@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -92,6 +93,57 @@ bool killMarked(const std::string& mark) {
   _exit(0);
 }
 
+// The program's own home and configuration home (see privateHomes).
+std::string gHome;
+
+// A file under the private home's .config was written by a program that
+// ran without the configuration home this run set (started with an
+// environment of its own, or told to unset it): in a run outside this
+// guard it would have landed in the user's ~/.config. The test program
+// fails for it.
+void checkHome() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string found;
+  for (fs::recursive_directory_iterator it(fs::path(gHome) / "home" / ".config", ec), end; !ec && it != end;
+       it.increment(ec))
+    found += "\n  " + it->path().string();
+  if (!found.empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "\nThe test wrote into its home's configuration folder, which is the user's ~/.config outside this "
+                 "run (a program it started was not given XDG_CONFIG_HOME):%s\n",
+                 found.c_str());
+    std::fflush(stderr);
+  }
+  fs::remove_all(gHome, ec);
+  if (!found.empty()) _exit(1);
+}
+
+// Every test program, and every program it starts, stores its settings in
+// a configuration home of this run (XDG_CONFIG_HOME) and has a home of this
+// run (HOME), both removed after it (by the guard too when the program is
+// killed): a test leaves nothing in the user's home, and checkHome catches
+// a program that bypassed the configuration home.
+void privateHomes() {
+  char tmpl[] = "/tmp/qh-home-XXXXXX";
+  if (!mkdtemp(tmpl)) return;
+  gHome = tmpl;
+  qhtest::guardPath(gHome);
+  const std::string config = gHome + "/config", home = gHome + "/home";
+  if (mkdir(config.c_str(), 0700) != 0 || mkdir(home.c_str(), 0700) != 0) return;
+  // X clients find their authority file through HOME unless told: a test
+  // on the user's display keeps reaching it.
+  const char* userHome = std::getenv("HOME");
+  if (!std::getenv("XAUTHORITY") && userHome) {
+    const std::string auth = std::string(userHome) + "/.Xauthority";
+    if (access(auth.c_str(), R_OK) == 0) setenv("XAUTHORITY", auth.c_str(), 1);
+  }
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  std::atexit(checkHome);
+}
+
 struct StartGuard {
   StartGuard() {
     // A program the test started (a death test's child, a test program run
@@ -127,6 +179,7 @@ struct StartGuard {
     setenv(kMark, mark.c_str() + eq + 1, 1);
     setenv("QHTEST_GUARD_FD", std::to_string(p[1]).c_str(), 1);
     setenv("QHTEST_GUARD_PID", std::to_string(getpid()).c_str(), 1);
+    privateHomes();
   }
 };
 

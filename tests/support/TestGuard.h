@@ -4,7 +4,11 @@
 // that, once the test program has ended however it ended, kills every
 // process the test started (detached servers included; they carry the
 // run's mark QHTEST_RUN in their environment) and removes the paths still
-// registered here.
+// registered here. It also gives the test program, and all it starts, a
+// home and a configuration home (HOME, XDG_CONFIG_HOME) of the run's own,
+// so no test writes into the user's home; a program that writes into the
+// run's HOME/.config all the same (it was started without the
+// configuration home) fails the test program at its end.
 // Threads: any; each call is one atomic pipe write.
 #pragma once
 

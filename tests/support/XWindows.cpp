@@ -5,7 +5,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <X11/keysym.h>
+
 #include <memory>
+#include <vector>
 
 namespace xtest {
 
@@ -81,6 +84,24 @@ bool Click(int x, int y) {
   XTestFakeMotionEvent(d.get(), DefaultScreen(d.get()), x, y, CurrentTime);
   XTestFakeButtonEvent(d.get(), 1, True, CurrentTime);
   XTestFakeButtonEvent(d.get(), 1, False, CurrentTime);
+  XSync(d.get(), False);
+  return true;
+}
+
+bool PressKey(const char* keysym, bool control, bool shift) {
+  DisplayPtr d(XOpenDisplay(nullptr));
+  if (!d) return false;
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d.get(), &event, &error, &major, &minor)) return false;
+  const KeyCode key = XKeysymToKeycode(d.get(), XStringToKeysym(keysym));
+  if (!key) return false;
+  std::vector<KeyCode> held;
+  if (control) held.push_back(XKeysymToKeycode(d.get(), XK_Control_L));
+  if (shift) held.push_back(XKeysymToKeycode(d.get(), XK_Shift_L));
+  for (KeyCode k : held) XTestFakeKeyEvent(d.get(), k, True, CurrentTime);
+  XTestFakeKeyEvent(d.get(), key, True, CurrentTime);
+  XTestFakeKeyEvent(d.get(), key, False, CurrentTime);
+  for (auto k = held.rbegin(); k != held.rend(); ++k) XTestFakeKeyEvent(d.get(), *k, False, CurrentTime);
   XSync(d.get(), False);
   return true;
 }
