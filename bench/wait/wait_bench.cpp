@@ -7,7 +7,8 @@
 //   Slow answers: a packet every 10 ms and every 100 ms; the waiting
 //   thread's processor time per wake-up.
 //   Round trip: a 16-byte packet to another program, which sends it straight
-//   back; p50 and p99.
+//   back; p50 and p99. Both programs wait with VornWaitForEvents for a
+//   packet or for room, as a program that sends does.
 // Each figure is taken in rounds that alternate the two, so a load that
 // comes and goes meets each alike; the spread is that of the rounds.
 //   wait_bench [--load N]
@@ -77,10 +78,10 @@ void send(VornClientType* c, VornLumoMessageType& m, VornProgramIdType to) {
   }
 }
 
-// Takes one packet, waiting up to `ms` each time; the two calls frame each
+// Takes one packet, waiting with VornWaitForEvent; the two calls frame each
 // wait.
-void receive(VornClientType* c, VornLumoMessageType& m, const std::function<void()>& beforeWait = {},
-             const std::function<void()>& afterWait = {}, std::uint32_t ms = kLostMs) {
+void receive(VornClientType* c, VornLumoMessageType& m, const std::function<void()>& beforeWait,
+             const std::function<void()>& afterWait) {
   for (;;) {
     VornResetEvent(c, c->UlDataInEvent);  // before the get: a hand-over after it sets the event again
     std::uint32_t size = 0;
@@ -88,8 +89,27 @@ void receive(VornClientType* c, VornLumoMessageType& m, const std::function<void
     if (e == VORN_ERROR_SUCCESS) return;
     if (e != VORN_ERROR_NO_DATA) fail(std::string("receive: ") + VornGetErrorString(e));
     if (beforeWait) beforeWait();
-    const VornErrorType w = VornWaitForEvent(c, c->UlDataInEvent, ms);
+    const VornErrorType w = VornWaitForEvent(c, c->UlDataInEvent, kLostMs);
     if (afterWait) afterWait();
+    if (w == VORN_ERROR_NO_DATA) fail("a packet was lost");
+    if (w != VORN_ERROR_SUCCESS) fail(std::string("waiting for a packet: ") + VornGetErrorString(w));
+  }
+}
+
+// For a program that sends as well: takes one packet, handing over meanwhile
+// what waits in a partly filled buffer (a send finds the server holding its
+// last buffer under load), waiting for either with VornWaitForEvents.
+void receiveHandingOver(VornClientType* c, VornLumoMessageType& m, std::uint32_t ms) {
+  for (;;) {
+    VornResetEvent(c, c->UlDataInEvent);  // before the get: a hand-over after it sets the event again
+    std::uint32_t size = 0;
+    const VornErrorType e = VornGetPacketFromServer(c, &m, &size);
+    if (e == VORN_ERROR_SUCCESS) return;
+    if (e != VORN_ERROR_NO_DATA) fail(std::string("receive: ") + VornGetErrorString(e));
+    VornResetEvent(c, c->DlFreeSpaceEvent);  // before the hand-over: a release after it sets it again
+    VornSendPendingPacketsToServer(c);
+    std::uint32_t mask = VORN_EVENT_DATA_IN | VORN_EVENT_FREE_SPACE;
+    const VornErrorType w = VornWaitForEvents(c, &mask, ms);
     if (w == VORN_ERROR_NO_DATA) fail("a packet was lost");
     if (w != VORN_ERROR_SUCCESS) fail(std::string("waiting for a packet: ") + VornGetErrorString(w));
   }
@@ -109,7 +129,7 @@ int roleEcho(const std::string& server, VornProgramIdType self, VornProgramIdTyp
   rawipc::sayReady();
   auto m = std::make_unique<VornLumoMessageType>();
   for (;;) {
-    receive(c, *m, {}, {}, VORN_WAIT_INFINITE);
+    receiveHandingOver(c, *m, VORN_WAIT_INFINITE);
     send(c, *m, back);
   }
 }
@@ -255,7 +275,7 @@ class EchoPair {
     for (int i = 0; i < n; ++i) {
       const auto t0 = Clock::now();
       send(client_, *out_, peer_);
-      receive(client_, *in_);
+      receiveHandingOver(client_, *in_, kLostMs);
       if (us) us->push_back(usSince(t0));
     }
   }
@@ -367,7 +387,7 @@ int runBench(int load) {
   qhbench::BenchQuayhold quayhold("WaitBench", VORN_TL_LOOPBACK);
   std::printf("wait_bench: %d processors usable; 16-byte packets through %s (loopback); the\n"
               "machine's other load is not the bench's to know: run it several times. Medians of %d rounds\n"
-              "[lowest-highest round]; ratios: VornWaitForEvent / futex\n",
+              "[lowest-highest round]; ratios: client library / futex\n",
               plat::sys::usableCpus(), QUAYHOLD_BIN, kRounds);
   const std::string loaded = std::to_string(load) + " busy loops";
   std::printf("\nSlow answers: processor time of the waiting thread per wake-up (us)\n");
@@ -380,7 +400,7 @@ int runBench(int load) {
     slowAnswers(quayhold.Name(), loaded.c_str());
   }
   std::printf("\nRound trip of a 16-byte packet between two programs (us): p50, p99 [p99 of the rounds]\n");
-  std::printf("  %-12s | %-35s | %-35s | %s\n", "load added", "futex pair", "VornWaitForEvent", "ratio p50, p99");
+  std::printf("  %-12s | %-35s | %-35s | %s\n", "load added", "futex pair", "VornWaitForEvents", "ratio p50, p99");
   std::fflush(stdout);
   roundTrips(quayhold.Name(), "none");
   if (load > 0) {
