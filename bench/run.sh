@@ -19,6 +19,7 @@ case "$qh_bench_target" in
   channel_bench) flags='--round-trip' valued='' ;;
   socket_bench) flags='--flood' valued='' counted='--log-growth' ;;
   scale_bench) flags='' valued='--clients --in-flight --seconds' ;;
+  wait_bench) flags='' valued='--load' ;;
   *) qh_refuse "unknown benchmark '$qh_bench_target'" ;;
 esac
 root=$(cd "$qh_bench_root" && pwd)

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "AwakeWait.h"
 #include "ClientPrivate.h"
 #include "Spawn.h"
 #include "VornNames.h"
@@ -186,7 +185,7 @@ plat::Event* visibleEvent(VornClientType* client, void* event) {
 // hears of it (VORN_ERROR_BROKEN_CONNECTION).
 VornErrorType waitInSlices(VornClientPrivateType& p, std::span<plat::Event* const> events, std::uint32_t timeout) {
   const auto start = std::chrono::steady_clock::now();
-  for (bool first = true;; first = false) {
+  for (;;) {
     std::uint32_t slice = static_cast<std::uint32_t>(kServerProbeInterval.count());
     if (timeout != VORN_WAIT_INFINITE) {
       const long long spent =
@@ -194,8 +193,10 @@ VornErrorType waitInSlices(VornClientPrivateType& p, std::span<plat::Event* cons
       // The last look takes no time: an event set just now still counts.
       slice = static_cast<std::uint32_t>(std::clamp<long long>(timeout - spent, 0, slice));
     }
-    // Watching awake pays only right after traffic: the first slice.
-    const int got = first ? plat::waitAnyAwake(events, slice) : plat::waitAny(events, slice);
+    // Sleeps at once: watching awake for the event first cost slow traffic
+    // a watch on every wait and, on a busy machine, whole time slices lost
+    // to other programs, for no gain we could measure.
+    const int got = plat::waitAny(events, slice);
     if (got >= 0) return VORN_ERROR_SUCCESS;
     if (got != -1) return VORN_ERROR_BROKEN_CONNECTION;
     // A look without waiting asks nothing more: a caller may poll so.

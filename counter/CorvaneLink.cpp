@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "AwakeWait.h"
 #include "CorvaneLoad.h"
 #include "VornNames.h"
 #include "VornProbe.h"
@@ -236,7 +235,7 @@ void clCorvane::Run() {
   auto* freeSpace = static_cast<plat::Event*>(Conn->DlFreeSpaceEvent);
   const std::array<plat::Event*, 3> waitHandles{&QuitEvent, dataIn, freeSpace};
   while (!Stopping()) {
-    switch (plat::waitAnyAwake(waitHandles, plat::kInfinite)) {
+    switch (plat::waitAny(waitHandles, plat::kInfinite)) {
       case 0:
         StopFlag.fetch_add(1, std::memory_order_acq_rel);
         QuitEvent.reset();

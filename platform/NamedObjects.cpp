@@ -3,7 +3,6 @@
 #include "NamedObjects.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -298,15 +297,14 @@ int waitAny(std::span<Event* const> events, std::uint32_t timeoutMs) {
   }
 }
 
-int spinAny(std::span<Event* const> events, std::int64_t spinNs, bool yield) {
+int spinAny(std::span<Event* const> events, std::int64_t spinNs) {
   const std::int64_t end = sys::monoNowNs() + spinNs;
   for (;;) {
     for (std::size_t i = 0; i < events.size(); ++i) {
       if (events[i] && events[i]->valid() && claim(events[i]->word_, events[i]->manual_)) return int(i);
     }
     if (sys::monoNowNs() >= end) return -1;
-    if (yield) sched_yield();
-    else sys::cpuRelax();
+    sys::cpuRelax();
   }
 }
 

@@ -133,7 +133,7 @@ class Event {
 
  private:
   friend int waitAny(std::span<Event* const>, std::uint32_t);
-  friend int spinAny(std::span<Event* const>, std::int64_t, bool);
+  friend int spinAny(std::span<Event* const>, std::int64_t);
   static Err make(std::string_view name, bool manualReset, bool initialState, bool replace, Event& out);
   std::unique_ptr<ObjectFile> file_;        // named only
   std::unique_ptr<std::uint32_t[]> local_;  // unnamed only: word, waiters
@@ -149,9 +149,8 @@ class Event {
 int waitAny(std::span<Event* const> events, std::uint32_t timeoutMs);
 // Like waitAny with a limit of `spinNs` nanoseconds, but awake all along:
 // for a thread that expects an answer within a few microseconds, which a
-// sleep and a wake-up would cost more than. -1 when none came. `yield`:
-// gives the processor to whoever else may run between looks.
-int spinAny(std::span<Event* const> events, std::int64_t spinNs, bool yield = false);
+// sleep and a wake-up would cost more than. -1 when none came.
+int spinAny(std::span<Event* const> events, std::int64_t spinNs);
 
 // Named mutex shared by 32-bit and 64-bit processes. Not recursive.
 class NamedMutex {

@@ -1,16 +1,16 @@
 // Router streaming benchmark: one program streams numbered packets of 16,
-// 1,000 and 65,536 bytes to another through the server's loopback and PC
-// simulation routing, as fast as the receiver reads; the receiver counts
-// what was lost (must be none) or came out of order, and the packets per
-// second, beside a Unix-domain socket pair between two programs doing the
-// same work. The whole run is made on the free processors, then again
-// pinned to two (taskset -c 0,1).
+// 1,000 and 65,536 bytes to another through the loopback and PC simulation
+// routing of a Quayhold program (build/bin/Quayhold, as users run it), as
+// fast as the receiver reads; the receiver counts what was lost (must be
+// none) or came out of order, and the packets per second, beside a
+// Unix-domain socket pair between two programs doing the same work. The
+// whole run is made on the free processors, then again pinned to two
+// (taskset -c 0,1).
 // The server's page faults per packet once it streams (from a quarter of
-// the packets on, by getrusage of this process, which runs the server) show
+// the packets on, read from the server process's /proc/PID/stat) show
 // whether its packet path takes and gives back memory.
 // The program starts itself again for the two programs of each measurement.
-// Threads: main; the channel server's own thread and the host's loop.
-#include <sys/resource.h>
+// Threads: main only.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,17 +19,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchIo.h"
 #include "BenchShort.h"
-#include "ChannelHost.h"
+#include "BenchQuayhold.h"
 #include "Corvane.h"
 #include "RawIpc.h"
 #include "Sys.h"
-#include "TestNamespace.h"
 
 namespace {
 
@@ -43,10 +43,8 @@ constexpr std::size_t kNumberAt = 4;
 // the router drops only after a second without taking anything.
 constexpr std::uint32_t kIdleEndMs = 3000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "router_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+// Unwinds, so that a server started for the measurement is stopped.
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 // What a receiver saw.
 struct Received {
@@ -59,12 +57,6 @@ struct Received {
 // server streams by then.
 constexpr const char* kMark = "MARK";
 std::uint64_t markAt(std::uint64_t count) { return count / 4; }
-
-std::uint64_t pageFaults() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return std::uint64_t(u.ru_minflt) + std::uint64_t(u.ru_majflt);
-}
 
 // Counts packets numbered from 0.
 class Tally {
@@ -198,39 +190,45 @@ rawipc::Helper start(std::vector<std::string> args, int fdAs3 = -1) {
   return h;
 }
 
-// The receiver's result; a mark line before it starts the count of this
-// process's page faults.
-Received resultOf(rawipc::Helper& receiver) {
+// The receiver's result; a mark line before it starts the count of the
+// server's page faults (`faults` gives them, -1 when unknown).
+template <class Faults>
+Received resultOf(rawipc::Helper& receiver, Faults faults) {
   Received r;
   unsigned long long count = 0, disorder = 0;
   std::string line = receiver.readLine();
-  std::uint64_t faultsAtMark = 0;
-  const bool marked = line == kMark;
-  if (marked) {
-    faultsAtMark = pageFaults();
+  long long atMark = -1;
+  if (line == kMark) {
+    atMark = faults();
     line = receiver.readLine();
   }
-  const std::uint64_t faults = pageFaults() - faultsAtMark;
+  const long long atEnd = faults();
   if (std::sscanf(line.c_str(), "DONE %llu %llu %lf", &count, &disorder, &r.seconds) != 3)
     fail("the receiver gave no result");
-  if (marked && count > markAt(count)) r.faultsPerPacket = double(faults) / double(count - markAt(count));
+  if (atMark >= 0 && atEnd >= atMark && count > markAt(count))
+    r.faultsPerPacket = double(atEnd - atMark) / double(count - markAt(count));
   r.count = count;
   r.disorder = disorder;
   return r;
 }
 
-Received viaRouter(const std::string& server, VornTlIdType tl, std::uint32_t size, std::uint32_t count,
-                   std::size_t* dropLines) {
-  ChannelHost host(tl, kReceiverId);
-  if (host.Start(server) != 0) fail("server start");
+// The router's lines in a message log: a packet it had to drop.
+std::size_t dropLines(const std::string& log) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = log.find("was dropped", at)) != std::string::npos; at += 11) ++n;
+  return n;
+}
+
+Received viaRouter(VornTlIdType tl, std::uint32_t size, std::uint32_t count, std::size_t* drops) {
+  qhbench::BenchQuayhold server("RouteBench", tl, kReceiverId, true);
   const std::string n = std::to_string(size), k = std::to_string(count);
-  rawipc::Helper receiver = start({"--receive", server, n, k});
-  rawipc::Helper sender = start({"--send", server, n, k});
-  const Received r = resultOf(receiver);
+  rawipc::Helper receiver = start({"--receive", server.Name(), n, k});
+  rawipc::Helper sender = start({"--send", server.Name(), n, k});
+  const Received r = resultOf(receiver, [&] { return server.PageFaults(); });
   sender.stop();
   receiver.wait();
-  *dropLines = host.Snapshot().Messages.size();
-  host.Stop();
+  server.Stop();  // its log complete
+  *drops = dropLines(server.MessageLog());
   return r;
 }
 
@@ -242,7 +240,7 @@ Received viaSocketPair(std::uint32_t size, std::uint32_t count) {
   rawipc::Helper sender = start({"--socket-send", n, k}, fds[0]);
   rawipc::closeFd(fds[0]);
   rawipc::closeFd(fds[1]);
-  const Received r = resultOf(receiver);
+  const Received r = resultOf(receiver, [] { return -1LL; });
   sender.wait();
   receiver.wait();
   return r;
@@ -251,7 +249,7 @@ Received viaSocketPair(std::uint32_t size, std::uint32_t count) {
 double perSecond(const Received& r) { return r.seconds > 0 ? double(r.count - 1) / r.seconds : 0; }
 
 // One round over every size; false when a packet was lost on the way.
-bool round(const char* where, const std::string& server) {
+bool round(const char* where) {
   struct Size {
     std::uint32_t bytes, count;
   } sizes[] = {{16, benchshort::cut(1000000u, 20000u)},
@@ -262,29 +260,26 @@ bool round(const char* where, const std::string& server) {
               "disorder", "socket pkts/s", "ratio", "faults/pkt");
   std::fflush(stdout);
   bool whole = true;
-  int serial = 0;
   for (const Size& s : sizes) {
     const Received sock = viaSocketPair(s.bytes, s.count);
     for (const auto& [tl, legend] :
          {std::pair{VORN_TL_LOOPBACK, "loopback"}, {VORN_TL_PC_SIMULATION, "PC simulation"}}) {
       std::size_t lines = 0;
-      const Received r = viaRouter(server + "_" + std::to_string(++serial), tl, s.bytes, s.count, &lines);
+      const Received r = viaRouter(tl, s.bytes, s.count, &lines);
       const std::uint64_t lost = s.count - r.count;
       whole = whole && lost == 0 && r.disorder == 0 && lines == 0;
       std::printf("  %-8u %-15s %14.0f %10.1f %8llu %9llu %14.0f %8.2f %11.3f\n", s.bytes, legend, perSecond(r),
                   perSecond(r) * s.bytes / 1e6, static_cast<unsigned long long>(lost),
                   static_cast<unsigned long long>(r.disorder), perSecond(sock),
                   perSecond(sock) > 0 ? perSecond(r) / perSecond(sock) : 0, r.faultsPerPacket);
-      if (lines) std::printf("           (%zu drop lines from the router)\n", lines);
+      if (lines) std::printf("           (%zu drop lines in the server's message log)\n", lines);
       std::fflush(stdout);
     }
   }
   return whole;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const std::string role = argc >= 2 ? argv[1] : "";
   const auto arg = [&](int i) { return static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 10)); };
   if (role == "--send" && argc == 5) return roleSend(argv[2], arg(3), arg(4));
@@ -296,20 +291,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s   (no arguments; the others are its own)\n", argv[0]);
     return 1;
   }
-  qhtest::TestNamespace ns{"bench"};
-  const std::string server = "RouteBench" + std::to_string(getpid());
-  if (pinned) return round("Pinned to processors 0 and 1", server) ? 0 : 3;
-
-  std::printf("router_bench: numbered packets from one program to another; lost must be 0; faults/pkt: the\n"
-              "server's page faults per packet from a quarter of the packets on (0 when it streams without\n"
-              "taking memory)\n");
-  bool whole = round("Free processors", server);
+  if (pinned) return round("Pinned to processors 0 and 1") ? 0 : 3;
+  std::printf("router_bench: numbered packets from one program to another through %s;\n"
+              "lost must be 0; ratio: packets/s against the socket pair's; faults/pkt: the server's page\n"
+              "faults per packet from a quarter of the packets on (0 when it streams without taking memory)\n",
+              QUAYHOLD_BIN);
+  bool whole = round("Free processors");
   // The same round again in a process held to two processors, whose
-  // helpers and server threads inherit that.
+  // helpers and server inherit that.
   const std::string pinnedRun = "taskset -c 0,1 '" + rawipc::selfExe() + "' --pinned";
   const int r = std::system(pinnedRun.c_str());
   if (r != 0 && !(WIFEXITED(r) && WEXITSTATUS(r) == 3)) fail("the pinned round could not run (taskset)");
   whole = whole && r == 0;
   std::printf("\n%s\n", whole ? "No packet lost." : "PACKETS WERE LOST.");
   return whole ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "router_bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -26,16 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "BenchQuayhold.h"
 #include "BenchShort.h"
 #include "ChildProcess.h"
 #include "Corvane.h"
 #include "LatencyHistogram.h"
 #include "ScaleIo.h"
 #include "ScalePeers.h"
-#include "ServerProcess.h"
-#include "ServerReady.h"
 #include "SimArgs.h"
-#include "TestNamespace.h"
 
 namespace {
 
@@ -44,7 +42,7 @@ using qhtest::ChildProcess;
 using scalebench::LatencyHistogram;
 
 const double kWarmUpSeconds = benchshort::cut(0.5, 0.1);
-constexpr VornProgramIdType kAdminId = 0x01, kFirstPeerId = 0x10;
+constexpr VornProgramIdType kFirstPeerId = 0x10;
 constexpr int kMaxPeers = 10;     // the server's channels
 constexpr int kMaxInFlight = 256;  // 2 x 256 tokens of 16 bytes fit any up-link with room to spare
 // Peers drain their tokens within milliseconds; this only ends a run whose
@@ -114,46 +112,19 @@ Figures runPeers(const std::vector<std::vector<std::string>>& commands, double s
 
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-// A Quayhold of our own: private namespace, settings, working and COM
-// directories, a unique server name, and the loopback transport, set as a
-// client program would set it.
+// A Quayhold of our own with the loopback transport.
 class OwnQuayhold {
  public:
-  OwnQuayhold() {
-    std::filesystem::create_directory(dir_.path() + "/com");
-    setenv("QUAYHOLD_COM_DIR", (dir_.path() + "/com").c_str(), 1);
-    name_ = "QhScaleBench" + std::to_string(getpid());
-    const ChildProcess::Options o{.cwd = dir_.path(), .captureOutput = false, .stopSignal = SIGTERM};
-    if (!server_.start({QUAYHOLD_BIN, "-n" + name_, "-i", "-lnone"}, o))
-      throw std::runtime_error("cannot start Quayhold");
-    if (!qhtest::waitUntil([&] { return qhtest::serverReady(name_); }))
-      throw std::runtime_error("Quayhold did not come up");
-    // The setting outlives the connection, which is let go at once: every
-    // one of the server's channels is then free for the peers.
-    VornErrorType err;
-    VornClientType* admin = VornConnectLocal(&err, name_.c_str(), kAdminId);
-    if (!admin) throw std::runtime_error(std::string("cannot connect: ") + VornGetErrorString(err));
-    VornTlParametersType none{};
-    err = VornSetTransportLayer(admin, VORN_TL_LOOPBACK, &none);
-    VornDisconnect(admin);
-    if (err != VORN_ERROR_SUCCESS)
-      throw std::runtime_error(std::string("cannot select the loopback: ") + VornGetErrorString(err));
-  }
-
   Figures Run(int n, int w, double seconds) {
     std::vector<std::vector<std::string>> commands;
     for (int i = 0; i < n; ++i)
-      commands.push_back({selfPath(), "--channel-peer", name_, std::to_string(kFirstPeerId + i),
+      commands.push_back({selfPath(), "--channel-peer", server_.Name(), std::to_string(kFirstPeerId + i),
                           std::to_string(kFirstPeerId + (i + 1) % n), std::to_string(w)});
     return runPeers(commands, seconds);
   }
 
  private:
-  ServerEnvironment env_;  // offscreen, private settings
-  qhtest::TestNamespace ns_{"scale"};
-  ScratchDir dir_;
-  std::string name_;
-  ChildProcess server_;  // stopped first: declared last
+  qhbench::BenchQuayhold server_{"QhScaleBench", VORN_TL_LOOPBACK};
 };
 
 Figures throughMesh(int n, int w, double seconds) {

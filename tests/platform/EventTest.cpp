@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "AwakeWait.h"
 #include "Futex.h"
 #include "TestSupport.h"
 
@@ -107,51 +106,6 @@ TEST_P(Events, SpinAnyTakesTheLowestSignalledIndexAndSleepersShow) {
   c.set();
   sleeper.join();
   EXPECT_FALSE(c.hasSleepers());
-}
-
-// The wait that watches awake first: the same choice and consumption as
-// waitAny, nothing set gives -1 once its time is out, and two threads that
-// hand a turn back and forth through it (as a sender and the server do)
-// never lose one, whether a set comes while the other watches or sleeps.
-TEST_P(Events, WaitAnyAwakeTakesWhatWaitAnyTakesAndLosesNoHandOver) {
-  Event a = make("wa", true, false);
-  Event b = Event::createUnnamed(false, false);
-  Event* all[] = {&a, &b};
-  EXPECT_EQ(waitAnyAwake(all, 0), -1);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(waitAnyAwake(all, 20), -1);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
-  b.set();
-  EXPECT_EQ(waitAnyAwake(all, kLongMs), 1);
-  EXPECT_FALSE(b.isSet()) << "auto-reset consumed";
-  a.set();
-  b.set();
-  EXPECT_EQ(waitAnyAwake(all, kLongMs), 0);
-  EXPECT_TRUE(a.isSet() && b.isSet()) << "manual stays set, the higher index is left alone";
-
-  Event ping = make("ping", false, false), pong = make("pong", false, false);
-  Event* pings[] = {&ping};
-  Event* pongs[] = {&pong};
-  // Turns of both kinds: back to back (the watch takes them) and after a
-  // pause longer than a watch (the waiter sleeps by then).
-  constexpr int kTurns = 400;
-  std::atomic<int> answered{0};
-  std::thread peer([&] {
-    for (int i = 0; i < kTurns; ++i) {
-      if (waitAnyAwake(pings, kLongMs) != 0) return;
-      if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      answered.fetch_add(1);
-      pong.set();
-    }
-  });
-  int turns = 0;
-  for (; turns < kTurns; ++turns) {
-    ping.set();
-    if (waitAnyAwake(pongs, kLongMs) != 0) break;
-  }
-  peer.join();
-  EXPECT_EQ(turns, kTurns);
-  EXPECT_EQ(answered.load(), kTurns);
 }
 
 TEST_P(Events, WaitAnyWakesWhenAnotherThreadSets) {
