@@ -14,6 +14,7 @@
 #include "MainWindow.h"
 #include "Signals.h"
 #include "Sys.h"
+#include "VornStartReport.h"
 
 namespace {
 
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
   // A server of several programs and a link: ahead of its clients for the
   // CPU where the system lets it (it does not for an unprivileged user).
   plat::sys::raisePriority();
+  // Started by a client program: its standard error is the starter's, for
+  // the start only.
+  const bool startReport = VornTakeStartReportMark();
   qInstallMessageHandler(onQtMessage);
   // Without a display the server still serves: it runs headless.
   const std::string displayTried = choosePlatform();
@@ -106,6 +110,7 @@ int main(int argc, char** argv) {
     window.Core().LogMessageAndStandardError("The display could not be opened (" + displayTried +
                                              "); the server runs without a window");
   window.StartUp();
+  if (startReport) VornLetGoOfStarter(window.Core().ServerRunning());
   if (headless && !window.Core().ServerRunning()) {
     // Nobody can correct the name in the dialog: the start failure (already
     // on standard error) ends the program, after the queued message lines
