@@ -469,7 +469,7 @@ CORVANE_API VornErrorType VornStartServer(const char* ExePath, const char* ShmNa
       const bool ready = VornProbeServer(name) == VornServerProbe::Ready;
       // Ours serves, or ours is out and another one serves: it lost the race.
       if (ready && (report.Serving() || report.Ended())) {
-        if (report.Serving()) report.Show();
+        if (report.Serving()) report.Show(false);
         return VORN_ERROR_SUCCESS;
       }
       // Ours is out and no other server of the name is starting.
@@ -479,7 +479,7 @@ CORVANE_API VornErrorType VornStartServer(const char* ExePath, const char* ShmNa
         break;
       }
     }
-    report.Show();
+    report.Show(true);
     return VORN_ERROR_FAILED_TO_START_SERVER;
   } catch (...) {
     return VORN_ERROR_FAILED_TO_START_SERVER;

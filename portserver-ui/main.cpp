@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   QSocketNotifier onSignal(signalFd, QSocketNotifier::Read);
   QObject::connect(&onSignal, &QSocketNotifier::activated, &app, [&window] { window.Quit(); });
   window.SetHeadless(headless);
+  window.Core().SetStandardErrorForStartOnly(startReport);
   if (displayLost)
     window.Core().LogMessageAndStandardError("The display could not be opened (" + displayTried +
                                              "); the server runs without a window");

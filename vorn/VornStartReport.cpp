@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -76,7 +77,9 @@ void VornStartReport::Read(std::chrono::milliseconds wait) {
   }
 }
 
-void VornStartReport::Show() const {
+void VornStartReport::Show(bool startFailed) const {
+  struct stat st {};
+  if (!startFailed && (fstat(STDERR_FILENO, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
   for (std::size_t done = 0; done < text_.size();) {
     const ssize_t n = write(STDERR_FILENO, text_.data() + done, text_.size() - done);
     if (n <= 0) return;

@@ -52,7 +52,10 @@ class VornStartReport {
   bool Serving() const { return serving_; }
   bool Ended() const { return ended_; }
   // Writes the lines that came (those before the NUL) to our standard error.
-  void Show() const;
+  // Those of a start that went well (where the message log lies) only to a
+  // terminal or a file, where a user reads them: a pipe's reader (a
+  // script's capture) gets only what went wrong.
+  void Show(bool startFailed) const;
 
  private:
   int read_ = -1;

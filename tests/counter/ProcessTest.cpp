@@ -234,10 +234,11 @@ TEST_F(CounterStart, StartedServerLeavesTheHostsOutputAlone) {
   GTEST_SKIP() << "no start of " << kStartAttempts << " saw its server's memory within the start's wait";
 }
 
-// A server the library started whose message log cannot be made writes its
-// lines to standard error, which it got from the host where that is a file
-// or a terminal: they reach the host's user, not /dev/null.
-TEST_F(CounterStart, StartedServerWithoutMessageLogWritesToTheHostsFileOrTerminal) {
+// A server the library started whose message log cannot be made says so on
+// the host's standard error while it starts (a file or a terminal), and
+// then lets go of it: it neither holds the host's file or terminal nor
+// writes its message lines there for the rest of its life.
+TEST_F(CounterStart, StartedServerWithoutMessageLogSaysSoAndLetsGoOfTheHostsFileOrTerminal) {
   // No file can replace a folder: the log cannot be created, whoever runs
   // the test.
   ASSERT_TRUE(std::filesystem::create_directory(work.path() + "/" + name + "_msg.txt"));
@@ -276,12 +277,19 @@ TEST_F(CounterStart, StartedServerWithoutMessageLogWritesToTheHostsFileOrTermina
     // The host's own outcome is not the point (a loaded machine may start
     // the server later than the start waits; it runs on all the same).
     EXPECT_EQ(host.waitExit(), 0);
-    // The server's word that its lines come here, and a line of its own.
-    EXPECT_TRUE(qhtest::waitUntil([&] {
-      const std::string t = row.text();
-      return t.find("cannot be created") != std::string::npos && t.find("Server started") != std::string::npos;
-    })) << row.text();
+    // The server's word, while it started, that its messages are not kept.
+    EXPECT_TRUE(qhtest::waitUntil([&] { return row.text().find("cannot be created") != std::string::npos; }))
+        << row.text();
+    EXPECT_NE(row.text().find("messages are not kept"), std::string::npos) << row.text();
+    ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
+    const std::vector<pid_t> servers = qhtest::processesWithArg("-n" + name);
+    ASSERT_EQ(servers.size(), 1u);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(servers[0]) + "/fd", ec))
+      EXPECT_NE(std::filesystem::read_symlink(e.path(), ec), std::filesystem::weakly_canonical(row.path))
+          << "the server holds it";
     EXPECT_TRUE(StopByRequest(name));
+    EXPECT_EQ(row.text().find("Server started"), std::string::npos) << "a message line came after the start";
   }
 }
 
