@@ -293,6 +293,32 @@ TEST_F(CounterStart, StartedServerWithoutMessageLogSaysSoAndLetsGoOfTheHostsFile
   }
 }
 
+// Hosts that start a server of one name at once: one server wins, and the
+// refusal of the others reaches no host, since each got a server. A host
+// whose own start ran out (a loaded machine) may show what its server said.
+TEST_F(CounterStart, ServersThatLoseAStartRaceSayNothingToTheirHosts) {
+  constexpr int kHosts = 4;
+  std::vector<std::unique_ptr<qhtest::ChildProcess>> hosts;
+  for (int i = 0; i < kHosts; ++i) {
+    hosts.push_back(std::make_unique<qhtest::ChildProcess>());
+    const std::string err = work.path() + "/host" + std::to_string(i) + ".err";
+    ASSERT_TRUE(hosts.back()->start({"/bin/sh", "-c", "exec \"$0\" \"$1\" wait create 2>\"$2\"", COUNTER_PROBE64,
+                                     name, err}));
+    ASSERT_EQ(hosts.back()->readLine(), "waiting");
+  }
+  for (auto& h : hosts) ASSERT_TRUE(h->writeLine("go"));
+  for (int i = 0; i < kHosts; ++i) {
+    EXPECT_EQ(hosts[i]->waitExit(), 0);
+    const std::vector<std::string> out = Lines(*hosts[i]);
+    std::ifstream in(work.path() + "/host" + std::to_string(i) + ".err");
+    const std::string err((std::istreambuf_iterator<char>(in)), {});
+    if (std::find(out.begin(), out.end(), kStartRanOut) != out.end()) continue;
+    EXPECT_EQ(err.find("Failed to start the server"), std::string::npos) << err;
+  }
+  EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
+  EXPECT_TRUE(StopByRequest(name));
+}
+
 // An instance created while a server of its name is starting joins that
 // server: neither the server's memory before its layout is written nor the
 // refused start of a second server is a failure (reported, and so fatal to
