@@ -636,8 +636,8 @@ int main(int argc, char** argv) {
   const bool started = !serverWasRunning && plat::objectExists(server);
   if (started)
     std::fprintf(stderr,
-                 "counter_cli: no port server named \"%s\" was running; started one for this command (stopped when it "
-                 "ends)\n",
+                 "counter_cli: no port server named \"%s\" was running; started one for this command (stopped when the "
+                 "last command that shares it ends)\n",
                  server.c_str());
   if (inst == 0) {
     std::fprintf(stderr, "counter_cli: no counter instance could be made\n");
