@@ -472,8 +472,6 @@ CORVANE_API VornErrorType VornStartServer(const char* ExePath, const char* ShmNa
         if (report.Serving()) report.Show(false);
         return VORN_ERROR_SUCCESS;
       }
-      // Ours is out and no other server of the name is starting.
-      if (report.Ended() && !ready && !plat::objectExists(name)) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         if (ready) return VORN_ERROR_SUCCESS;
         break;
