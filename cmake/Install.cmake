@@ -5,9 +5,10 @@
 #              P/lib/x86_64-linux-gnu)
 #   P/include  the client and counter library headers and every header they
 #              include
-#   P/<lib>/pkgconfig/corvane.pc, tachyra.pc, corvane32.pc (the 32-bit
-#              client library in P/lib32) and P/<lib>/cmake/Quayhold/
-#              (find_package(Quayhold): Quayhold::Corvane, Quayhold::Tachyra)
+#   P/<lib>/pkgconfig/corvane.pc, tachyra.pc, corvane32.pc, tachyra32.pc
+#              (the 32-bit libraries in P/lib32) and P/<lib>/cmake/Quayhold/
+#              (find_package(Quayhold): Quayhold::Corvane, Quayhold::Tachyra,
+#              of the consumer's word size)
 # Every installed program and library finds our libraries through its run
 # path ($ORIGIN/../<lib> for programs, $ORIGIN for libraries), and Qt through
 # the link path when Qt is not in a system folder, so nothing needs
@@ -82,10 +83,13 @@ function(qh_install_link_files)
   set(pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   set(pcwork ${CMAKE_BINARY_DIR}/install-pc)
   set(pcs corvane tachyra)
-  # The 32-bit client library's file lies beside the others, so that one
-  # PKG_CONFIG_PATH finds both word sizes; it names the 32-bit library folder.
+  # The 32-bit libraries' files lie beside the others, so that one
+  # PKG_CONFIG_PATH finds both word sizes; they name the 32-bit library folder.
   if(TARGET Corvane)
     list(APPEND pcs corvane32)
+  endif()
+  if(TARGET Corvane AND TARGET Tachyra32)
+    list(APPEND pcs tachyra32)
   endif()
   foreach(pc ${pcs})
     install(CODE "set(QH_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
@@ -100,9 +104,11 @@ file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${pcdir}\" TYPE FILE
   set(cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/Quayhold)
   configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/QuayholdConfig.cmake.in
     ${CMAKE_BINARY_DIR}/QuayholdConfig.cmake INSTALL_DESTINATION ${cmakedir}
-    PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
+    PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR QH_INSTALL_LIBDIR32)
+  # One package for both word sizes: the version file takes any consumer,
+  # and the package gives it the libraries of its own word size.
   write_basic_package_version_file(${CMAKE_BINARY_DIR}/QuayholdConfigVersion.cmake
-    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
   install(FILES ${CMAKE_BINARY_DIR}/QuayholdConfig.cmake ${CMAKE_BINARY_DIR}/QuayholdConfigVersion.cmake
           DESTINATION ${cmakedir})
 endfunction()

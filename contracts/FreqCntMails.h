@@ -77,7 +77,7 @@ typedef enum {
   FREQCNT_SET_REFERENCE_OFFSET_REQ = 0x7298,
   FREQCNT_SET_REFERENCE_OFFSET_CFM = 0x7299,
   FREQCNT_GET_REFERENCE_OFFSET_REQ = 0x729A,
-  FREQCNT_GET_REFERENCE_OFFSET_CFM = 0x729B,
+  FREQCNT_GET_REFERENCE_OFFSET_CFM = 0x729B
 } FreqCntPrimitiveType;
 
 enum {
@@ -86,7 +86,7 @@ enum {
   /* Mail-handler key that matches every incoming mail. */
   FREQCNT_ANY_PRIMITIVE = 0x729C,
   /* Mail size: the largest record (FreqCntGetFirmwareInfoCfmType). */
-  FREQCNT_MAIL_SIZE = 73,
+  FREQCNT_MAIL_SIZE = 73
 };
 
 /* Instrument primitives outside the counter's range. The library builds and
@@ -110,7 +110,7 @@ enum {
   MERVO_MAIL_PRIMITIVE_MIN = 0x5000,
   MERVO_MAIL_PRIMITIVE_MAX = 0xEFFF,
   /* The connection check of the port-server link; answered with itself. */
-  LUMO_TEST_CONNECTION_REQ = 0xFF00,
+  LUMO_TEST_CONNECTION_REQ = 0xFF00
 };
 
 /* Enumerations; one byte each on the wire. */
@@ -118,7 +118,7 @@ typedef enum {
   FREQCNT_CONMODE_INTREF = 0,
   FREQCNT_CONMODE_INTREFOUT = 1,
   FREQCNT_CONMODE_EXTREF = 2,
-  FREQCNT_CONMODE_BYPASS = 3,
+  FREQCNT_CONMODE_BYPASS = 3
 } FreqCntConnectionModeType;
 
 typedef enum {
@@ -134,14 +134,14 @@ typedef enum {
   FREQCNT_GATETIME_10S = 9,
   FREQCNT_GATETIME_20S = 10,
   FREQCNT_GATETIME_50S = 11,
-  FREQCNT_GATETIME_INFINITE = 12,
+  FREQCNT_GATETIME_INFINITE = 12
 } FreqCntGateTimeType;
 
 typedef enum {
   FREQCNT_MEASUREMODE_NORMAL = 0,
   FREQCNT_MEASUREMODE_NOWAIT = 1,
   FREQCNT_MEASUREMODE_FREERUN = 2,      /* indications until FREERUN_STOP */
-  FREQCNT_MEASUREMODE_FREERUN_STOP = 3,
+  FREQCNT_MEASUREMODE_FREERUN_STOP = 3
 } FreqCntMeasureModeType;
 
 typedef enum {
@@ -153,18 +153,18 @@ typedef enum {
   MERVO_ERR_NO_ACCESS = 5,
   MERVO_ERR_AUTHENTICATION = 6,
   MERVO_ERR_VERSION = 7,
-  MERVO_ERR_SYSINT_FAULT = 8,
+  MERVO_ERR_SYSINT_FAULT = 8
 } MervoErrorType;
 
 typedef enum {
   MERVO_ACCESS_MODE_USER = 0,
   MERVO_ACCESS_MODE_ADMIN = 1,
-  MERVO_ACCESS_MODE_MANUFACTURER = 2,
+  MERVO_ACCESS_MODE_MANUFACTURER = 2
 } MervoAccessModeType;
 
 typedef enum {
   MERVO_NVS_DEFAULTMODE_USER = 0,
-  MERVO_NVS_DEFAULTMODE_FACTORY = 1,
+  MERVO_NVS_DEFAULTMODE_FACTORY = 1
 } MervoNvsDefaultModeType;
 
 typedef enum {
@@ -178,7 +178,7 @@ typedef enum {
   MERVO_FIRMWARE_EXPANSION_3A = 7,
   MERVO_FIRMWARE_EXPANSION_3B = 8,
   MERVO_FIRMWARE_EXPANSION_4A = 9,
-  MERVO_FIRMWARE_EXPANSION_4B = 10,
+  MERVO_FIRMWARE_EXPANSION_4B = 10
 } MervoFirmwareType;
 
 #pragma pack(push, 1)

@@ -21,7 +21,7 @@ enum {
   FREQCNT_CFG_LOG_MAILS = 0x02,               /* LogMails: every mail to the log handler */
   FREQCNT_CFG_QUEUE_UNHANDLED_MAILS = 0x04,   /* QueueUnhandledMails */
   FREQCNT_CFG_BREAK_ON_TIMEOUT = 0x08,        /* BreakOnTimeout: only with a debugger attached */
-  FREQCNT_CFG_TIMEOUT_IS_ERROR = 0x10,        /* TimeoutIsError: error 3 on a wait's time-out */
+  FREQCNT_CFG_TIMEOUT_IS_ERROR = 0x10         /* TimeoutIsError: error 3 on a wait's time-out */
 };
 
 /* Library-wide debug word; nothing reads it. */

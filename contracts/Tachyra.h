@@ -57,10 +57,10 @@ TACHYRA_API const TachyraExportType* TachyraExportByName(const char* Name);
 }
 
 #include <cstddef>
-static_assert(sizeof(FreqCntIntfTestDataType) == 8);
-static_assert(offsetof(FreqCntIntfTestDataType, Val16) == 1);
-static_assert(offsetof(FreqCntIntfTestDataType, Val32) == 3);
-static_assert(offsetof(FreqCntIntfTestDataType, Val8b) == 7);
+static_assert(sizeof(FreqCntIntfTestDataType) == 8, "interface test record layout");
+static_assert(offsetof(FreqCntIntfTestDataType, Val16) == 1, "interface test record layout");
+static_assert(offsetof(FreqCntIntfTestDataType, Val32) == 3, "interface test record layout");
+static_assert(offsetof(FreqCntIntfTestDataType, Val8b) == 7, "interface test record layout");
 #endif
 
 #endif

@@ -130,27 +130,27 @@ typedef struct {
 }  /* extern "C" */
 
 #include <cstddef>
-static_assert(sizeof(VornVersionInfoType) == 16);
-static_assert(sizeof(VornUartPortCfgType) == 4);
-static_assert(sizeof(VornUartCfgType) == 32);
-static_assert(offsetof(VornUartCfgType, BaudRate) == 4);
-static_assert(offsetof(VornUartCfgType, PortCfg) == 8);
-static_assert(offsetof(VornUartCfgType, PacketBasedFlowControl) == 12);
-static_assert(offsetof(VornUartCfgType, RetransmitTimeout) == 16);
-static_assert(offsetof(VornUartCfgType, RetransmitCount) == 20);
-static_assert(offsetof(VornUartCfgType, SingleWire) == 24);
-static_assert(offsetof(VornUartCfgType, WindowBasedFlowControl) == 28);
-static_assert(sizeof(VornSocketCfgType) == 36);
-static_assert(offsetof(VornSocketCfgType, Port) == 16);
-static_assert(offsetof(VornSocketCfgType, Protocol) == 20);
-static_assert(offsetof(VornSocketCfgType, Id) == 24);
-static_assert(offsetof(VornSocketCfgType, Options) == 28);
-static_assert(offsetof(VornSocketCfgType, SocketType) == 32);
-static_assert(sizeof(VornTlParametersType) == 72);
-static_assert(offsetof(VornTlParametersType, ClientPid) == 32);
-static_assert(offsetof(VornTlParametersType, SocketCfg) == 36);
-static_assert(sizeof(VornLumoMessageType) == 65538);
-static_assert(offsetof(VornLumoMessageType, Message) == 2);
+static_assert(sizeof(VornVersionInfoType) == 16, "client library record layout");
+static_assert(sizeof(VornUartPortCfgType) == 4, "client library record layout");
+static_assert(sizeof(VornUartCfgType) == 32, "client library record layout");
+static_assert(offsetof(VornUartCfgType, BaudRate) == 4, "client library record layout");
+static_assert(offsetof(VornUartCfgType, PortCfg) == 8, "client library record layout");
+static_assert(offsetof(VornUartCfgType, PacketBasedFlowControl) == 12, "client library record layout");
+static_assert(offsetof(VornUartCfgType, RetransmitTimeout) == 16, "client library record layout");
+static_assert(offsetof(VornUartCfgType, RetransmitCount) == 20, "client library record layout");
+static_assert(offsetof(VornUartCfgType, SingleWire) == 24, "client library record layout");
+static_assert(offsetof(VornUartCfgType, WindowBasedFlowControl) == 28, "client library record layout");
+static_assert(sizeof(VornSocketCfgType) == 36, "client library record layout");
+static_assert(offsetof(VornSocketCfgType, Port) == 16, "client library record layout");
+static_assert(offsetof(VornSocketCfgType, Protocol) == 20, "client library record layout");
+static_assert(offsetof(VornSocketCfgType, Id) == 24, "client library record layout");
+static_assert(offsetof(VornSocketCfgType, Options) == 28, "client library record layout");
+static_assert(offsetof(VornSocketCfgType, SocketType) == 32, "client library record layout");
+static_assert(sizeof(VornTlParametersType) == 72, "client library record layout");
+static_assert(offsetof(VornTlParametersType, ClientPid) == 32, "client library record layout");
+static_assert(offsetof(VornTlParametersType, SocketCfg) == 36, "client library record layout");
+static_assert(sizeof(VornLumoMessageType) == 65538, "client library record layout");
+static_assert(offsetof(VornLumoMessageType, Message) == 2, "client library record layout");
 #endif
 
 #endif

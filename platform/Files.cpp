@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,12 @@ int writeWholeRecord(int fd, const void* data, std::size_t length) {
 }
 
 bool closeFile(int fd) { return fd < 0 || ::close(fd) == 0; }
+
+std::uint64_t fileSizeLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return std::uint64_t(lim.rlim_cur);
+}
 
 bool prepareForRewrite(const std::string& path) {
   struct stat st {};

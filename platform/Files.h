@@ -37,6 +37,10 @@ bool writeAll(int fd, const void* data, std::size_t length);
 // took nothing).
 int writeWholeRecord(int fd, const void* data, std::size_t length);
 bool closeFile(int fd);
+// The largest file this process may write (RLIMIT_FSIZE, `ulimit -f`);
+// UINT64_MAX without a limit. With SIGXFSZ ignored, a write beyond it fails
+// with EFBIG instead of ending the process.
+std::uint64_t fileSizeLimit();
 // Before rewriting `path`: false when a symbolic link or anything else that
 // is no regular file stands there; a read-only file is made writable for
 // its owner.

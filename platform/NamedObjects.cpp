@@ -129,6 +129,8 @@ Err mapData(const ObjectFile& file, void*& data, std::size_t& size) {
 }
 }  // namespace
 
+std::uint64_t SharedMemory::fileBytes(std::size_t size) { return kHeaderPage + std::uint64_t(size); }
+
 Err SharedMemory::create(std::string_view name, std::size_t size, SharedMemory& out) {
   out.close();
   if (size == 0) return Err::NoMemory;  // nothing to map

@@ -77,6 +77,9 @@ class SharedMemory {
   // in order stays the name's until its last holder lets go.
   static Err create(std::string_view name, std::size_t size, SharedMemory& out);
   static Err open(std::string_view name, SharedMemory& out);
+  // The bytes the file of a memory of `size` takes: a file size limit
+  // (RLIMIT_FSIZE) below them makes create() fail with NoMemory.
+  static std::uint64_t fileBytes(std::size_t size);
 
   void* data() const { return data_; }
   std::size_t size() const { return size_; }

@@ -1,6 +1,9 @@
 // Threads: any; no state of its own. The namespace lock (an exclusive flock
 // on a fresh descriptor per operation) serialises create, open, probe and
-// close across processes and across threads of one process alike.
+// close across processes and across threads of one process alike. Each file
+// carries one kind of lock only: flock on objects and ".lock" files, open
+// file description (fcntl) locks on ".live" files; a file with both kinds
+// hangs under qemu-i386.
 #include "ObjectFile.h"
 
 #include <dirent.h>
@@ -99,6 +102,7 @@ class NsLock {
 void unlinkObject(const std::string& path) {
   ::unlink(path.c_str());
   ::unlink((path + ".lock").c_str());  // a mutex's or a memory's lock file; absent otherwise
+  ::unlink((path + ".live").c_str());  // a memory's liveness mark; absent otherwise
 }
 
 // A fresh companion lock file, replacing whatever stood at its name (a file
@@ -113,8 +117,64 @@ int createLockFile(const std::string& lockPath) {
 // with EWOULDBLOCK; any other failure also counts as held, to stay safe.
 bool nobodyHolds(int fd) { return flockFd(fd, LOCK_EX | LOCK_NB) == 0; }
 
-// A memory held only by the openers of a creator that died (its lock file
-// is free, and it never marked the memory closed): its clients still map it,
+// 1 when another open file description holds a lock on `fd`'s file, 0 when
+// none does, -1 when that cannot be told. Only tested, never taken.
+int ofdLockHeld(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (sys::retry([&] { return ::fcntl(fd, F_OFD_GETLK, &fl); }) != 0) return -1;
+  return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
+bool ofdReadLock(int fd) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  return sys::retry([&] { return ::fcntl(fd, F_OFD_SETLK, &fl); }) == 0;
+}
+
+enum class Creator { Alive, Gone, Unknown };
+
+// The creator's liveness mark: its read lock on "<path>.live", which checks
+// test without taking, so that no check (ours, or a descheduled one) can
+// make another read a dead creator as alive. Unknown for a memory without
+// the mark (its creator was of a build that only holds "<path>.lock") or
+// whose companion cannot be tested.
+Creator liveMarkSays(const std::string& path, std::uint32_t liveMark) {
+  if (liveMark != kLiveMark) return Creator::Unknown;
+  const int fd = openFile(path + ".live", O_RDONLY);
+  if (fd < 0) return Creator::Unknown;
+  const int held = regularOfOurs(fd) ? ofdLockHeld(fd) : -1;
+  ::close(fd);
+  return held < 0 ? Creator::Unknown : held != 0 ? Creator::Alive : Creator::Gone;
+}
+
+// The older mark: the creator's shared flock on "<path>.lock". Probing it
+// holds the file for a moment, which any other probe reads as a live
+// creator, so the caller holds the namespace lock, under which no other
+// probe of ours runs. Unknown counts as alive: a wrong "gone" would take a
+// live server's name or break a working connection.
+bool lockFileHeld(const std::string& path) {
+  const int fd = openFile(path + ".lock", O_RDONLY);
+  if (fd < 0) return true;
+  const bool held = !regularOfOurs(fd) || !nobodyHolds(fd);
+  ::close(fd);
+  return held;
+}
+
+// Caller holds the namespace lock.
+bool creatorAliveLocked(const std::string& path, std::uint32_t liveMark) {
+  switch (liveMarkSays(path, liveMark)) {
+    case Creator::Alive: return true;
+    case Creator::Gone: return false;
+    case Creator::Unknown: break;
+  }
+  return lockFileHeld(path);
+}
+
+// A memory held only by the openers of a creator that died (its liveness
+// mark is free, and it never marked the memory closed): its clients still map it,
 // but no server serves it any more, so the name is free for a new creator.
 // A memory whose creator closed it in order is no orphan: its clients keep
 // the name until they let go. `fd` is open on the object file at `path`;
@@ -123,12 +183,7 @@ bool orphanedByCrash(const std::string& path, int fd) {
   ObjectHeader h{};
   if (::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h)) return false;
   if (h.magic != kObjectMagic || h.kind != std::uint32_t(Kind::Memory) || h.closed != 0) return false;
-  // Unknown counts as alive: a wrong "orphaned" would take a live server's name.
-  const int lock = openFile(path + ".lock", O_RDONLY);
-  if (lock < 0) return false;
-  const bool orphaned = regularOfOurs(lock) && nobodyHolds(lock);
-  ::close(lock);
-  return orphaned;
+  return !creatorAliveLocked(path, h.liveMark);
 }
 
 // Marks a creator's memory closed in order before the creator lets go.
@@ -167,7 +222,8 @@ std::string encodeName(std::string_view name) {
       out += char(c);
     } else {
       // Escaping '.' as well means no encoded name is ".", "..", ".nslock"
-      // or ends in ".lock", so objects and our own files never collide.
+      // or ends in ".lock" or ".live", so objects and our own files never
+      // collide.
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -285,6 +341,7 @@ Err ObjectFile::create(std::string_view name, Kind kind, const ObjectHeader& ini
       *f->header_ = init;
       f->header_->magic = kObjectMagic;
       f->header_->kind = std::uint32_t(kind);
+      f->header_->liveMark = 0;
     }
   }
   if (err == Err::Ok && kind == Kind::Mutex) {
@@ -293,10 +350,12 @@ Err ObjectFile::create(std::string_view name, Kind kind, const ObjectHeader& ini
     else ::close(lfd);
   }
   if (err == Err::Ok && kind == Kind::Memory) {
-    // The creator alone holds the memory's lock file, for as long as it
-    // holds the memory: openers can tell whether their creator still lives.
+    // The creator alone holds the memory's lock file and its liveness mark,
+    // for as long as it holds the memory: openers can tell whether their
+    // creator still lives (openers of older builds by the lock file).
     f->creatorFd_ = createLockFile(f->lockPath());
     if (f->creatorFd_ < 0 || flockFd(f->creatorFd_, LOCK_SH | LOCK_NB) != 0) err = Err::Io;
+    else f->holdLiveMark();
   }
   if (err == Err::Ok && underLock) err = underLock(*f);
   if (err != Err::Ok) {
@@ -305,6 +364,18 @@ Err ObjectFile::create(std::string_view name, Kind kind, const ObjectHeader& ini
   }
   out = std::move(f);
   return Err::Ok;
+}
+
+void ObjectFile::holdLiveMark() {
+  liveFd_ = createLockFile(livePath());
+  if (liveFd_ >= 0 && ofdReadLock(liveFd_)) {
+    header_->liveMark = kLiveMark;
+    return;
+  }
+  // No such locks here (an old kernel, another file system): unmarked, the
+  // memory is checked through lockPath() alone.
+  if (liveFd_ >= 0) ::close(std::exchange(liveFd_, -1));
+  ::unlink(livePath().c_str());
 }
 
 bool ObjectFile::mapHeader() {
@@ -374,14 +445,16 @@ bool ObjectFile::intact() const {
 bool ObjectFile::creatorGone() const {
   if (kind_ != Kind::Memory) return false;
   // Our memory was replaced by a new creator's: ours has none any more, and
-  // the lock file at the name is the new creator's.
+  // the companions at the name are the new creator's.
   if (!pathNamesFd(path_, fd_)) return true;
-  // Unknown counts as alive: a wrong "gone" would break a working connection.
-  int fd = openFile(lockPath(), O_RDONLY);
-  if (fd < 0) return false;
-  bool gone = regularOfOurs(fd) && nobodyHolds(fd);
-  ::close(fd);
-  return gone;
+  switch (liveMarkSays(path_, std::atomic_ref<std::uint32_t>(header_->liveMark).load())) {
+    case Creator::Alive: return !pathNamesFd(path_, fd_);  // the mark tested may be a new creator's
+    case Creator::Gone: return true;
+    case Creator::Unknown: break;
+  }
+  NsLock lock(dir_);
+  if (!lock.held()) return false;  // unknown counts as alive
+  return !pathNamesFd(path_, fd_) || !lockFileHeld(path_);
 }
 
 void ObjectFile::releaseLocked() {
@@ -389,6 +462,7 @@ void ObjectFile::releaseLocked() {
   if (header_ != nullptr) ::munmap(header_, kHeaderPage);
   header_ = nullptr;
   if (creatorFd_ >= 0) ::close(std::exchange(creatorFd_, -1));
+  if (liveFd_ >= 0) ::close(std::exchange(liveFd_, -1));
   if (fd_ < 0) return;
   // Converting our LOCK_SH succeeds only when no other handle in any process
   // holds the file: we are the last, so nothing may be left behind. (A failed
@@ -410,6 +484,7 @@ ObjectFile::~ObjectFile() {
     markClosed(header_, creatorFd_);
     if (header_ != nullptr) ::munmap(header_, kHeaderPage);
     if (creatorFd_ >= 0) ::close(creatorFd_);
+    if (liveFd_ >= 0) ::close(liveFd_);
     ::close(fd_);
   }
 }

@@ -35,7 +35,9 @@ struct ObjectHeader {
   // Memory: its creator set it when it closed the memory in order. A creator
   // that died leaves 0, which is how a crash is told from a stop.
   std::uint32_t closed;
-  std::uint32_t reserved;  // 0
+  // Memory: kLiveMark when the creator holds a read lock on the companion
+  // file livePath(); 0 from creators that only hold lockPath().
+  std::uint32_t liveMark;
 };
 static_assert(sizeof(ObjectHeader) == 40);
 static_assert(offsetof(ObjectHeader, magic) == 0);
@@ -46,6 +48,8 @@ static_assert(offsetof(ObjectHeader, waiters) == 16);
 static_assert(offsetof(ObjectHeader, owned) == 20);
 static_assert(offsetof(ObjectHeader, size) == 24);
 static_assert(offsetof(ObjectHeader, closed) == 32);
+static_assert(offsetof(ObjectHeader, liveMark) == 36);
+inline constexpr std::uint32_t kLiveMark = 0x4556494C;  // "LIVE" little-endian
 
 class ObjectFile {
  public:
@@ -68,8 +72,12 @@ class ObjectFile {
   int fd() const { return fd_; }
   ObjectHeader* header() const { return header_; }
   // Mutex: the file whose exclusive flock is the mutex. Memory: the file
-  // that only the creator holds (shared), for creatorGone().
+  // that only the creator holds (flock, shared), for creatorGone() of
+  // clients that know no livePath().
   std::string lockPath() const { return path_ + ".lock"; }
+  // Memory: the file on which only the creator holds an open-file-description
+  // read lock, which checks test without taking it.
+  std::string livePath() const { return path_ + ".live"; }
 
   // True while the name still leads to this handle's file and its header
   // holds our magic and kind with a size the file can back.
@@ -87,9 +95,13 @@ class ObjectFile {
   void releaseLocked();
   // Maps the header page of fd_ into header_; false when it cannot.
   bool mapHeader();
+  // Memory creator, under the namespace lock: creates livePath(), read-locks
+  // it and marks the header; leaves the memory unmarked where it cannot.
+  void holdLiveMark();
 
   int fd_ = -1;
   int creatorFd_ = -1;  // memory, creator's handle only: holds lockPath() shared
+  int liveFd_ = -1;     // memory, creator's handle only: read-locks livePath()
   ObjectHeader* header_ = nullptr;
   Kind kind_ = Kind::Memory;
   std::string dir_;

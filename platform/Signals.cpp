@@ -46,6 +46,8 @@ void watchTerminationSignals(std::function<void(int)> onSignal) {
   }).detach();
 }
 
+void ignoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
+
 void dieOfSignal(int sig) {
   signal(sig, SIG_DFL);
   sigset_t set;

@@ -14,6 +14,12 @@ namespace plat {
 // a thread of its own (the process goes on meanwhile).
 void watchTerminationSignals(std::function<void(int)> onSignal);
 
+// A file size limit (`ulimit -f`) then fails the write that reaches it
+// (EFBIG, reported like a full disk) instead of ending the whole process
+// with SIGXFSZ. For a program's own start: a library loaded by others
+// leaves the signals of its host alone.
+void ignoreFileSizeSignal();
+
 // Ends the process as `sig` would have (its status says so to the shell).
 [[noreturn]] void dieOfSignal(int sig);
 

@@ -31,12 +31,14 @@ void closeInherited(int keep, long maxFd) {
 }
 
 // In a fresh child before exec: the program starts with no signal blocked
-// and SIGPIPE at its default, whatever the calling thread had set.
+// and SIGPIPE and SIGXFSZ at their defaults, whatever the calling program
+// had set (an ignored signal stays ignored across exec).
 void resetSignals() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_DFL);
+  signal(SIGXFSZ, SIG_DFL);
 }
 
 // A descriptor that is not one of 0 to 2: the child puts /dev/null there,

@@ -241,6 +241,8 @@ void ConfigDialog::Fill(const PortServerSettings& s) {
   SocketRawButton->setChecked(s.Socket.Protocol == 0);
   SocketGsmButton->setChecked(s.Socket.Protocol == 1);
   gsm_trace_id->setText(QString::fromStdString(s.Socket.TraceIdText));
+  shownPort_ = socket_port->text();
+  shownTraceId_ = gsm_trace_id->text();
   IgnoreCS->setChecked(s.Socket.IgnoreChecksum);
   AutoConnect->setChecked(s.Socket.AutoConnect);
   UpdateEnables();
@@ -259,6 +261,8 @@ bool ConfigDialog::ApplyOk() {
   QString error;
   const bool packet = PacketBasedTxFlowCheckBox->isChecked();
   const bool socket = Socket->isChecked();
+  const bool portTyped = socket_port->text() != shownPort_;
+  const bool traceIdTyped = gsm_trace_id->text() != shownTraceId_;
   struct Field {
     const char* label;
     QLineEdit* edit;
@@ -270,11 +274,12 @@ bool ConfigDialog::ApplyOk() {
       {"Speed (bps)", BpsEdit, 1, 0xFFFFFFFFu, &bps, true},
       {"Timeout [ms]", TimeoutEdit, 0, 0xFFFFFFFFu, &timeout, packet},
       {"No Of Retrans.", NoOfRetransEdit, 0, 0xFFFFFFFFu, &retrans, packet},
-      // The socket's numbers are checked when given or when the socket is
-      // chosen: a value outside its field is refused, never cut.
-      {"Port", socket_port, 1, 65535, &sockPort, socket || !socket_port->text().isEmpty()},
+      // The socket's numbers are checked when typed, given or with the
+      // socket chosen: a value outside its field is refused, never cut. An
+      // untouched field is the stored text, which the socket judges itself.
+      {"Port", socket_port, 1, 65535, &sockPort, portTyped && (socket || !socket_port->text().isEmpty())},
       {"Trace ID", gsm_trace_id, 0, 255, &traceId,
-       (socket && SocketGsmButton->isChecked()) || !gsm_trace_id->text().isEmpty()},
+       traceIdTyped && ((socket && SocketGsmButton->isChecked()) || !gsm_trace_id->text().isEmpty())},
   };
   for (const Field& f : fields) {
     if (f.check && !number(f.edit, f.min, f.max, f.out, &error)) {
@@ -314,8 +319,8 @@ bool ConfigDialog::ApplyOk() {
   s.LogDataToScreen = LogToScreen->isChecked();
   s.LogDataToTxtFile = LogToFile->isChecked();
   s.Socket.Ip = socket_ip->text().toStdString();
-  s.Socket.PortText = socket_port->text().toStdString();
-  s.Socket.TraceIdText = gsm_trace_id->text().toStdString();
+  if (portTyped) s.Socket.PortText = socket_port->text().toStdString();
+  if (traceIdTyped) s.Socket.TraceIdText = gsm_trace_id->text().toStdString();
   s.Socket.Protocol = SocketRawButton->isChecked() ? 0 : SocketGsmButton->isChecked() ? 1 : -1;
   s.Socket.IgnoreChecksum = IgnoreCS->isChecked();
   s.Socket.Mode = SocketMode->currentIndex();

@@ -88,4 +88,8 @@ class ConfigDialog : public QDialog {
   void Fill(const PortServerSettings& s);
   void UpdateEnables();
   MainWindow& main_;
+  // The socket number fields as Fill showed them: a field the user left
+  // alone keeps the stored text on OK, even one that is no number (a
+  // garbled ini value the socket refuses), rather than a cut or a 0.
+  QString shownPort_, shownTraceId_;
 };

@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
   // A server of several programs and a link: ahead of its clients for the
   // CPU where the system lets it (it does not for an unprivileged user).
   plat::sys::raisePriority();
+  // A file size limit stops the log that reaches it, not the server.
+  plat::ignoreFileSizeSignal();
   // Started by a client program: its standard error is the starter's, for
   // the start only.
   const bool startReport = VornTakeStartReportMark();

@@ -18,13 +18,15 @@ void ChannelHost::OpenRouter() {
   if (old) old->Close();
   VornTlIdType id;
   std::uint32_t pid;
+  LoopbackRouter::Now now;
   {
     std::lock_guard<std::mutex> g(tlLock_);
     id = tlId_;
     pid = tlParams_.ClientPid;
+    now = routerClock_;
   }
   if (id != VORN_TL_LOOPBACK && id != VORN_TL_PC_SIMULATION) return;
-  auto fresh = std::make_unique<LoopbackRouter>(*this, id == VORN_TL_PC_SIMULATION, pid);
+  auto fresh = std::make_unique<LoopbackRouter>(*this, id == VORN_TL_PC_SIMULATION, pid, std::move(now));
   fresh->Open();
   fresh->TxKick();  // packets that waited for a router
   std::lock_guard<std::mutex> g(routerLock_);
@@ -172,6 +174,11 @@ void ChannelHost::PostQuit() {
     Count(&Counters::Quits);
     Stop();
   });
+}
+
+void ChannelHost::SetRouterClock(LoopbackRouter::Now now) {
+  std::lock_guard<std::mutex> g(tlLock_);
+  routerClock_ = std::move(now);
 }
 
 void ChannelHost::HoldTransportLayerAnswers(bool hold) {

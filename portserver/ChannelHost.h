@@ -54,6 +54,9 @@ class ChannelHost : public VornServerHost, public TransportHost {
 
   // Tests: hold transport-layer answers back until released.
   void HoldTransportLayerAnswers(bool hold);
+  // Tests: the clock of routers opened from now on (called on the server
+  // thread).
+  void SetRouterClock(LoopbackRouter::Now now);
 
   // VornServerHost
   void PostTxKick() override;
@@ -107,6 +110,7 @@ class ChannelHost : public VornServerHost, public TransportHost {
   std::mutex tlLock_;
   VornTlIdType tlId_;
   VornTlParametersType tlParams_{};
+  LoopbackRouter::Now routerClock_ = LoopbackRouter::Clock::now;
   bool holdTl_ = false;
   std::vector<std::shared_ptr<VornTlRequest>> heldTl_;
 };

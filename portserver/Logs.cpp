@@ -90,29 +90,45 @@ bool LogFile::OpenAppending(const std::string& path, bool empty, unsigned mode) 
   return fd_ >= 0;
 }
 
-std::string LogFile::WriteRecord(const void* data, std::size_t length) {
+std::string LogFile::WriteRecords(const void* data, std::size_t length, std::uint64_t records,
+                                  Clock::time_point now) {
   const int error = plat::writeWholeRecord(fd_, data, length);
   if (error != 0) {
-    ++leftOut_;
-    if (failing_) return {};
-    failing_ = true;
+    leftOut_ += records;
+    const bool first = state_ == State::Writing;
+    // A failure before "works again" was said is the same fault going on.
+    state_ = State::Failing;
+    if (!first) return {};
     return "Failed to write file:" + path_ + ": " + std::strerror(error) +
            "; its records are left out until writing works again";
   }
-  if (!failing_) return {};
-  const std::string note = "Writing file:" + path_ + " works again; " + std::to_string(leftOut_) +
-                           (leftOut_ == 1 ? " record was" : " records were") + " left out";
-  failing_ = false;
+  if (state_ == State::Failing) {
+    state_ = State::Holding;
+    heldSince_ = now;
+  }
+  return Poll(now);
+}
+
+std::string LogFile::Poll(Clock::time_point now) {
+  if (state_ != State::Holding || now - heldSince_ < kSettle) return {};
+  return Finish();
+}
+
+std::string LogFile::Finish() {
+  const std::string leftOut =
+      std::to_string(leftOut_) + (leftOut_ == 1 ? " record was" : " records were") + " left out";
+  std::string note;
+  if (state_ == State::Holding) note = "Writing file:" + path_ + " works again; " + leftOut;
+  else if (state_ == State::Failing) note = "File:" + path_ + " closes while writing it fails; " + leftOut;
+  state_ = State::Writing;
   leftOut_ = 0;
   return note;
 }
 
-bool LogFile::Write(const void* data, std::size_t length) { return plat::writeAll(fd_, data, length); }
-
 bool LogFile::Close() {
   const bool ok = plat::closeFile(fd_);
   fd_ = -1;
-  failing_ = false;
+  state_ = State::Writing;
   leftOut_ = 0;
   return ok;
 }

@@ -4,6 +4,7 @@
 // whoever holds the lock that guards it (the main thread or LogLock).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -42,18 +43,38 @@ class LogFile {
   // and refusals as Create. Lines of other writers are kept.
   bool OpenAppending(const std::string& path, bool empty, unsigned mode = plat::kOutputFileMode);
   bool IsOpen() const { return fd_ >= 0; }
-  bool Write(const void* data, std::size_t length);
-  // A data log's record (a packet record, a line with its line feed),
-  // written whole or not at all: the file never ends in part of one. Answers
-  // the message line to write, if any: when writing first fails (naming the
-  // file and the reason) and when it works again (with the records left
-  // out), so a full disk is reported once rather than per record.
-  std::string WriteRecord(const void* data, std::size_t length);
+
+  // Writing a log while its disk is full or its file at the size limit.
+  // A record (a packet record, a line with its line feed; `records` lines
+  // written as one piece) is written whole or not at all: the file never
+  // ends in part of one. The answers are the message lines to write, if
+  // any: one when writing first fails (naming the file and the reason), and
+  // one when it works again (with the records left out) once writes have
+  // held for kSettle without a failure, so a nearly full disk that takes
+  // some records and not others gives one pair of lines, not a pair per
+  // record.
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kSettle = std::chrono::seconds(1);
+  std::string WriteRecord(const void* data, std::size_t length, Clock::time_point now = Clock::now()) {
+    return WriteRecords(data, length, 1, now);
+  }
+  std::string WriteRecords(const void* data, std::size_t length, std::uint64_t records,
+                           Clock::time_point now = Clock::now());
+  // The "works again" line once writes have held for kSettle (a timer
+  // asks, since no write may come).
+  std::string Poll(Clock::time_point now = Clock::now());
+  // Before the file closes: the line still owed, at once (works again, or
+  // how many records a failure that lasted to the end left out).
+  std::string Finish();
   bool Close();
+  // The last write failed (and no later one worked).
+  bool Failing() const { return state_ == State::Failing; }
 
  private:
+  enum class State { Writing, Failing, Holding };  // Holding: works again, not yet said
   int fd_ = -1;
   std::string path_;
-  bool failing_ = false;
+  State state_ = State::Writing;
+  Clock::time_point heldSince_{};
   std::uint64_t leftOut_ = 0;
 };

@@ -1,10 +1,11 @@
 // Threads: see LoopbackRouter.h.
 #include "LoopbackRouter.h"
 
-LoopbackRouter::LoopbackRouter(TransportHost& host, bool pcSimulation, std::uint32_t clientPid)
+LoopbackRouter::LoopbackRouter(TransportHost& host, bool pcSimulation, std::uint32_t clientPid, Now now)
     : host_(host),
       pcSimulation_(pcSimulation),
       clientPid_(clientPid),
+      now_(std::move(now)),
       put_([this](const std::uint8_t* p, std::uint32_t n, VornProgramIdType to) {
         bool noRoom = false;
         if (host_.RouteToClient(p, n, to, &noRoom) == 0) return PacketHold::Put::Placed;
@@ -41,7 +42,7 @@ void LoopbackRouter::TxKick() {
 
 std::uint32_t LoopbackRouter::RetryDelayMs() {
   if (!held_.Empty() || !parked_.empty()) return std::uint32_t(kRetryPause.count());
-  const auto report = held_.NextReport(Clock::now());
+  const auto report = held_.NextReport(now_());
   if (report == Clock::duration::max()) return plat::kInfinite;
   // Rounded up: woken a little early, the line would wait another pause.
   return std::uint32_t(std::chrono::ceil<std::chrono::milliseconds>(report).count());
@@ -78,12 +79,12 @@ void LoopbackRouter::Unpark(Clock::time_point now) {
 }
 
 void LoopbackRouter::Route() {
-  auto now = Clock::now();
+  auto now = now_();
   held_.Retry(put_, now);
   Unpark(now);
   VornPeekedPacket p;
   while (host_.RoutePeek(&p, parkedSenders_) == 0) {
-    now = Clock::now();
+    now = now_();
     const VornProgramIdType destination = DestinationOf(p);
     // Senders parked before this one go first: a fast sender must not take
     // every place that comes free.

@@ -16,18 +16,24 @@
 // packet in the sender's channel and takes nothing more from it until the
 // packet fits, so its channel fills and its sends are refused (push-back,
 // not loss), while other senders go on. Held packets are dropped only when
-// their destination took nothing for about a second; a packet for a program
-// id that no program holds is dropped at once. Either way with at most one
-// message line per destination a second.
+// their destination took nothing for about a second. A packet for a program
+// id that no program holds is held as well and offered every 100 ms for
+// about a second from its arrival (a receiver or simulated target that
+// connects a moment later gets it), then dropped; its sender is never
+// parked for it (see PacketHold for the bound). Either way with at most one
+// message line per destination a second. Held packets are discarded when
+// the router closes (transport change, server stop).
 //
 // Threads: Open/Close/TxKick on the main thread; Route and RetryDelayMs on
-// the channel server's thread, to which the held and parked packets belong.
+// the channel server's thread, to which the held and parked packets belong;
+// the clock is called there.
 #pragma once
 
 #include <array>
 #include <bitset>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "PacketHold.h"
@@ -40,8 +46,12 @@ class LoopbackRouter : public Transport, public VornRouteHook {
   static constexpr int kDeliveryTries = 10;
   static constexpr auto kRetryPause = std::chrono::milliseconds(100);
 
-  // pcSimulation false: loopback.
-  LoopbackRouter(TransportHost& host, bool pcSimulation, std::uint32_t clientPid);
+  using Clock = PacketHold::Clock;
+  using Now = std::function<Clock::time_point()>;
+
+  // pcSimulation false: loopback. Tests pass a clock of their own to fire
+  // the hold's times.
+  LoopbackRouter(TransportHost& host, bool pcSimulation, std::uint32_t clientPid, Now now = Clock::now);
   ~LoopbackRouter() override { Close(); }
 
   int Open() override;
@@ -53,8 +63,6 @@ class LoopbackRouter : public Transport, public VornRouteHook {
   std::uint32_t RetryDelayMs() override;
 
  private:
-  using Clock = PacketHold::Clock;
-
   // A sender whose next packet waits, where it lies, for room in its
   // destination's hold.
   struct Parked {
@@ -71,9 +79,10 @@ class LoopbackRouter : public Transport, public VornRouteHook {
   TransportHost& host_;
   const bool pcSimulation_;
   const std::uint32_t clientPid_;
+  const Now now_;
   bool onServerThread_ = false;
   // Server thread only.
-  PacketHold held_{"Router", kRetryPause * (kDeliveryTries - 1), PacketHold::Absent::Reported};
+  PacketHold held_{"Router", kRetryPause * (kDeliveryTries - 1), PacketHold::Absent::Awaited, kRetryPause};
   PacketHold::PutFn put_;
   // Server thread only: at most one entry per sender, in parking order.
   std::vector<Parked> parked_;

@@ -7,6 +7,18 @@
 // per destination a packet is dropped at once; a caller that can make its
 // sender wait asks HasRoom first and never comes to that.
 //
+// A packet for a program id that no program holds is, for the router, held
+// the same way for `giveUp` from its own arrival, so a program that
+// connects a moment later still gets it (in order, behind nothing but older
+// packets for it), and then dropped. Such a destination is offered its
+// front packet once every `offerPause` (and when that packet's time is up),
+// not at every retry: an offer costs a binary data log record, and busy
+// traffic elsewhere asks for retries far more often. Since such ids are
+// many and cost their senders nothing, what they hold together is bounded
+// too (kAbsentBytes); beyond it, or beyond the number per destination, such
+// a packet is dropped at once, never parked: a flood for an id nobody holds
+// neither grows memory nor pushes its sender back.
+//
 // Drops are counted and reported as at most one line per destination a
 // second, with the count since its last line and the cause, so a stream to a
 // program that takes nothing costs a line a second, not a line a packet.
@@ -33,21 +45,27 @@
 class PacketHold {
  public:
   using Clock = std::chrono::steady_clock;
-  // What a put did: placed; refused for now (hold it); refused for good
-  // (no program has that id: never held).
+  // What a put did: placed; refused for now (hold it); refused because no
+  // program has that id.
   enum class Put { Placed, Full, Refused };
   using PutFn = std::function<Put(const std::uint8_t*, std::uint32_t, VornProgramIdType)>;
   // Held packets per destination; further ones are dropped at once.
   static constexpr std::size_t kHeldPerDestination = 64;
+  // Bytes held for all ids that no program holds, together: 256 packets of
+  // the largest size, far more than programs send while a peer connects.
+  static constexpr std::size_t kAbsentBytes = std::size_t(256) * 65536;
   // The least time between two drop lines for one destination.
   static constexpr auto kLinePause = std::chrono::seconds(1);
-  // Whether a packet refused for good is reported with the other drops
-  // (the router: a program sent it to an id nobody holds) or dropped
-  // without a line (a target's packets, broadcasts offered to every id).
-  enum class Absent { Silent, Reported };
+  // What becomes of a packet for an id that no program holds: dropped at
+  // once without a line (a target's packets, broadcasts offered to every
+  // id), or held for giveUp for a program that connects late and then
+  // dropped with a line (the router: a program sent it).
+  enum class Absent { Silent, Awaited };
 
-  // `who` starts the drop line ("Router", "Transport").
-  PacketHold(std::string who, Clock::duration giveUp, Absent absent = Absent::Silent);
+  // `who` starts the drop line ("Router", "Transport"); `offerPause` is for
+  // Absent::Awaited.
+  PacketHold(std::string who, Clock::duration giveUp, Absent absent = Absent::Silent,
+             Clock::duration offerPause = {});
 
   // Delivers the packet, or holds it behind the destination's held ones
   // (which are offered first). True when it was placed now.
@@ -55,7 +73,9 @@ class PacketHold {
              Clock::time_point now);
   // Offers every held packet again, in order per destination.
   void Retry(const PutFn& put, Clock::time_point now);
-  // Whether an Offer for the destination can be held if it must.
+  // Whether an Offer for the destination can be held if it must; true also
+  // for an id no program held at its last offer (held or dropped, never
+  // waited for).
   bool HasRoom(VornProgramIdType destination) const;
   // The lines due: one per destination whose drops were not yet reported
   // and whose last line is at least kLinePause old.
@@ -67,6 +87,8 @@ class PacketHold {
 
   bool Empty() const { return count_ == 0; }
   std::size_t Count() const { return count_; }
+  // Bytes held for ids that no program held at their last offer.
+  std::size_t AbsentBytes() const { return absentBytes_; }
   void Clear();
 
  private:
@@ -74,9 +96,15 @@ class PacketHold {
   // one and kept.
   struct Queue {
     std::array<std::vector<std::uint8_t>, kHeldPerDestination> Packets;
+    std::array<Clock::time_point, kHeldPerDestination> Since;  // first offer
     std::size_t Head = 0, Size = 0;
-    // When the destination last took a packet, or the queue began.
+    std::size_t Bytes = 0;
+    // When the destination last took a packet, was found absent, or the
+    // queue began.
     Clock::time_point Progress;
+    Clock::time_point LastOffer;
+    // No program had the id at the last offer.
+    bool NoProgram = false;
     std::vector<std::uint8_t>& Front() { return Packets[Head]; }
   };
   struct Drops {
@@ -89,7 +117,8 @@ class PacketHold {
   };
   // Offers the destination's held packets; true when none is left.
   bool RetryOne(const PutFn& put, VornProgramIdType destination, Queue& q, Clock::time_point now);
-  void Hold(Queue& q, const std::uint8_t* packet, std::uint32_t length);
+  void Hold(Queue& q, const std::uint8_t* packet, std::uint32_t length, Clock::time_point now);
+  void SetAbsent(Queue& q, bool absent);
   // The front packet leaves the ring; its buffer is kept for the next.
   void PopFront(Queue& q);
   void Dropped(VornProgramIdType destination, std::uint64_t Drops::*cause, std::uint64_t n = 1);
@@ -97,6 +126,7 @@ class PacketHold {
   const std::string who_;
   const Clock::duration giveUp_;
   const Absent absent_;
+  const Clock::duration offerPause_;
   std::vector<std::unique_ptr<Queue>> queues_;  // per program id
   std::bitset<256> holding_;                    // queues with packets
   std::vector<Drops> dropped_;                  // per program id
@@ -105,4 +135,5 @@ class PacketHold {
   // many as one destination holds.
   std::vector<std::vector<std::uint8_t>> spare_;
   std::size_t count_ = 0;
+  std::size_t absentBytes_ = 0;  // the bytes of queues marked NoProgram
 };

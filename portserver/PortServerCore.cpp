@@ -191,8 +191,12 @@ int PortServerCore::StartServer(const std::string& name) {
     // no message log, and a headless server has no window to show it.
     const std::string failure = startFailure(r, server_.StartFailure());
     std::fprintf(stderr, "Quayhold: %s\n", failure.c_str());
-    std::fflush(stderr);
     PostMessageLine(MessageKind(failure), failure, true);
+    if (const std::string& advice = server_.StartAdvice(); !advice.empty()) {
+      std::fprintf(stderr, "Quayhold: %s\n", advice.c_str());
+      PostMessageLine(MessageKind(advice), advice, true);
+    }
+    std::fflush(stderr);
     view_.SetPanel(2, "Server start failed");
     return r;
   }
@@ -226,10 +230,16 @@ void PortServerCore::Shutdown() {
   dataTaking_.clear();
   dataTaken_ = 0;
   CloseDataLogs();
-  // What was counted and not yet said, and lines still on their way, reach
-  // the log before it closes.
+  CloseMessageLog(false);
+}
+
+void PortServerCore::CloseMessageLog(bool toView) {
+  // What was counted and not yet said, and lines still on their way (the
+  // last one of all just now), reach the log before it closes.
   FlushRepeats(true);
-  WriteMessageLines(false);
+  WriteMessageLines(toView);
+  if (const std::string note = msgLog_.Finish(); !note.empty()) LogMessage(note);
+  WriteMessageLines(toView);
   msgLog_.Close();
 }
 
@@ -270,6 +280,7 @@ void PortServerCore::OpenDataLogs() {
         return false;
       }
     } else if (!on && f.IsOpen()) {
+      ReportLogWrite(f.Finish());
       if (!f.Close())
         LogMessage(&f == &binLog_ ? "Failed to close BinLogFileHandle" : "Failed to close LogFileHandle");
     }
@@ -283,6 +294,9 @@ void PortServerCore::OpenDataLogs() {
 
 void PortServerCore::CloseDataLogs() {
   std::lock_guard<std::mutex> g(logLock_);
+  // A line still owed about a log's writes is said before it closes.
+  ReportLogWrite(binLog_.Finish());
+  ReportLogWrite(txtLog_.Finish());
   if (!binLog_.Close()) LogMessage("Failed to close BinLogFileHandle");
   if (!txtLog_.Close()) LogMessage("Failed to close LogFileHandle");
 }
@@ -346,7 +360,14 @@ void PortServerCore::WriteMessageLines(bool toView) {
   // The texts are written as they stand, never used as a format.
   std::string all;
   for (const std::string& l : lines) all.append(l).append(1, '\n');
-  const bool logged = msgLog_.IsOpen() && msgLog_.Write(all.data(), all.size());
+  bool logged = false;
+  if (msgLog_.IsOpen()) {
+    // A full disk or a file size limit stops this file only, as it does a
+    // data log: one line says so (to the view, and to standard error when
+    // headless), the next batch's write tries again.
+    ReportLogWrite(msgLog_.WriteRecords(all.data(), all.size(), lines.size()));
+    logged = !msgLog_.Failing();
+  }
   // Headless, lines the log cannot take would reach nobody: unless the user
   // switched the log off, they go to standard error instead.
   if (logged || !headless_ || !settings_.MessageLogEnabled || errorsForStartOnly_) return;
@@ -772,6 +793,12 @@ void PortServerCore::StatusTick() {
   RetryHeld();
   PostRxKick();
   FlushRepeats(false);
+  // A log that works again after failing says so once its writes held,
+  // also when nothing more is written.
+  ReportLogWrite(msgLog_.Poll());
+  std::lock_guard<std::mutex> g(logLock_);
+  ReportLogWrite(binLog_.Poll());
+  ReportLogWrite(txtLog_.Poll());
 }
 
 void PortServerCore::UartCloseTick() {
@@ -818,7 +845,7 @@ bool PortServerCore::ToggleServer(const std::string& name) {
     view_.SetPanel(2, "Server stopped");
     LogMessage("Server stopped");
     CloseDataLogs();
-    msgLog_.Close();
+    CloseMessageLog(true);
     return false;
   }
   settings_.ServerName = name;

@@ -186,6 +186,8 @@ class PortServerCore : public VornServerHost, public TransportHost {
   void OnMessageLines() { WriteMessageLines(true); }
   // main: `toView` false at the end, when the window may be going.
   void WriteMessageLines(bool toView);
+  // main: writes every line logged so far, then closes the message log.
+  void CloseMessageLog(bool toView);
   // main: a packet from a transport on the main thread, put without
   // waiting for room; see mainHold_.
   int HoldOrPut(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination);

@@ -59,14 +59,28 @@ bool LoadSettingsFromIni(PortServerSettings& s, const IniFile& ini, bool takeNam
   s.Uart.SingleWire = ini.ReadBool("Uart", "UartSingleWire", false);
   s.Uart.WindowBasedFlowControl = ini.ReadBool("Uart", "WindowBasedFlowControl", false);
   s.Socket.Ip = ini.ReadString("SOCKET", "IP", "127.0.0.1").substr(0, 15);
-  s.Socket.PortText = std::to_string(ini.ReadInteger("SOCKET", "Port", 20000));
+  // The numbers' texts as they stand: the socket refuses one that is no
+  // number ("Wrong format in socket port"), where reading up to the first
+  // other character would connect to another port without a word.
+  s.Socket.PortText = ini.ReadString("SOCKET", "Port", "20000");
   s.Socket.Protocol = static_cast<int>(ini.ReadInteger("SOCKET", "PROTOCOL", 0));
   s.Socket.Mode = static_cast<int>(ini.ReadInteger("SOCKET", "Mode", 0));
-  s.Socket.TraceIdText = std::to_string(ini.ReadInteger("GSM TRACE", "Id", 24));
+  s.Socket.TraceIdText = ini.ReadString("GSM TRACE", "Id", "24");
   s.Socket.IgnoreChecksum = ini.ReadBool("SOCKET LUMO OPTIONS", "CS", false);
   s.Socket.AutoConnect = ini.ReadBool("SOCKET", "AUTOCONNECT", true);
   return true;
 }
+
+namespace {
+// A number field's text as saved: a number as its decimal value, anything
+// else as it stands, so a text that is no number stays the user's to mend
+// rather than being replaced by a 0.
+std::string savedNumberText(const std::string& text) {
+  const bool number = !text.empty() && text.size() <= 9 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  return number ? std::to_string(std::stoul(text)) : text;
+}
+}  // namespace
 
 void SaveSettingsToIni(const PortServerSettings& s, IniFile& ini) {
   ini.WriteString("Server", "name", s.ServerName);
@@ -85,10 +99,10 @@ void SaveSettingsToIni(const PortServerSettings& s, IniFile& ini) {
   ini.WriteBool("Uart", "UartSingleWire", s.Uart.SingleWire);
   ini.WriteBool("Uart", "WindowBasedFlowControl", s.Uart.WindowBasedFlowControl);
   ini.WriteString("SOCKET", "IP", s.Socket.Ip);
-  ini.WriteInteger("SOCKET", "Port", NumberOrDefault(s.Socket.PortText, 0));
+  ini.WriteString("SOCKET", "Port", savedNumberText(s.Socket.PortText));
   ini.WriteInteger("SOCKET", "PROTOCOL", s.Socket.Protocol == 0 || s.Socket.Protocol == 1 ? s.Socket.Protocol : -1);
   ini.WriteInteger("SOCKET", "Mode", s.Socket.Mode);
-  ini.WriteInteger("GSM TRACE", "Id", NumberOrDefault(s.Socket.TraceIdText, 0));
+  ini.WriteString("GSM TRACE", "Id", savedNumberText(s.Socket.TraceIdText));
   ini.WriteBool("SOCKET LUMO OPTIONS", "CS", s.Socket.IgnoreChecksum);
   ini.WriteBool("SOCKET", "AUTOCONNECT", s.Socket.AutoConnect);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Files.h"
 #include "VornNames.h"
 
 namespace {
@@ -53,6 +54,7 @@ bool VornTlRequest::WaitFor(std::chrono::milliseconds limit, int* result, VornTl
 
 int VornServer::Start(const std::string& name) {
   startFailure_.clear();
+  startAdvice_.clear();
   if (shm_.valid()) return VORN_ERROR_RESOURCE_CONFLICT;
   const SpinMode spin = spinMode_ != SpinMode::Off && ProcessorsToSpare() ? spinMode_ : SpinMode::Off;
   spinGate_ = SpinGate(spin);
@@ -73,9 +75,22 @@ int VornServer::Start(const std::string& name) {
     return VORN_ERROR_RESOURCE_CONFLICT;
   };
   if (const plat::Err e = plat::SharedMemory::create(name_, VORN_SHM_SIZE, shm_); e != plat::Err::Ok) {
+    // The memory is a file of the namespace directory: a file size limit
+    // (a shell's or a service's) below it refuses the file, as a full
+    // /dev/shm does, and only the limit's owner can lift it.
+    const std::uint64_t bytes = plat::SharedMemory::fileBytes(VORN_SHM_SIZE);
+    const std::uint64_t limit = plat::fileSizeLimit();
+    const bool limited = e == plat::Err::NoMemory && limit < bytes;
     if (e != plat::Err::Exists)
       startFailure_ = std::string("The shared memory cannot be created in ") + plat::namespaceDir() + " (" +
-                      (e == plat::Err::NoMemory ? "out of memory or space" : plat::errName(e)) + ")";
+                      (limited                     ? "file too large"
+                       : e == plat::Err::NoMemory ? "out of memory or space"
+                                                   : plat::errName(e)) +
+                      ")";
+    if (limited)
+      startAdvice_ = "The file size limit of the server (ulimit -f) is " + std::to_string(limit) +
+                     " bytes, less than the " + std::to_string(bytes) +
+                     " bytes of its shared memory: raise the limit (ulimit -f unlimited) and start it again";
     return fail();
   }
   // The memory is the name's gate: it is refused while a server lives (or

@@ -122,6 +122,9 @@ class VornServer {
   // the name, the namespace directory or the system; empty when the objects
   // exist already (another server, or clients of one stopped earlier).
   const std::string& StartFailure() const { return startFailure_; }
+  // After a failed Start: a line of its own on what to do, when the cause
+  // lies outside the server (a file size limit below the shared memory's).
+  const std::string& StartAdvice() const { return startAdvice_; }
   void Stop();
   bool Running() const { return shm_.valid(); }
   const std::string& Name() const { return name_; }
@@ -249,7 +252,7 @@ class VornServer {
 
   VornServerHost& host_;
   std::string name_;
-  std::string startFailure_;
+  std::string startFailure_, startAdvice_;
   plat::SharedMemory shm_;
   plat::NamedMutex clientMutex_;
   plat::Event requestEvent_, responseEvent_;

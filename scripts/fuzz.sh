@@ -8,7 +8,6 @@
 set -euo pipefail
 . "$(dirname "$0")/help.sh"
 cd "$(dirname "$0")/.."
-top=$(pwd)
 seconds=${1:-30}
 shift || true
 # Checked before the build: a whole number of seconds above 0 (libFuzzer
@@ -32,10 +31,12 @@ run_one() {
   local name=$1 dir="$work/$1"
   mkdir -p "$dir/corpus" "$dir/tmp"
   # New inputs go to a scratch corpus: the committed seeds stay as they are.
-  # Paths are absolute: a target may change its working directory.
-  if TMPDIR="$dir/tmp" "$top/build-fuzz/bin/$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-       -print_final_stats=1 -artifact_prefix="$top/build-fuzz/crashes/$name-" \
-       "$dir/corpus" "$top/fuzz/corpus/$name" >"$dir/log" 2>&1; then
+  # The seeds and the crash folder are named relative to the top folder, as
+  # a user types them: a target that changes its working folder resolves
+  # them first.
+  if TMPDIR="$dir/tmp" build-fuzz/bin/"$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+       -print_final_stats=1 -artifact_prefix="build-fuzz/crashes/$name-" \
+       "$dir/corpus" "fuzz/corpus/$name" >"$dir/log" 2>&1; then
     echo "fuzz: $name ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$') runs)"
   else
     echo "fuzz: $name FAILED"

@@ -354,14 +354,14 @@ int main(int argc, char** argv) {
   print("    the same, never watching awake", spin.off);
   print("(b) bare futex ping-pong, shared page", futex);
   print("(c) Unix-domain socket echo", sock);
-  std::printf("  ratio (a)/(b) %.2f  (goal <= 2.5)    ratio (a)/(c) %.2f    (medians)\n",
+  std::printf("  ratio (a)/(b) %.2f    ratio (a)/(c) %.2f    (medians)\n",
               chan.medianUs / futex.medianUs, chan.medianUs / sock.medianUs);
   std::fflush(stdout);
   if (roundTripOnly) return 0;
 
   std::printf("\nThroughput, one client process into the server (drain thread, GetPacket):\n");
   const double small = benchThroughput(server + "s", kSmall, benchshort::cut(4000000u, 40000u));
-  std::printf("  %-10s %12.0f packets/s  %8.1f MB/s  (goal >= 1,000,000 packets/s)\n", "16 B", small,
+  std::printf("  %-10s %12.0f packets/s  %8.1f MB/s\n", "16 B", small,
               small * kSmall / 1e6);
   std::fflush(stdout);
   const double big = benchThroughput(server + "b", 65536, benchshort::cut(30000u, 300u));

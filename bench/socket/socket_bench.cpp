@@ -9,7 +9,8 @@
 //   and beside the flood another program's transport-layer requests timed.
 // With --log-growth [seconds]: a peer sending random bytes at full speed
 //   for 60 s (or as given), and how much the message log grew meanwhile
-//   (the goal: below 1 MB), beside how many faults it accounts for.
+//   beside how many faults it accounts for; status 1 when it grew by 1 MB
+//   or more.
 // Threads: main; one thread for the bare TCP far end, or for the requests.
 #include <algorithm>
 #include <atomic>
@@ -362,13 +363,14 @@ int LogGrowth(int seconds) {
     faults += at == std::string::npos ? 1 : std::stoull(l.substr(at + 9));
   }
   std::printf("Socket transport, random bytes from the peer at full speed for %.0f s, message log on\n", took);
-  std::printf("message log growth   %10ju bytes  (%.0f bytes/s; goal below 1 MB: %s)\n", grown, grown / took,
-              grown < 1024 * 1024 ? "met" : "MISSED");
+  std::printf("message log growth   %10ju bytes  (%.0f bytes/s)\n", grown, grown / took);
   std::printf("message log lines    %10ju  faults they account for %ju (%.0f a second)\n", std::uintmax_t(lines),
               std::uintmax_t(faults), faults / took);
   std::printf("its last lines:\n");
   for (const std::string& l : last) std::printf("  %s\n", l.c_str());
-  return grown < 1024 * 1024 ? 0 : 1;
+  if (grown < 1024 * 1024) return 0;
+  std::fprintf(stderr, "socket_bench: the message log grew by 1 MB or more\n");
+  return 1;
 }
 
 int main(int argc, char** argv) {

@@ -25,14 +25,23 @@ constexpr std::uint32_t kReportsPerRead = 10;
 // Reads the reader makes of what a closed device left behind, at most.
 constexpr std::uint32_t kDrainLimit = 4096;
 constexpr auto kJoinLimit = std::chrono::seconds(10);
-constexpr std::uint32_t kAnswerLimitMs = 5000;
+// Answers a device may leave unmatched (late ones, or a device that answers
+// what nobody wrote) before the oldest goes: one write is in flight at a
+// time, so a working device leaves none.
+constexpr std::size_t kMaxAnswersHeld = 16;
 
 std::atomic<int> gFailurePauseMs{2000};
+std::atomic<int> gAnswerLimitMs{5000};
+// Write numbers, one run for every device of the process: a late answer
+// that a device left on its connection never matches a write of the next
+// user of that connection.
+std::atomic<std::uint32_t> gWriteNumber{0};
 std::atomic<std::size_t> gReportsAlive{0};
 
 }  // namespace
 
 void HidSetFailurePauseMs(int ms) { gFailurePauseMs = ms; }
+void HidSetAnswerLimitMs(int ms) { gAnswerLimitMs = ms; }
 
 HidReport::HidReport(std::size_t length) : data_(new std::uint8_t[length]()), length_(std::uint32_t(length)) {
   ++gReportsAlive;
@@ -70,7 +79,7 @@ class DeviceState : public HidInput {
   HidCaps caps;
   bool usesIds = false;
   std::uint16_t longestInput = 0;  // of every collection of the node
-  bool writesAnswered = false;     // a write counts once the device answers it
+  HidWriteAnswering answering = HidWriteAnswering::None;  // how a write is known to be done
   HidDataCallback callback;
   HidWriteCallback written;
   std::uintptr_t user = 0;
@@ -79,7 +88,7 @@ class DeviceState : public HidInput {
   std::mutex lock;  // both queues and the write answers
   std::deque<Record> input;
   std::deque<std::unique_ptr<HidReport>> output;
-  std::deque<bool> answers;  // true: taken; from the reader, in order
+  std::deque<HidWriteAnswer> answers;  // from the reader, in order; at most kMaxAnswersHeld
   bool readFailed = false;   // the reader met an I/O error: no answer is coming
 
   std::mutex doneLock;
@@ -100,7 +109,8 @@ constexpr long kNotOurs = -ENOMSG;
 // and zero-padded: its length, kNotOurs, -EMSGSIZE or -EPROTO for one of
 // a wrong length (taken and dropped), or a negative errno as HidReadReport
 // gives. `scratch` holds the longest report of the node.
-long ReadOne(DeviceState& s, std::uint8_t* report, std::vector<std::uint8_t>& scratch, HidWriteAnswers& answers) {
+long ReadOne(DeviceState& s, std::uint8_t* report, std::vector<std::uint8_t>& scratch,
+             std::vector<HidWriteAnswer>& answers) {
   const std::size_t len = s.caps.InputReportLength;
   // A device without ids sends bare data: it goes after a 0 id byte.
   const std::size_t skip = s.usesIds ? 0 : 1;
@@ -120,7 +130,8 @@ void ReaderThread(std::shared_ptr<DeviceState> s) {
   // Stays at normal priority: a raised one needs privileges we do not ask
   // for, and the reader is woken by the kernel as soon as a report is in.
   const std::size_t len = s->caps.InputReportLength;
-  std::vector<std::uint8_t> scratch(std::max<std::size_t>({len, s->longestInput, 1}) + 1);
+  // At least a numbered write answer's bytes, whatever the reports' size.
+  std::vector<std::uint8_t> scratch(std::max<std::size_t>({len, s->longestInput, 7}) + 1);
   bool stopping = false;
   std::uint32_t drained = 0;
   for (;;) {
@@ -129,7 +140,7 @@ void ReaderThread(std::shared_ptr<DeviceState> s) {
     // answers to frames and to writes must not be lost with the device.
     DeviceState::Record rec;
     rec.Bytes.resize(kReportsPerRead * len);
-    HidWriteAnswers answers;
+    std::vector<HidWriteAnswer> answers;
     std::size_t k = 0, bad = 0, reads = 0;
     int failure = 0;
     bool empty = false;
@@ -154,12 +165,13 @@ void ReaderThread(std::shared_ptr<DeviceState> s) {
     }
     rec.Bytes.resize(k * len);
     drained += std::uint32_t(reads);
-    if (answers.Taken || answers.Refused || failure == EPIPE) {
+    if (!answers.empty() || failure == EPIPE) {
       {
         std::lock_guard<std::mutex> g(s->lock);
-        // One write is in flight at a time, so a batch holds one answer.
-        for (std::uint32_t i = 0; i < answers.Refused; ++i) s->answers.push_back(false);
-        for (std::uint32_t i = 0; i < answers.Taken; ++i) s->answers.push_back(true);
+        for (const HidWriteAnswer& a : answers) {
+          if (s->answers.size() == kMaxAnswersHeld) s->answers.pop_front();
+          s->answers.push_back(a);
+        }
         // Only a gone device answers no more; after another error an answer
         // may still come, and it must meet the write it belongs to.
         if (failure == EPIPE) s->readFailed = true;
@@ -184,36 +196,50 @@ void ReaderThread(std::shared_ptr<DeviceState> s) {
   s->MarkDone(s->readerDone);
 }
 
-// Waits for the device's answer to the report just written: 0 taken, EIO
-// refused, EPIPE no answer can come, ETIMEDOUT none came in time; -1 the
-// writer is stopped. The limit is the one the kernel gives a USB output
+// Waits for the device's answer to write `number`: 0 taken, EIO refused,
+// EPIPE no answer can come, ETIMEDOUT none came in time; -1 the writer is
+// stopped. A numbered answer to another write (one that came too late for
+// its own) is thrown away; answers without numbers (an older device) are
+// matched in order. The limit is the one the kernel gives a USB output
 // report: an answer that never comes (a device that lost it, or stopped)
 // fails the write like any other, instead of stopping the writer for good.
-int AwaitAnswer(DeviceState& s) {
-  const auto deadline = sys::Deadline::afterMs(kAnswerLimitMs);
+int AwaitAnswer(DeviceState& s, std::uint32_t number) {
+  const int limitMs = gAnswerLimitMs.load();
+  const auto deadline = sys::Deadline::afterMs(std::uint32_t(limitMs));
   for (;;) {
     {
       std::lock_guard<std::mutex> g(s.lock);
-      if (!s.answers.empty()) {
-        const bool taken = s.answers.front();
+      while (!s.answers.empty()) {
+        const HidWriteAnswer a = s.answers.front();
         s.answers.pop_front();
-        return taken ? 0 : EIO;
+        if (a.Numbered && a.Number != number) continue;
+        return a.Taken ? 0 : EIO;
       }
       if (s.readFailed) return EPIPE;
     }
     if (deadline.passed()) return ETIMEDOUT;
     // Rounded up: a wait of 0 ms in the last millisecond would spin.
-    const int left = int((deadline.remainingNs(std::int64_t(kAnswerLimitMs) * 1000000) + 999999) / 1000000);
+    const int left = int((deadline.remainingNs(std::int64_t(limitMs) * 1000000) + 999999) / 1000000);
     if (HidWait(-1, false, s.writerStop, &s.answered, left) == HidWake::First) return -1;
   }
 }
 
+// Whether an answer to write `number` is among those the reader queued.
+bool AnswerTaken(DeviceState& s, std::uint32_t number) {
+  std::lock_guard<std::mutex> g(s.lock);
+  for (const HidWriteAnswer& a : s.answers)
+    if (!a.Numbered || a.Number == number) return a.Taken;
+  return false;
+}
+
 void WriterThread(std::shared_ptr<DeviceState> s) {
-  // The report being written is this thread's until the device took it;
-  // leaving the loop in any way frees it (its owner knows from the write
-  // callbacks which reports were taken).
+  // The report being written is this thread's until its write is over:
+  // taken, or failed and dropped after the pause. A report is written once,
+  // whatever happens to it; leaving the loop in any way frees it (its owner
+  // hears every write's outcome through the write callback).
   std::unique_ptr<HidReport> r;
-  bool awaiting = false;  // r was written and its answer is outstanding
+  std::uint32_t number = 0;  // of the last write; 0 while unnumbered
+  bool awaiting = false;     // r was written and its answer is outstanding
   const auto report = [&](int status) {
     if (s->written) s->written(status);
   };
@@ -230,32 +256,33 @@ void WriterThread(std::shared_ptr<DeviceState> s) {
         if (HidWait(-1, false, s->writerStop, &s->writeKick) == HidWake::First) break;
         continue;
       }
+      if (s->answering == HidWriteAnswering::Numbered) {
+        do number = gWriteNumber.fetch_add(1) + 1;
+        while (number == 0);  // 0 means an unnumbered write
+      }
     }
-    const int w = HidWriteReport(s->fd, r->Data(), r->Length());
-    if (w == -EAGAIN) {
+    const int w = HidWriteReport(s->fd, r->Data(), r->Length(),
+                                 s->answering == HidWriteAnswering::Numbered ? number : 0);
+    if (w == -EAGAIN) {  // not sent: the device's queue is full
       if (HidWait(s->fd, true, s->writerStop) == HidWake::First) break;
       continue;
     }
     int status = -w;
-    if (w == 0 && s->writesAnswered) {
+    if (w == 0 && s->answering != HidWriteAnswering::None) {
       awaiting = true;
-      status = AwaitAnswer(*s);
+      status = AwaitAnswer(*s, number);
       if (status < 0) break;
       awaiting = false;
     }
+    r.reset();
     report(status);
-    if (status == 0) {
-      r.reset();
-      continue;
-    }
-    if (s->writerStop.Wait(gFailurePauseMs.load())) break;  // kept: tried again after the pause
+    // A failed write costs a pause, and its report is dropped: written
+    // again, it might reach the device twice (a command carried out twice).
+    if (status != 0 && s->writerStop.Wait(gFailurePauseMs.load())) break;
   }
-  if (awaiting) {
-    // Stopped while waiting: the reader has ended and read what the device
-    // sent, so an answer that came is known now.
-    std::lock_guard<std::mutex> g(s->lock);
-    if (!s->answers.empty() && s->answers.front()) report(0);
-  }
+  // Stopped while waiting: the reader has ended and read what the device
+  // sent, so an answer that came is known now.
+  if (awaiting && AnswerTaken(*s, number)) report(0);
   s->MarkDone(s->writerDone);
 }
 
@@ -307,7 +334,7 @@ int HidOpen(HidDevicePtr& out, int handle, std::uint32_t inputBuffers, HidDataCa
     s.fd = HidDup(handle);
     if (s.fd < 0) return errno == EBADF ? kHidInvalidHandle : errno;
     std::vector<std::uint8_t> descriptor;
-    if (HidGetReportDescriptor(s.fd, descriptor) != 0) return kHidNoDescriptor;
+    if (HidGetReportDescriptor(s.fd, descriptor, &s.answering) != 0) return kHidNoDescriptor;
     HidReportLayout layout;
     if (!ParseReportDescriptor(descriptor.data(), descriptor.size(), layout)) return kHidBadDescriptor;
     HidCollectionLayout c;
@@ -319,7 +346,6 @@ int HidOpen(HidDevicePtr& out, int handle, std::uint32_t inputBuffers, HidDataCa
     s.caps.OutputReportId = c.OutputReportId;
     s.usesIds = layout.UsesReportIds;
     s.longestInput = layout.LongestInputReport;
-    s.writesAnswered = HidWritesAnswered(s.fd);
     s.caps.InputBufferCount = HidInputBuffers(s.fd, std::max<std::uint32_t>(inputBuffers, 2));
     if (!s.readerStop.Valid() || !s.writerStop.Valid() || !s.writeKick.Valid() || !s.answered.Valid())
       return EMFILE;

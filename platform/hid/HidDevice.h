@@ -2,12 +2,12 @@
 // queues. The reader keeps a read going (up to 10 reports at once) and
 // queues what arrives, then calls the user's data callback; the writer
 // writes queued output reports one at a time. A report counts as written
-// once the device has taken it; one whose write fails (or that the device
-// does not answer within 5 s) is kept and written again after a pause of
-// 2 s, and the user hears of every write's outcome,
-// so that it can give up on a device whose writes keep failing. A read that
-// fails pauses the reader for 2 s; an input report of a wrong length is
-// dropped (the user hears of it) and reading goes on at once.
+// once the device has taken it; a write that fails (refused, or not
+// answered within 5 s by a device that answers writes) pauses the writer
+// for 2 s, and the report is dropped, never written again. The user hears
+// of every write's outcome. A read that fails pauses the reader for 2 s;
+// an input report of a wrong length is dropped (the user hears of it) and
+// reading goes on at once.
 //
 // On our side every report begins with its report id byte (0 when the
 // device declares none), whatever the device node gives, and each input
@@ -84,10 +84,10 @@ class HidInput {
 // status 234: reports were queued; 13: a report of a wrong length (longer
 // than the input report, or empty on a device with report ids) was dropped.
 using HidDataCallback = std::function<void(HidInput& input, std::uintptr_t user, int status)>;
-// On the writer thread after each attempt to write a report: 0 the device
-// took it (reports are taken in the order they were queued); else the
-// errno-style reason it failed, ETIMEDOUT for no answer in time (the report
-// is kept and tried again).
+// On the writer thread once each report's write is over, in the order
+// they were queued: 0 the device took it; else the errno-style reason it
+// failed (EIO refused, ETIMEDOUT no answer in time), and the report was
+// dropped.
 using HidWriteCallback = std::function<void(int status)>;
 // Receives each trace as one line, its line end included.
 using HidTraceHook = std::function<void(const std::string& line)>;
@@ -114,6 +114,9 @@ void HidClose(HidDevicePtr& device);
 int HidGetCaps(const HidDevice* device, HidCaps* caps);
 // The pause after a failed read or write (2,000 ms); tests shorten it.
 void HidSetFailurePauseMs(int ms);
+// How long a write waits for the device's answer (5,000 ms), read when the
+// wait starts; tests shorten it.
+void HidSetAnswerLimitMs(int ms);
 // Empties the node's input buffer and both queues.
 int HidFlush(HidDevice* device);
 std::unique_ptr<HidReport> HidAllocReport(std::uint32_t length);

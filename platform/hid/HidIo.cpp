@@ -41,9 +41,10 @@ int SendAll(int fd, const std::uint8_t* bytes, std::size_t size) {
   return std::size_t(n) == size ? 0 : EIO;
 }
 
-// The next datagram of type `type` within the limit; input reports that
-// come first are dropped (nobody reads them yet).
-int SimAnswer(int fd, std::uint8_t type, std::vector<std::uint8_t>& out) {
+// The next datagram of type `type` (or `alsoType`, when not 0) within the
+// limit, its type byte first; input reports that come first are dropped
+// (nobody reads them yet).
+int SimAnswer(int fd, std::uint8_t type, std::vector<std::uint8_t>& out, std::uint8_t alsoType = 0) {
   const auto deadline = sys::Deadline::afterMs(kSimAnswerMs);
   std::vector<std::uint8_t> buf(1 + 3 * 2 + kMaxDescriptor);
   for (;;) {
@@ -59,16 +60,20 @@ int SimAnswer(int fd, std::uint8_t type, std::vector<std::uint8_t>& out) {
     }
     if (n == 0) return EPIPE;  // the simulator closed the connection
     if (std::size_t(n) > buf.size()) return EMSGSIZE;
-    if (buf[0] != type) continue;
-    out.assign(buf.begin() + 1, buf.begin() + n);
+    if (buf[0] != type && (alsoType == 0 || buf[0] != alsoType)) continue;
+    out.assign(buf.begin(), buf.begin() + n);
     return 0;
   }
 }
 
-int SimQuery(int fd, std::vector<std::uint8_t>& info) {
-  const std::uint8_t q = kSimQuery;
-  if (const int e = SendAll(fd, &q, 1)) return e;
-  if (const int e = SimAnswer(fd, kSimInfo, info)) return e;
+// Info's fields (without its type) and whether the device numbers writes.
+// An older device answers Info to the longer Query as to the short one.
+int SimQuery(int fd, std::vector<std::uint8_t>& info, bool& numbered) {
+  const std::uint8_t q[2] = {kSimQuery, kSimAskNumbered};
+  if (const int e = SendAll(fd, q, sizeof q)) return e;
+  if (const int e = SimAnswer(fd, kSimInfo, info, kSimNumberedInfo)) return e;
+  numbered = info[0] == kSimNumberedInfo;
+  info.erase(info.begin());
   return info.size() < 6 ? EPROTO : 0;
 }
 
@@ -87,7 +92,7 @@ int OpenSim(const std::string& path, HidShare share, int& fd) {
   if (!e) e = SendAll(s, open, sizeof open);
   std::vector<std::uint8_t> answer;
   if (!e) e = SimAnswer(s, kSimOpened, answer);
-  if (!e && (answer.size() != 1 || answer[0] != 0)) e = EBUSY;
+  if (!e && (answer.size() != 2 || answer[1] != 0)) e = EBUSY;
   if (e) {
     ::close(s);
     return e;
@@ -157,7 +162,8 @@ int HidGetAttributes(int fd, HidAttributes& out) {
   out = {};
   if (IsSocket(fd)) {
     std::vector<std::uint8_t> info;
-    if (const int e = SimQuery(fd, info)) return e;
+    bool numbered = false;
+    if (const int e = SimQuery(fd, info, numbered)) return e;
     out.VendorId = std::uint16_t(info[0] | info[1] << 8);
     out.ProductId = std::uint16_t(info[2] | info[3] << 8);
     out.Version = std::uint16_t(info[4] | info[5] << 8);
@@ -171,14 +177,17 @@ int HidGetAttributes(int fd, HidAttributes& out) {
   return 0;
 }
 
-int HidGetReportDescriptor(int fd, std::vector<std::uint8_t>& out) {
+int HidGetReportDescriptor(int fd, std::vector<std::uint8_t>& out, HidWriteAnswering* answering) {
   out.clear();
   if (IsSocket(fd)) {
     std::vector<std::uint8_t> info;
-    if (const int e = SimQuery(fd, info)) return e;
+    bool numbered = false;
+    if (const int e = SimQuery(fd, info, numbered)) return e;
     out.assign(info.begin() + 6, info.end());
+    if (answering) *answering = numbered ? HidWriteAnswering::Numbered : HidWriteAnswering::InOrder;
     return 0;
   }
+  if (answering) *answering = HidWriteAnswering::None;
   int size = 0;
   if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) != 0) return errno;
   if (size < 0 || size > HID_MAX_DESCRIPTOR_SIZE) return EPROTO;
@@ -195,9 +204,7 @@ std::uint32_t HidInputBuffers(int fd, std::uint32_t wanted) {
   return IsSocket(fd) ? wanted : 64;
 }
 
-bool HidWritesAnswered(int fd) { return IsSocket(fd); }
-
-long HidReadReport(int fd, std::uint8_t* buffer, std::size_t size, HidWriteAnswers* answers) {
+long HidReadReport(int fd, std::uint8_t* buffer, std::size_t size, std::vector<HidWriteAnswer>* answers) {
   if (IsSocket(fd)) {
     for (;;) {
       std::uint8_t type = 0;
@@ -209,7 +216,16 @@ long HidReadReport(int fd, std::uint8_t* buffer, std::size_t size, HidWriteAnswe
       if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
       if (n == 0) return -EPIPE;
       if (type == kSimWritten) {
-        if (answers) (n >= 2 && buffer[0] == 0 ? answers->Taken : answers->Refused) += 1;
+        if (answers && n >= 2) {
+          HidWriteAnswer a;
+          a.Taken = buffer[0] == 0;
+          if (n >= 6 && size >= 5) {
+            a.Numbered = true;
+            a.Number = std::uint32_t(buffer[1]) | std::uint32_t(buffer[2]) << 8 | std::uint32_t(buffer[3]) << 16 |
+                       std::uint32_t(buffer[4]) << 24;
+          }
+          answers->push_back(a);
+        }
         continue;
       }
       if (type != kSimInput) continue;  // a late answer to a query
@@ -227,16 +243,18 @@ long HidReadReport(int fd, std::uint8_t* buffer, std::size_t size, HidWriteAnswe
   return long(n);
 }
 
-int HidWriteReport(int fd, const std::uint8_t* report, std::size_t size) {
+int HidWriteReport(int fd, const std::uint8_t* report, std::size_t size, std::uint32_t number) {
   if (IsSocket(fd)) {
-    std::uint8_t type = kSimOutput;
-    iovec iov[2] = {{&type, 1}, {const_cast<std::uint8_t*>(report), size}};
+    std::uint8_t head[5] = {number ? kSimNumberedOutput : kSimOutput, std::uint8_t(number),
+                            std::uint8_t(number >> 8), std::uint8_t(number >> 16), std::uint8_t(number >> 24)};
+    const std::size_t headSize = number ? 5 : 1;
+    iovec iov[2] = {{head, headSize}, {const_cast<std::uint8_t*>(report), size}};
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = 2;
     const ssize_t n = sys::retry([&] { return ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL); });
     if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
-    return std::size_t(n) == size + 1 ? 0 : -EIO;
+    return std::size_t(n) == size + headSize ? 0 : -EIO;
   }
   const ssize_t n = sys::retry([&] { return ::write(fd, report, size); });
   if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;

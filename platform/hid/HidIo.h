@@ -29,14 +29,30 @@ struct HidAttributes {
 enum class HidShare : std::uint8_t { Shared = 0, Exclusive = 1 };
 
 // The wire of the simulated device. Client to device: Open {share} (first
-// datagram; answered by Opened {0 ok, 1 busy}), Query (answered by Info:
-// vendor, product, version as little-endian u16, then the report
+// datagram; answered by Opened {0 ok, 1 busy}), Query [{1}] (answered by
+// Info: vendor, product, version as little-endian u16, then the report
 // descriptor), Output {report id, data}. Device to client: Input {report as
 // a hidraw node gives it}, Written {0 taken, else refused}: one for each
 // Output, in order, once the device has taken the report or refused it (a
 // USB device's handshake; a write to a hidraw node returns only then).
+// Numbered writes, so that a late Written is never taken for a later
+// write's: a Query with the byte 1 asks whether the device takes them; one
+// that does answers NumberedInfo (Info's fields) in place of Info, and then
+// takes NumberedOutput {number as little-endian u32, report id, data},
+// answered by Written {0 taken, else refused; the number}. A device that
+// does not (an older peer) answers Info and numbers nothing.
 inline constexpr std::uint8_t kSimOpen = 'O', kSimOpened = 'A', kSimQuery = 'Q', kSimInfo = 'I',
-                              kSimOutput = 'W', kSimInput = 'R', kSimWritten = 'K';
+                              kSimNumberedInfo = 'J', kSimOutput = 'W', kSimNumberedOutput = 'N',
+                              kSimInput = 'R', kSimWritten = 'K';
+// The Query byte that asks for numbered writes.
+inline constexpr std::uint8_t kSimAskNumbered = 1;
+
+// How a node tells that a write is done.
+enum class HidWriteAnswering : std::uint8_t {
+  None,      // a hidraw write returns once the device took the report
+  InOrder,   // Written datagrams without numbers, one per write in order
+  Numbered,  // Written datagrams that carry their write's number
+};
 
 // Where HID devices appear: $QUAYHOLD_HID_DIR (simulated devices named
 // hid<anything>) when set, else /dev (hidraw<n>).
@@ -49,27 +65,28 @@ int HidOpenPath(const std::string& path, HidShare share, int& fd);
 // 0 or an errno value. Not to be called while another thread reads the
 // descriptor (the simulated device answers in the input stream).
 int HidGetAttributes(int fd, HidAttributes& out);
-int HidGetReportDescriptor(int fd, std::vector<std::uint8_t>& out);
+// `answering`, when given, learns how the node answers writes.
+int HidGetReportDescriptor(int fd, std::vector<std::uint8_t>& out, HidWriteAnswering* answering = nullptr);
 // How many input reports the node buffers when `wanted` are asked for.
 std::uint32_t HidInputBuffers(int fd, std::uint32_t wanted);
 
-// Answers to writes that a device sends among its input (the simulated
-// device's Written datagrams), counted by HidReadReport.
-struct HidWriteAnswers {
-  std::uint32_t Taken = 0, Refused = 0;
+// An answer to a write that a device sends among its input (the simulated
+// device's Written datagram).
+struct HidWriteAnswer {
+  bool Taken = false;
+  bool Numbered = false;     // Number is the write's (else answers come in order)
+  std::uint32_t Number = 0;
 };
 // One input report as the device gives it (with its id byte only when the
 // descriptor declares ids), without waiting: its length; -EAGAIN when none
 // is there; -EMSGSIZE when it is longer than `size` (the report is taken);
 // another -errno on failure (-EPIPE once the device is gone). Write answers
-// read on the way are added to `answers` (dropped without it).
-long HidReadReport(int fd, std::uint8_t* buffer, std::size_t size, HidWriteAnswers* answers = nullptr);
-// Whether a write counts only once the device answers it through the input
-// stream (the simulated device); a hidraw write returns when it is done.
-bool HidWritesAnswered(int fd);
+// read on the way are appended to `answers` (dropped without it).
+long HidReadReport(int fd, std::uint8_t* buffer, std::size_t size, std::vector<HidWriteAnswer>* answers = nullptr);
 // One output report, byte 0 its id (0 without ids): 0, -EAGAIN when the
-// device cannot take it now, another -errno on failure.
-int HidWriteReport(int fd, const std::uint8_t* report, std::size_t size);
+// device cannot take it now, another -errno on failure. `number`, not 0,
+// goes with the report to a node that answers Numbered (ignored by others).
+int HidWriteReport(int fd, const std::uint8_t* report, std::size_t size, std::uint32_t number = 0);
 // Drops every input report waiting on the node.
 void HidDrainInput(int fd);
 

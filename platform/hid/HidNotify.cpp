@@ -65,10 +65,6 @@ void HidNotifier::Terminate() {
   notifier_.reset();
 }
 
-void HidNotifier::Recheck(const std::string& path) {
-  if (notifier_) notifier_->Recheck(path);
-}
-
 void HidNotifier::Trace(const std::string& line) const {
   if (trace_) trace_(line + "\n");
 }

@@ -72,9 +72,6 @@ class HidNotifier {
                   std::unique_ptr<HidNotifier>& out, NotifyTrace trace = {});
   // Every known device is reported gone; then nothing more is called.
   void Terminate();
-  // Any thread: the device at `path` is reported gone and then looked at
-  // (and opened) again, on the notification thread.
-  void Recheck(const std::string& path);
 
  private:
   HidNotifier() = default;

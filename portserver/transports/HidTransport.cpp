@@ -1,8 +1,6 @@
 // Threads: see HidTransport.h.
 #include "HidTransport.h"
 
-#include <optional>
-
 namespace {
 
 constexpr std::uint32_t kInputBuffers = 10;
@@ -67,7 +65,7 @@ void HidTransport::Close() {
     // Frames taken and not sent go with the transport.
     std::lock_guard<std::mutex> g(lock_);
     frames_.clear();
-    handed_ = taken_ = 0;
+    handed_ = written_ = 0;
   }
   host_.PostTlDeviceState(false, false);
 }
@@ -112,14 +110,11 @@ void HidTransport::Start(plat::NotifyDeviceEntry& entry, std::uint16_t collectio
     // bytes of this one. The last reader has ended and the next one has not
     // started, so the receive state is free to touch here.
     receiver_.Reset();
-    failuresInRow_ = 0;
-    recheckAsked_ = false;
-    awaitingRecheck_ = false;
     plat::HidDevicePtr d;
     const std::uint64_t generation = generation_.load();
     const int r = plat::HidOpen(
         d, entry.Handle, kInputBuffers, [this](plat::HidInput& in, std::uintptr_t, int status) { Pump(in, status); },
-        0, trace_, collection, [this, generation](int status) { OnWritten(generation, status); });
+        0, trace_, collection, [this, generation](int) { OnWritten(generation); });
     if (r != plat::kHidOk) {
       // The device stays the one in use, with nothing moving, until it goes.
       if (trace_) trace_("USB HID: HidOpen failed " + std::to_string(r) + " [" + entry.DevicePath + "]\n");
@@ -158,35 +153,26 @@ void HidTransport::Stop() {
     // that come later carry an old generation and are ignored.
     plat::HidClose(device_);
     generation_.fetch_add(1);
-    newlyTaken_ = 0;
-    // A frame the device took in part is sent whole to the next one.
-    handed_ = taken_ = 0;
-    // Our own re-look at a device whose writes kept failing finds it again
-    // at once: its frames wait for it a while, since a frame torn by a
-    // dropped report is worse than a late one. A device that went takes
-    // its frames with it: one plugged in later must not get them as stale
-    // requests.
-    awaitingRecheck_ = recheckAsked_;
-    recheckUntil_ = std::chrono::steady_clock::now() + kRecheckWait;
-    if (!awaitingRecheck_) frames_.clear();
+    newlyWritten_ = 0;
+    // A device that went takes its frames with it: what it took in part
+    // must not reach the next one twice, nor a device plugged in later as
+    // a stale request.
+    frames_.clear();
+    handed_ = written_ = 0;
     // Free for the next device before anyone hears that this one is gone.
     active_ = false;
     activePath_.clear();
   }
   // What waits in the clients' channels behind the held frames is dropped
-  // now (unless it waits for the re-look), not when the next device comes.
+  // now, not when the next device comes.
   TxKick();
   host_.PostTlDeviceState(false, true);
 }
 
-void HidTransport::OnWritten(std::uint64_t generation, int status) {
+void HidTransport::OnWritten(std::uint64_t generation) {
+  // Taken or failed alike: a failed report was dropped by the layer.
   if (generation != generation_.load()) return;
-  if (status == 0) {
-    newlyTaken_.fetch_add(1);
-    failuresInRow_ = 0;
-  } else {
-    failuresInRow_.fetch_add(1);
-  }
+  newlyWritten_.fetch_add(1);
   TxKick();
 }
 
@@ -199,35 +185,25 @@ void HidTransport::TxKick() {
 }
 
 void HidTransport::TxThread() {
-  // While frames wait for the re-look at a device, the thread also wakes
-  // when that wait ends: a device that did not come back takes its frames
-  // with it then, even if no client sends again.
-  std::optional<std::chrono::steady_clock::time_point> until;
   for (;;) {
     {
       std::unique_lock<std::mutex> g(txLock_);
-      const auto woken = [this] { return kicked_ || stopTx_; };
-      if (until)
-        txWake_.wait_until(g, *until, woken);
-      else
-        txWake_.wait(g, woken);
+      txWake_.wait(g, [this] { return kicked_ || stopTx_; });
       if (stopTx_) return;
       kicked_ = false;
     }
     {
       std::lock_guard<std::mutex> g(lock_);
       Transmit();
-      until.reset();
-      if (!device_ && awaitingRecheck_) until = recheckUntil_;
     }
     txPasses_.fetch_add(1);
   }
 }
 
 void HidTransport::Settle() {
-  taken_ += newlyTaken_.exchange(0);
-  while (!frames_.empty() && taken_ >= frames_.front().Reports) {
-    taken_ -= frames_.front().Reports;
+  written_ += newlyWritten_.exchange(0);
+  while (!frames_.empty() && written_ >= frames_.front().Reports) {
+    written_ -= frames_.front().Reports;
     handed_ -= std::min(handed_, frames_.front().Reports);
     frames_.pop_front();
   }
@@ -253,27 +229,17 @@ bool HidTransport::TakeFrame(Frame& f) {
 
 void HidTransport::Transmit() {
   if (!device_ || !canSend_) {
-    if (!device_ && awaitingRecheck_ && std::chrono::steady_clock::now() < recheckUntil_) return;
     // No open device that takes frames: each frame is dropped after its
     // "TX:" line, as it would be on the wire; waiting in the channels it
     // would reach a device plugged in minutes later as a stale request.
-    awaitingRecheck_ = false;
     frames_.clear();
-    handed_ = taken_ = 0;
+    handed_ = written_ = 0;
     Frame f;
     while (TakeFrame(f)) {
     }
     return;
   }
   Settle();
-  if (failuresInRow_.load() >= kFailuresBeforeRecheck) {
-    if (!recheckAsked_) {
-      recheckAsked_ = true;
-      host_.LogMessage("USB HID: writes to " + activePath_ + " keep failing; the device is closed and looked at again");
-      notifier_->Recheck(activePath_);
-    }
-    return;
-  }
   while (frames_.size() < kMaxFrames) {
     Frame f;
     if (!TakeFrame(f)) break;

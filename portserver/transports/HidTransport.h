@@ -7,12 +7,12 @@
 // While a device is open, sending holds at most kMaxFrames frames taken
 // from the clients; the rest waits in the clients' channels, so a device
 // that does not take reports pushes back on the senders. A frame is held
-// until the device has taken every report of it: a write that fails is
-// tried again, and a device whose writes keep failing is closed and looked
-// at again (its frames wait a few seconds for it). Without an open device
-// that takes frames, every frame is dropped (after its "TX:" line), and so
-// are the frames held when the device goes: a device plugged in later gets
-// no stale requests.
+// until the write of every report of it is over: a report whose write
+// failed is dropped by the device layer, and nothing here writes it again
+// (to this device or the next), since the device may have carried it out.
+// Without an open device that takes frames, every frame is dropped (after
+// its "TX:" line), and so are the frames held when the device goes: a
+// device plugged in later gets no stale requests.
 //
 // Threads: Open and Close on the main thread; TxKick from any thread (it
 // only wakes the transmit thread, which takes the clients' packets). The
@@ -24,7 +24,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -42,12 +41,6 @@ class HidTransport : public Transport {
  public:
   // Frames taken from clients and not yet wholly taken by the device.
   static constexpr std::size_t kMaxFrames = 4;
-  // Failed writes in a row after which the device is closed and looked at again.
-  static constexpr int kFailuresBeforeRecheck = 3;
-  // How long frames wait for a device given up that way to be found again;
-  // later they are dropped as for a device that went.
-  static constexpr std::chrono::seconds kRecheckWait{5};
-
   // The wanted devices, in the order they are tried.
   static std::vector<plat::HidDeviceMatch> DeviceTable();
 
@@ -80,8 +73,8 @@ class HidTransport : public Transport {
   bool TakeFrame(Frame& f);  // under lock_
   void TxThread();
   void Transmit();  // under lock_
-  void Settle();    // under lock_: frames the device has wholly taken go
-  void OnWritten(std::uint64_t generation, int status);
+  void Settle();    // under lock_: frames whose every write is over go
+  void OnWritten(std::uint64_t generation);
 
   TransportHost& host_;
   std::atomic<std::uint8_t>& counter_;
@@ -100,19 +93,15 @@ class HidTransport : public Transport {
   plat::HidDevicePtr device_;  // open
   plat::HidCaps caps_;
   bool canSend_ = false;       // its output reports carry frame bytes
-  bool recheckAsked_ = false;  // the device was given up; its re-look is under way
-  bool awaitingRecheck_ = false;  // stopped for that re-look: frames_ wait for it
-  std::chrono::steady_clock::time_point recheckUntil_{};
   std::deque<Frame> frames_;   // at most kMaxFrames, oldest first
   std::size_t handed_ = 0;     // reports of frames_, from the first, handed to the device
-  std::size_t taken_ = 0;      // of those, taken by it
+  std::size_t written_ = 0;    // of those, whose write is over
 
   // From the device's writer thread: Stop holds lock_ while it waits for
   // that thread, so it only counts here. A count from a device already
   // stopped carries an old generation and is ignored.
   std::atomic<std::uint64_t> generation_{0};
-  std::atomic<std::uint32_t> newlyTaken_{0};
-  std::atomic<int> failuresInRow_{0};
+  std::atomic<std::uint32_t> newlyWritten_{0};
 
   hidlumo::Receiver receiver_;       // reader thread only
   std::vector<std::uint8_t> input_;  // reader thread only: one input report

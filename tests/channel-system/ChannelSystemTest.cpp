@@ -3,10 +3,12 @@
 // without disconnecting, a connect caught between acceptance and its liveness
 // object, and a two-process stress through the loopback router.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <atomic>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "ChannelHost.h"
 #include "RetryingRouter.h"
 #include "SystemSupport.h"
+#include "TempDir.h"
 #include "Vorn.h"
 #include "VornNames.h"
 
@@ -481,6 +484,97 @@ TEST_P(RestartAfterKillTest, NewServerStartsAndOldClientsConnectAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, RestartAfterKillTest, ::testing::Values(Peer::Native64, Peer::Qemu32),
                          [](const auto& info) { return peerName(info.param); });
+
+// The gate of vorn_follower64 (check_gate.cpp): while it is open, a
+// follower whose check found its server's creator gone stays inside that
+// check, as a descheduled one would.
+class CheckGate {
+ public:
+  explicit CheckGate(const std::string& server) {
+    setenv("QH_CHECK_GATE", dir_.path().c_str(), 1);
+    setenv("QH_CHECK_GATE_FILE", plat::encodeName(server).c_str(), 1);
+  }
+  ~CheckGate() {
+    close();
+    unsetenv("QH_CHECK_GATE");
+    unsetenv("QH_CHECK_GATE_FILE");
+  }
+  CheckGate(const CheckGate&) = delete;
+  CheckGate& operator=(const CheckGate&) = delete;
+
+  void open() {
+    const int fd = ::open(gate().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  void close() { std::filesystem::remove(gate()); }
+  // Followers waiting inside their check now.
+  int inside() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      n += e.path().filename().string().rfind("in.", 0) == 0;
+    return n;
+  }
+
+ private:
+  std::string gate() const { return dir_.path() + "/hold"; }
+  qhtest::TempDir dir_{"check-gate"};
+};
+
+// Programs that follow a server (connect, read until it is gone, connect
+// again at once) ask now and then whether it lives. The server is killed
+// and a new one of the name started at once, again and again, while every
+// follower sits inside its check and this process holds the dead creator's
+// lock file, as a client of the older build does inside its check: every
+// new server starts, a connect during the switch-over hears "not found",
+// and a control request of a connection to the killed server answers the
+// broken connection, not the time-out. A 32-bit follower runs along.
+TEST(RestartUnderFollowersTest, EveryRestartStartsWhileFollowersSitInTheirChecks) {
+  ASSERT_NO_FATAL_FAILURE(requirePeer(Peer::Qemu32));
+  qhtest::TestNamespace ns{"chansys"};
+  const std::string name = "ChanFollowed" + std::to_string(getpid());
+  CheckGate gate(name);
+  auto server = std::make_unique<Child>(std::vector<std::string>{VORN_SERVER, name});
+  ASSERT_EQ(server->readLine(Clock::now() + kLimit), "READY");
+  constexpr int kFollowers = 3;
+  constexpr int kRestarts = 10;
+  constexpr std::uint8_t kMe = 0x10;
+  std::vector<std::unique_ptr<Child>> followers;
+  for (int i = 0; i < kFollowers; ++i)
+    followers.push_back(std::make_unique<Child>(
+        std::vector<std::string>{VORN_FOLLOWER64, name, "auto", std::to_string(kMe), "--reconnect"}));
+  std::vector<std::string> args = peerArgs(Peer::Qemu32, name, "auto", kMe);
+  args.push_back("--reconnect");
+  followers.push_back(std::make_unique<Child>(args));
+  const std::string lockFile = ns.path() + "/" + plat::encodeName(name) + ".lock";
+
+  for (int round = 1; round <= kRestarts; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round));
+    std::string said;
+    for (auto& f : followers) ASSERT_GT(waitReady(*f, &said), 0) << "a follower said: " << said;
+    LocalClient old(name, kMe);
+    ASSERT_NE(old.get(), nullptr) << VornGetErrorString(old.error());
+
+    ASSERT_NO_FATAL_FAILURE(gate.open());
+    server->kill9();
+    ASSERT_TRUE(qhtest::waitUntil([&] { return gate.inside() > 0; }, kLimit)) << "no follower asked";
+    EXPECT_TRUE(qhtest::waitUntil([&] { return gate.inside() == kFollowers; }, kLimit))
+        << gate.inside() << " of " << kFollowers << " followers found the creator gone; one inside fooled the others";
+    const int olderCheck = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(olderCheck, 0);
+    EXPECT_EQ(flock(olderCheck, LOCK_EX | LOCK_NB), 0) << "a follower's check holds the lock file";
+    std::uint32_t count = 0;
+    EXPECT_EQ(VornGetConnectionCount(old.get(), &count), VORN_ERROR_BROKEN_CONNECTION);
+    {
+      LocalClient between(name, kMe + 1);
+      EXPECT_EQ(between.error(), VORN_ERROR_SERVER_NOT_FOUND);
+    }
+    server = std::make_unique<Child>(std::vector<std::string>{VORN_SERVER, name});
+    ASSERT_EQ(server->readLine(Clock::now() + kLimit), "READY") << "the new server was refused";
+    ::close(olderCheck);
+    gate.close();
+  }
+}
 
 // A client of a killed server holds on to its connection, and so to the
 // liveness object of its id 0x81, while a new server of the name runs (in

@@ -2,10 +2,11 @@
 // server: a receiver that is only slower loses nothing while its sender is
 // pushed back; one that takes nothing loses packets after about a second,
 // reported once a second, and holds up no other sender; a packet for an id
-// that no program holds goes at once.
+// that no program holds waits its second for a program that connects late.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -244,33 +245,183 @@ TEST_F(RouterTest, AReceiverThatTakesNothingLosesPacketsAfterASecondAndHoldsUpNo
   EXPECT_FALSE(s.Failed());
 }
 
-// A packet for a program id that no program holds, never connected or
-// ended, is dropped at once: offered once (a held packet is offered again
-// every 100 ms for a second), with a drop line that says why.
-TEST_F(RouterTest, APacketForAnIdNobodyHoldsIsDroppedAtOnceWithItsReason) {
+// The router's clock, moved by the test alone: a held packet's second
+// passes when the test says, however slow the machine.
+class TestClock {
+ public:
+  LoopbackRouter::Now Fn() {
+    return [this] { return base_ + std::chrono::nanoseconds(offset_.load()); };
+  }
+  void Advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+
+ private:
+  const LoopbackRouter::Clock::time_point base_ = LoopbackRouter::Clock::now();
+  std::atomic<std::int64_t> offset_{0};
+};
+
+// A client that sends packets numbered from `first` to the program `to`
+// names (byte 0), and waits until the router has taken them all from it
+// (each offered once), handing over what its library keeps back while the
+// server reads its other buffer.
+class NumberedSender {
+ public:
+  NumberedSender(ChannelHost& host, const std::string& server, std::uint8_t id)
+      : host_(host), c_(connect(server, id)), id_(id) {}
+  explicit operator bool() const { return bool(c_); }
+  ::testing::AssertionResult Send(std::uint8_t to, std::uint32_t first, std::uint32_t count) {
+    auto m = std::make_unique<VornLumoMessageType>();
+    m->ProgramId = to;
+    for (std::uint32_t i = first; i < first + count; ++i) {
+      std::memcpy(m->Message.Data + kNumberAt, &i, sizeof i);
+      if (qhtest::sendPacket(c_.get(), *m, 16, qhtest::after(10s)) != VORN_ERROR_SUCCESS)
+        return ::testing::AssertionFailure() << "send " << i;
+    }
+    sent_ += count;
+    const bool taken = qhtest::waitUntil([&] {
+      VornSendPendingPacketsToServer(c_.get());
+      std::array<VornClientStatsType, VORN_MAX_PROGRAMS> stats{};
+      const int live = host_.Server().CheckClients(stats);
+      for (int i = 0; i < live; ++i)
+        if (stats[i].ProgramId == id_) return stats[i].PacketsFromClient >= sent_;
+      return false;
+    });
+    if (!taken) return ::testing::AssertionFailure() << "the router did not take " << sent_ << " packets";
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  ChannelHost& host_;
+  ClientPtr c_;
+  const std::uint8_t id_;
+  std::uint32_t sent_ = 0;
+};
+
+// Receives `count` packets numbered from `first` in order.
+::testing::AssertionResult receiveNumbered(VornClientType* c, std::uint32_t first, std::uint32_t count) {
+  auto m = std::make_unique<VornLumoMessageType>();
+  for (std::uint32_t i = first; i < first + count; ++i) {
+    std::uint32_t size = 0;
+    if (qhtest::receivePacket(c, *m, size, qhtest::after(10s)) != VORN_ERROR_SUCCESS)
+      return ::testing::AssertionFailure() << "packet " << i << " did not come";
+    if (numberOf(*m) != i) return ::testing::AssertionFailure() << "packet " << numberOf(*m) << " came for " << i;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Waits until the router has offered held packets once more and been
+// refused. With the test's clock standing still a held packet is offered
+// once in each of its pauses, so that offer read the clock after this call.
+bool waitRefusedOffer(ChannelHost& host) {
+  const int from = host.Snapshot().Dropped;
+  return host.WaitUntil([&](const ChannelHost::Counters& c) { return c.Dropped > from; }, 20s);
+}
+
+// A program that connects a moment after packets were sent to it gets them
+// all, in order, at the next offer: the router offers them every 100 ms for
+// a second. Other
+// programs' packets pass meanwhile: the router's clock stands still, so one
+// that waited behind the held ones would never come.
+TEST_F(RouterTest, AProgramThatConnectsLateGetsWhatWasSentToItWhileOthersFlow) {
+  constexpr std::uint8_t kSender = 0x50, kLate = 0x51, kOther = 0x52;
+  struct Row {
+    const char* legend;
+    VornTlIdType tl;  // PC simulation: kLate plays the target, all goes to it
+  } rows[] = {{"loopback", VORN_TL_LOOPBACK}, {"PC simulation, a target that connects late", VORN_TL_PC_SIMULATION}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.legend);
+    const std::string server = name + "_" + std::to_string(++n);
+    TestClock clock;
+    ChannelHost host(row.tl, kLate);
+    host.SetRouterClock(clock.Fn());
+    ASSERT_EQ(host.Start(server), 0);
+    NumberedSender sender(host, server, kSender);
+    ClientPtr other = connect(server, kOther);
+    ASSERT_TRUE(sender && other);
+    ASSERT_TRUE(sender.Send(kLate, 0, 3));
+    if (row.tl == VORN_TL_LOOPBACK) {
+      ASSERT_TRUE(sender.Send(kOther, 7, 1));
+      ASSERT_TRUE(receiveNumbered(other.get(), 7, 1));
+    }
+    clock.Advance(300ms);
+    ASSERT_TRUE(waitRefusedOffer(host));
+    ClientPtr late = connect(server, kLate);
+    ASSERT_TRUE(late);
+    clock.Advance(LoopbackRouter::kRetryPause);  // the next offer
+    ASSERT_TRUE(receiveNumbered(late.get(), 0, 3));
+    // And what comes now passes nothing held before it.
+    ASSERT_TRUE(sender.Send(kLate, 3, 1));
+    ASSERT_TRUE(receiveNumbered(late.get(), 3, 1));
+    EXPECT_TRUE(dropLines(host.Snapshot(), kLate).empty());
+  }
+}
+
+// A packet for an id that no program holds, never connected or ended, is
+// dropped once it was offered for its second, with a line that says why and
+// counts every packet. Not before: its time has not passed.
+TEST_F(RouterTest, APacketForAnIdNobodyHoldsIsDroppedAfterItsSecondWithItsReason) {
   constexpr std::uint8_t kSender = 0x40, kEnded = 0x41, kNever = 0x42;
+  TestClock clock;
   ChannelHost host(VORN_TL_LOOPBACK);
+  host.SetRouterClock(clock.Fn());
   ASSERT_EQ(host.Start(name), 0);
-  ClientPtr sender = connect(name, kSender), ended = connect(name, kEnded);
+  NumberedSender sender(host, name, kSender);
+  ClientPtr ended = connect(name, kEnded);
   ASSERT_TRUE(sender && ended);
   ended.reset();
   struct Row {
     const char* legend;
     std::uint8_t id;
-  } rows[] = {{"never connected", kNever}, {"a receiver that has ended", kEnded}};
-  int sent = 0;
+    std::uint32_t count;
+    std::string line;
+  } rows[] = {
+      {"never connected", kNever, 3, "Router: 3 packets for program id 66 were dropped; no program has that id"},
+      {"a receiver that has ended", kEnded, 1, "Router: a packet for program id 65 was dropped; no program has that id"},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.legend);
-    auto m = std::make_unique<VornLumoMessageType>();
-    m->ProgramId = row.id;
-    ASSERT_EQ(qhtest::sendPacket(sender.get(), *m, 16, qhtest::after(10s)), VORN_ERROR_SUCCESS);
-    ++sent;
+    ASSERT_TRUE(sender.Send(row.id, 0, row.count));
+    clock.Advance(LoopbackRouter::kRetryPause * (LoopbackRouter::kDeliveryTries - 1) - 1ms);
+    ASSERT_TRUE(waitRefusedOffer(host));
+    EXPECT_TRUE(dropLines(host.Snapshot(), row.id).empty()) << "dropped before its second";
+    clock.Advance(1ms);
     ASSERT_TRUE(host.WaitUntil([&](const ChannelHost::Counters& c) { return !dropLines(c, row.id).empty(); }, 20s));
-    const ChannelHost::Counters c = host.Snapshot();
-    EXPECT_EQ(dropLines(c, row.id)[0].Text,
-              "Router: a packet for program id " + std::to_string(row.id) + " was dropped; no program has that id");
-    EXPECT_EQ(c.Dropped, sent) << "each packet offered once";
+    const auto lines = dropLines(host.Snapshot(), row.id);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].Text, row.line);
   }
+}
+
+// A flood for an id that no program holds holds a bounded number of packets
+// and drops the rest at once with the same line, without pushing its sender
+// back; the program that connects then gets those held, in order. Packets
+// still held when the server stops go with it.
+TEST_F(RouterTest, AFloodForAnIdNobodyHoldsIsBounded) {
+  constexpr std::uint8_t kSender = 0x60, kLate = 0x61, kNever = 0x62;
+  constexpr std::uint32_t kHeld = PacketHold::kHeldPerDestination, kOver = 5;
+  TestClock clock;
+  ChannelHost host(VORN_TL_LOOPBACK);
+  host.SetRouterClock(clock.Fn());
+  ASSERT_EQ(host.Start(name), 0);
+  NumberedSender sender(host, name, kSender);
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(sender.Send(kLate, 0, kHeld + kOver)) << "never pushed back";
+  ClientPtr late = connect(name, kLate);
+  ASSERT_TRUE(late);
+  clock.Advance(LoopbackRouter::kRetryPause);  // the next offer
+  ASSERT_TRUE(receiveNumbered(late.get(), 0, kHeld));
+  // Nothing past the bound comes: the next packet is the one sent now.
+  ASSERT_TRUE(sender.Send(kLate, 1000, 1));
+  ASSERT_TRUE(receiveNumbered(late.get(), 1000, 1));
+  // The drops' lines, all of them once the line pause has passed.
+  clock.Advance(PacketHold::kLinePause);
+  ASSERT_TRUE(host.WaitUntil([&](const ChannelHost::Counters& c) { return droppedIn(dropLines(c, kLate)) >= kOver; },
+                             20s));
+  for (const auto& line : dropLines(host.Snapshot(), kLate))
+    EXPECT_NE(line.Text.find(" dropped; no program has that id"), std::string::npos) << line.Text;
+  EXPECT_EQ(droppedIn(dropLines(host.Snapshot(), kLate)), kOver);
+  ASSERT_TRUE(sender.Send(kNever, 0, 2));
+  host.Stop();
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 // transport and prints it when its wait on its events ends; the
 // counter client measures the simulated instrument's frequency.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "ChildProcess.h"
 #include "Deadline.h"
+#include "Processes.h"
 #include "ServerReady.h"
 #include "TempDir.h"
 #include "TestNamespace.h"
@@ -83,21 +86,49 @@ TEST_F(Examples, CClientSaysWhenNoServerRunsOrNoAnswerComes) {
       << out;
 }
 
-// Help is no server name: it prints the usage and connects nowhere; an
-// unknown option or a second argument is refused with the usage.
-TEST_F(Examples, CClientHelpAndWrongArguments) {
+// Help is no server name: it prints the usage and connects nowhere (the
+// counter client, with VORN set, would start a server of that name, which
+// leaves its message log "--help_msg.txt" in the folder); an unknown option
+// or a second argument is refused with the usage.
+TEST_F(Examples, ExamplesHelpAndWrongArguments) {
   struct Row {
     std::vector<std::string> args;
     int status;
-  } rows[] = {{{"--help"}, 0}, {{"-h"}, 0}, {{"-x"}, 64}, {{name, "extra"}, 64}};
-  for (const Row& row : rows) {
-    std::vector<std::string> argv{CLIENT_EXAMPLE};
-    argv.insert(argv.end(), row.args.begin(), row.args.end());
-    std::string out;
-    EXPECT_EQ(Run(argv, &out), row.status) << row.args[0];
-    EXPECT_EQ(out.rfind("usage: client [server name]\n", 0), 0u) << row.args[0] << ": " << out;
-    EXPECT_EQ(out.find("connect"), std::string::npos) << row.args[0] << ": " << out;
-  }
+  } rows[] = {{{"--help"}, 0}, {{"-h"}, 0}, {{"-x"}, 64}, {{"--bogus"}, 64}, {{name, "extra"}, 64}};
+  setenv("VORN", QUAYHOLD, 1);
+  for (const auto& [program, usage] : {std::pair{CLIENT_EXAMPLE, "usage: client [server name]\n"},
+                                       std::pair{COUNTER_EXAMPLE, "usage: counter_client [server name]\n"}})
+    for (const Row& row : rows) {
+      std::vector<std::string> argv{program};
+      argv.insert(argv.end(), row.args.begin(), row.args.end());
+      std::string out;
+      EXPECT_EQ(Run(argv, &out), row.status) << program << " " << row.args[0];
+      EXPECT_EQ(out.rfind(usage, 0), 0u) << program << " " << row.args[0] << ": " << out;
+      EXPECT_EQ(out.find("connect"), std::string::npos) << program << " " << row.args[0] << ": " << out;
+    }
+  unsetenv("VORN");
+  EXPECT_TRUE(ns.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+}
+
+// With no server of the name the library starts one, nothing plays the
+// instrument there: the client says what the status means and what to
+// check, and the server it started ends with it.
+TEST_F(Examples, CounterClientStopsTheServerItStartedAndSaysWhatToCheck) {
+  setenv("VORN", QUAYHOLD, 1);
+  std::string out;
+  const int status = Run({COUNTER_EXAMPLE, name}, &out);
+  unsetenv("VORN");
+  const bool ended = qhtest::waitUntil([&] { return qhtest::processesWithArg("-n" + name).empty(); });
+  for (pid_t p : qhtest::processesWithArg("-n" + name)) kill(p, SIGKILL);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_TRUE(ended) << "the server the example started still runs";
+  EXPECT_NE(out.find("MERVO_ERR_TIMEOUT (3)"), std::string::npos) << out;
+  EXPECT_NE(out.find("counter_target -n" + name + " -p5 -claim"), std::string::npos) << out;
+  // Without VORN nothing can be started: the library's reason and the hint.
+  EXPECT_EQ(Run({COUNTER_EXAMPLE, name}, &out), 1);
+  EXPECT_NE(out.find("VORN environment variable not defined"), std::string::npos) << out;
+  EXPECT_NE(out.find("Check that VORN holds the full path of the Quayhold program"), std::string::npos) << out;
 }
 
 TEST_F(Examples, CounterClientMeasuresTheSimulatedInstrument) {
@@ -113,6 +144,29 @@ TEST_F(Examples, CounterClientMeasuresTheSimulatedInstrument) {
   unsetenv("VORN");
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("frequency 1000.250000000 Hz\n"), std::string::npos) << out;
+  // Not its server, and not its last program: it still runs.
+  EXPECT_TRUE(qhtest::serverReady(name));
+}
+
+// Every simulator prints its usage for help and ends (0) before it looks for
+// a server or publishes anything; a wrong option is named, with the usage.
+TEST_F(Examples, SimulatorsHelpAndWrongOptions) {
+  const std::pair<const char*, const char*> sims[] = {
+      {COUNTER_TARGET, "counter_target"}, {PCSIM_TARGET, "pcsim_target"}, {UART_TARGET, "uart_target"},
+      {HID_TARGET, "hid_target"},         {TCP_TARGET, "tcp_target"},     {USB_TARGET, "usb_target"}};
+  for (const auto& [path, sim] : sims) {
+    const std::string usage = std::string("usage: ") + sim + " ";
+    for (const char* help : {"-h", "--help"}) {
+      std::string out;
+      EXPECT_EQ(Run({path, help}, &out), 0) << sim << " " << help;
+      EXPECT_EQ(out.rfind(usage, 0), 0u) << sim << " " << help << ": " << out;
+    }
+    std::string out;
+    EXPECT_EQ(Run({path, "--bogus"}, &out), 2) << sim;
+    EXPECT_EQ(out.rfind(std::string(sim) + ": unknown option --bogus\n" + usage, 0), 0u) << sim << ": " << out;
+  }
+  EXPECT_TRUE(ns.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The USB HID transport under faults, against the simulated target
-// in-process: a wedged device, a device killed or pulled mid-stream, input
+// in-process: a wedged device, a write answer lost or late, a device
+// killed or pulled mid-stream, input
 // reports of a wrong length, devices with several collections, and the
 // server stopped while a client floods the transport.
 #include <gtest/gtest.h>
@@ -28,10 +29,19 @@ using hidtest::Bytes;
 using hidtest::Packet;
 using hidtest::TestHost;
 
-// Failed reads and writes pause for 20 ms instead of 2 s while it lives.
-struct ShortFailurePause {
-  ShortFailurePause() { plat::HidSetFailurePauseMs(20); }
-  ~ShortFailurePause() { plat::HidSetFailurePauseMs(2000); }
+// While it lives, failed reads and writes pause for 20 ms instead of 2 s,
+// and a write waits 200 ms instead of 5 s for the device's answer (an
+// answer that comes later under load is thrown away or, from an older
+// device, taken in order: no report is written twice either way).
+struct ShortFailureWaits {
+  ShortFailureWaits() {
+    plat::HidSetFailurePauseMs(20);
+    plat::HidSetAnswerLimitMs(200);
+  }
+  ~ShortFailureWaits() {
+    plat::HidSetFailurePauseMs(2000);
+    plat::HidSetAnswerLimitMs(5000);
+  }
 };
 
 // Packet `n` of a stream: its number in the data, so no two are alike;
@@ -70,43 +80,89 @@ class HidFaultTest : public ::testing::Test {
   }
 };
 
-TEST_F(HidFaultTest, WedgedDeviceHoldsAFewFramesAndLaterDeliversEveryPacketOnce) {
-  ShortFailurePause pause;
+// A wedged device refuses every report: each is dropped after the pause,
+// never written again, while the transport still holds only a few frames
+// and the rest waits with the client. Once the device works again, fresh
+// packets are answered once each.
+TEST_F(HidFaultTest, WedgedDeviceHasEveryReportDroppedOnceAndLaterWorks) {
+  ShortFailureWaits waits;
   HidTarget target;
   ASSERT_TRUE(target.Start(dir.Device("hid0")));
   target.Wedge(true);
-  constexpr int kPackets = 10000;
-  const auto expected = QueueStream(kPackets);
+  constexpr int kPackets = 40;
+  std::size_t reports = 0;
+  for (int i = 0; i < kPackets; ++i) {
+    const Bytes p = Numbered(i);
+    host.Queue(p);
+    reports += hidlumo::ReportCount(p.size() + hidlumo::kHeaderSize, 65);
+  }
   HidTransport transport(host, counter);
   ASSERT_EQ(transport.Open(), Transport::kOpened);
   transport.TxKick();
-  // Writes refused again and again, the device closed and opened anew.
-  ASSERT_TRUE(target.WaitUntil([](const HidTarget::Stats& s) { return s.Opens >= 3 && s.WritesRefused >= 9; }));
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_LE(transport.FramesHeld(), HidTransport::kMaxFrames);
-    // The stream's frames take three reports at most.
-    EXPECT_LE(plat::HidReportsAlive(), 3 * HidTransport::kMaxFrames) << "reports waiting in the server are bounded";
-    EXPECT_GE(host.Pending(), std::size_t(kPackets) - HidTransport::kMaxFrames) << "the rest waits with the client";
-    const int refused = target.Snapshot().WritesRefused;
-    ASSERT_TRUE(target.WaitUntil([&](const HidTarget::Stats& s) { return s.WritesRefused > refused; }));
-  }
+  ASSERT_TRUE(target.WaitUntil([](const HidTarget::Stats& s) { return s.WritesRefused >= 3; }));
+  const int opens = target.Snapshot().Opens;
+  EXPECT_LE(transport.FramesHeld(), HidTransport::kMaxFrames);
+  EXPECT_LE(plat::HidReportsAlive(), 3 * HidTransport::kMaxFrames) << "reports waiting in the server are bounded";
+  ASSERT_TRUE(qhtest::waitUntil([&] { return host.Pending() == 0 && transport.FramesHeld() == 0; }, 60s))
+      << host.Pending() << " packets still wait, " << transport.FramesHeld() << " frames held";
+  EXPECT_EQ(std::size_t(target.Snapshot().WritesRefused), reports) << "a refused report was written again";
   EXPECT_TRUE(host.toClient.Lines().empty());
-  const auto messages = host.messages.Lines();
-  EXPECT_NE(std::find(messages.begin(), messages.end(),
-                      "USB HID: writes to " + target.Path() + " keep failing; the device is closed and looked at again"),
-            messages.end());
+  EXPECT_EQ(target.Snapshot().Opens, opens) << "the device was closed and opened again";
   target.Wedge(false);
+  const auto expected = QueueStream(100);
+  transport.TxKick();
   ExpectEachOnce(expected, transport);
-  EXPECT_EQ(target.Snapshot().FramesIn, kPackets) << "no frame reached the device twice";
+  EXPECT_EQ(target.Snapshot().FramesIn, 100);
+  EXPECT_EQ(std::size_t(target.Snapshot().WritesRefused), reports);
   transport.Close();
 }
 
-// A wedged device that goes while the transport looks at it again: the
-// frames held for the re-look are dropped once its wait is over, and so is
-// what clients send meanwhile, with no further kick; nothing waits for a
-// device plugged in later.
-TEST_F(HidFaultTest, DeviceThatGoesWhileLookedAtAgainTakesItsFramesWithIt) {
-  ShortFailurePause pause;
+// A write whose answer the device loses, or sends too late: the write ends
+// when the answer wait is over, its report is dropped (the device has it
+// already: written again, a command would be carried out twice), and
+// traffic goes on. Each packet reaches the device once and is answered once.
+TEST_F(HidFaultTest, WriteAnswerLostOrLateCostsOneWaitAndTheReportGoesOnce) {
+  ShortFailureWaits waits;
+  struct Row {
+    const char* legend;
+    bool late;      // else lost
+    bool numbered;  // else an older device, answering in order
+  } rows[] = {{"answer lost", false, true},
+              {"answer late", true, true},
+              {"answer lost by an older device", false, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    HidTarget target;
+    auto o = dir.Device("hid0");
+    o.NumberedWrites = r.numbered;
+    ASSERT_TRUE(target.Start(o));
+    HidTransport transport(host, counter);
+    ASSERT_EQ(transport.Open(), Transport::kOpened);
+    ASSERT_TRUE(qhtest::waitUntil([&] { return transport.DeviceOpen(); }));
+    if (r.late) target.HoldWriteAnswers(true);
+    else target.LoseWriteAnswers(1);
+    const Bytes first = Numbered(1000);
+    host.Queue(first);
+    transport.TxKick();
+    // The device has the report; the frame goes once the write is over.
+    ASSERT_TRUE(target.WaitUntil([](const HidTarget::Stats& s) { return s.FramesIn == 1; }));
+    ASSERT_TRUE(qhtest::waitUntil([&] { return transport.FramesHeld() == 0; }));
+    if (r.late) target.HoldWriteAnswers(false);
+    auto expected = QueueStream(50);
+    expected.push_back(Answer(first));
+    std::sort(expected.begin(), expected.end());
+    transport.TxKick();
+    ExpectEachOnce(expected, transport);
+    EXPECT_EQ(target.Snapshot().FramesIn, 51) << "a frame reached the device twice";
+    transport.Close();
+    host.Clear();
+  }
+}
+
+// A wedged device that goes: the frames held for it are dropped, and so is
+// what clients send meanwhile; nothing waits for a device plugged in later.
+TEST_F(HidFaultTest, WedgedDeviceThatGoesTakesItsFramesWithIt) {
+  ShortFailureWaits waits;
   HidTarget target;
   ASSERT_TRUE(target.Start(dir.Device("hid0")));
   target.Wedge(true);
@@ -114,7 +170,7 @@ TEST_F(HidFaultTest, DeviceThatGoesWhileLookedAtAgainTakesItsFramesWithIt) {
   HidTransport transport(host, counter);
   ASSERT_EQ(transport.Open(), Transport::kOpened);
   transport.TxKick();
-  ASSERT_TRUE(target.WaitUntil([](const HidTarget::Stats& s) { return s.Opens >= 2 && s.WritesRefused >= 3; }));
+  ASSERT_TRUE(target.WaitUntil([](const HidTarget::Stats& s) { return s.WritesRefused >= 3; }));
   target.Unplug();
   ASSERT_TRUE(qhtest::waitUntil([&] { return !transport.DeviceInUse(); }));
   host.Queue(Numbered(1000));

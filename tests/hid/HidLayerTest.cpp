@@ -386,59 +386,112 @@ TEST_F(HidDeviceTest, DeviceGoneUnderReadsAndWritesClosesCleanly) {
   EXPECT_TRUE(calls.Lines().empty());
 }
 
-// A device that takes a write and never answers it (its answer lost, or
-// the device stuck): the write fails once the kernel's time for an output
-// report is over, and the report is written again; it does not stop the
-// writer for good. The device is the test's end of a socket pair.
-TEST(HidDeviceAnswers, WriteTheDeviceNeverAnswersFailsAndIsWrittenAgain) {
-  struct Pair {
-    int fd[2] = {-1, -1};
-    Pair() {
+// A device that takes a write and never answers it in time (its answer
+// lost, late, or the device stuck): the write fails once the kernel's time
+// for an output report is over, the report is dropped after the pause and
+// never written again, and the next report goes. A device that numbers its
+// writes has a late answer thrown away, so the next write hears its own
+// (here: refused, not taken). An older device, which numbers nothing, is
+// answered in order as ever. The device is the test's end of a socket pair.
+TEST(HidDeviceAnswers, UnansweredWriteIsDroppedAndALateAnswerMeetsNoOtherWrite) {
+  struct Waits {
+    Waits() {
       plat::HidSetFailurePauseMs(20);
-      (void)socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fd);
+      plat::HidSetAnswerLimitMs(100);
     }
-    ~Pair() {
-      plat::HidCloseFd(fd[0]);
-      plat::HidCloseFd(fd[1]);
+    ~Waits() {
       plat::HidSetFailurePauseMs(2000);
+      plat::HidSetAnswerLimitMs(5000);
     }
-  } pair;
-  const int ours = pair.fd[0], device = pair.fd[1];
-  ASSERT_GE(device, 0);
-  HidTargetOptions o;
-  o.OutLength = 4;
-  // The answer to the open's query, queued before it is asked.
-  Bytes info = {plat::kSimInfo, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01};
-  const Bytes descriptor = HidTargetDescriptor(o);
-  info.insert(info.end(), descriptor.begin(), descriptor.end());
-  ASSERT_EQ(send(device, info.data(), info.size(), 0), ssize_t(info.size()));
-  Recorder written;
-  plat::HidDevicePtr d;
-  ASSERT_EQ(plat::HidOpen(d, ours, 10, {}, 0, {}, 0, [&](int status) { written.Add(std::to_string(status)); }),
-            plat::kHidOk);
-  auto r = plat::HidAllocReport(5);
-  r->Data()[1] = 0xAB;
-  ASSERT_EQ(plat::HidWrite(d.get(), std::move(r)), plat::kHidOk);
-  // The query, then the same report twice: once, and again after no answer.
-  const auto next = [&](std::uint8_t type) {
-    Bytes got(64);
-    for (;;) {
-      pollfd p{device, POLLIN, 0};
-      if (poll(&p, 1, 30000) != 1) return Bytes{};
-      const ssize_t n = recv(device, got.data(), got.size(), 0);
-      if (n <= 0) return Bytes{};
-      if (got[0] == type) return Bytes(got.begin(), got.begin() + n);
+  } waits;
+  struct Row {
+    const char* legend;
+    std::uint8_t infoType;  // what the device answers to the query
+  } rows[] = {{"a device that numbers writes", plat::kSimNumberedInfo}, {"an older device", plat::kSimInfo}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.legend);
+    const bool numbered = row.infoType == plat::kSimNumberedInfo;
+    struct Pair {
+      int fd[2] = {-1, -1};
+      ~Pair() {
+        plat::HidCloseFd(fd[0]);
+        plat::HidCloseFd(fd[1]);
+      }
+    } pair;
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.fd), 0);
+    const int ours = pair.fd[0], device = pair.fd[1];
+    HidTargetOptions o;
+    o.OutLength = 4;
+    // The answer to the open's query, sent before it is asked.
+    Bytes info = {row.infoType, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01};
+    const Bytes descriptor = HidTargetDescriptor(o);
+    info.insert(info.end(), descriptor.begin(), descriptor.end());
+    ASSERT_EQ(send(device, info.data(), info.size(), 0), ssize_t(info.size()));
+    Recorder written;
+    plat::HidDevicePtr d;
+    plat::HidSetAnswerLimitMs(100);  // the first write's answer never comes
+    ASSERT_EQ(plat::HidOpen(d, ours, 10, {}, 0, {}, 0, [&](int status) { written.Add(std::to_string(status)); }),
+              plat::kHidOk);
+    const auto write = [&](std::uint8_t mark) {
+      auto r = plat::HidAllocReport(5);
+      r->Data()[1] = mark;
+      ASSERT_EQ(plat::HidWrite(d.get(), std::move(r)), plat::kHidOk);
+    };
+    // The next write the device gets: its report, and its number (0 for none).
+    struct Got {
+      Bytes Report;
+      std::uint32_t Number = 0;
+    };
+    const auto next = [&] {
+      Bytes got(64);
+      for (;;) {
+        pollfd p{device, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1) return Got{};
+        const ssize_t n = recv(device, got.data(), got.size(), 0);
+        if (n <= 0) return Got{};
+        if (got[0] == plat::kSimOutput) return Got{Bytes(got.begin() + 1, got.begin() + n), 0};
+        if (got[0] == plat::kSimNumberedOutput && n >= 5)
+          return Got{Bytes(got.begin() + 5, got.begin() + n),
+                     std::uint32_t(got[1] | got[2] << 8 | got[3] << 16 | std::uint32_t(got[4]) << 24)};
+      }
+    };
+    const auto answer = [&](std::uint8_t status, std::uint32_t number) {
+      Bytes a = {plat::kSimWritten, status};
+      if (numbered) a.insert(a.end(), {std::uint8_t(number), std::uint8_t(number >> 8), std::uint8_t(number >> 16),
+                                       std::uint8_t(number >> 24)});
+      ASSERT_EQ(send(device, a.data(), a.size(), 0), ssize_t(a.size()));
+    };
+
+    write(0xA1);
+    const Got a = next();
+    EXPECT_EQ(a.Report, (Bytes{0, 0xA1, 0, 0, 0}));
+    EXPECT_EQ(a.Number != 0, numbered);
+    ASSERT_TRUE(written.WaitFor(1)) << "the write waits for its answer for good";
+    EXPECT_EQ(written.Take(), (std::vector<std::string>{std::to_string(ETIMEDOUT)}));
+    // Long enough from here on that no later write runs out of time.
+    plat::HidSetAnswerLimitMs(30000);
+    write(0xB2);
+    const Got b = next();
+    EXPECT_EQ(b.Report, (Bytes{0, 0xB2, 0, 0, 0})) << "the unanswered report was written again";
+    if (numbered) {
+      EXPECT_NE(b.Number, a.Number);
+      answer(0, a.Number);  // too late: it must not count for the write under way
+      answer(1, b.Number);
+      ASSERT_TRUE(written.WaitFor(1));
+      EXPECT_EQ(written.Take(), (std::vector<std::string>{std::to_string(EIO)})) << "a refused report counted as taken";
+    } else {
+      answer(0, 0);
+      ASSERT_TRUE(written.WaitFor(1));
+      EXPECT_EQ(written.Take(), (std::vector<std::string>{"0"}));
     }
-  };
-  const Bytes report = {plat::kSimOutput, 0, 0xAB, 0, 0, 0};
-  EXPECT_EQ(next(plat::kSimOutput), report);
-  ASSERT_TRUE(written.WaitFor(1, 30s)) << "the write waits for its answer for good";
-  EXPECT_EQ(written.Lines(), (std::vector<std::string>{std::to_string(ETIMEDOUT)}));
-  EXPECT_EQ(next(plat::kSimOutput), report) << "written again after the pause";
-  const Bytes taken = {plat::kSimWritten, 0};
-  ASSERT_EQ(send(device, taken.data(), taken.size(), 0), ssize_t(taken.size()));
-  ASSERT_TRUE(written.WaitFor(2));
-  EXPECT_EQ(written.Take(), (std::vector<std::string>{std::to_string(ETIMEDOUT), "0"}));
+    // The refused report is dropped too: the next write is a new report.
+    write(0xC3);
+    const Got c = next();
+    EXPECT_EQ(c.Report, (Bytes{0, 0xC3, 0, 0, 0})) << "a failed report was written again";
+    answer(0, c.Number);
+    ASSERT_TRUE(written.WaitFor(1));
+    EXPECT_EQ(written.Take(), (std::vector<std::string>{"0"}));
+  }
 }
 
 }  // namespace

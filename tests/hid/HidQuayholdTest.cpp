@@ -197,6 +197,30 @@ TEST_F(HidQuayhold, ClientReachesTheHidTargetAcrossUnplugAndReplug) {
   EXPECT_EQ(target.waitExit(), 0);
 }
 
+// The device loses its answer to one write (as a relay between the server
+// and a device may): the server waits for it no longer than the kernel
+// would for a USB output report (5 s), pauses 2 s as after any failed
+// write, drops the report (which the device has: written again, the
+// command would be carried out twice and its answer come twice) and goes
+// on with the next.
+TEST_F(HidQuayhold, WriteAnswerLostCostsOneWaitAndThePacketReachesTheDeviceOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartTarget());
+  ASSERT_NO_FATAL_FAILURE(StartServerAndClient());
+  ASSERT_TRUE(target.writeLine("lose 1"));
+  ASSERT_EQ(target.readLine(), "OK lose 1");
+  ASSERT_TRUE(Send(c, 0x5000, 1));
+  ASSERT_TRUE(AnswerArrives(c, 0x5000, 1));
+  // Written once the first write is over.
+  ASSERT_TRUE(Send(c, 0x5100, 1));
+  std::vector<std::uint16_t> before;
+  ASSERT_TRUE(AnswerArrives(c, 0x5100, 1, &before));
+  EXPECT_EQ(before, std::vector<std::uint16_t>{}) << "the first packet was answered twice";
+  target.writeLine("stats");
+  const std::string stats = target.readLine();
+  EXPECT_NE(stats.find(" frames=2 "), std::string::npos) << "each packet reaches the device once: " << stats;
+  EXPECT_NE(stats.find(" lost=1"), std::string::npos) << stats;
+}
+
 // A device sending input reports of a wrong length, thousands of them: each
 // is dropped without a line, so the message log stays small, and a good
 // frame after them still arrives.

@@ -2,11 +2,11 @@
 // out the deliverables as usual, and the installed pieces work with no help
 // from the environment or the source tree: the installed wrapper loads the
 // installed client library, which starts the installed server from the bin
-// folder; every installed header compiles from the prefix alone; programs
-// built with the installed pkg-config files and CMake package run against
-// the installed server, the shipped examples among them; the installed
-// 32-bit counter library finds its client library; and no run path, built
-// or installed, holds an entry that depends on the working directory.
+// folder; every installed header compiles from the prefix alone as C89 and
+// C++11 of either word size; programs built with the installed pkg-config
+// files and CMake package, 64- and 32-bit (under qemu-i386), run against
+// the installed server, the shipped examples among them; and no run path,
+// built or installed, holds an entry that depends on the working directory.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -187,13 +187,13 @@ class Install : public ::testing::Test {
 
   static fs::path P() { return prefix_->path(); }
 
-  // Runs the README's link line holding `marker` as written, in a folder
-  // laid out as the README assumes (examples/ beside build/), with the
-  // installed examples; `cc` and `c++` are the build's compilers with its
-  // sanitizer flags (a program that links sanitized libraries needs them).
-  // Answers the program it built, or an empty path (a failure recorded).
-  fs::path LinkAsTheReadmeSays(const std::string& marker) {
-    const fs::path dir = work.path() / "readme", tools = work.path() / "readme-cc";
+  // Runs the README's install line holding `marker` as written, in a folder
+  // laid out as the README assumes (examples/ beside build/; ReadmeDir),
+  // with the installed examples; `cc` and `c++` are the build's compilers
+  // with its sanitizer flags (a program that links sanitized libraries needs
+  // them; not for -m32). False after a failure recorded.
+  bool RunAsTheReadmeSays(const std::string& marker, std::string* line = nullptr) {
+    const fs::path dir = ReadmeDir(), tools = work.path() / "readme-cc";
     std::error_code ec;
     fs::create_directories(dir / "build", ec);
     // build/ holds what the build folder holds (empty), so that a program
@@ -201,7 +201,7 @@ class Install : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(BUILD_DIR, ec)) {
       const fs::path twin = dir / "build" / e.path().filename();
       if (e.is_directory()) fs::create_directory(twin, ec);
-      else std::ofstream{twin};
+      else if (!fs::exists(twin)) std::ofstream{twin};
     }
     fs::create_directories(tools, ec);
     fs::create_directory_symlink(P() / EXAMPLES_DIR, dir / "examples", ec);
@@ -211,20 +211,31 @@ class Install : public ::testing::Test {
                                      "exec " << compiler << " " SANITIZE_FLAGS " \"$@\"\n";
       fs::permissions(tools / name, fs::perms::owner_all, ec);
     }
-    const std::string line = ReadmeInstallLine(marker, P());
-    if (line.empty()) {
+    const std::string found = ReadmeInstallLine(marker, P());
+    if (line) *line = found;
+    if (found.empty()) {
       ADD_FAILURE() << "the README holds no single install line with \"" << marker << "\"";
-      return {};
+      return false;
     }
     const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
     setenv("PATH", (tools.string() + ":" + path).c_str(), 1);
     std::string log;
-    const int status = Shell(line, &log, dir);
+    const int status = Shell(found, &log, dir);
     setenv("PATH", path.c_str(), 1);
+    if (status != 0) ADD_FAILURE() << found << "\n" << log;
+    return status == 0;
+  }
+  fs::path ReadmeDir() const { return work.path() / "readme"; }
+
+  // The same for a link line: the program it built (after -o), or an empty
+  // path (a failure recorded).
+  fs::path LinkAsTheReadmeSays(const std::string& marker) {
+    std::string line;
+    if (!RunAsTheReadmeSays(marker, &line)) return {};
     const std::size_t o = line.rfind(" -o ");
-    const fs::path program = dir / line.substr(o + 4, line.find(' ', o + 4) - o - 4);
-    if (status != 0 || !fs::exists(program)) {
-      ADD_FAILURE() << line << "\n" << log;
+    const fs::path program = ReadmeDir() / line.substr(o + 4, line.find(' ', o + 4) - o - 4);
+    if (!fs::exists(program)) {
+      ADD_FAILURE() << line << ": no " << program;
       return {};
     }
     return program;
@@ -280,6 +291,7 @@ TEST_F(Install, DeliverablesInTheUsualLayoutWorkTogether) {
        {p / "bin/Quayhold", p / "bin/Integro", p / "bin/counter_cli", lib / "libCorvane64.so", lib / "libAmbrel.so",
         p / LIBDIR32 / "libCorvane.so", p / "include/Corvane.h", p / "include/VornTypes.h", p / "include/Ambrel.h",
         lib / "pkgconfig/corvane.pc", lib / "pkgconfig/corvane32.pc", lib / "pkgconfig/tachyra.pc",
+        lib / "pkgconfig/tachyra32.pc",
         lib / "cmake/Quayhold/QuayholdConfig.cmake"})
     EXPECT_TRUE(fs::is_regular_file(f)) << f << " missing";
   // And every other deliverable this build makes.
@@ -338,45 +350,36 @@ TEST_F(Install, InstalledCheckerRuns) {
   EXPECT_NE(text.find("Usage"), std::string::npos) << text;
 }
 
-TEST_F(Install, EveryInstalledHeaderCompilesFromThePrefixAlone) {
+// Every installed header serves C89 and later C, and C++11 and later, of
+// either word size, with every warning an error; the layouts its checks
+// assert hold in each.
+TEST_F(Install, EveryInstalledHeaderCompilesAsC89AndCpp11OfEitherWordSize) {
   const fs::path include = P() / "include";
   std::vector<fs::path> headers;
   for (const auto& e : fs::directory_iterator(include))
     if (e.path().extension() == ".h") headers.push_back(e.path());
-  ASSERT_GE(headers.size(), 8u);
+  ASSERT_GE(headers.size(), 9u);
+  struct Mode {
+    const char* compiler;
+    const char* language;
+    const char* standard;
+  } modes[] = {{C_COMPILER, "c", "-std=c89"},
+               {C_COMPILER, "c", "-std=c11"},
+               {CXX_COMPILER, "c++", "-std=c++11"},
+               {CXX_COMPILER, "c++", "-std=c++17"}};
+  const fs::path source = work.path() / "use.h.c";
   for (const fs::path& h : headers) {
-    SCOPED_TRACE(h.filename().string());
-    const fs::path source = work.path() / "use.c";
     std::ofstream(source) << "#include \"" << h.filename().string() << "\"\nint quayhold_use;\n";
-    std::string out;
-    EXPECT_EQ(RunProgram({C_COMPILER, "-std=c11", "-Wall", "-Werror", "-fsyntax-only", "-I" + include.string(), "-x", "c",
-                   source.string()},
-                  &out),
-              0)
-        << "as C:\n"
-        << out;
-    EXPECT_EQ(RunProgram({CXX_COMPILER, "-std=c++17", "-Wall", "-Werror", "-fsyntax-only", "-I" + include.string(), "-x",
-                   "c++", source.string()},
-                  &out),
-              0)
-        << "as C++:\n"
-        << out;
-  }
-  // The client library's and the wrapper's headers serve C89 programs too,
-  // of either word size.
-  for (const char* h : {"Corvane.h", "VornTypes.h", "Ambrel.h"}) {
-    SCOPED_TRACE(h);
-    const fs::path source = work.path() / "use89.c";
-    std::ofstream(source) << "#include \"" << h << "\"\nint quayhold_use;\n";
-    for (const char* bits : {"-m64", "-m32"}) {
-      std::string out;
-      EXPECT_EQ(RunProgram({C_COMPILER, bits, "-std=c89", "-pedantic-errors", "-Wall", "-Wextra", "-Werror",
-                            "-fsyntax-only", "-I" + include.string(), "-x", "c", source.string()},
-                           &out),
-                0)
-          << "as C89 with " << bits << ":\n"
-          << out;
-    }
+    for (const Mode& m : modes)
+      for (const char* bits : {"-m64", "-m32"}) {
+        std::string out;
+        EXPECT_EQ(RunProgram({m.compiler, bits, m.standard, "-pedantic-errors", "-Wall", "-Wextra", "-Werror",
+                              "-fsyntax-only", "-I" + include.string(), "-x", m.language, source.string()},
+                             &out),
+                  0)
+            << h.filename().string() << " as " << m.language << " " << m.standard << " " << bits << ":\n"
+            << out;
+      }
   }
 }
 
@@ -426,19 +429,39 @@ TEST_F(Install, ShippedExamplesBuiltWithPkgConfigAndFindPackageRunAgainstTheInst
   unsetenv("VORN");
 }
 
-TEST_F(Install, ThirtyTwoBitCounterLibraryFindsItsClientLibraryInThePrefix) {
+// The counter example as a 32-bit program, built with the 32-bit counter
+// library's pkg-config file as the README shows it: under qemu-i386 its
+// library finds the 32-bit client library in the prefix and measures
+// through the installed (64-bit) server.
+TEST_F(Install, ThirtyTwoBitCounterClientBuiltWithPkgConfigMeasuresThroughTheInstalledServer) {
   ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
   const std::string name = UniqueName("T");
   ASSERT_NO_FATAL_FAILURE(StartServerWithInstrument(name));
-  const std::string lib32 = (P() / LIBDIR32).string(), program = (work.path() / "tachyra32").string();
+  const fs::path program = LinkAsTheReadmeSays("-o build/my_counter_client32");
+  ASSERT_FALSE(program.empty());
   std::string log;
-  ASSERT_EQ(RunProgram({CXX_COMPILER, "-m32", "-std=c++17", (P() / EXAMPLES_DIR / "counter_client.cpp").string(), "-o", program,
-                 "-I" + (P() / "include").string(), "-L" + lib32, "-lTachyra32", "-Wl,-rpath," + lib32},
-                &log),
-            0)
-      << log;
   setenv("VORN", (P() / "bin/Quayhold").c_str(), 1);
-  EXPECT_EQ(RunProgram({QEMU_I386, program, name}, &log), 0) << log;
+  EXPECT_EQ(RunProgram({QEMU_I386, program.string(), name}, &log), 0) << log;
+  EXPECT_NE(log.find("frequency 1000.250000000 Hz\n"), std::string::npos) << log;
+  unsetenv("VORN");
+}
+
+// The shipped examples as a 32-bit CMake project, configured and built as
+// the README shows it: find_package(Quayhold) gives a 32-bit consumer the
+// 32-bit libraries, and both programs run under qemu-i386.
+TEST_F(Install, ThirtyTwoBitExamplesBuiltWithFindPackageRunUnderQemu) {
+  ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
+  const std::string loopback = UniqueName("L32C"), name = UniqueName("T32C");
+  ASSERT_NO_FATAL_FAILURE(StartLoopbackServer(loopback));
+  ASSERT_NO_FATAL_FAILURE(StartServerWithInstrument(name));
+  ASSERT_TRUE(RunAsTheReadmeSays("-B build/examples32"));
+  ASSERT_TRUE(RunAsTheReadmeSays("--build build/examples32"));
+  const fs::path out = ReadmeDir() / "build/examples32";
+  std::string log;
+  EXPECT_EQ(RunProgram({QEMU_I386, (out / "client").string(), loopback}, &log), 0) << log;
+  EXPECT_NE(log.find(" got 7 bytes: "), std::string::npos) << log;
+  setenv("VORN", (P() / "bin/Quayhold").c_str(), 1);
+  EXPECT_EQ(RunProgram({QEMU_I386, (out / "counter_client").string(), name}, &log), 0) << log;
   EXPECT_NE(log.find("frequency 1000.250000000 Hz\n"), std::string::npos) << log;
   unsetenv("VORN");
 }
@@ -446,8 +469,10 @@ TEST_F(Install, ThirtyTwoBitCounterLibraryFindsItsClientLibraryInThePrefix) {
 // The README's install lines that the tests here run as written: a line
 // added there needs its run here.
 TEST_F(Install, EveryReadmeInstallLineIsRunHere) {
-  const std::vector<std::string> markers{"--install build", "-o build/my_client", "-o build/my_counter_client",
-                                         "-o build/my_client32"};
+  const std::vector<std::string> markers{"--install build",         "-o build/my_client",
+                                         "-o build/my_counter_client", "-o build/my_client32",
+                                         "-o build/my_counter_client32", "-B build/examples32",
+                                         "--build build/examples32"};
   for (const std::string& m : markers) EXPECT_NE(ReadmeInstallLine(m, P()), "") << "no single line with " << m;
   EXPECT_EQ(ReadmeInstallLines().size(), markers.size());
 }

@@ -1,6 +1,7 @@
 // Object lifetime: exclusive creation, one namespace for all kinds, removal
 // with the last handle, and what a killed holder leaves behind.
 // Threads: test thread only.
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <future>
 #include <memory>
 
+#include "ObjectFile.h"
 #include "TestSupport.h"
 
 using namespace plat;
@@ -67,7 +69,8 @@ TEST_F(Lifetime, FilesGoWithTheLastHandle) {
   ASSERT_EQ(SharedMemory::open("M", memB), Err::Ok);
   ASSERT_EQ(Event::open("E", evB), Err::Ok);
   ASSERT_EQ(NamedMutex::open("X", mutB), Err::Ok);
-  EXPECT_EQ(objectFiles().size(), 5u) << "three objects, the mutex's lock file and the memory's creator lock";
+  EXPECT_EQ(objectFiles().size(), 6u)
+      << "three objects, the mutex's lock file, the memory's creator lock and liveness mark";
 
   // Closing the creators leaves the objects to the other handles.
   mem.close();
@@ -327,6 +330,95 @@ TEST_F(Lifetime, AKilledCreatorsMemoryIsReplacedUnderItsViews) {
   newView.close();
   EXPECT_FALSE(objectExists(name));
   EXPECT_TRUE(objectFiles().empty());
+}
+
+// The creator's liveness is asked by its clients (now and then, outside the
+// namespace lock) and by each new creator of the name. A client that sits
+// in the check of the older build (it holds the creator's lock file while
+// it asks, or for as long as it is descheduled there) must not make a new
+// creator or another client read a killed creator as alive; a live creator
+// reads live to both kinds of check. The creator, and a client that asks,
+// run in either build.
+class CreatorLiveness : public qhtest::NsDirTest, public ::testing::WithParamInterface<qhtest::Peer> {};
+
+TEST_P(CreatorLiveness, AnOlderChecksProbeFoolsNoNewCheck) {
+  ASSERT_NO_FATAL_FAILURE(qhtest::requireQemu(GetParam()));
+  const std::string name = "probed server";
+  Child creator(qhtest::peerArgs(GetParam(), {"hold", "memory", name}));
+  ASSERT_EQ(creator.readLine(), "ready");
+  SharedMemory view;
+  ASSERT_EQ(SharedMemory::open(name, view), Err::Ok);
+  const int olderProbe = open((pathOf(name) + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(olderProbe, 0);
+  EXPECT_NE(flock(olderProbe, LOCK_EX | LOCK_NB), 0) << "the older check reads the live creator as live";
+  EXPECT_FALSE(view.creatorGone());
+  const auto peerSays = [&] {
+    Child asker(qhtest::peerArgs(GetParam(), {"creator", name}));
+    return asker.readLine();
+  };
+  EXPECT_EQ(peerSays(), "alive");
+  EXPECT_TRUE(objectExists(name));
+  SharedMemory next;
+  EXPECT_EQ(SharedMemory::create(name, 4096, next), Err::Exists);
+
+  creator.kill9();
+  ASSERT_EQ(flock(olderProbe, LOCK_EX | LOCK_NB), 0) << "the older check finds the creator gone and sits there";
+  EXPECT_TRUE(view.creatorGone()) << "another client is not fooled";
+  EXPECT_EQ(peerSays(), "gone") << "nor one of the peer's build";
+  EXPECT_FALSE(objectExists(name)) << "nor is a server about to start";
+  EXPECT_EQ(SharedMemory::create(name, 4096, next), Err::Ok) << "nor the new creator, while the view still maps the old";
+  close(olderProbe);
+
+  SharedMemory newView;
+  ASSERT_EQ(SharedMemory::open(name, newView), Err::Ok);
+  EXPECT_FALSE(newView.creatorGone());
+  const int probeOfNew = open((pathOf(name) + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probeOfNew, 0);
+  EXPECT_NE(flock(probeOfNew, LOCK_EX | LOCK_NB), 0) << "the older check reads the new creator as live";
+  close(probeOfNew);
+  EXPECT_TRUE(view.creatorGone());
+}
+
+INSTANTIATE_TEST_SUITE_P(Creators, CreatorLiveness, ::testing::Values(qhtest::Peer::Native, qhtest::Peer::Qemu32),
+                         [](const auto& info) { return info.param == qhtest::Peer::Native ? "native" : "qemu32"; });
+
+// A memory without the liveness mark, as a creator of the older build makes
+// it (possibly beside a mark an earlier creator of this build left), is
+// checked by its lock file: live while its creator lives, gone once it died.
+TEST_F(Lifetime, AnUnmarkedMemoryIsCheckedByItsLockFile) {
+  struct Row {
+    const char* legend;
+    bool staleMark;  // an unlocked ".live" file stays at the name
+  };
+  for (const Row& row : {Row{"no mark file", false}, Row{"a stale mark file", true}}) {
+    SCOPED_TRACE(row.legend);
+    const std::string name = std::string("older ") + (row.staleMark ? "stale" : "none");
+    Child creator(qhtest::peer64({"hold", "memory", name}));
+    ASSERT_EQ(creator.readLine(), "ready");
+    const int fd = open(pathOf(name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::uint32_t unmarked = 0;
+    ASSERT_EQ(pwrite(fd, &unmarked, sizeof unmarked, offsetof(ObjectHeader, liveMark)), ssize_t(sizeof unmarked));
+    close(fd);
+    const std::string mark = pathOf(name) + ".live";
+    ASSERT_EQ(unlink(mark.c_str()), 0);
+    if (row.staleMark) {
+      const int stale = open(mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(stale, 0);
+      close(stale);
+    }
+    SharedMemory view, next;
+    ASSERT_EQ(SharedMemory::open(name, view), Err::Ok);
+    EXPECT_FALSE(view.creatorGone());
+    EXPECT_TRUE(objectExists(name));
+    EXPECT_EQ(SharedMemory::create(name, 4096, next), Err::Exists);
+
+    creator.kill9();
+    EXPECT_TRUE(view.creatorGone());
+    EXPECT_FALSE(objectExists(name));
+    EXPECT_EQ(SharedMemory::create(name, 4096, next), Err::Ok);
+  }
+  EXPECT_TRUE(objectFiles().empty()) << "a stale mark file goes with the memory that replaced it";
 }
 
 }  // namespace

@@ -82,9 +82,11 @@ TEST_F(Names, EscapingNamesStayInsideTheDirectoryAndAreCaseSensitive) {
 
   auto files = objectFiles();
   std::sort(files.begin(), files.end());
-  // Each memory beside its creator's lock file, under the same encoding.
-  EXPECT_EQ(files, (std::vector<std::string>{"%2E%2E%2Fx", "%2E%2E%2Fx.lock", "Name", "Name.lock", "a%2Fb",
-                                             "a%2Fb.lock", "name", "name.lock"}));
+  // Each memory beside its creator's lock file and liveness mark, under the
+  // same encoding.
+  EXPECT_EQ(files, (std::vector<std::string>{"%2E%2E%2Fx", "%2E%2E%2Fx.live", "%2E%2E%2Fx.lock", "Name", "Name.live",
+                                             "Name.lock", "a%2Fb", "a%2Fb.live", "a%2Fb.lock", "name", "name.live",
+                                             "name.lock"}));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_).parent_path() / "x"));
 }
 

@@ -51,4 +51,20 @@ inline std::vector<std::string> peer64(std::vector<std::string> args) {
   return args;
 }
 
+enum class Peer { Native, Qemu32 };
+
+inline std::vector<std::string> peerArgs(Peer peer, std::vector<std::string> args) {
+  if (peer == Peer::Native) return peer64(std::move(args));
+  args.insert(args.begin(), {QEMU_I386, NS_PEER32});
+  return args;
+}
+
+// The 32-bit runs must not pass by being skipped: the test command installs
+// qemu-user, so a missing qemu-i386 is a broken setup.
+inline void requireQemu(Peer peer) {
+  if (peer == Peer::Qemu32) {
+    ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
+  }
+}
+
 }  // namespace qhtest

@@ -8,6 +8,8 @@
 //                                          print "ready", block on stdin
 //   ns_peer lock NAME                      open and lock a mutex, print
 //                                          "locked", block on stdin
+//   ns_peer creator NAME                   open a memory, print "gone" or
+//                                          "alive" for its creator
 //   ns_peer exchange PREFIX                scripted exchange (see InteropTest)
 //   ns_peer pingpong PREFIX ROUNDS wait|any  answer ROUNDS pings
 //
@@ -62,6 +64,13 @@ int hold(const std::string& kind, const std::string& name) {
   }
   ready("ready");
   blockUntilReleased();
+  return 0;
+}
+
+int askCreator(const std::string& name) {
+  SharedMemory mem;
+  if (SharedMemory::open(name, mem) != Err::Ok) fail(30, "open memory");
+  ready(mem.creatorGone() ? "gone" : "alive");
   return 0;
 }
 
@@ -144,6 +153,7 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "hold" && argc == 4) return hold(argv[2], argv[3]);
   if (cmd == "lock" && argc == 3) return lockAndHold(argv[2]);
+  if (cmd == "creator" && argc == 3) return askCreator(argv[2]);
   if (cmd == "exchange" && argc == 3) return exchange(argv[2]);
   if (cmd == "pingpong" && argc == 5) {
     return pingpong(argv[2], std::atol(argv[3]), std::string(argv[4]) == "any");

@@ -1,8 +1,10 @@
 // The port server's core without its window: command line, ini file,
 // settings records, log formats and the transport-layer manager.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -139,6 +141,36 @@ TEST(SettingsTest, MissingIniGivesDefaultsAndDefaultButtonDiffers) {
   EXPECT_EQ(s.Uart.RetransmitCount, 1u);
 }
 
+// The socket's numbers are read from the ini file as the texts they are,
+// so the socket can refuse one that is no number, and written back as they
+// stand: a garbled value is never cut to its leading digits nor saved as 0.
+TEST(SettingsTest, SocketNumberTextsAreKeptAsWritten) {
+  TempDir dir;
+  {
+    std::ofstream out("s.ini");
+    out << "[SOCKET]\nPort=12ab\n[GSM TRACE]\nId=2x\n";
+  }
+  IniFile ini;
+  ASSERT_TRUE(ini.Load("s.ini"));
+  PortServerSettings s;
+  LoadSettingsFromIni(s, ini, true);
+  EXPECT_EQ(s.Socket.PortText, "12ab");
+  EXPECT_EQ(s.Socket.TraceIdText, "2x");
+  EXPECT_EQ(GetTlParameters(s).SocketCfg.Port, 0u) << "a get request reads no number as 0";
+  SaveSettingsToIni(s, ini);
+  ASSERT_TRUE(ini.Save());
+  const std::string saved = dir.Read("s.ini");
+  EXPECT_NE(saved.find("\nPort=12ab\r\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\nId=2x\r\n"), std::string::npos) << saved;
+  s.Socket.PortText = "00080";  // a number is saved as its value
+  SaveSettingsToIni(s, ini);
+  EXPECT_EQ(ini.ReadString("SOCKET", "Port", ""), "80");
+  IniFile none;
+  LoadSettingsFromIni(s, none, true);
+  EXPECT_EQ(s.Socket.PortText, "20000");
+  EXPECT_EQ(s.Socket.TraceIdText, "24");
+}
+
 TEST(SettingsTest, TransportLayerRecords) {
   PortServerSettings s;
   VornTlParametersType p{};
@@ -172,6 +204,98 @@ TEST(LogFormats, DataLineAndBinaryRecord) {
   const std::vector<std::uint8_t> want = {1, 0, 0, 0, 0xEA, 0x07, 12, 0, 1, 0, 14, 0, 9, 0, 5, 0, 3, 0, 7, 0,
                                           3, 0, 0, 0, 0x01, 0xAB, 0x00};
   EXPECT_EQ(r, want);
+}
+
+// This process's file size limit lowered for a scope, with SIGXFSZ ignored
+// meanwhile (as the server ignores it), so a write beyond the limit fails
+// with EFBIG as a write to a full disk fails with ENOSPC.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes) {
+    oldSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    set_ = setrlimit(RLIMIT_FSIZE, &lower) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldSignal_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  void (*oldSignal_)(int) = SIG_DFL;
+  bool set_ = false;
+};
+
+// A log on a nearly full disk takes some records and not others: one line
+// when writing fails, one when it works again after writes held for a
+// second, with the exact count of records left out; a line still owed is
+// said before the file closes. A single failure (normal use) still gets
+// both lines.
+TEST(LogFileWrites, OneLinePerChangeWithTheExactCount) {
+  TempDir dir;
+  using Clock = LogFile::Clock;
+  using std::chrono::milliseconds;
+  const std::string failed = "Failed to write file:d.log: " + std::string(std::strerror(EFBIG)) +
+                             "; its records are left out until writing works again";
+  const auto back = [](int n) {
+    return "Writing file:d.log works again; " + std::to_string(n) + (n == 1 ? " record was" : " records were") +
+           " left out";
+  };
+  const std::string big(200, 'b'), small(4, 's');
+  struct Row {
+    const char* legend;
+    int flaps;        // failed big records, each followed by a small one that fits
+    bool closeEarly;  // the file closes before writes held for a second
+  } rows[] = {
+      {"one failure, then writes work", 1, false},
+      {"a flood: ten failures among writes that work, within 40 ms", 10, false},
+      {"a flood, closed before it settled", 10, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    fs::remove("d.log");
+    LogFile f;
+    ASSERT_TRUE(f.Create("d.log"));
+    const std::string fill(4000, 'f');
+    ASSERT_EQ(f.WriteRecord(fill.data(), fill.size()), "");
+    FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.set());
+    std::vector<std::string> notes;
+    const auto note = [&](std::string n) {
+      if (!n.empty()) notes.push_back(std::move(n));
+    };
+    const Clock::time_point t0 = Clock::now();
+    Clock::time_point lastGood = t0;
+    for (int i = 0; i < r.flaps; ++i) {
+      note(f.WriteRecord(big.data(), big.size(), t0 + milliseconds(4 * i)));
+      lastGood = t0 + milliseconds(4 * i + 2);
+      note(f.WriteRecord(small.data(), small.size(), lastGood));
+    }
+    EXPECT_EQ(notes, std::vector<std::string>{failed}) << "no line while writes have not held";
+    note(f.Poll(lastGood + LogFile::kSettle - milliseconds(1)));
+    EXPECT_EQ(notes.size(), 1u) << "works again before a second of held writes";
+    if (r.closeEarly) note(f.Finish());
+    else note(f.WriteRecord(small.data(), small.size(), lastGood + LogFile::kSettle));
+    EXPECT_EQ(notes, (std::vector<std::string>{failed, back(r.flaps)}));
+    note(f.Poll(lastGood + 10 * LogFile::kSettle));
+    note(f.Finish());
+    EXPECT_EQ(notes.size(), 2u) << "said once";
+    f.Close();
+    EXPECT_EQ(fs::file_size("d.log"), fill.size() + small.size() * (r.flaps + (r.closeEarly ? 0 : 1)))
+        << "every record that fitted, whole";
+  }
+  // A failure that lasts until the file closes still gives its count.
+  LogFile f;
+  ASSERT_TRUE(f.Create("e.log"));
+  FileSizeLimit limit(0);
+  ASSERT_TRUE(limit.set());
+  EXPECT_NE(f.WriteRecord(big.data(), big.size()), "");
+  EXPECT_EQ(f.WriteRecord(big.data(), big.size()), "");
+  EXPECT_EQ(f.Finish(), "File:e.log closes while writing it fails; 2 records were left out");
 }
 
 // The core's view and main thread, recorded for the test to look at.
@@ -543,6 +667,73 @@ TEST_F(CoreFixture, FloodsOfOneKindOfMessageKeepTheLogSmall) {
     }
     EXPECT_EQ(accounted, kMessages) << "every message is written or counted";
   }
+}
+
+// The last line before the message log closes is in the file: the Stop
+// Server button's "Server stopped", and whatever came last at the end.
+TEST_F(CoreFixture, LastLineBeforeTheMessageLogClosesIsInIt) {
+  struct Row {
+    const char* legend;
+    std::string last;
+    void (*close)(PortServerCore& core, const std::string& name);
+  } rows[] = {
+      {"Stop Server", "Server stopped", [](PortServerCore& core, const std::string& name) { core.ToggleServer(name); }},
+      {"program end", "the last words",
+       [](PortServerCore& core, const std::string&) {
+         core.LogMessage("the last words");
+         core.Shutdown();
+       }},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    FakeWindow w;
+    PortServerCore c{w, w};
+    const std::string name = "CoreLast" + std::to_string(getpid()) + "_" + std::to_string(n++);
+    c.StartUp(ParseCommandLine({"-i", "-n" + name}));
+    w.Drain();
+    ASSERT_TRUE(c.ServerRunning());
+    r.close(c, name);
+    const std::string log = dir.Read(name + "_msg.txt");
+    EXPECT_NE(log.find(" " + r.last + "\n"), std::string::npos) << log;
+    if (r.last == "Server stopped") {
+      w.Drain();
+      EXPECT_TRUE(w.HasMessage(r.last)) << "the window lives on: the view has it too";
+    }
+  }
+}
+
+// A file size limit reached by the message log stops that file only: the
+// Messages view says so once, the server goes on, and the line that says
+// it works again counts exactly the lines the file lacks.
+TEST_F(CoreFixture, MessageLogAtTheFileSizeLimitSaysSoAndCountsWhatItLacks) {
+  const std::string name = "CoreMsgLimit" + std::to_string(getpid());
+  Start({"-i", "-n" + name});
+  const std::string file = name + "_msg.txt";
+  const std::size_t before = window.messages.size();
+  {
+    FileSizeLimit limit(fs::file_size(file) + 10);
+    ASSERT_TRUE(limit.set());
+    for (int i = 0; i < 3; ++i) {
+      core.LogMessage("line " + std::to_string(i) + " beyond the limit");
+      window.Drain();
+    }
+  }
+  EXPECT_TRUE(window.HasMessage("Failed to write file:" + file + ": " + std::strerror(EFBIG) +
+                                "; its records are left out until writing works again"));
+  EXPECT_TRUE(core.ServerRunning());
+  core.LogMessage("room again");
+  window.Drain();
+  core.Shutdown();
+  const std::string log = dir.Read(file);
+  std::size_t lacking = 0;
+  for (std::size_t i = before; i < window.messages.size(); ++i)
+    if (log.find(window.messages[i] + "\n") == std::string::npos) ++lacking;
+  EXPECT_EQ(lacking, 4u) << "three lines and the line about the failure";
+  EXPECT_NE(log.find("Writing file:" + file + " works again; " + std::to_string(lacking) + " records were left out"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" room again\n"), std::string::npos) << log;
 }
 
 }  // namespace

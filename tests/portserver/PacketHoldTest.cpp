@@ -1,8 +1,9 @@
 // The per-destination hold in front of a full program: order kept per
 // destination, other destinations served meanwhile, packets given up only
 // for a destination that took nothing for the hold's time, at most one drop
-// line per destination a second, and no hold for a program that does not
-// exist. The put and the clock are the test's.
+// line per destination a second; for a program that does not exist, no hold
+// for a target's packets and a bounded one for a second for the router's.
+// The put and the clock are the test's.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -158,46 +159,125 @@ TEST(PacketHoldTest, ReportsADestinationAtMostOnceASecond) {
   EXPECT_EQ(hold.NextReport(t0 + 3000ms), PacketHold::Clock::duration::max());
 }
 
-// A packet for a program id nobody holds is never held: it goes at once,
-// offered once, and so does a held one whose program went meanwhile. The
-// router says so in its drop lines; a target's packets (broadcasts offered
-// to every id among them) go without a line.
-TEST(PacketHoldTest, AProgramThatDoesNotExistIsNotHeld) {
-  struct Row {
-    const char* who;
-    PacketHold::Absent absent;
-    std::vector<std::string> lines;
-  } rows[] = {
-      {"Transport", PacketHold::Absent::Silent, {}},
-      {"Router",
-       PacketHold::Absent::Reported,
-       {"Router: a packet for program id 3 was dropped; no program has that id",
-        "Router: 2 packets for program id 9 were dropped; no program has that id"}},
+// For a target's packets (broadcasts offered to every id among them) a
+// program id nobody holds is not waited for: the packet goes at once,
+// offered once and without a line, and so does a held one whose program
+// went meanwhile.
+TEST(PacketHoldTest, ATargetsPacketForAnIdNobodyHoldsIsNotHeld) {
+  FakePuts puts;
+  const auto put = puts.Fn();
+  PacketHold hold("Transport", 1000ms, PacketHold::Absent::Silent);
+  const auto t0 = PacketHold::Clock::now();
+  puts.absent = {9};
+  std::uint8_t b = 1;
+  EXPECT_FALSE(hold.Offer(put, &b, 1, 9, t0));
+  EXPECT_FALSE(hold.Offer(put, &b, 1, 9, t0));
+  EXPECT_TRUE(hold.Empty());
+  hold.Retry(put, t0 + 500ms);
+  EXPECT_EQ(puts.calls, 2) << "offered once each, never again";
+  puts.full = {3};
+  hold.Offer(put, &b, 1, 3, t0);
+  puts.full.clear();
+  puts.absent.insert(3);
+  hold.Retry(put, t0);
+  EXPECT_TRUE(hold.Empty());
+  std::vector<std::string> lines;
+  hold.ReportDrops([&](const std::string&, const std::string& l) { lines.push_back(l); }, t0 + 5s);
+  EXPECT_TRUE(lines.empty());
+}
+
+// The router's packet for an id nobody holds waits its own time from its
+// first offer, behind older ones for that id and before none of them, for a
+// program that connects late; it is offered once every pause meanwhile (and
+// when its time is up), not at every retry. Then it is dropped with a line
+// that counts all dropped together. A held packet whose program goes keeps
+// its time.
+TEST(PacketHoldTest, ARouterPacketForAnIdNobodyHoldsWaitsItsTimeForTheProgram) {
+  FakePuts puts;
+  const auto put = puts.Fn();
+  PacketHold hold("Router", 900ms, PacketHold::Absent::Awaited, 100ms);
+  const auto t0 = PacketHold::Clock::now();
+  std::vector<std::string> lines;
+  const auto report = [&](PacketHold::Clock::time_point at) {
+    hold.ReportDrops([&](const std::string&, const std::string& l) { lines.push_back(l); }, at);
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.who);
-    FakePuts puts;
-    const auto put = puts.Fn();
-    PacketHold hold(row.who, 1000ms, row.absent);
-    const auto t0 = PacketHold::Clock::now();
-    puts.absent = {9};
-    std::uint8_t b = 1;
-    EXPECT_FALSE(hold.Offer(put, &b, 1, 9, t0));
-    EXPECT_FALSE(hold.Offer(put, &b, 1, 9, t0));
-    EXPECT_TRUE(hold.Empty());
-    hold.Retry(put, t0 + 500ms);
-    EXPECT_EQ(puts.calls, 2) << "offered once each, never again";
-    // A held packet whose program went meanwhile goes too.
-    puts.full = {3};
-    hold.Offer(put, &b, 1, 3, t0);
-    puts.full.clear();
-    puts.absent.insert(3);
-    hold.Retry(put, t0);
-    EXPECT_TRUE(hold.Empty());
-    std::vector<std::string> lines;
-    hold.ReportDrops([&](const std::string&, const std::string& l) { lines.push_back(l); }, t0);
-    EXPECT_EQ(lines, row.lines) << "reported at once, not after the hold's second";
-  }
+  puts.absent = {5, 7, 9};
+  puts.full = {3};
+  std::uint8_t n = 1;
+  for (; n <= 3; ++n) hold.Offer(put, &n, 1, 9, t0);  // 9 connects late
+  EXPECT_EQ(puts.calls, 1) << "the first offered, the others held behind it";
+  EXPECT_TRUE(hold.HasRoom(9));
+  for (std::uint8_t k = 0; k < 3; ++k) hold.Offer(put, &k, 1, 7, t0);  // 7 never does
+  hold.Offer(put, &n, 1, 5, t0 + 500ms);  // 5 neither, later
+  std::uint8_t mine = 42;
+  hold.Offer(put, &mine, 1, 3, t0);  // 3 is full, then goes
+  EXPECT_TRUE(hold.Offer(put, &mine, 1, 8, t0)) << "others are served meanwhile";
+  hold.Retry(put, t0 + 50ms);
+  const int calls = puts.calls;
+  hold.Offer(put, &n, 1, 9, t0 + 100ms);
+  ++n;
+  EXPECT_EQ(puts.calls, calls + 1) << "9's first packet offered again after the pause, the new one held behind";
+  puts.full.clear();
+  puts.absent.insert(3);
+  hold.Retry(put, t0 + 899ms);
+  EXPECT_EQ(hold.Count(), 9u) << "nothing is dropped before its time";
+  report(t0 + 899ms);
+  EXPECT_TRUE(lines.empty());
+
+  hold.Retry(put, t0 + 900ms);
+  EXPECT_EQ(hold.Count(), 2u) << "9's fourth and 5's packet wait on";
+  puts.absent.erase(9);
+  hold.Offer(put, &n, 1, 9, t0 + 950ms);
+  EXPECT_TRUE(puts.got[9].empty()) << "not offered again within the pause";
+  hold.Retry(put, t0 + 1000ms);
+  EXPECT_EQ(puts.got[9], (std::vector<std::uint8_t>{4, 5})) << "the late program gets what is left, in order";
+  hold.Retry(put, t0 + 1399ms);
+  EXPECT_EQ(hold.Count(), 1u);
+  report(t0 + 1000ms);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Router: a packet for program id 3 was dropped; no program has that id",
+                       "Router: 3 packets for program id 7 were dropped; no program has that id",
+                       "Router: 3 packets for program id 9 were dropped; no program has that id",
+                   }));
+  hold.Retry(put, t0 + 1400ms);
+  EXPECT_TRUE(hold.Empty());
+  EXPECT_EQ(hold.AbsentBytes(), 0u);
+}
+
+// What ids nobody holds may hold is bounded, per id and in all; past that a
+// packet is dropped at once with the same line, and a sender is never made
+// to wait for room (HasRoom). A full program's hold is not touched by it.
+TEST(PacketHoldTest, WhatIdsNobodyHoldsMayHoldIsBounded) {
+  FakePuts puts;
+  const auto put = puts.Fn();
+  PacketHold hold("Router", 900ms, PacketHold::Absent::Awaited);
+  const auto t0 = PacketHold::Clock::now();
+  constexpr std::size_t kPerId = PacketHold::kHeldPerDestination, kBig = 65536;
+  constexpr std::size_t kIdsToFill = PacketHold::kAbsentBytes / (kPerId * kBig);
+  const std::vector<std::uint8_t> big(kBig, 0xAB);
+  for (int id = 10; id < 10 + int(kIdsToFill) + 1; ++id) puts.absent.insert(VornProgramIdType(id));
+  // One more packet than an id holds, for every id up to the bound and one
+  // past it.
+  for (int id = 10; id < 10 + int(kIdsToFill) + 1; ++id)
+    for (std::size_t i = 0; i <= kPerId; ++i) {
+      hold.Offer(put, big.data(), kBig, VornProgramIdType(id), t0);
+      EXPECT_TRUE(hold.HasRoom(VornProgramIdType(id)));
+    }
+  EXPECT_EQ(hold.AbsentBytes(), PacketHold::kAbsentBytes);
+  EXPECT_EQ(hold.Count(), kIdsToFill * kPerId);
+  puts.full = {3};
+  std::uint8_t b = 1;
+  hold.Offer(put, &b, 1, 3, t0);
+  EXPECT_EQ(hold.Count(), kIdsToFill * kPerId + 1) << "a full program's packet is held still";
+  std::vector<std::string> lines;
+  hold.ReportDrops([&](const std::string&, const std::string& l) { lines.push_back(l); }, t0);
+  ASSERT_EQ(lines.size(), kIdsToFill + 1);
+  EXPECT_EQ(lines[0], "Router: a packet for program id 10 was dropped; no program has that id");
+  EXPECT_EQ(lines.back(), "Router: " + std::to_string(kPerId + 1) + " packets for program id " +
+                              std::to_string(10 + kIdsToFill) + " were dropped; no program has that id");
+  hold.Clear();
+  EXPECT_TRUE(hold.Empty());
+  EXPECT_EQ(hold.AbsentBytes(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// The data logs on a full file system: Quayhold routes on, says once that a
-// log stopped and once that it works again, and the binary log never ends
-// in part of a record. The file system is a small tmpfs mounted for the
-// test, which needs root; the unprivileged pass skips the test.
+// The data logs on a full file system and under a file size limit:
+// Quayhold routes on, says once that a log stopped and once that it works
+// again, and the binary log never ends in part of a record. The full file
+// system is a small tmpfs mounted for the test, which needs root (the
+// unprivileged pass skips it); the limit (`ulimit -f`) needs no privilege,
+// and one below the shared memory's size fails the start with its reason.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -150,6 +152,90 @@ TEST_F(DataLogDisk, AFullDiskIsReportedOnceAndLeavesWholeRecords) {
   ASSERT_TRUE(waitUntil([&] { return WholeRecords(Read(name + "_log.bin"), &after) && after == records + 10; }))
       << after << " records after " << records;
   EXPECT_EQ(Count(binFailed), 1u) << "one line for the whole fault";
+}
+
+class DataLogLimit : public ::testing::Test {
+ protected:
+  // Room for the shared memory (about 2.7 MiB) and some 30 round trips of
+  // 60,000-byte packets before the binary log reaches the limit.
+  static constexpr std::uint64_t kLimit = 3u << 20;
+  ServerEnvironment env;
+  qhtest::TestNamespace ns{"limit"};
+  ScratchDir dir;
+  ChildProcess server;
+  std::string name = qhtest::UniqueTestName("QhLimit");
+  VornClientType* client = nullptr;
+
+  void TearDown() override {
+    if (client) VornDisconnect(client);
+    server.stop();
+  }
+  std::size_t Count(const std::string& text) const {
+    const std::string m = dir.Read(name + "_msg.txt");
+    std::size_t n = 0;
+    for (std::size_t at = m.find(text); at != std::string::npos; at = m.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool RoundTrip(std::uint32_t i) {
+    auto m = std::make_unique<VornLumoMessageType>();
+    std::memset(m.get(), 0x3C, sizeof *m);
+    m->ProgramId = 0x81;
+    std::memcpy(m->Message.Data, &i, 4);
+    if (qhtest::sendPacket(client, *m, 60000, qhtest::after(qhtest::kWaitLimit)) != VORN_ERROR_SUCCESS) return false;
+    std::uint32_t size = 0;
+    return qhtest::receivePacket(client, *m, size) && size == 60000;
+  }
+};
+
+// A data log that reaches the limit stops; the server does not: it says so
+// in its message log and routes on, and a pending count is said at the end.
+TEST_F(DataLogLimit, ALogAtTheLimitStopsAloneAndTheServerServesOn) {
+  ChildProcess::Options o{.cwd = dir.path(), .captureOutput = false, .stopSignal = SIGTERM, .fileSizeLimit = kLimit};
+  ASSERT_TRUE(server.start({QUAYHOLD_BIN, "-n" + name, "-i", "-lbin"}, o));
+  ASSERT_TRUE(waitUntil([&] { return qhtest::serverReady(name) || !server.running(); }));
+  ASSERT_TRUE(server.running()) << "the limit is above the shared memory's size";
+  VornErrorType err;
+  client = VornConnectLocal(&err, name.c_str(), 0x81);
+  ASSERT_NE(client, nullptr);
+  VornTlParametersType p{};
+  ASSERT_EQ(VornSetTransportLayer(client, VORN_TL_LOOPBACK, &p), VORN_ERROR_SUCCESS);
+  const std::string failed = "Failed to write file:" + name + "_log.bin: " + std::strerror(EFBIG);
+  std::uint32_t sent = 0;
+  for (int i = 0; i < 200 && Count(failed) == 0; ++i) ASSERT_TRUE(RoundTrip(sent++)) << "routing stopped";
+  ASSERT_TRUE(waitUntil([&] { return Count(failed) == 1; })) << dir.Read(name + "_msg.txt");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(RoundTrip(sent++)) << "routing stopped at the limit";
+  std::size_t records = 0;
+  const std::string bin = dir.Read(name + "_log.bin");
+  EXPECT_TRUE(WholeRecords(bin, &records)) << "the binary log ends inside a record";
+  EXPECT_LE(bin.size(), kLimit);
+
+  VornDisconnect(client);
+  client = nullptr;
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitExit(), 0) << "ended by its limit (153 is SIGXFSZ)";
+  EXPECT_EQ(Count(failed), 1u);
+  EXPECT_EQ(Count("File:" + name + "_log.bin closes while writing it fails; " +
+                  std::to_string(2 * std::size_t(sent) - records) + " records were left out"),
+            1u)
+      << dir.Read(name + "_msg.txt");
+  EXPECT_TRUE(ns.empty());
+}
+
+// A limit below the shared memory's size fails the start as a refused
+// memory does, with a line that names the limit.
+TEST_F(DataLogLimit, ALimitBelowTheSharedMemoryFailsTheStartWithItsReason) {
+  ChildProcess::Options o{.cwd = dir.path(), .captureErrors = true, .fileSizeLimit = 1u << 20};
+  ASSERT_TRUE(server.start({QUAYHOLD_BIN, "-n" + name, "-i"}, o));
+  EXPECT_EQ(server.waitExit(), 1) << "a headless server that cannot start ends with status 1";
+  const std::string said = server.readAll(std::chrono::milliseconds(0));
+  const std::string log = dir.Read(name + "_msg.txt");
+  for (const std::string& where : {said, log}) {
+    EXPECT_NE(where.find("Failed to start the server with error: VORN_ERROR_RESOURCE_CONFLICT"), std::string::npos)
+        << where;
+    EXPECT_NE(where.find("The file size limit of the server (ulimit -f) is 1048576 bytes"), std::string::npos)
+        << where;
+  }
+  EXPECT_TRUE(ns.empty());
 }
 
 }  // namespace

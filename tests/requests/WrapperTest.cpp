@@ -334,7 +334,7 @@ TEST_F(WrapperTest, LibraryPathSettingAndVornVariable) {
   // A directory without the library.
   std::string elsewhere = dir + "/nothing-here";
   vee.SetPath(Text(elsewhere));
-  EXPECT_NE(vee.Init(Text(name)), VORN_ERROR_SUCCESS);
+  EXPECT_EQ(vee.Init(Text(name)), ELIBACC);
   EXPECT_EQ(Debug(), "");
   // An over-long path is refused and the setting stays.
   std::string tooLong(1024, 'x');

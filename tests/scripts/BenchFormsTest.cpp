@@ -38,8 +38,10 @@ struct Form {
 };
 
 const Form kForms[] = {
-    {{"bench/channel/run.sh", "build"}, {"Round trip (two processes):", "Throughput, one client process"}},
-    {{"bench/channel/run.sh", "build", "--round-trip"}, {"Round trip (two processes):"}, {"Throughput"}},
+    // Figures and baselines only: a goal printed beside a figure a loaded
+    // machine misses reads as a fault.
+    {{"bench/channel/run.sh", "build"}, {"Round trip (two processes):", "Throughput, one client process"}, {"goal"}},
+    {{"bench/channel/run.sh", "build", "--round-trip"}, {"Round trip (two processes):"}, {"Throughput", "goal"}},
     // Status 3: a packet was lost, said in its figures.
     {{"bench/router/run.sh", "build"},
      {"Free processors:", "faults/pkt", "65536", "Pinned to processors 0 and 1:"},
@@ -50,9 +52,9 @@ const Form kForms[] = {
      {"Quayhold (loopback routing)", "packets/s"}},
     {{"bench/socket/run.sh", "build"}, {"round trip (us)", "packets/s, 64 in flight"}},
     {{"bench/socket/run.sh", "build", "--flood"}, {"under a garbage flood", "control request (us)"}},
-    // Status 1: the log grew beyond its goal, said in its figures.
-    {{"bench/socket/run.sh", "build", "--log-growth", "1"}, {"message log growth", "message log lines"}, {}, {0, 1}},
-    {{"bench/socket/run.sh", "build", "--log-growth"}, {"message log growth", "message log lines"}, {}, {0, 1}},
+    // Status 1: the log grew beyond its goal, said on standard error.
+    {{"bench/socket/run.sh", "build", "--log-growth", "1"}, {"message log growth", "message log lines"}, {"goal"}, {0, 1}},
+    {{"bench/socket/run.sh", "build", "--log-growth"}, {"message log growth", "message log lines"}, {"goal"}, {0, 1}},
     {{"bench/usb/run.sh", "build"}, {"round trip median"}},
     {{"build/bin/uart_bench", "2000", "32", "1"}, {"COM driver + receiver:"}},
 };

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Corvane.h"
 #include "NamedObjects.h"
@@ -29,15 +30,42 @@ struct PcSimOptions {
   bool EndWithServer = false;
 };
 
-inline PcSimOptions ParsePcSimOptions(int argc, char** argv) {
-  PcSimOptions o;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-endwithserver") == 0) o.EndWithServer = true;
-    else if (std::strncmp(argv[i], "-n", 2) == 0) o.Server = argv[i] + 2;
-    else if (std::strncmp(argv[i], "-p", 2) == 0) o.Pid = static_cast<unsigned>(std::strtoul(argv[i] + 2, nullptr, 16));
-    else if (std::strcmp(argv[i], "-claim") == 0) o.Claim = true;
+// The options of PcSimOptions, each a word of its own with its value
+// attached (-nLab, -p5); false with the reason in `error`.
+inline bool ParsePcSimOptions(const std::vector<std::string>& args, PcSimOptions& o, std::string& error) {
+  for (const std::string& a : args) {
+    if (a == "-endwithserver") o.EndWithServer = true;
+    else if (a == "-claim") o.Claim = true;
+    else if (a.compare(0, 2, "-n") == 0) o.Server = a.substr(2);
+    else if (a.compare(0, 2, "-p") == 0) {
+      char* end = nullptr;
+      const unsigned long id = a.size() > 2 && a[2] != '-' ? std::strtoul(a.c_str() + 2, &end, 16) : 0x100;
+      if (id > 0xFF || (end && *end)) {
+        error = "-p: a program id of 0 to FF (hexadecimal): " + a;
+        return false;
+      }
+      o.Pid = static_cast<unsigned>(id);
+    } else {
+      error = "unknown option " + a;
+      return false;
+    }
   }
-  return o;
+  return true;
+}
+
+// The usage of such a peer; `plays` says what it plays, `more` adds lines.
+inline std::string PcSimUsage(const std::string& program, const std::string& plays, const std::string& more = "") {
+  return program +
+         " [-n<server>] [-p<program id, hex>] [-claim] [-endwithserver]\n"
+         "Plays " +
+         plays +
+         " as a PC-simulation client of the port server <server> (default\n"
+         "Quayhold) under program id <id> (default 5), waiting a few seconds for a server that\n"
+         "is starting; prints \"ready <id>\" once it serves and serves until SIGTERM or SIGINT.\n"
+         "  -claim          set the server's transport layer to PC simulation with this program\n"
+         "                  as the target\n"
+         "  -endwithserver  end when the server ends (else connect again once it runs again)\n" +
+         more;
 }
 
 // How long a serving peer sleeps at most before it asks its connection

@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "ChildProcess.h"
 #include "ConfigDialog.h"
 #include "ErrorBox.h"
@@ -130,6 +132,45 @@ TEST_F(SocketWindowTest, LinkPanelFollowsTheConnection) {
   EXPECT_TRUE(Panel("Error on socket interface"));
   EXPECT_TRUE(Spin([&] { return HasMessage("Socket: cannot listen on port " + port); }));
   EXPECT_TRUE(dialogs_.empty()) << "a socket error never opens a dialog";
+}
+
+// A port or trace id in Quayhold.ini that is no number is refused by the
+// socket, with a line naming it, never read up to its first other character
+// (Port=12ab was port 12); and OK in the dialog for another change keeps the
+// user's text rather than writing a 0 over it.
+TEST_F(SocketWindowTest, GarbledNumbersInTheIniAreRefusedAndKept) {
+  window_.reset();
+  {
+    std::ofstream ini("Quayhold.ini");
+    ini << "[TransportLayer]\nType=6\n[SOCKET]\nPort=12ab\nMode=1\nPROTOCOL=0\n[GSM TRACE]\nId=2x\n";
+  }
+  const auto iniText = [] {
+    std::ifstream in("Quayhold.ini");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  window_ = std::make_unique<MainWindow>(ParseCommandLine({"-lnone", "-nSockIni" + std::to_string(getpid())}));
+  window_->StartUp();
+  ASSERT_TRUE(Spin([&] { return HasMessage("Wrong format in socket port"); }));
+  EXPECT_FALSE(HasMessage("port 12")) << "the socket stays inactive";
+
+  ConfigDialog& d = window_->Config();
+  d.ShowConfiguration();
+  EXPECT_EQ(d.socket_port->text().toStdString(), "12ab") << "the field shows what the file holds";
+  d.LogToScreen->setChecked(true);
+  ASSERT_TRUE(d.ApplyOk()) << "an untouched field does not hold OK up";
+  EXPECT_NE(iniText().find("Port=12ab"), std::string::npos) << iniText();
+  EXPECT_NE(iniText().find("Id=2x"), std::string::npos) << iniText();
+
+  // With the multiplexer, the trace id is refused with a line of its own.
+  d.ShowConfiguration();
+  d.socket_port->setText("20000");
+  d.SocketGsmButton->setChecked(true);
+  ASSERT_TRUE(d.ApplyOk());
+  EXPECT_TRUE(Spin([&] { return HasMessage("Wrong format in socket trace id"); }));
+  EXPECT_FALSE(HasMessage("listening on port 20000")) << "the socket stays inactive";
+  EXPECT_NE(iniText().find("Port=20000"), std::string::npos) << iniText();
+  EXPECT_NE(iniText().find("Id=2x"), std::string::npos) << iniText();
+  EXPECT_TRUE(dialogs_.empty());
 }
 
 // A plain connection to Quayhold's listener on 127.0.0.1, made and used by

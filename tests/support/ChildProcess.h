@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/pidfd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ struct ChildOptions {
   // What stop() sends first. A server that writes its logs on the way out
   // wants SIGTERM; a plain SIGKILL is what a crash looks like.
   int stopSignal = SIGKILL;
+  // Above 0: the child's file size limit in bytes (RLIMIT_FSIZE, what
+  // `ulimit -f` sets), with SIGXFSZ at its default as a shell leaves it.
+  std::uint64_t fileSizeLimit = 0;
 };
 
 class ChildProcess {
@@ -72,8 +76,26 @@ class ChildProcess {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // A limit is inherited: ours is lowered for the spawn alone (nothing is
+    // written meanwhile), since posix_spawn cannot set one in the child.
+    rlimit ours{};
+    const bool limit = o.fileSizeLimit > 0 && getrlimit(RLIMIT_FSIZE, &ours) == 0;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (limit) {
+      rlimit lower = ours;
+      lower.rlim_cur = o.fileSizeLimit;
+      setrlimit(RLIMIT_FSIZE, &lower);
+      sigset_t defaults;
+      sigemptyset(&defaults);
+      sigaddset(&defaults, SIGXFSZ);
+      posix_spawnattr_setsigdefault(&attr, &defaults);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    }
     pid_t pid = -1;
-    const bool spawned = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) == 0;
+    const bool spawned = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ) == 0;
+    if (limit) setrlimit(RLIMIT_FSIZE, &ours);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     closeFd(in[0]);
     closeFd(out[1]);

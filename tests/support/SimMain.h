@@ -6,19 +6,34 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace qhtest {
 
+// -h or --help anywhere on the command line: the usage on standard output
+// and the end of the program (status 0), before anything starts.
+inline void ExitOnHelp(int argc, char** argv, const char* usage) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::printf("usage: %s", usage);
+      std::exit(0);
+    }
+  }
+}
+
 // Parses argv with `parse(args, options, error)`; on failure prints
 // "<name>: <error>" and the usage text to standard error and returns false.
+// Help ends the program as ExitOnHelp says.
 template <class Options, class Parse>
 bool ParseSimCommandLine(int argc, char** argv, const char* name, const char* usage, Parse parse, Options& options) {
+  ExitOnHelp(argc, argv, usage);
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;
   if (parse(args, options, error)) return true;
-  std::fprintf(stderr, "%s: %s\n%s", name, error.c_str(), usage);
+  std::fprintf(stderr, "%s: %s\nusage: %s", name, error.c_str(), usage);
   return false;
 }
 

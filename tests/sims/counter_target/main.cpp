@@ -101,8 +101,14 @@ bool Serve(VornClientType* conn, CounterSim& sim, plat::Event& kick) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const std::string usage = PcSimUsage(
+      "counter_target", "the frequency counter of the instrument",
+      "Takes one command per line on standard input, when it has one, and answers each\n"
+      "with one line: set/get of its settings and passwords, drop, delay, corrupt,\n"
+      "duplicate, wrongprim, short, reset, mervoreset, ind, count, indications.\n");
+  PcSimOptions options;
+  if (!qhtest::ParseSimCommandLine(argc, argv, "counter_target", usage.c_str(), ParsePcSimOptions, options)) return 2;
   const sigset_t stops = qhtest::BlockStopSignals();
-  const PcSimOptions options = ParsePcSimOptions(argc, argv);
   VornClientType* conn = ConnectPcSim("counter_target", options);
   if (!conn) return 1;
 

@@ -45,11 +45,13 @@ std::vector<std::uint8_t> HidTargetDescriptor(const HidTargetOptions& o) {
 const char* HidTargetUsage() {
   return "hid_target --dir DIR [--name hidN] [--vid N] [--pid N] [--version N] [--usage-page N]\n"
          "           [--in N] [--out N] [--report-id N] [--held] [--opens N] [--no-answer]\n"
-         "           [--unplugged]\n"
+         "           [--unplugged] [--unnumbered]\n"
          "Publishes a simulated HID device as DIR/NAME, prints \"READY <path>\" and answers\n"
          "every Lumo frame (primitive + 1). Commands on standard input, one a line:\n"
          "  plug | unplug | kill | wedge | unwedge | hold | release | send <hex bytes of a packet> | stats\n"
          "  bad <count>: that many input reports too long for the device\n"
+         "  lose <count>: the answers to that many output reports are lost\n"
+         "--unnumbered: answers as an older device, which numbers no write.\n"
          "Ends at the end of input, SIGTERM or SIGINT, printing its counts.\n";
 }
 
@@ -71,6 +73,7 @@ bool ParseHidTargetOptions(const std::vector<std::string>& args, HidTargetOption
     else if (a == "--held") out.Held = true;
     else if (a == "--no-answer") out.Answer = false;
     else if (a == "--unplugged") out.Plugged = false;
+    else if (a == "--unnumbered") out.NumberedWrites = false;
     else ok = in.Unknown();
   }
   if (!ok) {
@@ -144,6 +147,24 @@ void HidTarget::Kill() {
 
 void HidTarget::Wedge(bool wedged) {
   RunOnLoop([this, wedged] { wedged_ = wedged; });
+}
+
+void HidTarget::LoseWriteAnswers(int count) {
+  RunOnLoop([this, count] { loseAnswers_ = count; });
+}
+
+void HidTarget::HoldWriteAnswers(bool held) {
+  RunOnLoop([this, held] {
+    holdAnswers_ = held;
+    if (held) return;
+    for (Conn& c : conns_) {
+      while (!c.HeldAnswers.empty()) {
+        c.Queued.push_back(std::move(c.HeldAnswers.front()));
+        c.HeldAnswers.pop_front();
+      }
+      FlushQueued(c);
+    }
+  });
 }
 
 void HidTarget::Hold(bool held) {
@@ -258,7 +279,10 @@ void HidTarget::OnDatagram(Conn& c, const std::uint8_t* d, std::size_t n) {
     return;
   }
   if (d[0] == 'Q') {
-    std::vector<std::uint8_t> info = {'I'};
+    // Numbered writes are offered only to a client that asks: an older one
+    // waits for Info.
+    const bool numbered = options_.NumberedWrites && n >= 2 && d[1] == 1;
+    std::vector<std::uint8_t> info = {std::uint8_t(numbered ? 'J' : 'I')};
     Put16(info, options_.VendorId);
     Put16(info, options_.ProductId);
     Put16(info, options_.Version);
@@ -266,15 +290,21 @@ void HidTarget::OnDatagram(Conn& c, const std::uint8_t* d, std::size_t n) {
     send(c.Fd, info.data(), info.size(), MSG_NOSIGNAL);
     return;
   }
-  if (d[0] != 'W') return;
+  // A numbered write carries its number before the report; its answer
+  // echoes it.
+  const bool numbered = d[0] == 'N' && options_.NumberedWrites && n >= 5;
+  if (d[0] != 'W' && !numbered) return;
+  const std::size_t head = numbered ? 5 : 1;
   // The handshake first: a report is taken (or refused) before anything
   // comes of it, as on a USB pipe.
-  Queue(c, {'K', std::uint8_t(wedged_ ? 1 : 0)});
+  std::vector<std::uint8_t> written = {'K', std::uint8_t(wedged_ ? 1 : 0)};
+  if (numbered) written.insert(written.end(), d + 1, d + 5);
+  AnswerWrite(c, std::move(written));
   if (wedged_) {
     Update([](Stats& s) { ++s.WritesRefused; });
     return;
   }
-  std::vector<std::uint8_t> report(d + 1, d + n);
+  std::vector<std::uint8_t> report(d + head, d + n);
   const bool good = report.size() == std::size_t(options_.OutLength) + 1 && report[0] == options_.ReportId;
   Update([&](Stats& s) {
     ++s.ReportsIn;
@@ -284,6 +314,17 @@ void HidTarget::OnDatagram(Conn& c, const std::uint8_t* d, std::size_t n) {
   if (!good) return;
   c.In.insert(c.In.end(), report.begin() + 1, report.end());
   OnFrameBytes(c);
+}
+
+void HidTarget::AnswerWrite(Conn& c, std::vector<std::uint8_t> written) {
+  if (loseAnswers_ > 0) {
+    --loseAnswers_;
+    Update([](Stats& s) { ++s.WriteAnswersLost; });
+  } else if (holdAnswers_) {
+    c.HeldAnswers.push_back(std::move(written));
+  } else {
+    Queue(c, std::move(written));
+  }
 }
 
 void HidTarget::OnFrameBytes(Conn& c) {

@@ -3,9 +3,11 @@
 // answers its ids, version and report descriptor, and plays the target on
 // it: every Lumo frame that comes in output reports is answered (primitive
 // + 1) in input reports. Each output report is answered with a Written
-// datagram once it is taken (or refused, while the device is wedged); as a
-// USB handshake, that answer is never lost, while input reports that find
-// the client's socket full are (as a device's full input queue). It
+// datagram once it is taken (or refused, while the device is wedged),
+// carrying the write's number when the client numbers its writes; as a
+// USB handshake, that answer is never lost to a full socket (unless a test
+// has it lost or held back), while input reports that find the client's
+// socket full are (as a device's full input queue). It
 // can be unplugged and plugged again, killed (its node stays, dead, until
 // it is plugged again over it), held exclusively by "another program",
 // wedged, and made to send a burst of reports.
@@ -40,6 +42,7 @@ struct HidTargetOptions {
   bool Answer = true;            // answer frames
   bool Plugged = true;           // published at start
   int OpenLimit = -1;            // opens granted before every later one is refused; -1 no limit
+  bool NumberedWrites = true;    // false: an older device, which neither offers nor takes numbered writes
   // In place of the one HidTargetDescriptor builds (several collections,
   // say); InLength, OutLength and ReportId then describe the reports that
   // carry frames.
@@ -58,6 +61,7 @@ class HidTarget {
  public:
   struct Stats {
     int Opens = 0, Refused = 0, ReportsIn = 0, BadReports = 0, FramesIn = 0, Answers = 0, WritesRefused = 0;
+    int WriteAnswersLost = 0;
     std::vector<std::vector<std::uint8_t>> Reports;  // every output report as received, id byte first
   };
 
@@ -77,6 +81,12 @@ class HidTarget {
   void Hold(bool held);
   // Wedged: every output report is refused (and not read as frame bytes).
   void Wedge(bool wedged);
+  // The Written answers to the next `count` output reports are lost (the
+  // reports themselves are taken as ever).
+  void LoseWriteAnswers(int count);
+  // Held: Written answers are kept back (the reports are taken as ever);
+  // released, those kept back go out in order, late, before any later one.
+  void HoldWriteAnswers(bool held);
   // Sends raw input reports (each as a hidraw node gives it) to every open
   // connection, back to back; a report a full socket cannot take is lost,
   // as a hidraw node loses reports its reader does not keep up with.
@@ -101,6 +111,7 @@ class HidTarget {
     // Write answers and frame reports the full socket could not take yet,
     // oldest first.
     std::deque<std::vector<std::uint8_t>> Queued;
+    std::deque<std::vector<std::uint8_t>> HeldAnswers;  // while answers are held
   };
   void Loop();
   void RunOnLoop(std::function<void()> work);
@@ -111,6 +122,7 @@ class HidTarget {
   void SendTo(Conn& c, const std::vector<std::uint8_t>& report);  // dropped when the socket is full
   void QueueReport(Conn& c, const std::vector<std::uint8_t>& report);  // waits for room
   void Queue(Conn& c, std::vector<std::uint8_t> datagram);  // after what waits, in order
+  void AnswerWrite(Conn& c, std::vector<std::uint8_t> written);  // lost, held or queued
   void FlushQueued(Conn& c);
   template <class F>
   void Update(F f) {
@@ -125,6 +137,8 @@ class HidTarget {
   std::uint8_t counter_ = 0;
   bool stop_ = false;
   bool wedged_ = false;
+  int loseAnswers_ = 0;
+  bool holdAnswers_ = false;
   std::thread thread_;
 
   std::mutex workLock_;

@@ -17,8 +17,8 @@
 namespace {
 
 void PrintStats(const HidTarget::Stats& s) {
-  std::printf("STATS opens=%d refused=%d reports=%d bad=%d frames=%d answers=%d wedged=%d\n", s.Opens, s.Refused,
-              s.ReportsIn, s.BadReports, s.FramesIn, s.Answers, s.WritesRefused);
+  std::printf("STATS opens=%d refused=%d reports=%d bad=%d frames=%d answers=%d wedged=%d lost=%d\n", s.Opens,
+              s.Refused, s.ReportsIn, s.BadReports, s.FramesIn, s.Answers, s.WritesRefused, s.WriteAnswersLost);
   std::fflush(stdout);
 }
 
@@ -34,6 +34,11 @@ bool Command(HidTarget& target, const HidTargetOptions& options, const std::stri
   else if (word == "hold") target.Hold(true);
   else if (word == "release") target.Hold(false);
   else if (word == "stats") PrintStats(target.Snapshot());
+  else if (word == "lose") {
+    int count = 0;
+    if (!(in >> count) || count < 0) return false;
+    target.LoseWriteAnswers(count);
+  }
   else if (word == "bad") {
     // Input reports too long for the device (with its id byte, if any).
     unsigned count = 0;

@@ -20,8 +20,11 @@
 #include "TargetSim.h"
 
 int main(int argc, char** argv) {
+  static const std::string usage =
+      PcSimUsage("pcsim_target", "a target device (connection test, versions, memory and storage reads and writes)");
+  PcSimOptions options;
+  if (!qhtest::ParseSimCommandLine(argc, argv, "pcsim_target", usage.c_str(), ParsePcSimOptions, options)) return 2;
   const sigset_t stops = qhtest::BlockStopSignals();
-  const PcSimOptions options = ParsePcSimOptions(argc, argv);
   VornClientType* conn = ConnectPcSim("pcsim_target", options);
   if (!conn) return 1;
   // Never destroyed: the stop watcher may still be inside Stop when Run

@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "SimArgs.h"
+#include "SimMain.h"
 #include "UsbSimWire.h"
 
 namespace {
@@ -282,19 +284,40 @@ std::string command(const std::string& line) {
   return "ERROR " + line;
 }
 
+const char kUsage[] =
+    "usb_target --socket PATH [--no-hotplug]\n"
+    "Plays a USB bus for the driver libraries' simulation back end on the Unix socket PATH\n"
+    "(QUAYHOLD_USB_SIM), prints \"READY <path>\". Commands on standard input, one a line:\n"
+    "  plug ID VID PID CLASS SUBCLASS PROTOCOL MANUFACTURER MAXPACKET | unplug ID\n"
+    "  refuse MS | stats | quit\n"
+    "Ends at quit or at the end of its input.\n";
+
+bool ParseOptions(const std::vector<std::string>& args, std::string& path, std::string& error) {
+  qhtest::SimArgs in(args);
+  std::string a;
+  bool ok = true;
+  while (ok && in.Next(a)) {
+    if (a == "--socket") ok = in.Value(path);
+    else if (a == "--no-hotplug") gHotplug = false;
+    else ok = in.Unknown();
+  }
+  if (!ok) {
+    error = in.error;
+    return false;
+  }
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
+    error = "--socket: a path of 1 to " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string path;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) path = argv[++i];
-    else if (std::strcmp(argv[i], "--no-hotplug") == 0) gHotplug = false;
-  }
+  if (!qhtest::ParseSimCommandLine(argc, argv, "usb_target", kUsage, ParseOptions, path)) return 2;
   sockaddr_un a{};
-  if (path.empty() || path.size() >= sizeof a.sun_path) {
-    std::fprintf(stderr, "usage: usb_target --socket PATH [--no-hotplug]  (commands on standard input)\n");
-    return 2;
-  }
   signal(SIGPIPE, SIG_IGN);
   const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   a.sun_family = AF_UNIX;
