@@ -19,6 +19,7 @@
 #include "Spawn.h"
 #include "VornNames.h"
 #include "VornProbe.h"
+#include "VornStartReport.h"
 
 namespace {
 
@@ -450,16 +451,34 @@ CORVANE_API VornErrorType VornStartServer(const char* ExePath, const char* ShmNa
     if (Flags & VORN_START_LOG_BIN) args.push_back("-lbin");
     if (Flags & VORN_START_LOG_DATA) args.push_back("-ldata");
     if (Flags & VORN_START_LOG_DATA_TO_SCREEN) args.push_back("-ldatatoscreen");
-    if (!plat::spawnDetached(ExePath, args)) return VORN_ERROR_FAILED_TO_START_SERVER;
+    // The server reports its start through a pipe of ours and lets go of
+    // it once it serves: what it says reaches our standard error only when
+    // this call fails or the server that serves is ours.
+    VornStartReport report;
+    if (!report.valid()) return VORN_ERROR_FAILED_TO_START_SERVER;
+    const std::vector<std::string> env = VornStartReport::MarkedEnvironment();
+    const bool spawned = plat::spawnDetached(ExePath, args, {}, report.ServerEnd(), &env);
+    report.AfterStart();
+    if (!spawned) return VORN_ERROR_FAILED_TO_START_SERVER;
 
     // Ready means the server wrote its layout version, which it does last.
+    // A dead server's memory that clients still hold is not the new one.
     const std::string name = ShmName ? ShmName : "Quayhold";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      // A dead server's memory that clients still hold is not the new one.
-      if (VornProbeServer(name) == VornServerProbe::Ready) return VORN_ERROR_SUCCESS;
-    } while (std::chrono::steady_clock::now() < deadline);
+    for (;;) {
+      report.Read(std::chrono::milliseconds(10));
+      const bool ready = VornProbeServer(name) == VornServerProbe::Ready;
+      // Ours serves, or ours is out and another one serves: it lost the race.
+      if (ready && (report.Serving() || report.Ended())) {
+        if (report.Serving()) report.Show(false);
+        return VORN_ERROR_SUCCESS;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        if (ready) return VORN_ERROR_SUCCESS;
+        break;
+      }
+    }
+    report.Show(true);
     return VORN_ERROR_FAILED_TO_START_SERVER;
   } catch (...) {
     return VORN_ERROR_FAILED_TO_START_SERVER;

@@ -73,11 +73,19 @@ long maxDescriptors() {
 // exec closes it (close-on-exec), which the parent reads as end of file.
 class Exec {
  public:
-  Exec(const std::string& path, const std::vector<std::string>& args, const std::string& cwd)
+  Exec(const std::string& path, const std::vector<std::string>& args, const std::string& cwd,
+       const std::vector<std::string>* env = nullptr)
       : path_(path), cwd_(cwd), maxFd_(maxDescriptors()) {
     for (const std::string& a : args) argv_.push_back(const_cast<char*>(a.c_str()));
     argv_.push_back(nullptr);
+    if (env) {
+      for (const std::string& e : *env) envp_.push_back(const_cast<char*>(e.c_str()));
+      envp_.push_back(nullptr);
+    }
   }
+  ~Exec() { closeReport(); }
+  Exec(const Exec&) = delete;
+  Exec& operator=(const Exec&) = delete;
   bool openReport() {
     if (pipe2(report_, O_CLOEXEC) != 0) return false;
     for (int& fd : report_) fd = aboveStandard(fd);
@@ -88,13 +96,19 @@ class Exec {
   // For a detached program: /dev/null as its standard input and output,
   // and as its standard error unless ours may be kept; opened before the
   // fork.
-  bool openNull() {
+  // `errorFd` (0 or more) becomes its standard error instead.
+  bool openNull(int errorFd) {
     null_ = aboveStandard(open("/dev/null", O_RDWR | O_CLOEXEC));
-    keepErrors_ = standardErrorMayOutliveUs();
+    if (errorFd >= 0) {
+      error_ = fcntl(errorFd, F_DUPFD_CLOEXEC, 3);
+      if (error_ < 0) return false;
+    } else {
+      keepErrors_ = standardErrorMayOutliveUs();
+    }
     return null_ >= 0;
   }
   void closeReport() {
-    for (int* fd : {&report_[0], &report_[1], &null_}) {
+    for (int* fd : {&report_[0], &report_[1], &null_, &error_}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
@@ -105,9 +119,13 @@ class Exec {
     if (null_ >= 0)
       for (int fd = 0; fd <= (keepErrors_ ? 1 : 2); ++fd) dup2(null_, fd);
     if (keepErrors_) fcntl(STDERR_FILENO, F_SETFD, 0);  // kept across the exec even if ours is close-on-exec
+    if (error_ >= 0) dup2(error_, STDERR_FILENO);
     closeInherited(report_[1], maxFd_);
     resetSignals();
-    if (cwd_.empty() || chdir(cwd_.c_str()) == 0) execv(path_.c_str(), argv_.data());
+    if (cwd_.empty() || chdir(cwd_.c_str()) == 0) {
+      if (envp_.empty()) execv(path_.c_str(), argv_.data());
+      else execve(path_.c_str(), argv_.data(), envp_.data());
+    }
     const int err = errno;
     (void)!write(report_[1], &err, sizeof err);
     _exit(127);
@@ -127,18 +145,21 @@ class Exec {
   const std::string& cwd_;
   const long maxFd_;
   std::vector<char*> argv_;
+  std::vector<char*> envp_;  // empty: ours
   int report_[2] = {-1, -1};
   int null_ = -1;
+  int error_ = -1;  // the given standard error, above 0 to 2
   bool keepErrors_ = false;
 };
 
 }  // namespace
 
-bool spawnDetached(const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
+bool spawnDetached(const std::string& path, const std::vector<std::string>& args, const std::string& cwd,
+                   int errorFd, const std::vector<std::string>* env) {
   if (path.empty() || args.empty()) return false;
-  Exec exec(path, args, cwd);
+  Exec exec(path, args, cwd, env);
   if (!exec.openReport()) return false;
-  if (!exec.openNull()) {
+  if (!exec.openNull(errorFd)) {
     exec.closeReport();
     return false;
   }

@@ -17,8 +17,12 @@ namespace plat {
 // what it says there reaches the user; a pipe or a socket (a reader that
 // waits for the end) becomes /dev/null too. It shares no other descriptor
 // with the caller. False when the program could not be started.
-// `cwd`, when given, becomes the program's working directory.
-bool spawnDetached(const std::string& path, const std::vector<std::string>& args, const std::string& cwd = {});
+// `cwd`, when given, becomes the program's working directory. `errorFd`,
+// when given (0 or more), becomes its standard error instead: a pipe whose
+// reader decides what of it the user sees. `env`, when given, is its whole
+// environment instead of ours.
+bool spawnDetached(const std::string& path, const std::vector<std::string>& args, const std::string& cwd = {},
+                   int errorFd = -1, const std::vector<std::string>* env = nullptr);
 
 // How a program run to its end finished.
 struct RunStatus {

@@ -14,6 +14,7 @@
 #include "MainWindow.h"
 #include "Signals.h"
 #include "Sys.h"
+#include "VornStartReport.h"
 
 namespace {
 
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
   plat::sys::raisePriority();
   // A file size limit stops the log that reaches it, not the server.
   plat::ignoreFileSizeSignal();
+  // Started by a client program: its standard error is the starter's, for
+  // the start only.
+  const bool startReport = VornTakeStartReportMark();
   qInstallMessageHandler(onQtMessage);
   // Without a display the server still serves: it runs headless.
   const std::string displayTried = choosePlatform();
@@ -104,10 +108,12 @@ int main(int argc, char** argv) {
   QSocketNotifier onSignal(signalFd, QSocketNotifier::Read);
   QObject::connect(&onSignal, &QSocketNotifier::activated, &app, [&window] { window.Quit(); });
   window.SetHeadless(headless);
+  window.Core().SetStandardErrorForStartOnly(startReport);
   if (displayLost)
     window.Core().LogMessageAndStandardError("The display could not be opened (" + displayTried +
                                              "); the server runs without a window");
   window.StartUp();
+  if (startReport) VornLetGoOfStarter(window.Core().ServerRunning());
   if (headless && !window.Core().ServerRunning()) {
     // Nobody can correct the name in the dialog: the start failure (already
     // on standard error) ends the program, after the queued message lines

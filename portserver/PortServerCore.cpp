@@ -166,6 +166,9 @@ void PortServerCore::OpenMessageLog(bool serverStarted) {
     const std::string where = dir.empty() ? path : dir + "/" + path;
     if (opened)
       std::fprintf(stderr, "Quayhold: message log %s\n", where.c_str());
+    else if (errorsForStartOnly_)
+      std::fprintf(stderr, "Quayhold: the message log %s cannot be created (%s); messages are not kept\n",
+                   where.c_str(), std::strerror(error));
     else
       std::fprintf(stderr, "Quayhold: the message log %s cannot be created (%s); messages go to standard error\n",
                    where.c_str(), std::strerror(error));
@@ -367,7 +370,7 @@ void PortServerCore::WriteMessageLines(bool toView) {
   }
   // Headless, lines the log cannot take would reach nobody: unless the user
   // switched the log off, they go to standard error instead.
-  if (logged || !headless_ || !settings_.MessageLogEnabled) return;
+  if (logged || !headless_ || !settings_.MessageLogEnabled || errorsForStartOnly_) return;
   for (const PendingLine& p : pending)
     if (!p.onStandardError) std::fprintf(stderr, "%s\n", p.text.c_str());
   std::fflush(stderr);

@@ -94,6 +94,9 @@ class PortServerCore : public VornServerHost, public TransportHost {
   // names the message log at start and takes every message line the log
   // cannot take.
   void SetHeadless(bool headless) { headless_ = headless; }
+  // Standard error is the starting program's for the start only: a message
+  // log that cannot be made leaves the messages to the window alone.
+  void SetStandardErrorForStartOnly(bool startOnly) { errorsForStartOnly_ = startOnly; }
   // main: the program's start and end.
   void StartUp(const CommandLineOptions& options);
   void Shutdown();
@@ -210,6 +213,7 @@ class PortServerCore : public VornServerHost, public TransportHost {
   LogFile binLog_, txtLog_;
   LogFile msgLog_;      // main thread only
   bool headless_ = false;
+  bool errorsForStartOnly_ = false;
   // Copies of the log switches for other threads.
   std::atomic<bool> logBin_{false}, logTxt_{false}, logScreen_{false};
   // Data lines on their way to the main thread, as message lines: one

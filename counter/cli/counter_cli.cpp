@@ -2,11 +2,13 @@
 // One instance, one command, the confirm printed as the decoder's text; the
 // exit status says whether the instrument answered and how.
 // Arguments are checked before anything connects; a port server the tool had
-// to start is stopped when it ends, also when a termination signal (Ctrl-C)
-// ends it.
+// to start is stopped when the last command that shares it ends, also when
+// a termination signal (Ctrl-C) ends it, unless another program uses it.
+// However it ends, it lets go of what it holds of a server that has gone.
 // Threads: main runs the command; the library's error handlers may run on
-// its receive threads and only write to standard error; one thread waits
-// for the termination signals and ends the process.
+// its receive threads and only write to standard error; one thread watches
+// the server while main waits; one thread waits for the termination signals
+// and ends the process.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "NamedObjects.h"
 #include "Signals.h"
 #include "Tachyra.h"
+#include "ServerGroup.h"
 #include "Terminal.h"
 #include "VornNames.h"
 #include "VornProbe.h"
@@ -54,7 +57,8 @@ const char kUsageText[] =
     "      version check at the start)\n"
     "Each value follows its option in the same word: -nLab, -c0, -w5000.\n"
     "  -h, --help  this text\n"
-    "A port server that is not running under that name is started for the command and stopped after it.\n"
+    "A port server that is not running under that name is started for the command and stopped after the last\n"
+    "command that shares it, unless another program uses it.\n"
     "Commands (each prints the instrument's confirm):\n"
     "  frequency [normal|nowait]     measure the frequency once\n"
     "  status | version | firmware | manufacturer | serial | temperature | access | sysclk | init\n"
@@ -351,9 +355,35 @@ bool ServerRuns(const std::string& name) { return VornProbeServer(name) == VornS
 // one (kEndAfterSignal), which holds nothing, stops the server and ends
 // with the signal.
 constexpr char kEndAfterSignal[] = "--end-after-signal";
+// A server that has gone leaves its objects to their holders: this process
+// cannot close them while a call it waits in holds the library's lock, so
+// it ends by a fresh image (kEndAfterServerGone), which holds nothing and
+// removes what nobody holds any more.
+constexpr char kEndAfterServerGone[] = "--end-after-server-gone";
 
-// Set once FreqCntIntf_Init has returned, whether it started a server or not.
+// Set once FreqCntIntf_Init is called, and once it has returned, whether it
+// started a server or not.
+std::atomic<bool> gInitBegun{false};
 std::atomic<bool> gInitDone{false};
+
+// Ends by the fresh image that removes the objects of `server` that nobody
+// holds; with `status`, or with the signal -`status`.
+[[noreturn]] void EndServerGone(const std::string& server, int status) {
+  std::fflush(nullptr);
+  const std::string statusText = std::to_string(status);
+  const char* argv[] = {"counter_cli", kEndAfterServerGone, statusText.c_str(), server.c_str(), nullptr};
+  execv("/proc/self/exe", const_cast<char* const*>(argv));
+  if (status < 0) plat::dieOfSignal(-status);
+  std::_Exit(status);
+}
+
+int EndAfterServerGone(int argc, char** argv) {
+  if (argc != 4) return kUsage;
+  const int status = std::atoi(argv[2]);
+  plat::removeStaleObjects(argv[3]);
+  if (status < 0) plat::dieOfSignal(-status);
+  return status;
+}
 
 struct ClientCalls {
   decltype(&VornConnectLocalAutoPid) Connect = nullptr;
@@ -381,10 +411,12 @@ void SayServerGone(const std::string& server) {
 // start too), a port server that ends is noticed by its liveness: nobody is
 // left to answer, so the tool says so and ends with the time-out status
 // rather than waiting out -w. Only a server seen running can have gone; one
-// the library is still starting is not yet seen.
+// the library is still starting is not yet seen, and `onSeen` is called once
+// it is.
 class ServerWatch {
  public:
-  ServerWatch(std::string server, bool seen) : server_(std::move(server)), seen_(seen), thread_([this] { Run(); }) {}
+  ServerWatch(std::string server, bool seen, std::function<void()> onSeen = {})
+      : server_(std::move(server)), seen_(seen), onSeen_(std::move(onSeen)), thread_([this] { Run(); }) {}
   ~ServerWatch() {
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -405,34 +437,42 @@ class ServerWatch {
       g.lock();
       if (stop_) return;
       if (runs) {
+        if (!seen_ && onSeen_) onSeen_();
         seen_ = true;
       } else if (seen_) {
         plat::restoreTerminalEcho();  // a password prompt may have it off
         SayServerGone(server_);
-        std::fflush(nullptr);
-        std::_Exit(kTimeout);
+        EndServerGone(server_, kTimeout);
       }
     }
   }
 
   const std::string server_;
   bool seen_;
+  const std::function<void()> onSeen_;
   bool stop_ = false;
   std::mutex lock_;
   std::condition_variable wake_;
   std::thread thread_;  // last: it starts once the fields above are set
 };
 
-[[noreturn]] void EndOnSignal(int sig, const std::string& server, bool serverWasRunning) {
+[[noreturn]] void EndOnSignal(int sig, const std::string& server, ServerGroup& group) {
   plat::restoreTerminalEcho();
-  if (serverWasRunning) plat::dieOfSignal(sig);
+  // Not yet connected: nothing held, nothing started.
+  if (!gInitBegun.load()) plat::dieOfSignal(sig);
+  if (!group.In()) {
+    if (ServerRuns(server)) plat::dieOfSignal(sig);
+    EndServerGone(server, -sig);
+  }
+  // The decision is this member's alone until the process has gone.
+  group.TakeTurn(true);
   // During the start the library may have spawned a server that is not
   // ready yet: it is waited for, up to a little more than the library's own
   // 3 s, unless the start ends without one.
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   while (!gInitDone.load() && !ServerRuns(server) && std::chrono::steady_clock::now() < giveUp)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!ServerRuns(server)) plat::dieOfSignal(sig);
+  if (!ServerRuns(server)) EndServerGone(server, -sig);
   // Only the client library the counter library loaded: none loaded, none
   // started through it.
   plat::Library client;
@@ -448,17 +488,20 @@ class ServerWatch {
   calls.Disconnect(c);
   if (!alone || path.empty()) plat::dieOfSignal(sig);
   const std::string sigText = std::to_string(sig);
-  const char* argv[] = {"counter_cli", kEndAfterSignal, sigText.c_str(), server.c_str(), path.c_str(), nullptr};
+  const std::string turnText = std::to_string(group.KeepTurnAcrossExec());
+  const char* argv[] = {"counter_cli", kEndAfterSignal, sigText.c_str(), server.c_str(), path.c_str(),
+                        turnText.c_str(), nullptr};
   execv("/proc/self/exe", const_cast<char* const*>(argv));
   plat::dieOfSignal(sig);  // no fresh image: the server stays
 }
 
-// The fresh image: the old instance's connection counts at the server until
-// its liveness scan finds it gone (about a second); a program that connected
-// meanwhile keeps the server running.
+// The fresh image, holding the turn: the old instance's connection counts at
+// the server until its liveness scan finds it gone (about a second); a
+// program that connected meanwhile keeps the server running.
 int EndAfterSignal(int argc, char** argv) {
-  if (argc != 5) return kUsage;
+  if (argc != 6) return kUsage;
   const int sig = std::atoi(argv[2]);
+  ServerGroup turn(argv[3], std::atoi(argv[5]));
   plat::Library client;
   ClientCalls calls;
   if (client.Open(argv[4]) == 0 && calls.Bind(client)) {
@@ -507,6 +550,7 @@ int NoInstance(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], kEndAfterSignal) == 0) return EndAfterSignal(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], kEndAfterServerGone) == 0) return EndAfterServerGone(argc, argv);
   std::string server = "Quayhold", instName = "counter_cli";
   long comPort = 255, waitMs = 2000;
   int i = 1;
@@ -563,24 +607,37 @@ int main(int argc, char** argv) {
 
   DefaultVorn(argv[0]);
   FreqCntIntf_InstallDefaultErrorHandler(OnDefaultError);
-  // A server this tool starts (none ran under that name) is its own: it is
-  // said, and stopped again at the end, so a mistyped -n leaves nothing.
-  const bool serverWasRunning = plat::objectExists(server);
+  // A command that finds no server of the name, or one that commands like
+  // it share, shares it: the last of them to end stops it. One at a time
+  // starts it, so only the one whose start took effect says so. Lives to
+  // the process's end: the signal thread may use it.
+  static ServerGroup* const group = new ServerGroup(server);
+  if (group->OthersIn() || !plat::objectExists(server)) group->Join();
   // Before the library starts its threads, which inherit the blocked signals.
-  plat::watchTerminationSignals([server, serverWasRunning](int sig) { EndOnSignal(sig, server, serverWasRunning); });
+  plat::watchTerminationSignals([server](int sig) { EndOnSignal(sig, server, *group); });
+  bool readyAtStart = ServerRuns(server);
+  if (group->In() && !readyAtStart) {
+    group->TakeTurn();
+    readyAtStart = ServerRuns(server);
+    if (readyAtStart) group->EndTurn();
+  }
+  // Seen running, or someone else's that was starting.
+  const bool serverWasRunning = readyAtStart || !group->In();
   std::uint8_t inst = 0;
   std::uint8_t init = 0;
+  gInitBegun = true;
   {
-    ServerWatch watch(server, serverWasRunning);
+    ServerWatch watch(server, readyAtStart, [] { group->EndTurn(); });
     init = FreqCntIntf_Init(&inst, instName.c_str(), server.c_str(), static_cast<std::uint32_t>(comPort),
                             static_cast<std::uint32_t>(waitMs));
   }
+  group->EndTurn();
   gInitDone = true;
   const bool started = !serverWasRunning && plat::objectExists(server);
   if (started)
     std::fprintf(stderr,
-                 "counter_cli: no port server named \"%s\" was running; started one for this command (stopped when it "
-                 "ends)\n",
+                 "counter_cli: no port server named \"%s\" was running; started one for this command (stopped when the "
+                 "last command that shares it ends)\n",
                  server.c_str());
   if (inst == 0) {
     std::fprintf(stderr, "counter_cli: no counter instance could be made\n");
@@ -592,7 +649,7 @@ int main(int argc, char** argv) {
     // Nobody is left to ask: the command would only wait out -w.
     if (serverWasRunning || started) {
       SayServerGone(server);
-      return kTimeout;
+      EndServerGone(server, kTimeout);
     }
     // None ran and none could be started: the library said why.
     std::string hint;
@@ -620,7 +677,14 @@ int main(int argc, char** argv) {
     ServerWatch watch(server, true);
     status = action(inst);
   }
-  if (status == kTimeout && !ServerRuns(server)) SayServerGone(server);
-  FreqCntIntf_DeleteInstance(inst, started ? 1 : 0);
+  if (status == kTimeout && !ServerRuns(server)) {
+    SayServerGone(server);
+    EndServerGone(server, status);
+  }
+  // The library stops the server at the process's end when the count says
+  // this is its last user: judged in turn, so the last member sees itself
+  // alone.
+  if (group->In()) group->TakeTurn(true);
+  FreqCntIntf_DeleteInstance(inst, group->In() ? 1 : 0);
   return status;
 }

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "ChildProcess.h"
 #include "Corvane.h"
 #include "Deadline.h"
+#include "Processes.h"
 #include "ServerReady.h"
 #include "TempDir.h"
 #include "TestNamespace.h"
@@ -57,6 +59,34 @@ class CommandLine : public ::testing::Test {
     e << std::ifstream(dir + "/cli.err").rdbuf();
     *err = e.str();
     return status;
+  }
+
+  // counter_cli started in the test's folder, its standard error the file
+  // `errFile` there.
+  void StartCli(qhtest::ChildProcess& cli, const std::vector<std::string>& args, const std::string& errFile) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + errFile, COUNTER_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qhtest::ChildOptions o;
+    o.cwd = dir;
+    ASSERT_TRUE(cli.start(argv, o));
+  }
+  std::string ReadFile(const std::string& file) {
+    std::stringstream e;
+    e << std::ifstream(dir + "/" + file).rdbuf();
+    return e.str();
+  }
+  // The server of the test's name: its process, 0 when none runs.
+  pid_t ServerPid() {
+    const std::vector<pid_t> pids = qhtest::processesWithArg("-n" + name);
+    return pids.size() == 1 ? pids[0] : 0;
+  }
+  // What the descriptors of process `pid` name.
+  static std::vector<std::string> OpenFiles(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+      names.push_back(fs::read_symlink(e.path(), ec).string());
+    return names;
   }
 
   qhtest::TestNamespace ns{"cmdline"};
@@ -475,6 +505,139 @@ TEST_F(Simulators, CounterCliWaitsAsLongAsItsWFromTheStart) {
   sim.signal(SIGTERM);
   EXPECT_EQ(sim.waitExit(), 0);
   server.stop();
+}
+
+// counter_cli commands that find no server share the one started for them,
+// however they overlap: exactly one says it started it, none shows a losing
+// server's refusal to start, and once the last has ended no server of
+// theirs runs, whichever ended first.
+TEST_F(Simulators, CounterClisThatFoundNoServerLeaveNoneRunning) {
+  setenv("VORN", QUAYHOLD_BIN, 1);
+  enum class Then { AtOnce, WhileTheServerStarts, OnceItServes };
+  struct Row {
+    const char* legend;
+    int commands;
+    Then second;
+    // The first lives on well after the second has started, and the
+    // second after the first has ended: the starter ends first.
+    const char* firstWait;
+    const char* laterWait;
+  };
+  const Row rows[] = {
+      {"four at once", 4, Then::AtOnce, "-w300", "-w300"},
+      {"the second while the server starts", 2, Then::WhileTheServerStarts, "-w700", "-w2000"},
+      {"the second once the server serves", 2, Then::OnceItServes, "-w700", "-w2000"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    std::vector<std::unique_ptr<qhtest::ChildProcess>> clis;
+    for (int k = 0; k < r.commands; ++k) {
+      if (k == 1 && r.second == Then::WhileTheServerStarts)
+        ASSERT_TRUE(qhtest::waitUntil([&] { return !ns.objectFiles().empty(); }));
+      if (k == 1 && r.second == Then::OnceItServes) ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
+      clis.push_back(std::make_unique<qhtest::ChildProcess>());
+      ASSERT_NO_FATAL_FAILURE(StartCli(*clis.back(),
+                                       {"-n" + name, "-iI" + std::to_string(k), "-c0", k == 0 ? r.firstWait : r.laterWait,
+                                        "frequency"},
+                                       "cli" + std::to_string(k) + ".err"));
+    }
+    int said = 0;
+    for (int k = 0; k < r.commands; ++k) {
+      EXPECT_EQ(clis[k]->waitExit(), 2);  // no instrument answers
+      const std::string err = ReadFile("cli" + std::to_string(k) + ".err");
+      if (err.find("started one for this command") != std::string::npos) ++said;
+      EXPECT_EQ(err.find("Failed to start the server"), std::string::npos) << err;
+    }
+    EXPECT_EQ(said, 1) << "one start took effect";
+    EXPECT_TRUE(qhtest::waitUntil([&] { return ns.objectFiles().empty(); }))
+        << "a server of theirs still runs: " << ::testing::PrintToString(ns.objectFiles());
+    EXPECT_TRUE(qhtest::waitUntil([&] { return ServerPid() == 0; }));
+  }
+}
+
+// A server that ran before them is never theirs to stop.
+TEST_F(Simulators, CounterClisLeaveAServerThatRanBeforeThemRunning) {
+  setenv("VORN", QUAYHOLD_BIN, 1);
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
+  std::vector<std::unique_ptr<qhtest::ChildProcess>> clis;
+  for (int k = 0; k < 3; ++k) {
+    clis.push_back(std::make_unique<qhtest::ChildProcess>());
+    ASSERT_NO_FATAL_FAILURE(StartCli(*clis.back(), {"-n" + name, "-iI" + std::to_string(k), "-c0", "-w300", "frequency"},
+                                     "cli" + std::to_string(k) + ".err"));
+  }
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(clis[k]->waitExit(), 2);
+    const std::string err = ReadFile("cli" + std::to_string(k) + ".err");
+    EXPECT_EQ(err.find("started one"), std::string::npos) << err;
+  }
+  EXPECT_TRUE(server.running());
+  EXPECT_TRUE(qhtest::serverReady(name)) << "the server that ran before them was stopped";
+  server.stop();
+}
+
+// A server stopped or killed under a waiting command: the command ends with
+// 2 as soon as it sees it and lets go of everything it held of it, so once
+// both have ended the namespace holds nothing of the server.
+TEST_F(Simulators, CounterCliWhoseServerGoesLeavesNothingOfIt) {
+  setenv("VORN", QUAYHOLD_BIN, 1);
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "stopped" : "killed");
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
+    qhtest::ChildProcess cli;
+    ASSERT_NO_FATAL_FAILURE(StartCli(cli, {"-n" + name, "-w20000", "status"}, "cli.err"));
+    // Its liveness object: the instance has connected and waits.
+    ASSERT_TRUE(qhtest::waitUntil([&] {
+      for (const std::string& f : ns.objectFiles())
+        if (f.rfind(name + "_CH", 0) == 0) return true;
+      return false;
+    }));
+    server.signal(sig);
+    EXPECT_EQ(cli.waitExit(), 2);
+    EXPECT_NE(ReadFile("cli.err").find("the port server \"" + name + "\" has gone"), std::string::npos)
+        << ReadFile("cli.err");
+    server.waitExit();
+    EXPECT_TRUE(qhtest::waitUntil([&] { return ns.objectFiles().empty(); }))
+        << "left behind: " << ::testing::PrintToString(ns.objectFiles());
+  }
+}
+
+// A server that the counter library starts (through VornStartServer) writes
+// to its caller's standard error only while it starts, and then lets go of
+// it: once the caller has ended, nothing holds the caller's file. A server
+// run directly keeps its standard error.
+TEST_F(Simulators, AStartedServerLetsGoOfItsCallersStandardError) {
+  setenv("VORN", QUAYHOLD_BIN, 1);
+  qhtest::ChildProcess cli;
+  ASSERT_NO_FATAL_FAILURE(StartCli(cli, {"-n" + name, "-w2000", "status"}, "cli.err"));
+  ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
+  // Another program keeps the server running after the command.
+  VornErrorType e = VORN_ERROR_SUCCESS;
+  std::shared_ptr<VornClientType> other(VornConnectLocal(&e, name.c_str(), 7), VornDisconnect);
+  ASSERT_TRUE(other) << VornGetErrorString(e);
+  EXPECT_EQ(cli.waitExit(), 2);
+  EXPECT_NE(ReadFile("cli.err").find("started one for this command"), std::string::npos) << ReadFile("cli.err");
+  const pid_t started = ServerPid();
+  ASSERT_NE(started, 0);
+  const std::string errFile = fs::canonical(dir + "/cli.err").string();
+  for (const std::string& f : OpenFiles(started)) EXPECT_NE(f, errFile) << "the started server holds it";
+  EXPECT_EQ(VornStopServer(other.get()), VORN_ERROR_SUCCESS);
+  other.reset();
+  EXPECT_TRUE(qhtest::waitUntil([&] { return ns.objectFiles().empty(); }));
+
+  qhtest::ChildProcess direct;
+  qhtest::ChildOptions o;
+  o.cwd = dir;
+  o.stopSignal = SIGTERM;
+  ASSERT_TRUE(direct.start({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>server.err", QUAYHOLD_BIN, "-n" + name, "-i",
+                            "-lnone"},
+                           o));
+  ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
+  const std::vector<std::string> files = OpenFiles(direct.pid());
+  EXPECT_NE(std::find(files.begin(), files.end(), fs::canonical(dir + "/server.err").string()), files.end())
+      << "a server run directly lost its standard error";
+  direct.stop();
 }
 
 // Started with "&" from an interactive shell (job control on), a simulator

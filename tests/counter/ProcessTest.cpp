@@ -234,10 +234,11 @@ TEST_F(CounterStart, StartedServerLeavesTheHostsOutputAlone) {
   GTEST_SKIP() << "no start of " << kStartAttempts << " saw its server's memory within the start's wait";
 }
 
-// A server the library started whose message log cannot be made writes its
-// lines to standard error, which it got from the host where that is a file
-// or a terminal: they reach the host's user, not /dev/null.
-TEST_F(CounterStart, StartedServerWithoutMessageLogWritesToTheHostsFileOrTerminal) {
+// A server the library started whose message log cannot be made says so on
+// the host's standard error while it starts (a file or a terminal), and
+// then lets go of it: it neither holds the host's file or terminal nor
+// writes its message lines there for the rest of its life.
+TEST_F(CounterStart, StartedServerWithoutMessageLogSaysSoAndLetsGoOfTheHostsFileOrTerminal) {
   // No file can replace a folder: the log cannot be created, whoever runs
   // the test.
   ASSERT_TRUE(std::filesystem::create_directory(work.path() + "/" + name + "_msg.txt"));
@@ -276,13 +277,46 @@ TEST_F(CounterStart, StartedServerWithoutMessageLogWritesToTheHostsFileOrTermina
     // The host's own outcome is not the point (a loaded machine may start
     // the server later than the start waits; it runs on all the same).
     EXPECT_EQ(host.waitExit(), 0);
-    // The server's word that its lines come here, and a line of its own.
-    EXPECT_TRUE(qhtest::waitUntil([&] {
-      const std::string t = row.text();
-      return t.find("cannot be created") != std::string::npos && t.find("Server started") != std::string::npos;
-    })) << row.text();
+    // The server's word, while it started, that its messages are not kept.
+    EXPECT_TRUE(qhtest::waitUntil([&] { return row.text().find("cannot be created") != std::string::npos; }))
+        << row.text();
+    EXPECT_NE(row.text().find("messages are not kept"), std::string::npos) << row.text();
+    ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
+    const std::vector<pid_t> servers = qhtest::processesWithArg("-n" + name);
+    ASSERT_EQ(servers.size(), 1u);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(servers[0]) + "/fd", ec))
+      EXPECT_NE(std::filesystem::read_symlink(e.path(), ec), std::filesystem::weakly_canonical(row.path))
+          << "the server holds it";
     EXPECT_TRUE(StopByRequest(name));
+    EXPECT_EQ(row.text().find("Server started"), std::string::npos) << "a message line came after the start";
   }
+}
+
+// Hosts that start a server of one name at once: one server wins, and the
+// refusal of the others reaches no host, since each got a server. A host
+// whose own start ran out (a loaded machine) may show what its server said.
+TEST_F(CounterStart, ServersThatLoseAStartRaceSayNothingToTheirHosts) {
+  constexpr int kHosts = 4;
+  std::vector<std::unique_ptr<qhtest::ChildProcess>> hosts;
+  for (int i = 0; i < kHosts; ++i) {
+    hosts.push_back(std::make_unique<qhtest::ChildProcess>());
+    const std::string err = work.path() + "/host" + std::to_string(i) + ".err";
+    ASSERT_TRUE(hosts.back()->start({"/bin/sh", "-c", "exec \"$0\" \"$1\" wait create 2>\"$2\"", COUNTER_PROBE64,
+                                     name, err}));
+    ASSERT_EQ(hosts.back()->readLine(), "waiting");
+  }
+  for (auto& h : hosts) ASSERT_TRUE(h->writeLine("go"));
+  for (int i = 0; i < kHosts; ++i) {
+    EXPECT_EQ(hosts[i]->waitExit(), 0);
+    const std::vector<std::string> out = Lines(*hosts[i]);
+    std::ifstream in(work.path() + "/host" + std::to_string(i) + ".err");
+    const std::string err((std::istreambuf_iterator<char>(in)), {});
+    if (std::find(out.begin(), out.end(), kStartRanOut) != out.end()) continue;
+    EXPECT_EQ(err.find("Failed to start the server"), std::string::npos) << err;
+  }
+  EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name); }));
+  EXPECT_TRUE(StopByRequest(name));
 }
 
 // An instance created while a server of its name is starting joins that

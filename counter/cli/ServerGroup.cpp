@@ -1,0 +1,88 @@
+// Threads: see ServerGroup.h.
+#include "ServerGroup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "NamedObjects.h"
+
+namespace {
+
+// Where a name's two bytes lie: far apart for different names (a 64-bit
+// hash), and far beyond any byte that others lock or write.
+off_t ByteOf(const std::string& server) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : server) h = (h ^ c) * 1099511628211ull;
+  return static_cast<off_t>((h >> 4) * 2);
+}
+
+}  // namespace
+
+ServerGroup::ServerGroup(const std::string& server) : at_(ByteOf(server)) {
+  // The namespace's own lock file, which its users flock; record locks do
+  // not meet flocks.
+  const std::string path = plat::namespaceDir() + "/.nslock";
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+ServerGroup::ServerGroup(const std::string& server, int heldTurnFd) : fd_(heldTurnFd), at_(ByteOf(server)) {
+  if (fd_ >= 0) fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  in_ = true;
+  turn_ = fd_ >= 0;
+  forGood_ = true;
+}
+
+ServerGroup::~ServerGroup() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool ServerGroup::Lock(short type, off_t at, bool wait) const {
+  if (fd_ < 0) return false;
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = at;
+  l.l_len = 1;
+  int r;
+  while ((r = fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
+  }
+  return r == 0;
+}
+
+bool ServerGroup::OthersIn() const {
+  if (fd_ < 0) return false;
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = at_;
+  l.l_len = 1;
+  return fcntl(fd_, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
+void ServerGroup::Join() {
+  Lock(F_RDLCK, at_, false);
+  in_ = true;
+}
+
+void ServerGroup::TakeTurn(bool forGood) {
+  std::lock_guard<std::mutex> g(turnLock_);
+  forGood_ = forGood_ || forGood;
+  if (!turn_) turn_ = Lock(F_WRLCK, at_ + 1, true);
+}
+
+void ServerGroup::EndTurn() {
+  std::lock_guard<std::mutex> g(turnLock_);
+  if (forGood_ || !turn_) return;
+  Lock(F_UNLCK, at_ + 1, false);
+  turn_ = false;
+}
+
+int ServerGroup::KeepTurnAcrossExec() {
+  std::lock_guard<std::mutex> g(turnLock_);
+  if (fd_ < 0 || !turn_) return -1;
+  fcntl(fd_, F_SETFD, 0);
+  return fd_;
+}
