@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <utility>
@@ -109,6 +110,22 @@ Helper spawnSelf(std::vector<std::string> args, int fdAs3) {
 void sayReady() {
   std::printf("READY\n");
   std::fflush(stdout);
+}
+
+int futexPongRole() {
+  std::uint32_t* w = mapPage(3);
+  if (!w) return 2;
+  std::atomic_ref<std::uint32_t> word(*w);
+  sayReady();
+  for (;;) {
+    std::uint32_t v;
+    while ((v = word.load()) != 1) {
+      if (v == 3) return 0;
+      futexWait(w, v);
+    }
+    word.store(2);
+    futexWake(w);
+  }
 }
 
 }  // namespace rawipc

@@ -23,6 +23,10 @@ std::uint32_t* mapPage(int fd);
 void futexWait(std::uint32_t* word, std::uint32_t expected);
 void futexWake(std::uint32_t* word);
 
+// The answering side of the futex ping-pong, on the page handed over as
+// descriptor 3: word 0 goes 1 (ping) -> 2 (pong); 3 ends it. Its status.
+int futexPongRole();
+
 // A connected pair of Unix stream sockets.
 bool socketPair(int fds[2]);
 void closeFd(int fd);

@@ -106,24 +106,6 @@ int roleFlood(const char* server, std::uint32_t size, std::uint32_t count) {
   }
 }
 
-// The other side of the futex ping-pong: word 0 goes 1 (ping) -> 2 (pong);
-// 3 ends it.
-int roleFutex() {
-  std::uint32_t* w = rawipc::mapPage(3);
-  if (!w) return 2;
-  std::atomic_ref<std::uint32_t> word(*w);
-  rawipc::sayReady();
-  for (;;) {
-    std::uint32_t v;
-    while ((v = word.load()) != 1) {
-      if (v == 3) return 0;
-      rawipc::futexWait(w, v);
-    }
-    word.store(2);
-    rawipc::futexWake(w);
-  }
-}
-
 int roleSocket() {
   rawipc::sayReady();
   char buf[kSmall];
@@ -327,7 +309,7 @@ int main(int argc, char** argv) {
     if (role == "--flood" && argc == 5)
       return roleFlood(argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])),
                        static_cast<std::uint32_t>(std::atoi(argv[4])));
-    if (role == "--futex") return roleFutex();
+    if (role == "--futex") return rawipc::futexPongRole();
     if (role == "--socket") return roleSocket();
     if (role != "--round-trip" || argc != 2) {
       std::fprintf(stderr, "usage: %s [--round-trip]   (the other arguments are its helper roles)\n", argv[0]);

@@ -288,24 +288,6 @@ class EchoPair {
                                        in_ = std::make_unique<VornLumoMessageType>();
 };
 
-// The bare futex ping-pong between two programs on a shared page: word 0
-// goes 1 (ping) -> 2 (pong); 3 ends it.
-int roleFutex() {
-  std::uint32_t* w = rawipc::mapPage(3);
-  if (!w) return 2;
-  std::atomic_ref<std::uint32_t> word(*w);
-  rawipc::sayReady();
-  for (;;) {
-    std::uint32_t v;
-    while ((v = word.load()) != 1) {
-      if (v == 3) return 0;
-      rawipc::futexWait(w, v);
-    }
-    word.store(2);
-    rawipc::futexWake(w);
-  }
-}
-
 class FutexPair {
  public:
   FutexPair() : page_(rawipc::makeSharedPage()) {
@@ -418,7 +400,7 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "--echo")
       return roleEcho(args[1], VornProgramIdType(std::stoi(args[2])), VornProgramIdType(std::stoi(args[3])));
     if (args.size() == 1 && args[0] == "--busy") return roleBusy();
-    if (args.size() == 1 && args[0] == "--futex") return roleFutex();
+    if (args.size() == 1 && args[0] == "--futex") return rawipc::futexPongRole();
     if (args.size() == 3 && args[0] == "--tick") return roleTick(std::stoi(args[1]), std::stoi(args[2]));
     qhtest::SimArgs a(args);
     unsigned load = unsigned(plat::sys::usableCpus());
