@@ -83,8 +83,6 @@ int DeviceNotifier::Init(std::vector<NotifyClass> classes, NotifyCallback callba
   if (n->inotify_ < 0) return errno;
   n->stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (n->stop_ < 0) return errno;
-  n->recheck_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (n->recheck_ < 0) return errno;
   // Init returns once the directories are watched and the first listing
   // has been reported: a change made after Init is then always seen. The
   // wait has a limit, since a listing can hang on a stuck file system or a
@@ -125,12 +123,6 @@ void DeviceNotifier::Terminate() {
   while (!devices_.empty()) Gone(devices_.front().DevicePath);
   if (inotify_ >= 0) ::close(inotify_);
   if (stop_ >= 0) ::close(stop_);
-  {
-    // Recheck may be called from another thread up to here.
-    std::lock_guard<std::mutex> g(recheckLock_);
-    if (recheck_ >= 0) ::close(recheck_);
-    recheck_ = -1;
-  }
   inotify_ = stop_ = -1;
 }
 
@@ -251,36 +243,6 @@ void DeviceNotifier::OnEvent(int classIndex, const std::string& name, std::uint3
   if ((mask & IN_ATTRIB) && classes_[classIndex].ReportChanges) Changed(path);
 }
 
-void DeviceNotifier::Recheck(const std::string& path) {
-  std::lock_guard<std::mutex> g(recheckLock_);
-  if (recheck_ < 0) return;
-  rechecks_.push_back(path);
-  const std::uint64_t one = 1;
-  (void)!::write(recheck_, &one, sizeof one);
-}
-
-void DeviceNotifier::RunRechecks() {
-  std::uint64_t v = 0;
-  (void)!::read(recheck_, &v, sizeof v);
-  std::vector<std::string> paths;
-  {
-    std::lock_guard<std::mutex> g(recheckLock_);
-    paths.swap(rechecks_);
-  }
-  for (const auto& path : paths) {
-    int classIndex = -1;
-    for (const auto& d : devices_)
-      if (d.DevicePath == path) classIndex = d.ClassIndex;
-    if (classIndex < 0) continue;  // gone meanwhile: its return is an arrival anyway
-    Trace("Notify: Recheck " + path);
-    Gone(path);
-    const std::string& dir = classes_[classIndex].Directory;
-    struct stat st {};
-    if (path.size() > dir.size() + 1 && ::stat(path.c_str(), &st) == 0)
-      Arrived(classIndex, path.substr(dir.size() + 1));
-  }
-}
-
 void DeviceNotifier::Relist() {
   // The queue overflowed: events were lost, so the directories are read
   // again and whatever changed meanwhile is reported, a removal above all
@@ -318,10 +280,9 @@ void DeviceNotifier::Thread(std::promise<void>& listed) {
 
   alignas(inotify_event) char buf[4096];
   for (;;) {
-    pollfd p[3] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}, {recheck_, POLLIN, 0}};
-    if (sys::retry([&] { return ::poll(p, 3, -1); }) < 0) break;
+    pollfd p[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    if (sys::retry([&] { return ::poll(p, 2, -1); }) < 0) break;
     if (p[1].revents) break;
-    if (p[2].revents) RunRechecks();
     if (!(p[0].revents & POLLIN)) continue;
     const ssize_t k = ::read(inotify_, buf, sizeof buf);
     if (k <= 0) continue;

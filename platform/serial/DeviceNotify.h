@@ -16,7 +16,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,11 +83,6 @@ class DeviceNotifier {
                   NotifyTrace trace = {});
   // Ends the thread, then reports every listed device as gone.
   void Terminate();
-  // Any thread: the notification thread reports the listed device at `path`
-  // gone and then looks at the node again (an arrival when it is there), as
-  // if it had been unplugged and plugged: for a device that stopped working
-  // while its node stayed.
-  void Recheck(const std::string& path);
 
  private:
   DeviceNotifier() = default;
@@ -104,7 +98,6 @@ class DeviceNotifier {
   void Gone(const std::string& path);
   void Changed(const std::string& path);
   void Relist();
-  void RunRechecks();
   int ClassOf(int wd, const std::string& name) const;
   void Trace(const std::string& line) const;
 
@@ -120,9 +113,6 @@ class DeviceNotifier {
   std::list<NotifyDeviceEntry> devices_;  // oldest first
   int inotify_ = -1;
   int stop_ = -1;
-  int recheck_ = -1;  // eventfd: paths wait in rechecks_
-  std::mutex recheckLock_;
-  std::vector<std::string> rechecks_;
   std::thread thread_;
 };
 
