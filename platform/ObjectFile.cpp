@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "RangeLock.h"
 #include "Sys.h"
 
 namespace plat {
@@ -117,23 +118,6 @@ int createLockFile(const std::string& lockPath) {
 // with EWOULDBLOCK; any other failure also counts as held, to stay safe.
 bool nobodyHolds(int fd) { return flockFd(fd, LOCK_EX | LOCK_NB) == 0; }
 
-// 1 when another open file description holds a lock on `fd`'s file, 0 when
-// none does, -1 when that cannot be told. Only tested, never taken.
-int ofdLockHeld(int fd) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  if (sys::retry([&] { return ::fcntl(fd, F_OFD_GETLK, &fl); }) != 0) return -1;
-  return fl.l_type == F_UNLCK ? 0 : 1;
-}
-
-bool ofdReadLock(int fd) {
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  return sys::retry([&] { return ::fcntl(fd, F_OFD_SETLK, &fl); }) == 0;
-}
-
 enum class Creator { Alive, Gone, Unknown };
 
 // The creator's liveness mark: its read lock on "<path>.live", which checks
@@ -145,7 +129,7 @@ Creator liveMarkSays(const std::string& path, std::uint32_t liveMark) {
   if (liveMark != kLiveMark) return Creator::Unknown;
   const int fd = openFile(path + ".live", O_RDONLY);
   if (fd < 0) return Creator::Unknown;
-  const int held = regularOfOurs(fd) ? ofdLockHeld(fd) : -1;
+  const int held = regularOfOurs(fd) ? rangeLockHeld(fd, 0, 0) : -1;
   ::close(fd);
   return held < 0 ? Creator::Unknown : held != 0 ? Creator::Alive : Creator::Gone;
 }
@@ -368,7 +352,7 @@ Err ObjectFile::create(std::string_view name, Kind kind, const ObjectHeader& ini
 
 void ObjectFile::holdLiveMark() {
   liveFd_ = createLockFile(livePath());
-  if (liveFd_ >= 0 && ofdReadLock(liveFd_)) {
+  if (liveFd_ >= 0 && rangeLock(liveFd_, RangeLockKind::Read, 0, 0, false)) {
     header_->liveMark = kLiveMark;
     return;
   }

@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 
 #include "NamedObjects.h"
+#include "RangeLock.h"
 
 namespace {
 
@@ -39,44 +39,27 @@ ServerGroup::~ServerGroup() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool ServerGroup::Lock(short type, off_t at, bool wait) const {
-  if (fd_ < 0) return false;
-  struct flock l {};
-  l.l_type = type;
-  l.l_whence = SEEK_SET;
-  l.l_start = at;
-  l.l_len = 1;
-  int r;
-  while ((r = fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l)) != 0 && errno == EINTR) {
-  }
-  return r == 0;
+bool ServerGroup::Lock(plat::RangeLockKind kind, off_t at, bool wait) const {
+  return fd_ >= 0 && plat::rangeLock(fd_, kind, at, 1, wait);
 }
 
-bool ServerGroup::OthersIn() const {
-  if (fd_ < 0) return false;
-  struct flock l {};
-  l.l_type = F_WRLCK;
-  l.l_whence = SEEK_SET;
-  l.l_start = at_;
-  l.l_len = 1;
-  return fcntl(fd_, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
-}
+bool ServerGroup::OthersIn() const { return fd_ >= 0 && plat::rangeLockHeld(fd_, at_, 1) == 1; }
 
 void ServerGroup::Join() {
-  Lock(F_RDLCK, at_, false);
+  Lock(plat::RangeLockKind::Read, at_, false);
   in_ = true;
 }
 
 void ServerGroup::TakeTurn(bool forGood) {
   std::lock_guard<std::mutex> g(turnLock_);
   forGood_ = forGood_ || forGood;
-  if (!turn_) turn_ = Lock(F_WRLCK, at_ + 1, true);
+  if (!turn_) turn_ = Lock(plat::RangeLockKind::Write, at_ + 1, true);
 }
 
 void ServerGroup::EndTurn() {
   std::lock_guard<std::mutex> g(turnLock_);
   if (forGood_ || !turn_) return;
-  Lock(F_UNLCK, at_ + 1, false);
+  Lock(plat::RangeLockKind::Unlock, at_ + 1, false);
   turn_ = false;
 }
 

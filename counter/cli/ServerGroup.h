@@ -22,6 +22,8 @@
 #include <mutex>
 #include <string>
 
+#include "RangeLock.h"
+
 class ServerGroup {
  public:
   explicit ServerGroup(const std::string& server);
@@ -43,7 +45,7 @@ class ServerGroup {
   int KeepTurnAcrossExec();
 
  private:
-  bool Lock(short type, off_t at, bool wait) const;
+  bool Lock(plat::RangeLockKind kind, off_t at, bool wait) const;
   int fd_ = -1;
   off_t at_ = 0;  // the membership byte; the turn is the next
   bool in_ = false;
