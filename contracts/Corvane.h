@@ -42,7 +42,14 @@ CORVANE_API void VornDisconnect(VornClientType* Client);
    after its last send, and again whenever DlFreeSpaceEvent is set while
    it waits. Size 0 sends a record of its length word alone. Messages
    larger than the server takes (65,536 bytes) are refused with
-   VORN_ERROR_UNSPECIFIED and nothing is appended. */
+   VORN_ERROR_UNSPECIFIED and nothing is appended.
+   One change is made to the copy in the send buffer: a message of 5 bytes
+   or more whose primitive (bytes 2-3, little-endian) is one of the target
+   requests 0xF031, 0xF034, 0xF062, 0xF064, 0xF066, 0xF068, 0xF0B5, 0xF0E0,
+   0xF0E2, 0xF0E4, 0xF0E6, 0xF0F0, 0xF0F2, 0xF11B or 0xF11D and whose byte 4
+   is 0 gets this connection's program id in byte 4, so the target knows
+   whom to answer. Shorter messages, other primitives and a non-zero byte 4
+   go as they are; the caller's Msg is never changed. */
 CORVANE_API VornErrorType VornSendPacketToServer(VornClientType* Client, const VornLumoMessageType* Msg,
                                                  uint32_t Size);
 /* Hands the partly filled send buffer to the server: VORN_ERROR_SUCCESS,
