@@ -680,7 +680,9 @@ TEST_F(PellowWindow, KeyboardLeavesTheUserDataTableAsAnyOtherControl) {
       QWidget* expected = shift ? s.previous : s.next;
       const QWidget* focus = QApplication::focusWidget();
       const std::string focusName = focus ? focus->objectName().toStdString() : "nothing";
-      if (expected) EXPECT_EQ(focusName, expected->objectName().toStdString()) << (shift ? "Shift+Tab" : "Tab");
+      if (expected) {
+        EXPECT_EQ(focusName, expected->objectName().toStdString()) << (shift ? "Shift+Tab" : "Tab");
+      }
       EXPECT_NE(focus, s.control) << (shift ? "Shift+Tab" : "Tab") << " stayed in " << focusName;
       EXPECT_EQ(tabs->currentIndex(), s.tab);
       if (s.control == table && !shift && s.row == 9) {
