@@ -187,6 +187,9 @@ void PellowClass::setupUi(QMainWindow* PellowClass) {
   tableWidget_UserData->setSelectionMode(QAbstractItemView::NoSelection);
   tableWidget_UserData->setWordWrap(false);
   tableWidget_UserData->setFocusPolicy(Qt::WheelFocus);
+  // Tab and Ctrl+Tab leave the table as they leave any other control;
+  // the arrow keys move between its cells.
+  tableWidget_UserData->setTabKeyNavigation(false);
   tableWidget_UserData->horizontalHeader()->setDefaultSectionSize(46);
   tableWidget_UserData->verticalHeader()->setDefaultSectionSize(33);
   // Every cell the same size: the sections share the table's room (a

@@ -85,6 +85,31 @@ void Deliver(const std::vector<std::uint8_t>& m) {
                                 static_cast<std::uint16_t>(m.size()));
 }
 
+// Counts the key releases that reach the program's windows. The X server
+// keeps the order of its events, so a key pressed through it has been
+// handled once the release of the last key let go has arrived, whether or
+// not it changed anything.
+class KeyReleases : public QObject {
+ public:
+  KeyReleases() { QCoreApplication::instance()->installEventFilter(this); }
+  ~KeyReleases() override { QCoreApplication::instance()->removeEventFilter(this); }
+  // Presses `keysym` with Control and Shift held when asked, and waits
+  // until all its keys were let go.
+  bool Press(const char* keysym, bool control = false, bool shift = false) {
+    const int expected = count_ + 1 + control + shift;
+    return xtest::PressKey(keysym, control, shift) && PumpUntil([&] { return count_ >= expected; });
+  }
+
+ protected:
+  bool eventFilter(QObject* to, QEvent* e) override {
+    if (e->type() == QEvent::KeyRelease && to->isWindowType()) ++count_;  // once each, before the widgets
+    return false;
+  }
+
+ private:
+  int count_ = 0;
+};
+
 }  // namespace
 
 TEST_F(PellowWindow, StartsWithTitleTabsAndLibrarySetUp) {
@@ -598,6 +623,110 @@ TEST_F(PellowWindow, TabEntersEachGroupOfChoicesAtItsCheckedButton) {
     if (calls[i].Name.find("Coupling") != std::string::npos || calls[i].Name.find("Impedance") != std::string::npos)
       sent.push_back(calls[i].Name);
   EXPECT_TRUE(sent.empty()) << sent.front();
+}
+
+// From inside the user-data table and the text panes, keys pressed through
+// the X server leave as from any control: Tab and Shift+Tab go to the next
+// and previous control (from the table's last cell to the Mode choices, not
+// round to its first), and the keys that switch tabs from a button switch
+// them here too. In the table the arrow keys still move between cells, and
+// Enter or Escape ends an edit.
+TEST_F(PellowWindow, KeyboardLeavesTheUserDataTableAsAnyOtherControl) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "no Xvfb";
+  Open();
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(PumpUntil([&] { return window->isActiveWindow() && window->State() == 3; }));
+  KeyReleases keys;
+  QTabWidget* tabs = ui().tabWidget;
+  QTableWidget* table = ui().tableWidget_UserData;
+  const auto focusOn = [&](int tab, QWidget* w, int row = 0, int column = 0) {
+    tabs->setCurrentIndex(tab);
+    if (w == table) table->setCurrentCell(row, column);
+    w->setFocus(Qt::OtherFocusReason);
+    return PumpUntil([&] { return QApplication::focusWidget() == w; });
+  };
+  // What each tab-switching key does from a button.
+  struct Switch {
+    const char* keysym;
+    bool shift;
+    int step;
+  } switches[] = {{"Tab", false, 0}, {"Tab", true, 0}, {"Next", false, 0}, {"Prior", false, 0}};
+  for (Switch& k : switches) {
+    ASSERT_TRUE(focusOn(4, ui().pushButton_UserData_Read));
+    ASSERT_TRUE(keys.Press(k.keysym, true, k.shift));
+    k.step = (tabs->currentIndex() - 4 + 9) % 9;
+  }
+  ASSERT_EQ(switches[0].step, 1) << "Ctrl+Tab switches to the next tab";
+  ASSERT_EQ(switches[1].step, 8) << "Ctrl+Shift+Tab to the previous";
+
+  struct Start {
+    const char* legend;
+    QWidget* control;
+    int tab, row, column;
+    QWidget *next, *previous;  // null: any other control
+  } starts[] = {
+      {"the table's last cell", table, 4, 9, 9, ui().radioButton_UserData_Mode_Hex, tabs->tabBar()},
+      {"the table's first cell", table, 4, 0, 0, ui().radioButton_UserData_Mode_Hex, tabs->tabBar()},
+      {"the log pane", ui().textEditLog, 5, 0, 0, nullptr, nullptr},
+      {"the error pane", ui().textEditErrors, 5, 0, 0, nullptr, nullptr},
+      {"the self-test results", ui().textEdit_Test_Api_Results, 8, 0, 0, nullptr, nullptr},
+  };
+  for (const Start& s : starts) {
+    SCOPED_TRACE(s.legend);
+    for (const bool shift : {false, true}) {
+      ASSERT_TRUE(focusOn(s.tab, s.control, s.row, s.column));
+      ASSERT_TRUE(keys.Press("Tab", false, shift));
+      QWidget* expected = shift ? s.previous : s.next;
+      const QWidget* focus = QApplication::focusWidget();
+      const std::string focusName = focus ? focus->objectName().toStdString() : "nothing";
+      if (expected) {
+        EXPECT_EQ(focusName, expected->objectName().toStdString()) << (shift ? "Shift+Tab" : "Tab");
+      }
+      EXPECT_NE(focus, s.control) << (shift ? "Shift+Tab" : "Tab") << " stayed in " << focusName;
+      EXPECT_EQ(tabs->currentIndex(), s.tab);
+      if (s.control == table && !shift && s.row == 9) {
+        QDir().mkpath(QStringLiteral(PELLOW_SHOTS_DIR));
+        EXPECT_TRUE(window->grab().save(QStringLiteral(PELLOW_SHOTS_DIR "/userdata-tab-out-of-table.png")));
+      }
+    }
+    for (const Switch& k : switches) {
+      ASSERT_TRUE(focusOn(s.tab, s.control, s.row, s.column));
+      ASSERT_TRUE(keys.Press(k.keysym, true, k.shift));
+      EXPECT_EQ(tabs->currentIndex(), (s.tab + k.step) % 9) << "Ctrl+" << (k.shift ? "Shift+" : "") << k.keysym;
+    }
+  }
+
+  // The arrow keys move between the cells and stay in the table.
+  ASSERT_TRUE(focusOn(4, table, 2, 3));
+  struct Arrow {
+    const char* keysym;
+    int row, column;
+  } arrows[] = {{"Right", 2, 4}, {"Down", 3, 4}, {"Left", 3, 3}, {"Up", 2, 3}};
+  for (const Arrow& a : arrows) {
+    ASSERT_TRUE(keys.Press(a.keysym));
+    EXPECT_EQ(QApplication::focusWidget(), table) << a.keysym;
+    EXPECT_EQ(table->currentRow(), a.row) << a.keysym;
+    EXPECT_EQ(table->currentColumn(), a.column) << a.keysym;
+  }
+  // An edit opened with F2 ends with Enter, keeping the text, or with
+  // Escape, dropping it; the keyboard is back in the table either way.
+  const auto editor = [&] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); };
+  for (const char* keysym : {"F2", "4", "2"}) ASSERT_TRUE(keys.Press(keysym));
+  ASSERT_NE(editor(), nullptr);
+  EXPECT_TRUE(table->isAncestorOf(editor()));
+  QDir().mkpath(QStringLiteral(PELLOW_SHOTS_DIR));
+  EXPECT_TRUE(window->grab().save(QStringLiteral(PELLOW_SHOTS_DIR "/userdata-editing.png")));
+  ASSERT_TRUE(keys.Press("Return"));
+  EXPECT_EQ(QApplication::focusWidget(), table);
+  ASSERT_NE(table->item(2, 3), nullptr);
+  EXPECT_EQ(table->item(2, 3)->text(), QStringLiteral("42"));
+  for (const char* keysym : {"F2", "7"}) ASSERT_TRUE(keys.Press(keysym));
+  ASSERT_NE(editor(), nullptr);
+  ASSERT_TRUE(keys.Press("Escape"));
+  EXPECT_EQ(QApplication::focusWidget(), table);
+  EXPECT_EQ(table->item(2, 3)->text(), QStringLiteral("42"));
+  EXPECT_EQ(tabs->currentIndex(), 4);
 }
 
 // A stored port server name that no server can bear is not used: the start
