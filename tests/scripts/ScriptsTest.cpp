@@ -207,6 +207,7 @@ TEST_F(Scripts, KnownArgumentsInAnyOrderReachTheTools) {
 // packet back. The copy's build/ holds this build's programs and a run
 // folder of its own; the objects go to a private namespace.
 TEST_F(Scripts, RunKeepLeavesTheServerOnTheLoopback) {
+  if (!RUN_SH_PROGRAMS) GTEST_SKIP() << "this build lacks a program run.sh starts (a sanitizer build has no vorn_demo)";
   fs::create_directories(tree / "build");
   for (const char* dir : {"bin", "lib"}) fs::create_directory_symlink(fs::path(BUILD_DIR) / dir, tree / "build" / dir);
   const std::string config = temp.path() + "/config";
