@@ -222,16 +222,12 @@ TEST_F(Scripts, RunKeepLeavesTheServerOnTheLoopback) {
   qhtest::ChildOptions o;
   o.cwd = tree.string();
   qhtest::ChildProcess run(Command("scripts/run.sh", {"--keep"}), o);
-  // The kept server holds the script's output open: its last line is read,
-  // not the end of the output.
-  std::string out, line;
-  const auto deadline = qhtest::after(std::chrono::minutes(4));
-  do {
-    line = run.readLine(deadline);
-    out += line + "\n";
-  } while (!line.empty() && line.rfind("Quayhold keeps running", 0) != 0);
-  ASSERT_EQ(run.waitExit(), 0) << out << ReadFile(mark.string() + ".err");
-  ASSERT_NE(line, "") << out << ReadFile(mark.string() + ".err");
+  const int status = run.waitExit(std::chrono::minutes(4));
+  // The kept server holds the script's output open: what is there once the
+  // script has ended, not the end of the output.
+  const std::string out = run.readAll(std::chrono::milliseconds(0));
+  ASSERT_EQ(status, 0) << out << ReadFile(mark.string() + ".err");
+  EXPECT_NE(out.find("\nQuayhold keeps running on the loopback (pid "), std::string::npos) << out;
   EXPECT_EQ(qhtest::processesWithEnv("QUAYHOLD_NS_DIR=" + ns.path()).size(), 1u) << "one server is kept";
 
   qhtest::ChildOptions withErrors;
