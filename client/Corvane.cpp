@@ -437,6 +437,9 @@ CORVANE_API VornErrorType VornGetClientDllVersion(VornVersionInfoType* Version) 
 CORVANE_API VornErrorType VornStartServer(const char* ExePath, const char* ShmName, VornStartFlagsType Flags) {
   try {
     if (!ExePath) return VORN_ERROR_FAILED_TO_START_SERVER;
+    // A server given an empty name takes the default one: it would run on
+    // where the caller, waiting for "", never finds it.
+    if (ShmName && !*ShmName) return VORN_ERROR_FAILED_TO_START_SERVER;
     if (ShmName && plat::objectExists(ShmName)) return VORN_ERROR_RESOURCE_CONFLICT;
     // One argument per option: a server name holding blanks or dashes stays
     // one name and can never add options of its own.

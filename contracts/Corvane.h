@@ -74,7 +74,8 @@ CORVANE_API VornErrorType VornGetConnectionCount(VornClientType* Client, uint32_
 CORVANE_API VornErrorType VornGetClientDllVersion(VornVersionInfoType* Version);
 CORVANE_API const char* VornGetErrorString(VornErrorType Error);
 /* Starts the server program ExePath under ShmName with the options Flags
-   selects, and returns once its shared memory is ready (at most 3 s). */
+   selects, and returns once its shared memory is ready (at most 3 s). An
+   empty ShmName starts nothing and answers 12 at once. */
 CORVANE_API VornErrorType VornStartServer(const char* ExePath, const char* ShmName, VornStartFlagsType Flags);
 
 /* Timeout of the waits below that never runs out. */

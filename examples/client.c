@@ -24,6 +24,36 @@ static void usage(FILE* to) {
           "of its Quayhold.ini), and prints the packet that comes back.\n");
 }
 
+/* The transports by the id the server's settings give them. */
+static const char* transportName(VornTlIdType id) {
+  static const char* const names[] = {"disabled", "UART", "USB through libKestrel.so", "USB through libHalyard.so",
+                                      "loopback", "PC simulation", "TCP socket", "USB HID"};
+  return id < sizeof names / sizeof names[0] ? names[id] : "unknown";
+}
+
+/* Why nothing came back: the transport the server runs, which a client may
+   have set in place of its ini file's; when the server does not say, the
+   setting to check. */
+static void reportNoAnswer(VornClientType* c, const char* server) {
+  VornTlIdType tl = 0;
+  VornTlParametersType parameters;
+  if (VornGetTransportLayer(c, &tl, &parameters) == VORN_ERROR_SUCCESS) {
+    fprintf(stderr,
+            "client: nothing came back within %u s (VORN_ERROR_NO_DATA). Server %s runs\n"
+            "transport %u (%s). The packet returns to its sender only through the loopback\n"
+            "transport (Type=4 in [TransportLayer] of Quayhold.ini); another transport hands\n"
+            "the packet to its target, which need not answer it.\n",
+            ANSWER_MS / 1000u, server, (unsigned)tl, transportName(tl));
+    return;
+  }
+  fprintf(stderr,
+          "client: nothing came back within %u s (VORN_ERROR_NO_DATA). The packet returns to its\n"
+          "sender only through the loopback transport: check that server %s runs with\n"
+          "Type=4 in [TransportLayer] of its Quayhold.ini; another transport hands the\n"
+          "packet to its target, which need not answer it.\n",
+          ANSWER_MS / 1000u, server);
+}
+
 /* Sends one packet and takes the answer. Both waits are one: while the
    send finds no room, the program keeps reading, and while it waits for
    the answer it hands over what its send left in a partly filled buffer.
@@ -83,12 +113,7 @@ int main(int argc, char** argv) {
   memcpy(packet.Message.Data, text, sizeof text - 1);
   err = exchange(c, &packet, 2 + sizeof text - 1, &answer, &size);
   if (err == VORN_ERROR_NO_DATA) {
-    fprintf(stderr,
-            "client: nothing came back within %u s (VORN_ERROR_NO_DATA). The packet returns to its\n"
-            "sender only through the loopback transport: check that server %s runs with\n"
-            "Type=4 in [TransportLayer] of its Quayhold.ini; another transport hands the\n"
-            "packet to its target, which need not answer it.\n",
-            ANSWER_MS / 1000u, server);
+    reportNoAnswer(c, server);
   } else if (err != VORN_ERROR_SUCCESS) {
     fprintf(stderr, "client: %s\n", VornGetErrorString(err));
   }

@@ -6,7 +6,10 @@
 # display opens Pellow on it until its window is closed. The server shows
 # its window when a display exists and runs headless otherwise.
 #   scripts/run.sh          stop the server after the exchange
-#   scripts/run.sh --keep   leave it running (stop it with Exit or SIGTERM)
+#   scripts/run.sh --keep   leave it running, on the loopback again: the
+#                           counter step switches it to PC simulation, so it
+#                           is started anew from its settings (stop it with
+#                           Exit or SIGTERM)
 set -euo pipefail
 . "$(dirname "$0")/help.sh"
 keep=0
@@ -26,15 +29,19 @@ if [ ! -f "$run/Quayhold.ini" ]; then
   printf '[Server]\r\nname=Quayhold\r\n[TransportLayer]\r\nType=4\r\n' > "$run/Quayhold.ini"
 fi
 cd "$run"
-"$top/build/bin/Quayhold" -nQuayhold &
-server=$!
+# Starts the server from these settings; ready once a client can connect
+# (give up after 15 s).
+start_server() {
+  "$top/build/bin/Quayhold" -nQuayhold &
+  server=$!
+  for _ in $(seq 150); do
+    if "$top/build/bin/vorn_demo" --attach -nQuayhold >/dev/null 2>&1; then break; fi
+    kill -0 "$server" 2>/dev/null || { echo "Quayhold did not start; see $run/Quayhold_msg.txt"; exit 1; }
+    sleep 0.1
+  done
+}
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
-# Ready once a client can connect; give up after 15 s.
-for _ in $(seq 150); do
-  if "$top/build/bin/vorn_demo" --attach -nQuayhold >/dev/null 2>&1; then break; fi
-  kill -0 "$server" 2>/dev/null || { echo "Quayhold did not start; see $run/Quayhold_msg.txt"; exit 1; }
-  sleep 0.1
-done
+start_server
 echo "Quayhold runs (pid $server, working directory $run)."
 "$top/build/bin/vorn_demo" --attach -nQuayhold
 # Then the frequency counter: counter_target plays the instrument as the
@@ -64,6 +71,11 @@ kill "$target" 2>/dev/null || true  # the simulator serves until it is signalled
 wait "$target" 2>/dev/null || true
 echo "Server messages:"; cat "$run/Quayhold_msg.txt"
 if [ "$keep" -eq 1 ]; then
+  # The counter step left the server in PC simulation, where no packet comes
+  # back to its sender: the kept one is the loopback server of the settings.
+  kill "$server"
+  wait "$server" || true
+  start_server
   trap - EXIT
-  echo "Quayhold keeps running; end it with its Exit menu or: kill $server"
+  echo "Quayhold keeps running on the loopback (pid $server); end it with its Exit menu or: kill $server"
 fi

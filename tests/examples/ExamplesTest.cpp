@@ -1,7 +1,8 @@
 // The example programs of examples/ run against a real server in a private
 // namespace: the C client sends a packet to itself through the loopback
-// transport and prints it when its wait on its events ends; the
-// counter client measures the simulated instrument's frequency.
+// transport and prints it when its wait on its events ends (or names the
+// transport that kept it from coming back); the counter client measures
+// the simulated instrument's frequency.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <fstream>
 #include <string>
 
+#include "ChannelHost.h"
 #include "ChildProcess.h"
+#include "Corvane.h"
 #include "Deadline.h"
 #include "Processes.h"
 #include "ServerReady.h"
@@ -67,16 +70,42 @@ TEST_F(Examples, CClientSaysWhenNoServerRunsOrNoAnswerComes) {
   std::string out;
   EXPECT_EQ(Run({CLIENT_EXAMPLE, name}, &out), 1);
   EXPECT_NE(out.find("VORN_ERROR_SERVER_NOT_FOUND"), std::string::npos) << out;
-  // With the transport disabled nothing answers: the client's wait ends
-  // with its time-out, and it says what to check.
+  // With another transport than loopback nothing answers: the client's
+  // wait ends with its time-out, and it names the transport the server
+  // runs, also one a client set in place of the ini file's.
   ASSERT_NO_FATAL_FAILURE(StartServer("[TransportLayer]\r\nType=0\r\n"));
+  const std::string noAnswer = "client: nothing came back within 5 s (VORN_ERROR_NO_DATA). Server " + name + " runs\n";
+  const std::string returns = ". The packet returns to its sender only through the loopback\n";
   EXPECT_EQ(Run({CLIENT_EXAMPLE, name}, &out), 1);
-  EXPECT_NE(out.find("client: nothing came back within 5 s (VORN_ERROR_NO_DATA)"), std::string::npos) << out;
-  EXPECT_NE(out.find("check that server " + name + " runs with\nType=4 in [TransportLayer]"), std::string::npos)
+  EXPECT_NE(out.find(noAnswer + "transport 0 (disabled)" + returns), std::string::npos) << out;
+  {
+    VornErrorType err = VORN_ERROR_SUCCESS;
+    VornClientType* c = VornConnectLocal(&err, name.c_str(), 0x30);
+    ASSERT_NE(c, nullptr) << VornGetErrorString(err);
+    VornTlParametersType p{};
+    p.ClientPid = 0x31;  // a target that never connects
+    EXPECT_EQ(VornSetTransportLayer(c, VORN_TL_PC_SIMULATION, &p), VORN_ERROR_SUCCESS);
+    VornDisconnect(c);
+  }
+  EXPECT_EQ(Run({CLIENT_EXAMPLE, name}, &out), 1);
+  EXPECT_NE(out.find(noAnswer + "transport 5 (PC simulation)" + returns), std::string::npos) << out;
+  // A server that does not say which transport it runs: the client says
+  // what to check.
+  server.stop();
+  {
+    ChannelHost host{VORN_TL_DISABLED};
+    ASSERT_EQ(host.Start(name), 0);
+    host.HoldTransportLayerAnswers(true);
+    EXPECT_EQ(Run({CLIENT_EXAMPLE, name}, &out), 1);
+    host.Stop();
+  }
+  EXPECT_NE(out.find("client: nothing came back within 5 s (VORN_ERROR_NO_DATA). The packet returns to its\n"
+                     "sender only through the loopback transport: check that server " +
+                     name + " runs with\nType=4 in [TransportLayer]"),
+            std::string::npos)
       << out;
   // A folder of the named objects others may enter: the client library
   // says so, beside the "not found" the program hears.
-  server.stop();
   ASSERT_EQ(chmod(ns.path().c_str(), 0755), 0);
   EXPECT_EQ(Run({CLIENT_EXAMPLE, name}, &out), 1);
   chmod(ns.path().c_str(), 0700);

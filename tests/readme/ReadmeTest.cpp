@@ -123,21 +123,6 @@ std::string GitStatus() {
   return out;
 }
 
-// Ends what an example started, when the example ends or the test fails.
-class EndProcessesOf {
- public:
-  explicit EndProcessesOf(std::string ns) : ns_(std::move(ns)) {}
-  ~EndProcessesOf() { Now(); }
-  void Now() {
-    for (pid_t p : ProcessesOf(ns_)) kill(p, SIGTERM);
-    if (!qhtest::waitUntil([&] { return ProcessesOf(ns_).empty(); }, std::chrono::seconds(10)))
-      for (pid_t p : ProcessesOf(ns_)) kill(p, SIGKILL);
-  }
-
- private:
-  std::string ns_;
-};
-
 class Readme : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,7 +167,7 @@ TEST_F(Readme, EveryExampleWithoutHardwareRunsAsWrittenAndPrintsWhatItSays) {
       cwd = SOURCE_DIR;
     }
     qhtest::TestNamespace ns{"readme"};
-    EndProcessesOf end(ns.path());
+    qhtest::EndProcessesWithEnv end("QUAYHOLD_NS_DIR=" + ns.path());
     const std::set<std::string> entriesBefore = Entries(cwd);
     const std::string gitBefore = GitStatus();
     qhtest::ChildOptions o;
@@ -223,7 +208,7 @@ TEST_F(Readme, ExamplesThatWaitForTheirServerEndWhenItFailsAtStart) {
     SCOPED_TRACE("README.md line " + std::to_string(b.line) + ":\n" + b.text);
     qhtest::TestNamespace ns{"readme"};
     ASSERT_EQ(chmod(ns.path().c_str(), 0755), 0);
-    EndProcessesOf end(ns.path());
+    qhtest::EndProcessesWithEnv end("QUAYHOLD_NS_DIR=" + ns.path());
     qhtest::ChildOptions o;
     o.cwd = play;
     o.captureErrors = true;

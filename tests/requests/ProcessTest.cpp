@@ -3,6 +3,7 @@
 // start it, and pcsim_target selecting PC simulation itself.
 #include <cstring>
 
+#include "Processes.h"
 #include "RequestTestSupport.h"
 #include "ServerReady.h"
 
@@ -45,6 +46,28 @@ TEST(Processes, HelpersThroughSeparateServerAndTarget) {
   EXPECT_EQ(server.waitExit(), 0);
   EXPECT_EQ(target.waitExit(), 0);
   EXPECT_EQ(target.readAll(), "pcsim_target: server " + name + " has gone\n");
+}
+
+// An empty server name starts nothing, in both builds of the library: the
+// server would take the default name, which the caller never asked for,
+// and run on unknown to it. Nothing runs with the test's namespace and
+// nothing is in it once the call has returned.
+TEST(Processes, EmptyServerNameStartsNothing) {
+  Namespace ns{"req-empty"};
+  const std::string mark = "QUAYHOLD_NS_DIR=" + ns.path();
+  qhtest::EndProcessesWithEnv left(mark);
+  EXPECT_EQ(VornStartServer(QUAYHOLD_BIN, "", VORN_START_LOG_NONE), VORN_ERROR_FAILED_TO_START_SERVER);
+  EXPECT_TRUE(qhtest::processesWithEnv(mark).empty()) << "64-bit: a server was started";
+  EXPECT_TRUE(ns.empty()) << "64-bit";
+  left.Now();
+
+  ASSERT_STRNE(QEMU_I386, "") << "qemu-i386 not found at configure time (Debian: qemu-user)";
+  Child client32({QEMU_I386, REQ32_CLIENT, "-start", QUAYHOLD_BIN});
+  ASSERT_TRUE(client32.started());
+  EXPECT_EQ(client32.waitExit(), 0);
+  EXPECT_EQ(client32.readAll(), "start 12\n");
+  EXPECT_TRUE(qhtest::processesWithEnv(mark).empty()) << "32-bit: a server was started";
+  EXPECT_TRUE(ns.empty()) << "32-bit";
 }
 
 }  // namespace

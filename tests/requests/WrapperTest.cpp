@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Processes.h"
 #include "RequestTestSupport.h"
 #include "TestGuard.h"
 
@@ -325,6 +326,20 @@ TEST_F(WrapperTest, StartsTheServerOnceWithItsOptions) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "-n" + name + " -i -mclientconfig -ldatatoscreen");
+}
+
+// An empty name starts no server (one would run under the default name,
+// out of the caller's reach): the start failure is reported at once.
+TEST_F(WrapperTest, EmptyNameStartsNothing) {
+  UseQuayhold();
+  UseSetPath();
+  const std::string mark = "QUAYHOLD_NS_DIR=" + ns.path();
+  qhtest::EndProcessesWithEnv left(mark);
+  std::string empty;
+  EXPECT_EQ(vee.Init(Text(empty)), VORN_ERROR_FAILED_TO_START_SERVER);
+  EXPECT_EQ(Debug(), "Ambrel.dll: VeeVornInit failed to start server - VORN_ERROR_FAILED_TO_START_SERVER.\n");
+  EXPECT_TRUE(qhtest::processesWithEnv(mark).empty()) << "a server was started";
+  EXPECT_TRUE(ns.empty());
 }
 
 TEST_F(WrapperTest, LibraryPathSettingAndVornVariable) {

@@ -2,8 +2,10 @@
 // -m32 here): against a server and a simulated target started by the test,
 // it writes target memory, reads it back through the export table's
 // decorated name, and reads the protocol version. Prints "ok" and exits 0,
-// or prints the first failure and exits 1.
-// Usage: req32_client <server name>
+// or prints the first failure and exits 1. With -start it asks the library
+// to start the given program under an empty server name and prints the
+// answer ("start <code>").
+// Usage: req32_client <server name> | req32_client -start <server program>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +24,11 @@ int Fail(const char* what, int code) {
 int main(int argc, char** argv) {
   if (argc < 2) return Fail("usage", 0);
   static_assert(sizeof(void*) == 4, "this program is the 32-bit client");
+  if (std::strcmp(argv[1], "-start") == 0) {
+    if (argc < 3) return Fail("usage", 0);
+    std::printf("start %d\n", static_cast<int>(VornStartServer(argv[2], "", VORN_START_LOG_NONE)));
+    return 0;
+  }
   VornErrorType err = VORN_ERROR_SUCCESS;
   VornProgramIdType pid = 0;
   VornClientType* c = VornConnectLocalAutoPid(&err, argv[1], &pid);

@@ -4,9 +4,12 @@
 // The scripts run from a copy of themselves, with stand-ins first on PATH
 // for every tool they would start (cmake, ctest, apt-get, ...), each of
 // which leaves a mark: a refused call leaves no mark and no new file, an
-// accepted one (the control rows) reaches a stand-in.
+// accepted one (the control rows) reaches a stand-in. The main job runs so
+// too, its build a stand-in's and its programs this build's, to show what
+// it leaves running.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,7 +18,9 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Processes.h"
 #include "TempDir.h"
+#include "TestNamespace.h"
 
 namespace {
 
@@ -76,9 +81,8 @@ class Scripts : public ::testing::Test {
     bool treeChanged;
   };
 
-  Result Run(const std::string& script, const std::vector<std::string>& args) {
-    const std::set<std::string> before = Tree(tree);
-    fs::remove(mark);
+  // The command line that runs a script of the copy with the stand-ins.
+  std::vector<std::string> Command(const std::string& script, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/env",
                                   "PATH=" + standIns.string() + ":/usr/bin:/bin",
                                   "QH_MARK=" + mark.string(),
@@ -87,9 +91,15 @@ class Scripts : public ::testing::Test {
                                   "exec \"$0\" \"$@\" 2>\"$QH_MARK.err\"",
                                   (tree / script).string()};
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  Result Run(const std::string& script, const std::vector<std::string>& args) {
+    const std::set<std::string> before = Tree(tree);
+    fs::remove(mark);
     qhtest::ChildOptions o;
     o.cwd = tree.string();
-    qhtest::ChildProcess p(argv, o);
+    qhtest::ChildProcess p(Command(script, args), o);
     Result r;
     r.out = p.readAll(std::chrono::minutes(2));
     r.status = p.waitExit(std::chrono::minutes(2));
@@ -189,6 +199,43 @@ TEST_F(Scripts, KnownArgumentsInAnyOrderReachTheTools) {
     EXPECT_NE(r.status, 64) << r.err;
     EXPECT_NE(r.marks.find(row.reached), std::string::npos) << "marks:\n" << r.marks << "\nerrors:\n" << r.err;
   }
+}
+
+// run.sh --keep leaves the server its usage and the README describe: under
+// the default name, on the loopback transport of its ini file (the counter
+// step had switched it to PC simulation), where the C client gets its
+// packet back. The copy's build/ holds this build's programs and a run
+// folder of its own; the objects go to a private namespace.
+TEST_F(Scripts, RunKeepLeavesTheServerOnTheLoopback) {
+  if (!RUN_SH_PROGRAMS) GTEST_SKIP() << "this build lacks a program run.sh starts (a sanitizer build has no vorn_demo)";
+  fs::create_directories(tree / "build");
+  for (const char* dir : {"bin", "lib"}) fs::create_directory_symlink(fs::path(BUILD_DIR) / dir, tree / "build" / dir);
+  const std::string config = temp.path() + "/config";
+  fs::create_directory(config);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  qhtest::TestNamespace ns{"run-keep"};
+  qhtest::EndProcessesWithEnv left("QUAYHOLD_NS_DIR=" + ns.path());
+
+  qhtest::ChildOptions o;
+  o.cwd = tree.string();
+  qhtest::ChildProcess run(Command("scripts/run.sh", {"--keep"}), o);
+  const int status = run.waitExit(std::chrono::minutes(4));
+  // The kept server holds the script's output open: what is there once the
+  // script has ended, not the end of the output.
+  const std::string out = run.readAll(std::chrono::milliseconds(0));
+  ASSERT_EQ(status, 0) << out << ReadFile(mark.string() + ".err");
+  EXPECT_NE(out.find("\nQuayhold keeps running on the loopback (pid "), std::string::npos) << out;
+  EXPECT_EQ(qhtest::processesWithEnv("QUAYHOLD_NS_DIR=" + ns.path()).size(), 1u) << "one server is kept";
+
+  qhtest::ChildOptions withErrors;
+  withErrors.captureErrors = true;
+  qhtest::ChildProcess client({(tree / "build/bin/client").string()}, withErrors);
+  const std::string answer = client.readAll();
+  EXPECT_EQ(client.waitExit(), 0) << answer;
+  EXPECT_EQ(answer.rfind("program id ", 0), 0u) << answer;
 }
 
 }  // namespace

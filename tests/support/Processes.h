@@ -5,13 +5,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "Deadline.h"
 
 namespace qhtest {
 
@@ -60,5 +65,24 @@ inline std::vector<pid_t> processesWithArg(const std::string& arg) { return proc
 inline std::vector<pid_t> processesWithEnv(const std::string& variable) {
   return processesWithEntry("environ", variable);
 }
+
+// Ends every process still running with `variable` in its environment (a
+// test's private namespace, say) when the test is done with them, or when
+// it goes, pass or fail: what a program under test left behind.
+class EndProcessesWithEnv {
+ public:
+  explicit EndProcessesWithEnv(std::string variable) : variable_(std::move(variable)) {}
+  ~EndProcessesWithEnv() { Now(); }
+  EndProcessesWithEnv(const EndProcessesWithEnv&) = delete;
+  EndProcessesWithEnv& operator=(const EndProcessesWithEnv&) = delete;
+  void Now() {
+    for (pid_t p : processesWithEnv(variable_)) kill(p, SIGTERM);
+    if (!waitUntil([&] { return processesWithEnv(variable_).empty(); }, std::chrono::seconds(10)))
+      for (pid_t p : processesWithEnv(variable_)) kill(p, SIGKILL);
+  }
+
+ private:
+  std::string variable_;
+};
 
 }  // namespace qhtest
