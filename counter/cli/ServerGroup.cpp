@@ -22,10 +22,10 @@ off_t ByteOf(const std::string& server) {
 }  // namespace
 
 ServerGroup::ServerGroup(const std::string& server) : at_(ByteOf(server)) {
-  // The namespace's own lock file, which its users flock; record locks do
-  // not meet flocks.
-  const std::string path = plat::namespaceDir() + "/.nslock";
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Opened as the namespace's own lock file is: never through a link, nor
+  // held up by a FIFO planted under the name.
+  const std::string path = plat::namespaceDir() + "/" + kGroupLockFile;
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
 }
 
 ServerGroup::ServerGroup(const std::string& server, int heldTurnFd) : fd_(heldTurnFd), at_(ByteOf(server)) {

@@ -2,9 +2,12 @@
 // command that found no server of the name (and every one that comes while
 // such a command still runs) is a member, and the last member to end stops
 // the server unless another program uses it; a server that ran before them
-// is never theirs. Members are told apart by record locks on the namespace's
-// lock file, so there is no file of their own to leave behind and the locks
-// go with the process however it ends:
+// is never theirs. Members are told apart by record locks on the group's
+// lock file, ".cligroup" in the namespace folder: one file for every server
+// name (no encoded object name begins with a dot), made 0600 and never
+// removed, so that no member can lose it under another; the locks go with
+// the process however it ends. It is not the namespace's ".nslock", which
+// is flocked, and a file must carry only one kind of lock:
 // - membership: a shared lock on the name's first byte, for the command's life;
 // - the turn: an exclusive lock on its second byte, held by one member at a
 //   time, while it starts the server (until the server serves) and from the
@@ -23,6 +26,9 @@
 #include <string>
 
 #include "RangeLock.h"
+
+// The group's lock file in the namespace folder.
+inline constexpr char kGroupLockFile[] = ".cligroup";
 
 class ServerGroup {
  public:
