@@ -11,13 +11,15 @@
 
 namespace {
 
-// Where a name's two bytes lie: far apart for different names (a 64-bit
-// hash), and far beyond any byte that others lock or write.
+// Where a name's three bytes lie: apart for different names (a 64-bit hash).
 off_t ByteOf(const std::string& server) {
   std::uint64_t h = 14695981039346656037ull;
   for (unsigned char c : server) h = (h ^ c) * 1099511628211ull;
-  return static_cast<off_t>((h >> 4) * 2);
+  return static_cast<off_t>((h >> 4) * 4);
 }
+
+constexpr off_t kTurn = 1;
+constexpr off_t kConnected = 2;
 
 }  // namespace
 
@@ -50,16 +52,20 @@ void ServerGroup::Join() {
   in_ = true;
 }
 
+bool ServerGroup::OthersConnected() const { return fd_ >= 0 && plat::rangeLockHeld(fd_, at_ + kConnected, 1) == 1; }
+
+void ServerGroup::MarkConnected() { Lock(plat::RangeLockKind::Read, at_ + kConnected, false); }
+
 void ServerGroup::TakeTurn(bool forGood) {
   std::lock_guard<std::mutex> g(turnLock_);
   forGood_ = forGood_ || forGood;
-  if (!turn_) turn_ = Lock(plat::RangeLockKind::Write, at_ + 1, true);
+  if (!turn_) turn_ = Lock(plat::RangeLockKind::Write, at_ + kTurn, true);
 }
 
 void ServerGroup::EndTurn() {
   std::lock_guard<std::mutex> g(turnLock_);
   if (forGood_ || !turn_) return;
-  Lock(plat::RangeLockKind::Unlock, at_ + 1, false);
+  Lock(plat::RangeLockKind::Unlock, at_ + kTurn, false);
   turn_ = false;
 }
 
