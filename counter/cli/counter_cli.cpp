@@ -351,6 +351,21 @@ std::string VornProblem(const char* vorn) {
   return {};
 }
 
+// The line after the library's when none ran and none could be started.
+// Where VORN names an executable file, the server (or the library) said why
+// in the lines above; only a VORN other than the Quayhold beside this tool
+// may be the wrong program, and then only if nothing was said.
+std::string NotStartedLine(const std::string& server, const char* argv0) {
+  const char* vorn = std::getenv("VORN");
+  if (!vorn || !VornProblem(vorn).empty())
+    return "no port server named \"" + server + "\" runs and none could be started";
+  std::string line = "the port server \"" + server + "\" did not start; the lines above say why";
+  std::error_code ec;
+  if (!std::filesystem::equivalent(vorn, ServerBesideUs(argv0), ec))
+    line += std::string(" (VORN=") + vorn + ": if no reason is shown above, " + VornMustHold(argv0) + ")";
+  return line;
+}
+
 // Whether a port server of that name runs and takes connections.
 bool ServerRuns(const std::string& name) { return VornProbeServer(name) == VornServerProbe::Ready; }
 
@@ -688,11 +703,7 @@ int main(int argc, char** argv) {
       SayServerGone(server);
       EndServerGone(server, kTimeout);
     }
-    // None ran and none could be started: the library said why.
-    std::string hint;
-    if (userVorn) hint = " (VORN=" + std::string(userVorn) + "; " + VornMustHold(argv[0]) + ")";
-    std::fprintf(stderr, "counter_cli: no port server named \"%s\" runs and none could be started%s\n",
-                 server.c_str(), hint.c_str());
+    std::fprintf(stderr, "counter_cli: %s\n", NotStartedLine(server, argv[0]).c_str());
     std::fprintf(stderr, "counter_cli: no counter instance could be made\n");
     return kNoInstance;
   }

@@ -78,13 +78,14 @@ class CommandLine : public ::testing::Test {
   // output and standard error apart. `env` (NAME=value words) is set for it
   // alone.
   int Cli(const std::vector<std::string>& args, std::string* out, std::string* err,
-          const std::vector<std::string>& env = {}) {
+          const std::vector<std::string>& env = {}, std::uint64_t fileSizeLimit = 0) {
     std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>cli.err", "/usr/bin/env"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(COUNTER_CLI);
     argv.insert(argv.end(), args.begin(), args.end());
     qhtest::ChildOptions o;
     o.cwd = dir;
+    o.fileSizeLimit = fileSizeLimit;
     qhtest::ChildProcess cli(argv, o);
     *out = cli.readAll();
     const int status = cli.waitExit();
@@ -245,7 +246,7 @@ TEST_F(CommandLine, CounterCliSaysWhyNoInstanceCouldBeMade) {
       {"VORN names no program", {"VORN=/etc/passwd"}, "VORN=/etc/passwd is not the port server program: " + mustHold},
       {"VORN empty", {"VORN="}, "VORN is set but empty: " + mustHold},
       {"VORN a program with no client library", {"VORN=/bin/true"},
-       "runs and none could be started (VORN=/bin/true; " + mustHold},
+       "did not start; the lines above say why (VORN=/bin/true: if no reason is shown above, " + mustHold},
       {"a server that ends at start", {"VORN=" + fake + "/Quayhold"}, "Failed to start Qvx Quell Port Server: "},
       {"a relative QUAYHOLD_NS_DIR", {"QUAYHOLD_NS_DIR=ns"},
        "the folder of the named objects, ns, cannot be used: it is a relative path; QUAYHOLD_NS_DIR must hold an "
@@ -266,6 +267,46 @@ TEST_F(CommandLine, CounterCliSaysWhyNoInstanceCouldBeMade) {
     EXPECT_FALSE(qhtest::serverReady(name));
   }
   EXPECT_FALSE(fs::exists(dir + "/ns")) << "the relative folder was made";
+}
+
+// A server that says why it did not start (a file size limit below its
+// shared memory, as `ulimit -f 1000` sets): counter_cli's own line points
+// at those lines, and names what VORN must hold only as a condition, and
+// only where VORN is not the Quayhold beside it.
+TEST_F(CommandLine, CounterCliPointsAtTheReasonTheServerGave) {
+  // Another Quayhold: a script that runs the real one, beside the client library.
+  const std::string other = dir + "/other";
+  fs::create_directory(other);
+  std::ofstream(other + "/Quayhold") << "#!/bin/sh\nexec " << QUAYHOLD_BIN << " \"$@\"\n";
+  fs::permissions(other + "/Quayhold", fs::perms::owner_all);
+  fs::create_symlink(fs::path(QUAYHOLD_BIN).parent_path().parent_path() / "lib/libCorvane64.so",
+                     other + "/libCorvane64.so");
+  ASSERT_EQ(fs::path(COUNTER_CLI).parent_path(), fs::path(QUAYHOLD_BIN).parent_path());
+  const std::string didNotStart = "counter_cli: the port server \"" + name + "\" did not start; the lines above say why";
+  struct Row {
+    const char* legend;
+    std::string vorn;
+    bool condition;
+  };
+  const Row rows[] = {
+      {"VORN the Quayhold beside counter_cli", QUAYHOLD_BIN, false},
+      {"VORN another Quayhold", other + "/Quayhold", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    std::string out, err;
+    EXPECT_EQ(Cli({"-n" + name, "-c0", "-w300", "status"}, &out, &err, {"VORN=" + r.vorn}, 1000 * 1024), 3) << err;
+    const std::size_t reason = err.find("(file too large)"), line = err.find(didNotStart);
+    ASSERT_NE(reason, std::string::npos) << err;
+    ASSERT_NE(line, std::string::npos) << err;
+    EXPECT_LT(reason, line) << err;
+    EXPECT_NE(err.find("The file size limit of the server (ulimit -f) is 1024000 bytes"), std::string::npos) << err;
+    const std::string condition =
+        " (VORN=" + r.vorn + ": if no reason is shown above, VORN must hold the full path of the port server";
+    EXPECT_EQ(err.compare(line + didNotStart.size(), condition.size(), condition) == 0, r.condition) << err;
+    EXPECT_EQ(err.find("VORN must hold") != std::string::npos, r.condition) << err;
+    EXPECT_TRUE(ns.objectFiles().empty()) << ::testing::PrintToString(ns.objectFiles());
+  }
 }
 
 TEST_F(CommandLine, CounterCliStopsTheServerItHadToStart) {
