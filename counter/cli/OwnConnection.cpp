@@ -20,7 +20,8 @@ bool HoldsConnectionTo(const std::string& server) {
     const std::string file = fs::read_symlink(e.path(), ec).filename().string();
     if (ec || file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) continue;
     bool id = true;
-    for (std::size_t i = prefix.size(); i < file.size(); ++i) id = id && std::isxdigit(static_cast<unsigned char>(file[i]));
+    for (std::size_t i = prefix.size(); i < file.size(); ++i)
+      id = id && std::isxdigit(static_cast<unsigned char>(file[i]));
     // The very file in the namespace folder, not one of that name elsewhere.
     struct stat held {}, named {};
     if (id && ::stat(e.path().c_str(), &held) == 0 && ::stat((dir + "/" + file).c_str(), &named) == 0 &&

@@ -456,7 +456,8 @@ class ServerWatch {
     std::unique_lock<std::mutex> g(lock_);
     auto nextLook = std::chrono::steady_clock::now() + kServerWatchPeriod;
     for (;;) {
-      const auto wakeAt = onConnected_ ? std::min(nextLook, std::chrono::steady_clock::now() + kConnectionPoll) : nextLook;
+      const auto wakeAt =
+          onConnected_ ? std::min(nextLook, std::chrono::steady_clock::now() + kConnectionPoll) : nextLook;
       if (wake_.wait_until(g, wakeAt, [this] { return stop_; })) return;
       g.unlock();
       if (onConnected_ && HoldsConnectionTo(server_)) {

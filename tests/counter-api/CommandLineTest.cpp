@@ -282,7 +282,8 @@ TEST_F(CommandLine, CounterCliPointsAtTheReasonTheServerGave) {
   fs::create_symlink(fs::path(QUAYHOLD_BIN).parent_path().parent_path() / "lib/libCorvane64.so",
                      other + "/libCorvane64.so");
   ASSERT_EQ(fs::path(COUNTER_CLI).parent_path(), fs::path(QUAYHOLD_BIN).parent_path());
-  const std::string didNotStart = "counter_cli: the port server \"" + name + "\" did not start; the lines above say why";
+  const std::string didNotStart =
+      "counter_cli: the port server \"" + name + "\" did not start; the lines above say why";
   struct Row {
     const char* legend;
     std::string vorn;
