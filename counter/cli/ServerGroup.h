@@ -6,8 +6,8 @@
 // lock file, ".cligroup" in the namespace folder: one file for every server
 // name (no encoded object name begins with a dot), made 0600 and never
 // removed, so that no member can lose it under another; the locks go with
-// the process however it ends. It is not the namespace's ".nslock", which
-// is flocked, and a file must carry only one kind of lock:
+// the process however it ends. (Not the namespace's ".nslock", which is
+// flocked: a file carries one kind of lock only.) The locks of a name:
 // - membership: a shared lock on the name's first byte, for the command's life;
 // - the turn: an exclusive lock on its second byte, held by one member at a
 //   time: by a joining member from before it looks for the server until its
@@ -16,7 +16,7 @@
 //   server at the very end of the process, when the count of connections
 //   says it is the last user; holding the turn until then makes the next
 //   member see this one's connection gone, and a member's end counts every
-//   member that joined before it, so the last one sees itself alone. A
+//   member whose turn came before, so the last one sees itself alone. A
 //   member holds the turn across an exec into a fresh image.
 // - connected: a shared lock on its third byte, from the moment the member's
 //   own connection is made: a member that takes the turn and finds no other
