@@ -11,21 +11,23 @@
 
 namespace {
 
-// Where a name's two bytes lie: far apart for different names (a 64-bit
-// hash), and far beyond any byte that others lock or write.
+// Where a name's three bytes lie: apart for different names (a 64-bit hash).
 off_t ByteOf(const std::string& server) {
   std::uint64_t h = 14695981039346656037ull;
   for (unsigned char c : server) h = (h ^ c) * 1099511628211ull;
-  return static_cast<off_t>((h >> 4) * 2);
+  return static_cast<off_t>((h >> 4) * 4);
 }
+
+constexpr off_t kTurn = 1;
+constexpr off_t kConnected = 2;
 
 }  // namespace
 
 ServerGroup::ServerGroup(const std::string& server) : at_(ByteOf(server)) {
-  // The namespace's own lock file, which its users flock; record locks do
-  // not meet flocks.
-  const std::string path = plat::namespaceDir() + "/.nslock";
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Opened as the namespace's own lock file is: never through a link, nor
+  // held up by a FIFO planted under the name.
+  const std::string path = plat::namespaceDir() + "/" + kGroupLockFile;
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
 }
 
 ServerGroup::ServerGroup(const std::string& server, int heldTurnFd) : fd_(heldTurnFd), at_(ByteOf(server)) {
@@ -50,16 +52,20 @@ void ServerGroup::Join() {
   in_ = true;
 }
 
+bool ServerGroup::OthersConnected() const { return fd_ >= 0 && plat::rangeLockHeld(fd_, at_ + kConnected, 1) == 1; }
+
+void ServerGroup::MarkConnected() { Lock(plat::RangeLockKind::Read, at_ + kConnected, false); }
+
 void ServerGroup::TakeTurn(bool forGood) {
   std::lock_guard<std::mutex> g(turnLock_);
   forGood_ = forGood_ || forGood;
-  if (!turn_) turn_ = Lock(plat::RangeLockKind::Write, at_ + 1, true);
+  if (!turn_) turn_ = Lock(plat::RangeLockKind::Write, at_ + kTurn, true);
 }
 
 void ServerGroup::EndTurn() {
   std::lock_guard<std::mutex> g(turnLock_);
   if (forGood_ || !turn_) return;
-  Lock(plat::RangeLockKind::Unlock, at_ + 1, false);
+  Lock(plat::RangeLockKind::Unlock, at_ + kTurn, false);
   turn_ = false;
 }
 

@@ -2,17 +2,26 @@
 // command that found no server of the name (and every one that comes while
 // such a command still runs) is a member, and the last member to end stops
 // the server unless another program uses it; a server that ran before them
-// is never theirs. Members are told apart by record locks on the namespace's
-// lock file, so there is no file of their own to leave behind and the locks
-// go with the process however it ends:
+// is never theirs. Members are told apart by record locks on the group's
+// lock file, ".cligroup" in the namespace folder: one file for every server
+// name (no encoded object name begins with a dot), made 0600 and never
+// removed, so that no member can lose it under another; the locks go with
+// the process however it ends. (Not the namespace's ".nslock", which is
+// flocked: a file carries one kind of lock only.) The locks of a name:
 // - membership: a shared lock on the name's first byte, for the command's life;
 // - the turn: an exclusive lock on its second byte, held by one member at a
-//   time, while it starts the server (until the server serves) and from the
+//   time: by a joining member from before it looks for the server until its
+//   own connection is made (a start of the server included), and from the
 //   decision at its end until the process has gone. The library stops the
 //   server at the very end of the process, when the count of connections
 //   says it is the last user; holding the turn until then makes the next
-//   member see this one's connection gone, so the last one sees itself
-//   alone. A member holds the turn across an exec into a fresh image.
+//   member see this one's connection gone, and a member's end counts every
+//   member whose turn came before, so the last one sees itself alone. A
+//   member holds the turn across an exec into a fresh image.
+// - connected: a shared lock on its third byte, from the moment the member's
+//   own connection is made: a member that takes the turn and finds no other
+//   connected knows that the server it sees may be one that the last
+//   member's end has just stopped.
 // Threads: any; TakeTurn blocks until the turn is free (and EndTurn on
 // another thread meanwhile).
 #pragma once
@@ -23,6 +32,9 @@
 #include <string>
 
 #include "RangeLock.h"
+
+// The group's lock file in the namespace folder.
+inline constexpr char kGroupLockFile[] = ".cligroup";
 
 class ServerGroup {
  public:
@@ -37,6 +49,9 @@ class ServerGroup {
   bool OthersIn() const;
   void Join();
   bool In() const { return in_; }
+  // Whether another member's connection is made now.
+  bool OthersConnected() const;
+  void MarkConnected();
   // Blocks until the turn is ours (a signal does not end the wait).
   // `forGood`: for the end, after which EndTurn no longer gives it back.
   void TakeTurn(bool forGood = false);
@@ -47,7 +62,7 @@ class ServerGroup {
  private:
   bool Lock(plat::RangeLockKind kind, off_t at, bool wait) const;
   int fd_ = -1;
-  off_t at_ = 0;  // the membership byte; the turn is the next
+  off_t at_ = 0;  // the membership byte; the turn and the connected mark follow
   bool in_ = false;
   std::mutex turnLock_;  // orders the turn's steps between our threads
   bool turn_ = false;

@@ -28,8 +28,10 @@
 
 #include "CorvaneLink.h"
 #include "FwuSettings.h"
+#include "HoldPoint.h"
 #include "Library.h"
 #include "NamedObjects.h"
+#include "OwnConnection.h"
 #include "Signals.h"
 #include "Tachyra.h"
 #include "ServerGroup.h"
@@ -47,6 +49,12 @@ constexpr int kUsage = 64;
 
 // How often a waiting call looks whether its port server still runs.
 constexpr auto kServerWatchPeriod = std::chrono::milliseconds(250);
+// How often the start looks whether its own connection is made: the turn
+// that others wait for is given back then.
+constexpr auto kConnectionPoll = std::chrono::milliseconds(10);
+// The longest wait for a server that the last member's end may have
+// stopped to go: the library's own wait for a server it starts.
+constexpr auto kStoppedServerWait = std::chrono::seconds(3);
 
 const char kUsageText[] =
     "Usage: counter_cli [-n<server>] [-i<instance name>] [-c<com port>] [-w<wait ms>] <command> [arguments]\n"
@@ -343,6 +351,21 @@ std::string VornProblem(const char* vorn) {
   return {};
 }
 
+// The line after the library's when none ran and none could be started.
+// Where VORN names an executable file, the server (or the library) said why
+// in the lines above; only a VORN other than the Quayhold beside this tool
+// may be the wrong program, and then only if nothing was said.
+std::string NotStartedLine(const std::string& server, const char* argv0) {
+  const char* vorn = std::getenv("VORN");
+  if (!vorn || !VornProblem(vorn).empty())
+    return "no port server named \"" + server + "\" runs and none could be started";
+  std::string line = "the port server \"" + server + "\" did not start; the lines above say why";
+  std::error_code ec;
+  if (!std::filesystem::equivalent(vorn, ServerBesideUs(argv0), ec))
+    line += std::string(" (VORN=") + vorn + ": if no reason is shown above, " + VornMustHold(argv0) + ")";
+  return line;
+}
+
 // Whether a port server of that name runs and takes connections.
 bool ServerRuns(const std::string& name) { return VornProbeServer(name) == VornServerProbe::Ready; }
 
@@ -411,12 +434,12 @@ void SayServerGone(const std::string& server) {
 // start too), a port server that ends is noticed by its liveness: nobody is
 // left to answer, so the tool says so and ends with the time-out status
 // rather than waiting out -w. Only a server seen running can have gone; one
-// the library is still starting is not yet seen, and `onSeen` is called once
-// it is.
+// the library is still starting is not yet seen. `onConnected`, if given,
+// is called once this process's own connection to the server is made.
 class ServerWatch {
  public:
-  ServerWatch(std::string server, bool seen, std::function<void()> onSeen = {})
-      : server_(std::move(server)), seen_(seen), onSeen_(std::move(onSeen)), thread_([this] { Run(); }) {}
+  ServerWatch(std::string server, bool seen, std::function<void()> onConnected = {})
+      : server_(std::move(server)), seen_(seen), onConnected_(std::move(onConnected)), thread_([this] { Run(); }) {}
   ~ServerWatch() {
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -431,13 +454,23 @@ class ServerWatch {
  private:
   void Run() {
     std::unique_lock<std::mutex> g(lock_);
-    while (!wake_.wait_for(g, kServerWatchPeriod, [this] { return stop_; })) {
+    auto nextLook = std::chrono::steady_clock::now() + kServerWatchPeriod;
+    for (;;) {
+      const auto wakeAt =
+          onConnected_ ? std::min(nextLook, std::chrono::steady_clock::now() + kConnectionPoll) : nextLook;
+      if (wake_.wait_until(g, wakeAt, [this] { return stop_; })) return;
       g.unlock();
-      const bool runs = ServerRuns(server_);
+      if (onConnected_ && HoldsConnectionTo(server_)) {
+        onConnected_();
+        onConnected_ = nullptr;
+      }
+      const bool look = std::chrono::steady_clock::now() >= nextLook;
+      const bool runs = look && ServerRuns(server_);
       g.lock();
       if (stop_) return;
+      if (!look) continue;
+      nextLook = std::chrono::steady_clock::now() + kServerWatchPeriod;
       if (runs) {
-        if (!seen_ && onSeen_) onSeen_();
         seen_ = true;
       } else if (seen_) {
         plat::restoreTerminalEcho();  // a password prompt may have it off
@@ -449,12 +482,22 @@ class ServerWatch {
 
   const std::string server_;
   bool seen_;
-  const std::function<void()> onSeen_;
+  std::function<void()> onConnected_;  // this thread's alone once it runs
   bool stop_ = false;
   std::mutex lock_;
   std::condition_variable wake_;
   std::thread thread_;  // last: it starts once the fields above are set
 };
+
+// A server that the last member's end may have stopped (the turn is ours,
+// and no other member is connected) is waited out, so that the library
+// starts a new one rather than joining one on its way out; one that still
+// serves after the library's own start wait is joined.
+void WaitOutStoppedServer(const std::string& server) {
+  const auto giveUp = std::chrono::steady_clock::now() + kStoppedServerWait;
+  while (ServerRuns(server) && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 [[noreturn]] void EndOnSignal(int sig, const std::string& server, ServerGroup& group) {
   plat::restoreTerminalEcho();
@@ -615,23 +658,33 @@ int main(int argc, char** argv) {
   if (group->OthersIn() || !plat::objectExists(server)) group->Join();
   // Before the library starts its threads, which inherit the blocked signals.
   plat::watchTerminationSignals([server](int sig) { EndOnSignal(sig, server, *group); });
-  bool readyAtStart = ServerRuns(server);
-  if (group->In() && !readyAtStart) {
+  // A member looks for the server only in its turn and keeps the turn until
+  // its own connection is made (a start included): a member's end, which
+  // decides in turn, counts it, and a server that end stopped is not joined.
+  if (group->In()) {
     group->TakeTurn();
-    readyAtStart = ServerRuns(server);
-    if (readyAtStart) group->EndTurn();
+    if (!group->OthersConnected()) WaitOutStoppedServer(server);
   }
+  const bool readyAtStart = ServerRuns(server);
   // Seen running, or someone else's that was starting.
   const bool serverWasRunning = readyAtStart || !group->In();
   std::uint8_t inst = 0;
   std::uint8_t init = 0;
+  HoldPoint("connect");
   gInitBegun = true;
+  // Once made, the connection counts at the server: the turn is given back
+  // then, not after the instrument's answer.
+  auto connected = [server] {
+    if (HoldsConnectionTo(server)) group->MarkConnected();
+    group->EndTurn();
+  };
   {
-    ServerWatch watch(server, readyAtStart, [] { group->EndTurn(); });
+    ServerWatch watch(server, readyAtStart, group->In() ? std::function<void()>(connected) : nullptr);
     init = FreqCntIntf_Init(&inst, instName.c_str(), server.c_str(), static_cast<std::uint32_t>(comPort),
                             static_cast<std::uint32_t>(waitMs));
   }
-  group->EndTurn();
+  // Made by now, or never.
+  if (group->In()) connected();
   gInitDone = true;
   const bool started = !serverWasRunning && plat::objectExists(server);
   if (started)
@@ -651,11 +704,7 @@ int main(int argc, char** argv) {
       SayServerGone(server);
       EndServerGone(server, kTimeout);
     }
-    // None ran and none could be started: the library said why.
-    std::string hint;
-    if (userVorn) hint = " (VORN=" + std::string(userVorn) + "; " + VornMustHold(argv[0]) + ")";
-    std::fprintf(stderr, "counter_cli: no port server named \"%s\" runs and none could be started%s\n",
-                 server.c_str(), hint.c_str());
+    std::fprintf(stderr, "counter_cli: %s\n", NotStartedLine(server, argv[0]).c_str());
     std::fprintf(stderr, "counter_cli: no counter instance could be made\n");
     return kNoInstance;
   }
@@ -684,7 +733,9 @@ int main(int argc, char** argv) {
   // The library stops the server at the process's end when the count says
   // this is its last user: judged in turn, so the last member sees itself
   // alone.
+  HoldPoint("end");
   if (group->In()) group->TakeTurn(true);
+  HoldPoint("ending");
   FreqCntIntf_DeleteInstance(inst, group->In() ? 1 : 0);
   return status;
 }

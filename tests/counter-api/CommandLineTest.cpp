@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,6 +36,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A point where a counter_cli waits (its COUNTER_CLI_HOLD_DIR holds a FIFO
+// of the point's name): Reached() once it waits there; it goes on at
+// Release(), or when this object goes, so a failed test holds nothing.
+class Hold {
+ public:
+  Hold(const std::string& dir, const std::string& point) : path_(dir + "/" + point) {
+    mkfifo(path_.c_str(), 0600);
+  }
+  ~Hold() {
+    Reached();
+    Release();
+    unlink(path_.c_str());
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  // Opening the writing end succeeds only while the tool waits to read.
+  bool Reached() {
+    if (fd_ < 0) fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 class CommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,13 +78,14 @@ class CommandLine : public ::testing::Test {
   // output and standard error apart. `env` (NAME=value words) is set for it
   // alone.
   int Cli(const std::vector<std::string>& args, std::string* out, std::string* err,
-          const std::vector<std::string>& env = {}) {
+          const std::vector<std::string>& env = {}, std::uint64_t fileSizeLimit = 0) {
     std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>cli.err", "/usr/bin/env"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(COUNTER_CLI);
     argv.insert(argv.end(), args.begin(), args.end());
     qhtest::ChildOptions o;
     o.cwd = dir;
+    o.fileSizeLimit = fileSizeLimit;
     qhtest::ChildProcess cli(argv, o);
     *out = cli.readAll();
     const int status = cli.waitExit();
@@ -62,12 +96,16 @@ class CommandLine : public ::testing::Test {
   }
 
   // counter_cli started in the test's folder, its standard error the file
-  // `errFile` there.
-  void StartCli(qhtest::ChildProcess& cli, const std::vector<std::string>& args, const std::string& errFile) {
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + errFile, COUNTER_CLI};
+  // `errFile` there; `env` (NAME=value words) is set for it alone.
+  void StartCli(qhtest::ChildProcess& cli, const std::vector<std::string>& args, const std::string& errFile,
+                const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + errFile, "/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(COUNTER_CLI);
     argv.insert(argv.end(), args.begin(), args.end());
     qhtest::ChildOptions o;
     o.cwd = dir;
+    o.stopSignal = SIGTERM;  // a command ended early stops the server it started
     ASSERT_TRUE(cli.start(argv, o));
   }
   std::string ReadFile(const std::string& file) {
@@ -79,6 +117,40 @@ class CommandLine : public ::testing::Test {
   pid_t ServerPid() {
     const std::vector<pid_t> pids = qhtest::processesWithArg("-n" + name);
     return pids.size() == 1 ? pids[0] : 0;
+  }
+  // The server that a library started (its first argument is "Quayhold"),
+  // found beside commands that name it too; 0 when none runs.
+  pid_t StartedServerPid() {
+    const std::vector<pid_t> named = qhtest::processesWithArg("-n" + name);
+    const std::vector<pid_t> servers = qhtest::processesWithArg("Quayhold");
+    pid_t found = 0;
+    for (pid_t p : named)
+      if (std::find(servers.begin(), servers.end(), p) != servers.end()) found = found ? -1 : p;
+    return found;
+  }
+  // The open-file-description record locks that /proc/locks shows on the
+  // namespace's file `file`: held, and waited for.
+  struct RecordLocks {
+    int held = 0;
+    int waiting = 0;
+  };
+  RecordLocks RecordLocksOn(const std::string& file) {
+    RecordLocks r;
+    struct stat st {};
+    if (stat((ns.path() + "/" + file).c_str(), &st) != 0) return r;
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);) {
+      // "1: OFDLCK ADVISORY  WRITE -1 00:1b:1585 10 10", a waiter with "->"
+      std::istringstream words(line);
+      const std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+      const bool waiting = w.size() > 1 && w[1] == "->";
+      const std::size_t k = waiting ? 2 : 1;
+      if (w.size() > k + 4 && w[k] == "OFDLCK" && w[k + 4] == id) ++(waiting ? r.waiting : r.held);
+    }
+    return r;
   }
   // What the descriptors of process `pid` name.
   static std::vector<std::string> OpenFiles(pid_t pid) {
@@ -174,7 +246,7 @@ TEST_F(CommandLine, CounterCliSaysWhyNoInstanceCouldBeMade) {
       {"VORN names no program", {"VORN=/etc/passwd"}, "VORN=/etc/passwd is not the port server program: " + mustHold},
       {"VORN empty", {"VORN="}, "VORN is set but empty: " + mustHold},
       {"VORN a program with no client library", {"VORN=/bin/true"},
-       "runs and none could be started (VORN=/bin/true; " + mustHold},
+       "did not start; the lines above say why (VORN=/bin/true: if no reason is shown above, " + mustHold},
       {"a server that ends at start", {"VORN=" + fake + "/Quayhold"}, "Failed to start Qvx Quell Port Server: "},
       {"a relative QUAYHOLD_NS_DIR", {"QUAYHOLD_NS_DIR=ns"},
        "the folder of the named objects, ns, cannot be used: it is a relative path; QUAYHOLD_NS_DIR must hold an "
@@ -195,6 +267,47 @@ TEST_F(CommandLine, CounterCliSaysWhyNoInstanceCouldBeMade) {
     EXPECT_FALSE(qhtest::serverReady(name));
   }
   EXPECT_FALSE(fs::exists(dir + "/ns")) << "the relative folder was made";
+}
+
+// A server that says why it did not start (a file size limit below its
+// shared memory, as `ulimit -f 1000` sets): counter_cli's own line points
+// at those lines, and names what VORN must hold only as a condition, and
+// only where VORN is not the Quayhold beside it.
+TEST_F(CommandLine, CounterCliPointsAtTheReasonTheServerGave) {
+  // Another Quayhold: a script that runs the real one, beside the client library.
+  const std::string other = dir + "/other";
+  fs::create_directory(other);
+  std::ofstream(other + "/Quayhold") << "#!/bin/sh\nexec " << QUAYHOLD_BIN << " \"$@\"\n";
+  fs::permissions(other + "/Quayhold", fs::perms::owner_all);
+  fs::create_symlink(fs::path(QUAYHOLD_BIN).parent_path().parent_path() / "lib/libCorvane64.so",
+                     other + "/libCorvane64.so");
+  ASSERT_EQ(fs::path(COUNTER_CLI).parent_path(), fs::path(QUAYHOLD_BIN).parent_path());
+  const std::string didNotStart =
+      "counter_cli: the port server \"" + name + "\" did not start; the lines above say why";
+  struct Row {
+    const char* legend;
+    std::string vorn;
+    bool condition;
+  };
+  const Row rows[] = {
+      {"VORN the Quayhold beside counter_cli", QUAYHOLD_BIN, false},
+      {"VORN another Quayhold", other + "/Quayhold", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    std::string out, err;
+    EXPECT_EQ(Cli({"-n" + name, "-c0", "-w300", "status"}, &out, &err, {"VORN=" + r.vorn}, 1000 * 1024), 3) << err;
+    const std::size_t reason = err.find("(file too large)"), line = err.find(didNotStart);
+    ASSERT_NE(reason, std::string::npos) << err;
+    ASSERT_NE(line, std::string::npos) << err;
+    EXPECT_LT(reason, line) << err;
+    EXPECT_NE(err.find("The file size limit of the server (ulimit -f) is 1024000 bytes"), std::string::npos) << err;
+    const std::string condition =
+        " (VORN=" + r.vorn + ": if no reason is shown above, VORN must hold the full path of the port server";
+    EXPECT_EQ(err.compare(line + didNotStart.size(), condition.size(), condition) == 0, r.condition) << err;
+    EXPECT_EQ(err.find("VORN must hold") != std::string::npos, r.condition) << err;
+    EXPECT_TRUE(ns.objectFiles().empty()) << ::testing::PrintToString(ns.objectFiles());
+  }
 }
 
 TEST_F(CommandLine, CounterCliStopsTheServerItHadToStart) {
@@ -574,6 +687,93 @@ TEST_F(Simulators, CounterClisLeaveAServerThatRanBeforeThemRunning) {
   EXPECT_TRUE(server.running());
   EXPECT_TRUE(qhtest::serverReady(name)) << "the server that ran before them was stopped";
   server.stop();
+}
+
+// A command that joins while a member ends: however the two meet, the
+// member's end either counts the joining command's connection and leaves
+// the server to it, or stops the server before the join looks for it, and
+// the join then waits the stopped server out and starts a new one. Each
+// command is held at named points so that the steps meet in that order:
+// the join between its look for the server and its connection while the
+// member's end comes, or the join arriving while the member's end decides.
+TEST_F(CommandLine, ACounterCliThatJoinsWhileAMemberEndsSharesOrStartsAServer) {
+  setenv("VORN", QUAYHOLD_BIN, 1);
+  struct Row {
+    const char* legend;
+    const char* memberHeldAt;  // "end": before its end's turn; "ending": holding it
+    bool serverStaysForTheJoin;
+  };
+  const Row rows[] = {
+      {"the member ends while the join connects", "end", true},
+      {"the join comes while the member's end decides", "ending", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    const std::string holdM = dir + "/hold-member", holdJ = dir + "/hold-join";
+    fs::create_directories(holdM);
+    fs::create_directories(holdJ);
+    Hold memberEnd(holdM, r.memberHeldAt), joinConnect(holdJ, "connect"), joinEnd(holdJ, "end");
+    qhtest::ChildProcess member, join;
+    ASSERT_NO_FATAL_FAILURE(StartCli(member, {"-n" + name, "-iM", "-c0", "-w300", "frequency"}, "member.err",
+                                     {"COUNTER_CLI_HOLD_DIR=" + holdM}));
+    ASSERT_TRUE(qhtest::waitUntil([&] { return memberEnd.Reached() || !member.running(); })) << ReadFile("member.err");
+    ASSERT_TRUE(member.running()) << ReadFile("member.err");
+    const pid_t first = StartedServerPid();
+    ASSERT_GT(first, 0);
+    ASSERT_NO_FATAL_FAILURE(StartCli(join, {"-n" + name, "-iJ", "-c0", "-w300", "frequency"}, "join.err",
+                                     {"COUNTER_CLI_HOLD_DIR=" + holdJ}));
+    // The join has looked for the server, or waits for the member's turn.
+    ASSERT_TRUE(qhtest::waitUntil([&] { return joinConnect.Reached() || RecordLocksOn(".cligroup").waiting > 0; }));
+    memberEnd.Release();
+    // The member's end has decided, or waits for the join's turn.
+    ASSERT_TRUE(qhtest::waitUntil([&] {
+      return !member.running() || (r.serverStaysForTheJoin && RecordLocksOn(".cligroup").waiting > 0);
+    }));
+    ASSERT_TRUE(qhtest::waitUntil([&] { return joinConnect.Reached() || !join.running(); }));
+    joinConnect.Release();
+    ASSERT_TRUE(qhtest::waitUntil([&] { return joinEnd.Reached() || !join.running(); }));
+    EXPECT_TRUE(join.running()) << "the join ended early: " << ReadFile("join.err");
+    const pid_t serving = StartedServerPid();
+    EXPECT_TRUE(qhtest::serverReady(name));
+    if (r.serverStaysForTheJoin) {
+      EXPECT_EQ(serving, first) << "the member's end stopped the server the join uses";
+    } else {
+      EXPECT_GT(serving, 0);
+      EXPECT_NE(serving, first) << "the join uses the server the member's end stopped";
+      EXPECT_NE(ReadFile("join.err").find("started one for this command"), std::string::npos) << ReadFile("join.err");
+    }
+    joinEnd.Release();
+    EXPECT_EQ(member.waitExit(), 2);  // no instrument answers either
+    EXPECT_EQ(join.waitExit(), 2);
+    const std::string joinErr = ReadFile("join.err");
+    EXPECT_EQ(joinErr.find("Failed to"), std::string::npos) << joinErr;
+    EXPECT_EQ(joinErr.find("has gone"), std::string::npos) << joinErr;
+    EXPECT_TRUE(qhtest::waitUntil([&] { return ns.objectFiles().empty(); }))
+        << "a server of theirs still runs: " << ::testing::PrintToString(ns.objectFiles());
+  }
+}
+
+// The group's record locks lie on a file of its own, which no flock meets
+// (the namespace's lock file is flocked): 0600, and left for the next
+// commands when the last has ended.
+TEST_F(CommandLine, CounterClisFindEachOtherOnAFileOfTheirOwn) {
+  setenv("VORN", QUAYHOLD_BIN, 1);
+  const std::string hold = dir + "/hold";
+  fs::create_directories(hold);
+  Hold end(hold, "end");
+  qhtest::ChildProcess cli;
+  ASSERT_NO_FATAL_FAILURE(StartCli(cli, {"-n" + name, "-c0", "-w300", "status"}, "cli.err",
+                                   {"COUNTER_CLI_HOLD_DIR=" + hold}));
+  ASSERT_TRUE(qhtest::waitUntil([&] { return end.Reached() || !cli.running(); })) << ReadFile("cli.err");
+  EXPECT_EQ(RecordLocksOn(".nslock").held, 0) << "record locks on the flocked namespace lock";
+  EXPECT_GT(RecordLocksOn(".cligroup").held, 0);
+  end.Release();
+  EXPECT_EQ(cli.waitExit(), 2);
+  EXPECT_TRUE(qhtest::waitUntil([&] { return ns.objectFiles().empty(); }));
+  struct stat st {};
+  ASSERT_EQ(lstat((ns.path() + "/.cligroup").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // A server stopped or killed under a waiting command: the command ends with

@@ -44,12 +44,13 @@ class TestNamespace {
 
   const std::string& path() const { return path_; }
 
-  // Object files (and mutex lock files): every entry but the namespace lock.
+  // Object files (and mutex lock files): every entry but the namespace lock
+  // and counter_cli's group lock, which are never removed.
   std::vector<std::string> objectFiles() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(path_)) {
       std::string n = e.path().filename().string();
-      if (n != ".nslock") names.push_back(std::move(n));
+      if (n != ".nslock" && n != ".cligroup") names.push_back(std::move(n));
     }
     return names;
   }
