@@ -12,8 +12,8 @@
 // connects a moment later still gets it (in order, behind nothing but older
 // packets for it), and then dropped. Such a destination is offered its
 // front packet once every `offerPause` (and when that packet's time is up),
-// not at every retry: an offer costs a binary data log record, and busy
-// traffic elsewhere asks for retries far more often. Since such ids are
+// not at every retry: busy traffic elsewhere asks for retries far more
+// often, and each offer is a look into the channel server. Since such ids are
 // many and cost their senders nothing, what they hold together is bounded
 // too (kAbsentBytes); beyond it, or beyond the number per destination, such
 // a packet is dropped at once, never parked: a flood for an id nobody holds

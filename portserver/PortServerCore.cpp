@@ -524,11 +524,14 @@ int PortServerCore::RoutePeekOf(VornProgramIdType source, VornPeekedPacket* out)
 
 void PortServerCore::RouteLogTaken(const VornPeekedPacket& p) { WriteBinLog(1, p.Packet, p.Length); }
 
+void PortServerCore::RouteLogHandedOn(const VornPeekedPacket& p) {
+  if (p.Length > 0) WriteBinLog(0, p.Packet, p.Length);
+}
+
 void PortServerCore::RouteTake(const VornPeekedPacket& p) { server_.TakePacket(p); }
 
 int PortServerCore::RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination,
                                   bool* noRoom) {
-  if (length > 0) WriteBinLog(0, packet, length);
   return server_.PutPacketTo(packet, length, destination, 1, noRoom);
 }
 

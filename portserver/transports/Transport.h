@@ -44,16 +44,20 @@ class TransportHost {
   // the state lock (a stop holds it while it waits for the thread) and
   // without waiting for room: 0 done, 1 not. A client's packet is read
   // where it lies (RoutePeek, or RoutePeekOf one sender); the router takes
-  // it by logging it (RouteLogTaken), passing it on from there, and then
-  // moving its sender's channel past it (RouteTake).
+  // it by logging it as taken (RouteLogTaken) and as handed on
+  // (RouteLogHandedOn), passing it on from there, and then moving its
+  // sender's channel past it (RouteTake).
   // RoutePeek passes by the senders in `passBy`: the router takes nothing
   // more from a sender whose next packet it cannot place yet. RouteToClient
-  // sets *noRoom when the program exists but has no room now.
+  // only puts, and logs nothing: a packet it cannot place yet is offered
+  // again, and its record was written once, when it was handed on. It sets
+  // *noRoom when the program exists but has no room now.
   // A host that keeps these defaults refuses AttachRouter, so no router asks.
   virtual bool AttachRouter(VornRouteHook*) { return false; }
   virtual int RoutePeek(VornPeekedPacket*, const std::bitset<256>&) { return 1; }
   virtual int RoutePeekOf(VornProgramIdType, VornPeekedPacket*) { return 1; }
   virtual void RouteLogTaken(const VornPeekedPacket&) {}
+  virtual void RouteLogHandedOn(const VornPeekedPacket&) {}
   virtual void RouteTake(const VornPeekedPacket&) {}
   virtual int RouteToClient(const std::uint8_t*, std::uint32_t, VornProgramIdType, bool* noRoom) {
     *noRoom = false;

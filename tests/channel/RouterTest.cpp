@@ -2,7 +2,8 @@
 // server: a receiver that is only slower loses nothing while its sender is
 // pushed back; one that takes nothing loses packets after about a second,
 // reported once a second, and holds up no other sender; a packet for an id
-// that no program holds waits its second for a program that connects late.
+// that no program holds waits its second for a program that connects late;
+// the binary data log holds each packet the router passes once each way.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +27,9 @@
 #include "ClientWait.h"
 #include "Corvane.h"
 #include "Deadline.h"
+#include "PortServerCore.h"
 #include "TestNamespace.h"
+#include "WorkDir.h"
 
 namespace {
 
@@ -259,6 +267,20 @@ class TestClock {
   std::atomic<std::int64_t> offset_{0};
 };
 
+// Sends packets of `size` bytes numbered from `first` to the program `to`
+// names (byte 0), waiting for room whenever the channel refuses.
+::testing::AssertionResult sendNumbered(VornClientType* c, std::uint8_t to, std::uint32_t first, std::uint32_t count,
+                                        std::uint32_t size) {
+  auto m = std::make_unique<VornLumoMessageType>();
+  m->ProgramId = to;
+  for (std::uint32_t i = first; i < first + count; ++i) {
+    std::memcpy(m->Message.Data + kNumberAt, &i, sizeof i);
+    if (qhtest::sendPacket(c, *m, size, qhtest::after(10s)) != VORN_ERROR_SUCCESS)
+      return ::testing::AssertionFailure() << "send " << i;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A client that sends packets numbered from `first` to the program `to`
 // names (byte 0), and waits until the router has taken them all from it
 // (each offered once), handing over what its library keeps back while the
@@ -269,13 +291,7 @@ class NumberedSender {
       : host_(host), c_(connect(server, id)), id_(id) {}
   explicit operator bool() const { return bool(c_); }
   ::testing::AssertionResult Send(std::uint8_t to, std::uint32_t first, std::uint32_t count) {
-    auto m = std::make_unique<VornLumoMessageType>();
-    m->ProgramId = to;
-    for (std::uint32_t i = first; i < first + count; ++i) {
-      std::memcpy(m->Message.Data + kNumberAt, &i, sizeof i);
-      if (qhtest::sendPacket(c_.get(), *m, 16, qhtest::after(10s)) != VORN_ERROR_SUCCESS)
-        return ::testing::AssertionFailure() << "send " << i;
-    }
+    if (auto sent = sendNumbered(c_.get(), to, first, count, 16); !sent) return sent;
     sent_ += count;
     const bool taken = qhtest::waitUntil([&] {
       VornSendPendingPacketsToServer(c_.get());
@@ -422,6 +438,149 @@ TEST_F(RouterTest, AFloodForAnIdNobodyHoldsIsBounded) {
   EXPECT_EQ(droppedIn(dropLines(host.Snapshot(), kLate)), kOver);
   ASSERT_TRUE(sender.Send(kNever, 0, 2));
   host.Stop();
+}
+
+// ---- the binary data log ---------------------------------------------------
+
+// The port server's view and main thread for the core below: the test's
+// thread is the main thread, and runs what was posted when it looks at the
+// message lines.
+class CoreWindow : public PortServerView, public MainThreadPoster {
+ public:
+  void SetPanel(int, const std::string&) override {}
+  void ShowStatus(const std::vector<std::string>&) override {}
+  void AddMessageLine(const std::string& line) override { messages_.push_back(line); }
+  void AddDataLine(const std::string&) override {}
+  void SetTitle(const std::string&) override {}
+  void SetTimer(PortServerTimer, bool) override {}
+  void Quit() override {}
+  void Post(std::function<void()> work) override {
+    std::lock_guard<std::mutex> g(lock_);
+    posted_.push_back(std::move(work));
+  }
+  // Whether a message line ends in `text`, once what was posted ran.
+  bool Said(const std::string& text) {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        if (posted_.empty()) break;
+        work = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      work();
+    }
+    for (const std::string& m : messages_)
+      if (m.size() >= text.size() && m.compare(m.size() - text.size(), text.size(), text) == 0) return true;
+    return false;
+  }
+
+ private:
+  std::mutex lock_;
+  std::deque<std::function<void()>> posted_;
+  std::vector<std::string> messages_;  // main thread
+};
+
+// The port server's core routing in loopback with the binary data log on,
+// its router on the test's clock: held packets wait until the test moves it.
+class RouterLogTest : public ::testing::Test {
+ protected:
+  qhtest::TestNamespace ns{"routelog"};
+  qhtest::WorkDir dir{"routelog"};  // the data logs are written to the current directory
+  std::string name = "RouteLog" + std::to_string(getpid());
+  TestClock clock;
+  CoreWindow window;
+  std::unique_ptr<PortServerCore> core;
+
+  void SetUp() override {
+    core = std::make_unique<PortServerCore>(window, window);
+    core->SetTransportFactory(VORN_TL_LOOPBACK, [this](TransportHost& host, PortServerSettings&) {
+      return std::make_unique<LoopbackRouter>(host, false, 0, clock.Fn());
+    });
+    core->Settings().TlId = VORN_TL_LOOPBACK;
+    core->StartUp(ParseCommandLine({"-i", "-n" + name, "-lbin"}));
+    ASSERT_TRUE(core->ServerRunning());
+    ASSERT_TRUE(core->TlRunning());
+  }
+
+  // The binary data log's records of each direction, and the numbers of the
+  // packets in those towards a client, in their order.
+  struct Records {
+    std::size_t Taken = 0, Put = 0;
+    std::vector<std::uint32_t> PutNumbers;
+  };
+  Records Read() const {
+    std::ifstream in(name + "_log.bin", std::ios::binary);
+    const std::string bin((std::istreambuf_iterator<char>(in)), {});
+    Records r;
+    constexpr std::size_t kNumber = offsetof(VornLumoMessageType, Message) + kNumberAt;
+    for (std::size_t at = 0; at + 24 <= bin.size();) {
+      std::uint32_t direction = 0, length = 0, number = 0;
+      std::memcpy(&direction, bin.data() + at, 4);
+      std::memcpy(&length, bin.data() + at + 20, 4);
+      if (at + 24 + length > bin.size()) break;  // still being written
+      if (direction == 1) ++r.Taken;
+      else ++r.Put;
+      if (direction == 0 && length >= kNumber + 4) {
+        std::memcpy(&number, bin.data() + at + 24 + kNumber, 4);
+        r.PutNumbers.push_back(number);
+      }
+      at += 24 + length;
+    }
+    return r;
+  }
+  // Waits until the router has taken `count` packets from their senders,
+  // which hand over what their library keeps back meanwhile.
+  bool WaitTaken(std::size_t count, std::initializer_list<VornClientType*> senders) {
+    return qhtest::waitUntil([&] {
+      for (VornClientType* c : senders) VornSendPendingPacketsToServer(c);
+      return Read().Taken >= count;
+    });
+  }
+};
+
+// A receiver that reads nothing until its sender has sent everything: its
+// channel fills, the rest waits in the router's hold and is offered again
+// and again. Each packet is in the log once from its sender and once
+// towards its receiver, in order.
+TEST_F(RouterLogTest, APacketThatWaitsForItsReceiverIsLoggedOnceEachWay) {
+  constexpr std::uint8_t kSender = 0x10, kReceiver = 0x20;
+  constexpr std::uint32_t kCount = 100;  // of 1,000 bytes: some 70 fill the receiver's channel
+  ClientPtr sender = connect(name, kSender), receiver = connect(name, kReceiver);
+  ASSERT_TRUE(sender && receiver);
+  ASSERT_TRUE(sendNumbered(sender.get(), kReceiver, 0, kCount, 1000));
+  ASSERT_TRUE(WaitTaken(kCount, {sender.get()})) << "taken: " << Read().Taken;
+  ASSERT_TRUE(receiveNumbered(receiver.get(), 0, kCount));
+  const Records r = Read();
+  EXPECT_EQ(r.Taken, kCount);
+  EXPECT_EQ(r.Put, kCount);
+  std::vector<std::uint32_t> numbers(kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) numbers[i] = i;
+  EXPECT_EQ(r.PutNumbers, numbers);
+}
+
+// Packets for an id that no program holds are offered for their second and
+// dropped; each keeps the one record of its hand-over. A broadcast is handed
+// on once, to every program at the same time: one record each way.
+TEST_F(RouterLogTest, APacketDroppedOrBroadcastIsLoggedOnceEachWay) {
+  constexpr std::uint8_t kSender = 0x40, kNobody = 0x42, kOther = 0x43;
+  ClientPtr sender = connect(name, kSender), other = connect(name, kOther);
+  ASSERT_TRUE(sender && other);
+  ASSERT_TRUE(sendNumbered(sender.get(), kNobody, 0, 10, 16));
+  ASSERT_TRUE(WaitTaken(10, {sender.get()}));
+  clock.Advance(LoopbackRouter::kRetryPause * (LoopbackRouter::kDeliveryTries - 1));
+  ASSERT_TRUE(qhtest::waitUntil(
+      [&] { return window.Said("Router: 10 packets for program id 66 were dropped; no program has that id"); }));
+  Records r = Read();
+  EXPECT_EQ(r.Taken, 10u);
+  EXPECT_EQ(r.Put, 10u);
+
+  ASSERT_TRUE(sendNumbered(other.get(), VORN_PID_BROADCAST, 100, 1, 16));
+  ASSERT_TRUE(receiveNumbered(sender.get(), 100, 1));
+  ASSERT_TRUE(receiveNumbered(other.get(), 100, 1));
+  r = Read();
+  EXPECT_EQ(r.Taken, 11u);
+  EXPECT_EQ(r.Put, 11u) << "one record for the broadcast, not one per program";
 }
 
 }  // namespace

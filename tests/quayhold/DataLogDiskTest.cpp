@@ -188,7 +188,8 @@ class DataLogLimit : public ::testing::Test {
 };
 
 // A data log that reaches the limit stops; the server does not: it says so
-// in its message log and routes on, and a pending count is said at the end.
+// in its message log and routes on, and a pending count is said at the end,
+// one record for each packet each way.
 TEST_F(DataLogLimit, ALogAtTheLimitStopsAloneAndTheServerServesOn) {
   ChildProcess::Options o{.cwd = dir.path(), .captureOutput = false, .stopSignal = SIGTERM, .fileSizeLimit = kLimit};
   ASSERT_TRUE(server.start({QUAYHOLD_BIN, "-n" + name, "-i", "-lbin"}, o));
@@ -204,6 +205,17 @@ TEST_F(DataLogLimit, ALogAtTheLimitStopsAloneAndTheServerServesOn) {
   for (int i = 0; i < 200 && Count(failed) == 0; ++i) ASSERT_TRUE(RoundTrip(sent++)) << "routing stopped";
   ASSERT_TRUE(waitUntil([&] { return Count(failed) == 1; })) << dir.Read(name + "_msg.txt");
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(RoundTrip(sent++)) << "routing stopped at the limit";
+  // Packets the client does not read: two fill its channel, the third waits
+  // in the router's hold, offered again and again until it is dropped. Each
+  // is left out once each way, however often it was offered.
+  auto m = std::make_unique<VornLumoMessageType>();
+  m->ProgramId = 0x81;
+  for (int i = 0; i < 3; ++i, ++sent)
+    ASSERT_EQ(qhtest::sendPacket(client, *m, 60000, qhtest::after(qhtest::kWaitLimit)), VORN_ERROR_SUCCESS);
+  ASSERT_TRUE(waitUntil([&] {
+    VornSendPendingPacketsToServer(client);
+    return Count("dropped; the program took nothing for a second") == 1;
+  })) << dir.Read(name + "_msg.txt");
   std::size_t records = 0;
   const std::string bin = dir.Read(name + "_log.bin");
   EXPECT_TRUE(WholeRecords(bin, &records)) << "the binary log ends inside a record";
