@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
@@ -109,6 +110,21 @@ void LineView::AddLine(const QString& text) {
   }
   item->setSizeHint(QSize(TextWidth(text) + padding_, rowHeight_));
   addItem(item);
+}
+
+void LineView::mousePressEvent(QMouseEvent* event) {
+  // A pressed line is scrolled back into sight half a second later; after a
+  // right-click on the way to the window's menu, new lines have pushed it up
+  // by then, and that scroll left the view behind the newest line for good.
+  // The right button still makes the line current, without that scroll.
+  if (event->button() != Qt::RightButton) {
+    QListWidget::mousePressEvent(event);
+    return;
+  }
+  const bool autoScroll = hasAutoScroll();
+  setAutoScroll(false);
+  QListWidget::mousePressEvent(event);
+  setAutoScroll(autoScroll);
 }
 
 void LineView::FollowEnd() {
