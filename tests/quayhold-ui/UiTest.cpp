@@ -269,15 +269,17 @@ TEST_F(UiFixture, RightClickLeavesTheViewsFollowing) {
     ASSERT_TRUE(add(r.full));
     QCoreApplication::processEvents();
     ASSERT_EQ(bar->value(), bar->maximum());
-    const QPoint at = box->visualItemRect(box->item(box->count() - 3)).center();
+    QListWidgetItem* clicked = box->item(box->count() - 3);
+    const QPoint at = box->visualItemRect(clicked).center();
     const QPoint global = box->viewport()->mapToGlobal(at);
     QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::RightButton, Qt::RightButton, Qt::NoModifier);
     QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::RightButton, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(box->viewport(), &press);
     QApplication::sendEvent(box->viewport(), &release);
     ASSERT_TRUE(add(100));
-    // Until well after the view could have taken the press for a double
-    // click and acted on it.
+    ASSERT_FALSE(box->viewport()->rect().intersects(box->visualItemRect(clicked))) << "the line went up out of sight";
+    // Until well after the view, having waited for a second click, acts on
+    // the press.
     const auto until = qhtest::after(std::chrono::milliseconds((QApplication::doubleClickInterval() + 100) * 3 / 2));
     while (qhtest::Clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QCoreApplication::processEvents();
