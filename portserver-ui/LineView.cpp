@@ -113,10 +113,11 @@ void LineView::AddLine(const QString& text) {
 }
 
 void LineView::mousePressEvent(QMouseEvent* event) {
-  // A pressed line is scrolled back into sight half a second later; after a
-  // right-click on the way to the window's menu, new lines have pushed it up
-  // by then, and that scroll left the view behind the newest line for good.
-  // The right button still makes the line current, without that scroll.
+  // Qt scrolls a pressed line back into sight once the double-click time
+  // has passed, unless auto-scroll is off during the press. A right-click
+  // only opens the window's menu, and by then new lines may have pushed the
+  // line up: that scroll stopped the view following them. The right button
+  // still makes the line current.
   if (event->button() != Qt::RightButton) {
     QListWidget::mousePressEvent(event);
     return;
