@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
@@ -109,6 +110,22 @@ void LineView::AddLine(const QString& text) {
   }
   item->setSizeHint(QSize(TextWidth(text) + padding_, rowHeight_));
   addItem(item);
+}
+
+void LineView::mousePressEvent(QMouseEvent* event) {
+  // Qt scrolls a pressed line back into sight once the double-click time
+  // has passed, unless auto-scroll is off during the press. A right-click
+  // only opens the window's menu, and by then new lines may have pushed the
+  // line up: that scroll stopped the view following them. The right button
+  // still makes the line current.
+  if (event->button() != Qt::RightButton) {
+    QListWidget::mousePressEvent(event);
+    return;
+  }
+  const bool autoScroll = hasAutoScroll();
+  setAutoScroll(false);
+  QListWidget::mousePressEvent(event);
+  setAutoScroll(autoScroll);
 }
 
 void LineView::FollowEnd() {

@@ -20,6 +20,9 @@ class LineView : public QListWidget {
   // The advance of every character when the font is fixed-pitch, else 0.
   qreal CharAdvance() const { return charAdvance_; }
 
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+
  private:
   bool following_ = true;
   // What the item delegate adds to a line's text width, and a line's

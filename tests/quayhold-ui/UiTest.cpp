@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QSettings>
 #include <QRadioButton>
@@ -15,6 +16,7 @@
 #include <QTabWidget>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "AboutBox.h"
@@ -232,6 +234,59 @@ TEST_F(UiFixture, ViewsFollowNewLinesOnlyFromTheEnd) {
   ASSERT_TRUE(ShowsLast(log, "e199"));
   settle();
   EXPECT_TRUE(atEnd(log)) << "a cleared view follows again";
+}
+
+// A right-click on a line, as on the way to the window's menu, leaves both
+// views following: new lines that push the clicked one out of sight, the
+// oldest going meanwhile, leave the newest in sight, also once the press is
+// long over.
+TEST_F(UiFixture, RightClickLeavesTheViewsFollowing) {
+  MainWindow& w = Start({"-i", "-lnone", "-ldatatoscreen"});
+  w.showNormal();
+  w.resize(580, 564);
+  QTabWidget* pages = w.findChild<QTabWidget*>();
+  ASSERT_NE(pages, nullptr);
+  struct Row {
+    const char* legend;
+    int page;
+    QListWidget* box;
+    std::function<void(const std::string&)> add;
+    int full;  // lines that fill the view to its limit
+  } rows[] = {
+      {"Log", 2, w.LogBox(), [&w](const std::string& l) { w.AddDataLine(l); }, 600},
+      {"Messages", 1, w.MessagesBox(), [&w](const std::string& l) { w.AddMessageLine(l); }, 1100},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    pages->setCurrentIndex(r.page);
+    QListWidget* box = r.box;
+    QScrollBar* bar = box->verticalScrollBar();
+    int n = 0;
+    const auto add = [&](int count) {
+      for (const int end = n + count; n < end; ++n) r.add("line " + std::to_string(n));
+      return ShowsLast(box, "line " + std::to_string(n - 1));
+    };
+    ASSERT_TRUE(add(r.full));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(bar->value(), bar->maximum());
+    QListWidgetItem* clicked = box->item(box->count() - 3);
+    const QPoint at = box->visualItemRect(clicked).center();
+    const QPoint global = box->viewport()->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(box->viewport(), &press);
+    QApplication::sendEvent(box->viewport(), &release);
+    ASSERT_TRUE(add(100));
+    ASSERT_FALSE(box->viewport()->rect().intersects(box->visualItemRect(clicked))) << "the line went up out of sight";
+    // Until well after the view, having waited for a second click, acts on
+    // the press.
+    const auto until = qhtest::after(std::chrono::milliseconds((QApplication::doubleClickInterval() + 100) * 3 / 2));
+    while (qhtest::Clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the view follows";
+    EXPECT_TRUE(box->viewport()->rect().contains(box->visualItemRect(box->item(box->count() - 1))))
+        << "the newest line is in sight";
+  }
 }
 
 TEST_F(UiFixture, StatusViewAndServerButton) {
