@@ -174,6 +174,9 @@ TEST_P(BenchForm, RunsAndPrintsItsFigures) {
   for (const std::string& s : form.shows) EXPECT_NE(out.find(s), std::string::npos) << "no \"" << s << "\" in\n" << out;
   for (const std::string& s : form.leavesOut)
     EXPECT_EQ(out.find(s), std::string::npos) << "\"" << s << "\" measured as well:\n" << out;
+  // The servers a benchmark starts keep their own lines (where their message
+  // log is, say) out of its tables.
+  EXPECT_FALSE(std::regex_search(out, std::regex("(^|\n)Quayhold: "))) << "the server's lines in the figures:\n" << out;
 }
 
 std::string FormName(const ::testing::TestParamInfo<Form>& info) {
