@@ -48,8 +48,11 @@ const Form kForms[] = {
      {},
      {0, 3}},
     {{"bench/scale/run.sh", "build"}, {"Quayhold (loopback routing)", "packets/s"}},
-    {{"bench/wait/run.sh", "build"}, {"Slow answers:", "Round trip of a 16-byte packet", "busy loops"}},
-    {{"bench/wait/run.sh", "build", "--load", "0"}, {"Slow answers:", "Round trip of a 16-byte packet"}, {"busy loops"}},
+    // The wait call's processor time, and beside it the whole receive loop's.
+    {{"bench/wait/run.sh", "build"}, {"Slow answers:", "receive loop", "Round trip of a 16-byte packet", "busy loops"}},
+    {{"bench/wait/run.sh", "build", "--load", "0"},
+     {"Slow answers:", "receive loop", "Round trip of a 16-byte packet"},
+     {"busy loops"}},
     {{"bench/scale/run.sh", "build", "--clients", "2", "--in-flight", "1", "--seconds", "1"},
      {"Quayhold (loopback routing)", "packets/s"}},
     {{"bench/socket/run.sh", "build"}, {"round trip (us)", "packets/s, 64 in flight"}},
