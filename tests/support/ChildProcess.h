@@ -31,7 +31,7 @@ struct ChildOptions {
   bool captureErrors = false;  // with captureOutput: standard error joins the captured output
   // Not empty (and standard error not captured): standard error goes to this
   // file, made 0600 or added to, so that a chatty child stays out of our output.
-  std::string errorsTo;
+  std::string errorsTo = {};
   // What stop() sends first. A server that writes its logs on the way out
   // wants SIGTERM; a plain SIGKILL is what a crash looks like.
   int stopSignal = SIGKILL;
