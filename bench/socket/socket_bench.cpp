@@ -27,6 +27,7 @@
 
 #include "BareTcp.h"
 #include "BenchIo.h"
+#include "BenchServer.h"
 #include "BenchShort.h"
 #include "BenchTiming.h"
 #include "ChildProcess.h"
@@ -71,11 +72,11 @@ class QuayholdPath {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     name_ = "QhSockBench" + std::to_string(getpid());
-    ChildProcess::Options o{.cwd = dir_, .captureOutput = false, .stopSignal = SIGTERM};
     std::vector<std::string> argv = {QUAYHOLD_BIN, "-n" + name_, "-i"};
     if (!messageLog) argv.push_back("-lnone");
-    if (!server_.start(argv, o)) die("cannot start Quayhold");
-    if (!qhtest::waitUntil([&] { return qhtest::serverReady(name_); })) die("Quayhold did not come up");
+    if (!server_.start(argv, qhbench::serverOptions(dir_))) die("cannot start Quayhold");
+    if (!qhtest::waitUntil([&] { return qhtest::serverReady(name_); }))
+      die("Quayhold did not come up" + qhbench::serverSaid(dir_));
     VornErrorType err;
     client_ = VornConnectLocal(&err, name_.c_str(), kBenchId);
     if (!client_) die("cannot connect to Quayhold");

@@ -7,7 +7,6 @@
 // a time.
 #pragma once
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchServer.h"
 #include "ChildProcess.h"
 #include "Corvane.h"
 #include "Deadline.h"
@@ -36,12 +36,11 @@ class BenchQuayhold {
     std::filesystem::create_directory(dir_.path() + "/com");
     setenv("QUAYHOLD_COM_DIR", (dir_.path() + "/com").c_str(), 1);
     name_ = tag + std::to_string(getpid()) + "_" + std::to_string(++serial());
-    const qhtest::ChildProcess::Options o{.cwd = dir_.path(), .captureOutput = false, .stopSignal = SIGTERM};
     std::vector<std::string> argv = {QUAYHOLD_BIN, "-n" + name_, "-i"};
     if (!messageLog) argv.push_back("-lnone");
-    if (!server_.start(argv, o)) throw std::runtime_error("cannot start " QUAYHOLD_BIN);
+    if (!server_.start(argv, serverOptions(dir_.path()))) throw std::runtime_error("cannot start " QUAYHOLD_BIN);
     if (!qhtest::waitUntil([&] { return qhtest::serverReady(name_); }))
-      throw std::runtime_error("Quayhold did not come up");
+      throw std::runtime_error("Quayhold did not come up" + serverSaid(dir_.path()));
     // The setting outlives the connection, which is let go at once: every
     // channel of the server is then free for the measured programs.
     VornErrorType err;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchServer.h"
 #include "BenchShort.h"
 #include "ChildProcess.h"
 #include "ClientWait.h"
@@ -98,10 +99,9 @@ int main() {
   setenv(USB_SIM_ENV, socket.c_str(), 1);
   setenv("QUAYHOLD_COM_DIR", dir.path().c_str(), 1);
   const std::string name = "QhUsbBench" + std::to_string(getpid());
-  ChildProcess server({QUAYHOLD_BIN, "-i", "-n" + name},
-                      ChildProcess::Options{.cwd = dir.path(), .captureOutput = false, .stopSignal = SIGTERM});
+  ChildProcess server({QUAYHOLD_BIN, "-i", "-n" + name}, qhbench::serverOptions(dir.path()));
   if (!qhtest::waitUntil([&] { return qhtest::serverReady(name); })) {
-    std::fprintf(stderr, "usb_bench: Quayhold did not start\n");
+    std::fprintf(stderr, "usb_bench: Quayhold did not start%s\n", qhbench::serverSaid(dir.path()).c_str());
     return 1;
   }
   VornErrorType e;

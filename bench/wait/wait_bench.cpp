@@ -5,7 +5,9 @@
 // added and again beside busy loops the bench starts (one per usable
 // processor unless --load says).
 //   Slow answers: a packet every 10 ms and every 100 ms; the waiting
-//   thread's processor time per wake-up.
+//   thread's processor time per wake-up, in the wait call alone and in the
+//   whole receive loop (the wait, then taking the packet), which is what a
+//   program pays and what the futex waiter's figure holds.
 //   Round trip: a 16-byte packet to another program, which sends it straight
 //   back; p50 and p99. Both programs wait with VornWaitForEvents for a
 //   packet or for room, as a program that sends does.
@@ -182,13 +184,19 @@ double futexPerWake(std::chrono::milliseconds period, int wakes) {
   return cpu / wakes;
 }
 
-double clientPerWake(const std::string& server, std::chrono::milliseconds period, int wakes) {
+// The waiting thread's processor time per wake-up, in microseconds.
+struct ClientCpu {
+  double call = 0;  // in VornWaitForEvent
+  double loop = 0;  // in the whole receive loop around it
+};
+
+ClientCpu clientPerWake(const std::string& server, std::chrono::milliseconds period, int wakes) {
   constexpr VornProgramIdType kWaiterId = 0x21, kPacerId = 0x22;
   VornClientType* waiter = connectAs(server, kWaiterId);
   VornClientType* pacing = connectAs(server, kPacerId);
   auto in = std::make_unique<VornLumoMessageType>(), out = std::make_unique<VornLumoMessageType>();
   std::memset(out.get(), 0, sizeof *out);
-  double cpu = 0, t0 = 0;
+  double cpu = 0, t0 = 0, loopCpu = 0;
   int waits = 0;
   {
     // Sends a packet every period, handing over what waits in a partly
@@ -220,16 +228,20 @@ double clientPerWake(const std::string& server, std::chrono::milliseconds period
     // Ends the pacer before it is joined, also when a packet was lost.
     const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> ender(&done,
                                                                                [](std::atomic<bool>* d) { *d = true; });
-    for (int i = 0; i < wakes; ++i)
+    for (int i = 0; i < wakes; ++i) {
+      const double loop0 = threadCpuUs();
       receive(waiter, *in, [&] { t0 = threadCpuUs(); },
               [&] {
                 cpu += threadCpuUs() - t0;
                 ++waits;
               });
+      loopCpu += threadCpuUs() - loop0;
+    }
   }
   VornDisconnect(pacing);
   VornDisconnect(waiter);
-  return waits ? cpu / waits : 0;
+  if (!waits) return {};
+  return {cpu / waits, loopCpu / waits};
 }
 
 struct Spread {
@@ -244,14 +256,17 @@ void slowAnswers(const std::string& server, const char* load) {
   for (const int ms : {10, 100}) {
     const auto period = std::chrono::milliseconds(ms);
     const int wakes = benchshort::cut(ms == 10 ? 100 : 15, 4);
-    std::vector<double> futex, library;
+    std::vector<double> futex, library, loop;
     for (int r = 0; r < kRounds; ++r) {
       futex.push_back(futexPerWake(period, wakes));
-      library.push_back(clientPerWake(server, period, wakes));
+      const ClientCpu c = clientPerWake(server, period, wakes);
+      library.push_back(c.call);
+      loop.push_back(c.loop);
     }
-    const Spread f = spreadOf(futex), l = spreadOf(library);
-    std::printf("  %-12s %4d ms | %7.1f [%6.1f-%6.1f] | %7.1f [%6.1f-%6.1f] | %5.2f\n", load, ms, f.median, f.min,
-                f.max, l.median, l.min, l.max, l.median / f.median);
+    const Spread f = spreadOf(futex), l = spreadOf(library), w = spreadOf(loop);
+    std::printf("  %-12s %4d ms | %7.1f [%6.1f-%6.1f] | %7.1f [%6.1f-%6.1f] | %5.2f | %7.1f [%6.1f-%6.1f] | %5.2f\n",
+                load, ms, f.median, f.min, f.max, l.median, l.min, l.max, l.median / f.median, w.median, w.min, w.max,
+                w.median / f.median);
     std::fflush(stdout);
   }
 }
@@ -373,8 +388,8 @@ int runBench(int load) {
               plat::sys::usableCpus(), QUAYHOLD_BIN, kRounds);
   const std::string loaded = std::to_string(load) + " busy loops";
   std::printf("\nSlow answers: processor time of the waiting thread per wake-up (us)\n");
-  std::printf("  %-12s %7s | %-24s | %-24s | %s\n", "load added", "period", "futex waiter", "VornWaitForEvent",
-              "ratio");
+  std::printf("  %-12s %7s | %-24s | %-24s | %-5s | %-24s | %s\n", "load added", "period", "futex waiter",
+              "VornWaitForEvent", "ratio", "receive loop", "ratio");
   std::fflush(stdout);
   slowAnswers(quayhold.Name(), "none");
   if (load > 0) {

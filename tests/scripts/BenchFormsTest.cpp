@@ -48,8 +48,11 @@ const Form kForms[] = {
      {},
      {0, 3}},
     {{"bench/scale/run.sh", "build"}, {"Quayhold (loopback routing)", "packets/s"}},
-    {{"bench/wait/run.sh", "build"}, {"Slow answers:", "Round trip of a 16-byte packet", "busy loops"}},
-    {{"bench/wait/run.sh", "build", "--load", "0"}, {"Slow answers:", "Round trip of a 16-byte packet"}, {"busy loops"}},
+    // The wait call's processor time, and beside it the whole receive loop's.
+    {{"bench/wait/run.sh", "build"}, {"Slow answers:", "receive loop", "Round trip of a 16-byte packet", "busy loops"}},
+    {{"bench/wait/run.sh", "build", "--load", "0"},
+     {"Slow answers:", "receive loop", "Round trip of a 16-byte packet"},
+     {"busy loops"}},
     {{"bench/scale/run.sh", "build", "--clients", "2", "--in-flight", "1", "--seconds", "1"},
      {"Quayhold (loopback routing)", "packets/s"}},
     {{"bench/socket/run.sh", "build"}, {"round trip (us)", "packets/s, 64 in flight"}},
@@ -174,6 +177,9 @@ TEST_P(BenchForm, RunsAndPrintsItsFigures) {
   for (const std::string& s : form.shows) EXPECT_NE(out.find(s), std::string::npos) << "no \"" << s << "\" in\n" << out;
   for (const std::string& s : form.leavesOut)
     EXPECT_EQ(out.find(s), std::string::npos) << "\"" << s << "\" measured as well:\n" << out;
+  // The servers a benchmark starts keep their own lines (where their message
+  // log is, say) out of its tables.
+  EXPECT_FALSE(std::regex_search(out, std::regex("(^|\n)Quayhold: "))) << "the server's lines in the figures:\n" << out;
 }
 
 std::string FormName(const ::testing::TestParamInfo<Form>& info) {

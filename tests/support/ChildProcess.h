@@ -29,6 +29,9 @@ struct ChildOptions {
   std::string cwd;            // empty: this process's working directory
   bool captureOutput = true;  // false: the child writes to our standard output
   bool captureErrors = false;  // with captureOutput: standard error joins the captured output
+  // Not empty (and standard error not captured): standard error goes to this
+  // file, made 0600 or added to, so that a chatty child stays out of our output.
+  std::string errorsTo = {};
   // What stop() sends first. A server that writes its logs on the way out
   // wants SIGTERM; a plain SIGKILL is what a crash looks like.
   int stopSignal = SIGKILL;
@@ -69,6 +72,8 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     if (out[1] >= 0) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     if (out[1] >= 0 && o.captureErrors) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    else if (!o.errorsTo.empty())
+      posix_spawn_file_actions_addopen(&fa, 2, o.errorsTo.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     // Every descriptor of ours is close-on-exec; closing the range above 2
     // besides keeps one leaked by a library from reaching the child.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
