@@ -12,12 +12,13 @@
 // - the turn: an exclusive lock on its second byte, held by one member at a
 //   time: by a joining member from before it looks for the server until its
 //   own connection is made (a start of the server included), and from the
-//   decision at its end until the process has gone. The library stops the
-//   server at the very end of the process, when the count of connections
-//   says it is the last user; holding the turn until then makes the next
-//   member see this one's connection gone, and a member's end counts every
-//   member whose turn came before, so the last one sees itself alone. A
-//   member holds the turn across an exec into a fresh image.
+//   decision at its end until the process has gone. A member whose end
+//   the count of connections shows to be the server's last user stops it
+//   and lives on until the server no longer serves (the others leave the
+//   same count to the library's end of the process); holding the turn until
+//   then makes the next member see this one's connection and its server
+//   gone, and a member's end counts every member whose turn came before, so
+//   the last one sees itself alone. A member holds the turn across an exec into a fresh image.
 // - connected: a shared lock on its third byte, from the moment the member's
 //   own connection is made: a member that takes the turn and finds no other
 //   connected knows that the server it sees may be one that the last

@@ -426,6 +426,27 @@ long Connections(const ClientCalls& calls, VornClientType* c) {
   return calls.Count(c, &n) == VORN_ERROR_SUCCESS ? static_cast<long>(n) : -1;
 }
 
+// The client library that the counter library loaded, its calls bound; false
+// when it loaded none, and so started no server through it.
+bool OpenLoadedClient(plat::Library& client, ClientCalls& calls) {
+  return client.Open(kCorvaneLibraryName, nullptr, true) == 0 && calls.Bind(client);
+}
+
+// Whether nobody but this process's instance uses `server`, asked on a
+// connection of our own: that one and the instance's are all it counts.
+// `stop`: a server found so is stopped on that connection. False when no
+// connection can be made.
+bool InstanceAlone(const ClientCalls& calls, const std::string& server, bool stop) {
+  VornErrorType err = VORN_ERROR_SUCCESS;
+  VornProgramIdType pid = 0;
+  VornClientType* c = calls.Connect(&err, server.c_str(), &pid);
+  if (!c) return false;
+  const bool alone = Connections(calls, c) <= 2;
+  if (alone && stop) calls.Stop(c);
+  calls.Disconnect(c);
+  return alone;
+}
+
 void SayServerGone(const std::string& server) {
   std::fprintf(stderr, "counter_cli: the port server \"%s\" has gone (stopped or killed)\n", server.c_str());
 }
@@ -492,11 +513,25 @@ class ServerWatch {
 // A server that the last member's end may have stopped (the turn is ours,
 // and no other member is connected) is waited out, so that the library
 // starts a new one rather than joining one on its way out; one that still
-// serves after the library's own start wait is joined.
+// serves after the library's own start wait is joined. The member whose
+// end stopped it waits the same way before it lets go of the turn.
 void WaitOutStoppedServer(const std::string& server) {
   const auto giveUp = std::chrono::steady_clock::now() + kStoppedServerWait;
   while (ServerRuns(server) && std::chrono::steady_clock::now() < giveUp)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The last member's end stops the server by the library's rule (which
+// would apply it only when the process has gone) and the member, holding
+// the turn, outlives its service: a command that comes meanwhile finds it
+// in the group, waits, and starts a new server rather than joining the
+// stopped one. A member whose server others use ends at once.
+void StopIfAloneAndOutliveIt(const std::string& server) {
+  plat::Library client;
+  ClientCalls calls;
+  if (!OpenLoadedClient(client, calls) || !InstanceAlone(calls, server, true)) return;
+  HoldPoint("stopped");
+  WaitOutStoppedServer(server);
 }
 
 [[noreturn]] void EndOnSignal(int sig, const std::string& server, ServerGroup& group) {
@@ -520,16 +555,9 @@ void WaitOutStoppedServer(const std::string& server) {
   // started through it.
   plat::Library client;
   ClientCalls calls;
-  if (client.Open(kCorvaneLibraryName, nullptr, true) != 0 || !calls.Bind(client)) plat::dieOfSignal(sig);
+  if (!OpenLoadedClient(client, calls)) plat::dieOfSignal(sig);
   const std::string path = plat::MappedFileAt(reinterpret_cast<const void*>(calls.Connect));
-  VornErrorType err = VORN_ERROR_SUCCESS;
-  VornProgramIdType pid = 0;
-  VornClientType* c = calls.Connect(&err, server.c_str(), &pid);
-  if (!c) plat::dieOfSignal(sig);
-  // This connection and the instance's: nobody else uses the server.
-  const bool alone = Connections(calls, c) <= 2;
-  calls.Disconnect(c);
-  if (!alone || path.empty()) plat::dieOfSignal(sig);
+  if (!InstanceAlone(calls, server, false) || path.empty()) plat::dieOfSignal(sig);
   const std::string sigText = std::to_string(sig);
   const std::string turnText = std::to_string(group.KeepTurnAcrossExec());
   const char* argv[] = {"counter_cli", kEndAfterSignal, sigText.c_str(), server.c_str(), path.c_str(),
@@ -730,12 +758,12 @@ int main(int argc, char** argv) {
     SayServerGone(server);
     EndServerGone(server, status);
   }
-  // The library stops the server at the process's end when the count says
-  // this is its last user: judged in turn, so the last member sees itself
-  // alone.
+  // The server is stopped at the end when the count says this is its last
+  // user: judged in turn, so the last member sees itself alone.
   HoldPoint("end");
   if (group->In()) group->TakeTurn(true);
   HoldPoint("ending");
   FreqCntIntf_DeleteInstance(inst, group->In() ? 1 : 0);
+  if (group->In()) StopIfAloneAndOutliveIt(server);
   return status;
 }

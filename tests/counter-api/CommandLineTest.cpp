@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -695,35 +697,55 @@ TEST_F(Simulators, CounterClisLeaveAServerThatRanBeforeThemRunning) {
 // the join then waits the stopped server out and starts a new one. Each
 // command is held at named points so that the steps meet in that order:
 // the join between its look for the server and its connection while the
-// member's end comes, or the join arriving while the member's end decides.
+// member's end comes, the join arriving while the member's end decides, or
+// once the member's end has stopped the server, which is still there.
 TEST_F(CommandLine, ACounterCliThatJoinsWhileAMemberEndsSharesOrStartsAServer) {
   setenv("VORN", QUAYHOLD_BIN, 1);
   struct Row {
     const char* legend;
-    const char* memberHeldAt;  // "end": before its end's turn; "ending": holding it
+    // "end": before its end's turn; "ending": holding it; "stopped": its
+    // end has stopped the server
+    const char* memberHeldAt;
     bool serverStaysForTheJoin;
   };
   const Row rows[] = {
       {"the member ends while the join connects", "end", true},
       {"the join comes while the member's end decides", "ending", false},
+      {"the join comes once the member's end has stopped the server", "stopped", false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
     const std::string holdM = dir + "/hold-member", holdJ = dir + "/hold-join";
     fs::create_directories(holdM);
     fs::create_directories(holdJ);
+    const bool stopped = std::strcmp(r.memberHeldAt, "stopped") == 0;
     Hold memberEnd(holdM, r.memberHeldAt), joinConnect(holdJ, "connect"), joinEnd(holdJ, "end");
+    // Where the member stops its server, the server is seen before.
+    std::optional<Hold> memberBefore;
+    if (stopped) memberBefore.emplace(holdM, "end");
+    Hold& firstHold = stopped ? *memberBefore : memberEnd;
     qhtest::ChildProcess member, join;
     ASSERT_NO_FATAL_FAILURE(StartCli(member, {"-n" + name, "-iM", "-c0", "-w300", "frequency"}, "member.err",
                                      {"COUNTER_CLI_HOLD_DIR=" + holdM}));
-    ASSERT_TRUE(qhtest::waitUntil([&] { return memberEnd.Reached() || !member.running(); })) << ReadFile("member.err");
+    ASSERT_TRUE(qhtest::waitUntil([&] { return firstHold.Reached() || !member.running(); })) << ReadFile("member.err");
     ASSERT_TRUE(member.running()) << ReadFile("member.err");
     const pid_t first = StartedServerPid();
     ASSERT_GT(first, 0);
+    if (stopped) {
+      firstHold.Release();
+      ASSERT_TRUE(qhtest::waitUntil([&] { return memberEnd.Reached() || !member.running(); }))
+          << ReadFile("member.err");
+      ASSERT_TRUE(member.running()) << "the member's end stopped no server: " << ReadFile("member.err");
+    }
     ASSERT_NO_FATAL_FAILURE(StartCli(join, {"-n" + name, "-iJ", "-c0", "-w300", "frequency"}, "join.err",
                                      {"COUNTER_CLI_HOLD_DIR=" + holdJ}));
     // The join has looked for the server, or waits for the member's turn.
     ASSERT_TRUE(qhtest::waitUntil([&] { return joinConnect.Reached() || RecordLocksOn(".cligroup").waiting > 0; }));
+    // The member outlives the service of the server it stopped: a join that
+    // came later than this one would find it in the group all the same.
+    if (stopped)
+      EXPECT_TRUE(qhtest::waitUntil([&] { return !qhtest::serverReady(name); }))
+          << "the member's end left its server serving";
     memberEnd.Release();
     // The member's end has decided, or waits for the join's turn.
     ASSERT_TRUE(qhtest::waitUntil([&] {
