@@ -13,7 +13,9 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <set>
 
+#include "Deadline.h"
 #include "HidDevice.h"
 #include "HidIo.h"
 #include "HidNotify.h"
@@ -45,6 +47,20 @@ struct HidEvents : Recorder {
 
 const std::vector<plat::HidDeviceMatch> kVendorPageShared = {
     {0, 0, plat::HidDeviceMatch::kShared, 0xFF58, 0}};
+
+// The "HidNot:" traces of one device.
+std::vector<std::string> HidNotTraces(Recorder& traces, const std::string& path) {
+  std::vector<std::string> mine;
+  for (const auto& l : traces.Lines())
+    if (l.rfind("HidNot:", 0) == 0 && l.find("[" + path + "]") != std::string::npos) mine.push_back(l);
+  return mine;
+}
+
+// Other pauses between the tries to open a device, for one test.
+struct RetryPauses {
+  explicit RetryPauses(std::vector<unsigned> pauses) { plat::HidSetOpenRetryPausesMs(std::move(pauses)); }
+  ~RetryPauses() { plat::HidSetOpenRetryPausesMs({}); }
+};
 
 TEST(HidNotify, ListsMatchingDevicesThenFollowsThem) {
   TempHidDir dir;
@@ -94,8 +110,9 @@ TEST(HidNotify, ShareModesAndOpenFailures) {
       {"exclusive row, free device", 0, false, -1, false, {"1 hid0 1234:5678:0100 open", "2"}, ""},
       {"exclusive row, open shared elsewhere: opened shared", 0, false, -1, true,
        {"1 hid0 1234:5678:0100 open", "2"}, ""},
+      // Told after its last try, so after the listing.
       {"matching but cannot be opened: kind 3", plat::HidDeviceMatch::kShared, false, 1, false,
-       {"3 hid0 1234:5678:0100", "2"}, "HidNot: CreateFile(exclusive) failed 0x10=16 ["},
+       {"2", "3 hid0 1234:5678:0100"}, "HidNot: CreateFile(exclusive) failed 0x10=16 ["},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
@@ -116,6 +133,10 @@ TEST(HidNotify, ShareModesAndOpenFailures) {
                                       [&](const std::string& l) { traces.Add(l); }),
               0);
     ASSERT_TRUE(ev.WaitFor(r.events.size()));
+    // A device that cannot be opened is traced after its last try.
+    if (*r.trace) {
+      EXPECT_TRUE(qhtest::waitUntil([&] { return !HidNotTraces(traces, t.Path()).empty(); }));
+    }
     EXPECT_EQ(ev.Take(), r.events);
     bool traced = !*r.trace;
     for (const auto& l : traces.Lines())
@@ -152,6 +173,117 @@ TEST(HidNotify, DeviceNotLetInIsLookedAtAgainWhenItsNodeChanges) {
   t.Unplug();
   ASSERT_TRUE(ev.WaitFor(2));
   EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 hid0 1234:5678:0100 open", "0 hid0"}));
+}
+
+// A device that cannot be opened when it arrives (a node udev has not yet
+// given its mode, a device not ready for its first opens; here: opens the
+// simulated device refuses) is tried again a few times; only the last
+// failed try is traced, and for a matching device told as kind 3.
+TEST(HidNotify, OpenThatFailsIsTriedAgainAndOnlyTheLastTryIsTold) {
+  const std::size_t tries = plat::HidOpenRetryPausesMs().size() + 1;
+  ASSERT_GE(tries, 3u);
+  struct Row {
+    const char* legend;
+    std::set<int> refuse;  // opens refused, by number
+    bool held;
+    int openLimit;
+    std::vector<std::string> events;
+    int refused;        // opens refused in all; -1: one a try
+    const char* trace;  // "" for none
+  } rows[] = {
+      {"refused at its first two looks: opened at the third try", {0, 1}, false, -1,
+       {"2", "1 hid0 1234:5678:0100 open"}, 2, ""},
+      {"matching, its open refused once: opened at the next try", {1}, false, -1,
+       {"2", "1 hid0 1234:5678:0100 open"}, 1, ""},
+      {"held by another program: traced after the last try, no callback", {}, true, -1, {"2"}, -1,
+       "HidNot: CreateFile(shared) failed 0x10=16 ["},
+      {"matching, never opened: kind 3 after the last try", {}, false, 1, {"2", "3 hid0 1234:5678:0100"}, -1,
+       "HidNot: CreateFile(exclusive) failed 0x10=16 ["},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    TempHidDir dir;
+    HidTarget t;
+    auto o = dir.Device("hid0");
+    o.RefuseOpens = r.refuse;
+    o.Held = r.held;
+    o.OpenLimit = r.openLimit;
+    ASSERT_TRUE(t.Start(o));
+    HidEvents ev;
+    Recorder traces;
+    std::unique_ptr<plat::HidNotifier> n;
+    ASSERT_EQ(plat::HidNotifier::Init(kVendorPageShared, {}, std::ref(ev), n,
+                                      [&](const std::string& l) { traces.Add(l); }),
+              0);
+    const int refused = r.refused < 0 ? int(tries) : r.refused;
+    if (*r.trace) {
+      ASSERT_TRUE(t.WaitUntil([&](const HidTarget::Stats& s) { return s.Refused >= refused; }));
+      ASSERT_TRUE(qhtest::waitUntil([&] { return !HidNotTraces(traces, t.Path()).empty(); }));
+    }
+    ASSERT_TRUE(ev.WaitFor(r.events.size()));
+    n.reset();  // no try after the end
+    EXPECT_EQ(t.Snapshot().Refused, refused);
+    const auto told = ev.Take();
+    EXPECT_EQ(std::vector<std::string>(told.begin(), told.begin() + long(r.events.size())), r.events);
+    const auto mine = HidNotTraces(traces, t.Path());
+    if (*r.trace) {
+      EXPECT_EQ(mine, (std::vector<std::string>{r.trace + t.Path() + "]\n"}));
+    } else {
+      EXPECT_TRUE(mine.empty()) << mine[0];
+    }
+  }
+}
+
+// A device whose tries go on: its removal ends them, and so does the end
+// of the watching; a change of its node meanwhile starts no open of its
+// own. Each happens at the device's second refusal, before the next try.
+TEST(HidNotify, TriesEndWithTheDeviceOrTheWatchingAndAChangeStartsNoOpen) {
+  struct Row {
+    const char* legend;
+    std::vector<unsigned> pauses;
+    bool remove;  // else: a change, then the end of the watching
+  } rows[] = {
+      {"removed: no further try, nothing traced", {0, 0, 0, 0, 0}, true},
+      {"changed, then the watching ends: nothing more", {0, 3600000}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    RetryPauses pauses(r.pauses);
+    TempHidDir dir;
+    HidTarget t, other;
+    auto o = dir.Device("hid0");
+    o.Held = true;
+    const std::string path = o.Dir + "/" + o.Name;
+    o.OnRefusal = [&](int refusals) {
+      if (refusals != 2) return;
+      if (r.remove) {
+        unlink(path.c_str());
+      } else {
+        chmod(path.c_str(), 0660);
+      }
+    };
+    ASSERT_TRUE(t.Start(o));
+    HidEvents ev;
+    Recorder traces;
+    std::unique_ptr<plat::HidNotifier> n;
+    ASSERT_EQ(plat::HidNotifier::Init(kVendorPageShared, {}, std::ref(ev), n,
+                                      [&](const std::string& l) { traces.Add(l); }),
+              0);
+    ASSERT_TRUE(t.WaitUntil([](const HidTarget::Stats& s) { return s.Refused >= 2; }));
+    if (r.remove) {
+      ASSERT_TRUE(ev.WaitFor(2));
+      EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2", "0 hid0"}));
+    } else {
+      // A device that arrives after the change is told after it was seen.
+      ASSERT_TRUE(other.Start(dir.Device("hid1")));
+      ASSERT_TRUE(ev.WaitFor(2));
+      EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2", "1 hid1 1234:5678:0100 open"}));
+      EXPECT_EQ(t.Snapshot().Refused, 2) << "the change opened the device";
+    }
+    n.reset();  // returns at once: the next try is not waited for
+    EXPECT_EQ(t.Snapshot().Refused, 2);
+    EXPECT_EQ(HidNotTraces(traces, path), std::vector<std::string>{});
+  }
 }
 
 // A node under a HID name that is no HID device (the hidraw path: a

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 
 #include "Deadline.h"
 #include "HidDevice.h"
@@ -134,6 +135,47 @@ TEST_F(HidTransportTest, OneDeviceAtATime) {
   host.Queue(Packet(0x81, 0x5000, 1));
   transport.TxKick();
   ASSERT_TRUE(second.WaitUntil([](const HidTarget::Stats& s) { return s.FramesIn == 1; }));
+}
+
+// A device not ready for its first opens is used once it lets us in; one
+// that never does is given up after its tries with one message line.
+TEST_F(HidTransportTest, DeviceIsTriedAgainAndOneGivenUpIsNamedOnce) {
+  struct Row {
+    const char* legend;
+    std::set<int> refuse;
+    int openLimit;
+    const char* state;     // the second device-state post
+    const char* messages;  // "" for none; else after the path
+  } rows[] = {
+      {"refused twice: used", {0, 1}, -1, "present, active", ""},
+      {"never opened: one message", {}, 1, nullptr,
+       " could not be opened: Device or resource busy; not used until it is plugged in again"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    HidTarget target;
+    auto o = dir.Device("hid0");
+    o.RefuseOpens = r.refuse;
+    o.OpenLimit = r.openLimit;
+    ASSERT_TRUE(target.Start(o));
+    host.states.Take();
+    host.messages.Take();
+    ASSERT_EQ(transport.Open(), Transport::kOpened);
+    if (r.state) {
+      ASSERT_TRUE(WaitState(2));
+      EXPECT_EQ(host.states.Lines()[1], r.state);
+    } else {
+      ASSERT_TRUE(host.messages.WaitFor(1));
+    }
+    transport.Close();
+    const auto m = host.messages.Take();
+    if (*r.messages) {
+      EXPECT_EQ(m, (std::vector<std::string>{"USB HID device " + target.Path() + r.messages}));
+      EXPECT_EQ(host.states.Take(), (std::vector<std::string>{"not present, active", "not present, inactive"}));
+    } else {
+      EXPECT_EQ(m, std::vector<std::string>{});
+    }
+  }
 }
 
 // A device pulled out in the middle of sending a frame: the next device's
