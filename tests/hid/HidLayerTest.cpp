@@ -93,26 +93,38 @@ TEST(HidNotify, ListsMatchingDevicesThenFollowsThem) {
   EXPECT_EQ(ev.Take(), (std::vector<std::string>{"0 hid1", "0 hid2", "0 hid0"}));
 }
 
+// Share modes, and opens that fail: a device that cannot be opened when it
+// arrives (a node udev has not yet given its mode, a device not ready for
+// its first opens; here: opens the simulated device refuses) is tried again
+// a few times; only the last failed try is traced, and for a matching
+// device told as kind 3 (after the listing).
 TEST(HidNotify, ShareModesAndOpenFailures) {
+  const int tries = int(plat::HidOpenRetryPausesMs().size()) + 1;
+  ASSERT_GE(tries, 3);
   struct Row {
     const char* legend;
     std::uint8_t flags;
     bool held;
     int openLimit;
-    bool heldShared;  // the test holds it shared before the arrival
+    bool heldShared;       // the test holds it shared before the arrival
+    std::set<int> refuse;  // opens the device refuses, by number
     std::vector<std::string> events;
+    int refused;        // opens refused in all; -1: one a try
     const char* trace;  // "" for none
   } rows[] = {
-      {"held exclusively elsewhere: ignored", plat::HidDeviceMatch::kShared, true, -1, false, {"2"},
-       "HidNot: CreateFile(shared) failed 0x10=16 ["},
-      {"report without opening", plat::HidDeviceMatch::kNoOpen, false, -1, false,
-       {"1 hid0 1234:5678:0100 closed", "2"}, ""},
-      {"exclusive row, free device", 0, false, -1, false, {"1 hid0 1234:5678:0100 open", "2"}, ""},
-      {"exclusive row, open shared elsewhere: opened shared", 0, false, -1, true,
-       {"1 hid0 1234:5678:0100 open", "2"}, ""},
-      // Told after its last try, so after the listing.
-      {"matching but cannot be opened: kind 3", plat::HidDeviceMatch::kShared, false, 1, false,
-       {"2", "3 hid0 1234:5678:0100"}, "HidNot: CreateFile(exclusive) failed 0x10=16 ["},
+      {"held exclusively elsewhere: ignored after the last try", plat::HidDeviceMatch::kShared, true, -1, false, {},
+       {"2"}, -1, "HidNot: CreateFile(shared) failed 0x10=16 ["},
+      {"report without opening", plat::HidDeviceMatch::kNoOpen, false, -1, false, {},
+       {"1 hid0 1234:5678:0100 closed", "2"}, 0, ""},
+      {"exclusive row, free device", 0, false, -1, false, {}, {"1 hid0 1234:5678:0100 open", "2"}, 0, ""},
+      {"exclusive row, open shared elsewhere: opened shared", 0, false, -1, true, {},
+       {"1 hid0 1234:5678:0100 open", "2"}, 1, ""},
+      {"matching but cannot be opened: kind 3 after the last try", plat::HidDeviceMatch::kShared, false, 1, false,
+       {}, {"2", "3 hid0 1234:5678:0100"}, -1, "HidNot: CreateFile(exclusive) failed 0x10=16 ["},
+      {"refused at its first two looks: opened at the third try", plat::HidDeviceMatch::kShared, false, -1, false,
+       {0, 1}, {"2", "1 hid0 1234:5678:0100 open"}, 2, ""},
+      {"matching, its open refused once: opened at the next try", plat::HidDeviceMatch::kShared, false, -1, false,
+       {1}, {"2", "1 hid0 1234:5678:0100 open"}, 1, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
@@ -121,6 +133,7 @@ TEST(HidNotify, ShareModesAndOpenFailures) {
     auto o = dir.Device("hid0");
     o.Held = r.held;
     o.OpenLimit = r.openLimit;
+    o.RefuseOpens = r.refuse;
     ASSERT_TRUE(t.Start(o));
     int mine = -1;
     if (r.heldShared) {
@@ -132,16 +145,20 @@ TEST(HidNotify, ShareModesAndOpenFailures) {
     ASSERT_EQ(plat::HidNotifier::Init({{0, 0, r.flags, 0xFF58, 0}}, {}, std::ref(ev), n,
                                       [&](const std::string& l) { traces.Add(l); }),
               0);
-    ASSERT_TRUE(ev.WaitFor(r.events.size()));
-    // A device that cannot be opened is traced after its last try.
+    const int refused = r.refused < 0 ? tries : r.refused;
     if (*r.trace) {
-      EXPECT_TRUE(qhtest::waitUntil([&] { return !HidNotTraces(traces, t.Path()).empty(); }));
+      ASSERT_TRUE(t.WaitUntil([&](const HidTarget::Stats& s) { return s.Refused >= refused; }));
+      ASSERT_TRUE(qhtest::waitUntil([&] { return !HidNotTraces(traces, t.Path()).empty(); }));
     }
+    ASSERT_TRUE(ev.WaitFor(r.events.size()));
     EXPECT_EQ(ev.Take(), r.events);
-    bool traced = !*r.trace;
-    for (const auto& l : traces.Lines())
-      if (l.rfind(r.trace, 0) == 0 && *r.trace && l == r.trace + t.Path() + "]\n") traced = true;
-    EXPECT_TRUE(traced) << r.trace;
+    EXPECT_EQ(t.Snapshot().Refused, refused);
+    const auto told = HidNotTraces(traces, t.Path());
+    if (*r.trace) {
+      EXPECT_EQ(told, (std::vector<std::string>{r.trace + t.Path() + "]\n"}));
+    } else {
+      EXPECT_EQ(told, std::vector<std::string>{});
+    }
     if (r.legend == rows[2].legend) {
       // Opened exclusively: nobody else gets in, not even shared.
       int other = -1;
@@ -152,9 +169,11 @@ TEST(HidNotify, ShareModesAndOpenFailures) {
   }
 }
 
-// A device the first look could not open (udev had not yet given it its
-// mode; here: held elsewhere) is looked at again when its node changes.
+// A device the first look could not open in any of its tries (udev had
+// not yet given it its mode; here: held elsewhere) is looked at again when
+// its node changes.
 TEST(HidNotify, DeviceNotLetInIsLookedAtAgainWhenItsNodeChanges) {
+  RetryPauses pauses({0});
   TempHidDir dir;
   HidTarget t;
   auto o = dir.Device("hid0");
@@ -165,6 +184,7 @@ TEST(HidNotify, DeviceNotLetInIsLookedAtAgainWhenItsNodeChanges) {
   ASSERT_EQ(plat::HidNotifier::Init(kVendorPageShared, {}, std::ref(ev), n), 0);
   ASSERT_TRUE(ev.WaitFor(1));
   EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2"}));
+  ASSERT_TRUE(t.WaitUntil([](const HidTarget::Stats& s) { return s.Refused >= 2; })) << "both tries";
   t.Hold(false);
   ASSERT_EQ(chmod(t.Path().c_str(), 0660), 0);
   ASSERT_TRUE(ev.WaitFor(1));
@@ -173,65 +193,6 @@ TEST(HidNotify, DeviceNotLetInIsLookedAtAgainWhenItsNodeChanges) {
   t.Unplug();
   ASSERT_TRUE(ev.WaitFor(2));
   EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 hid0 1234:5678:0100 open", "0 hid0"}));
-}
-
-// A device that cannot be opened when it arrives (a node udev has not yet
-// given its mode, a device not ready for its first opens; here: opens the
-// simulated device refuses) is tried again a few times; only the last
-// failed try is traced, and for a matching device told as kind 3.
-TEST(HidNotify, OpenThatFailsIsTriedAgainAndOnlyTheLastTryIsTold) {
-  const std::size_t tries = plat::HidOpenRetryPausesMs().size() + 1;
-  ASSERT_GE(tries, 3u);
-  struct Row {
-    const char* legend;
-    std::set<int> refuse;  // opens refused, by number
-    bool held;
-    int openLimit;
-    std::vector<std::string> events;
-    int refused;        // opens refused in all; -1: one a try
-    const char* trace;  // "" for none
-  } rows[] = {
-      {"refused at its first two looks: opened at the third try", {0, 1}, false, -1,
-       {"2", "1 hid0 1234:5678:0100 open"}, 2, ""},
-      {"matching, its open refused once: opened at the next try", {1}, false, -1,
-       {"2", "1 hid0 1234:5678:0100 open"}, 1, ""},
-      {"held by another program: traced after the last try, no callback", {}, true, -1, {"2"}, -1,
-       "HidNot: CreateFile(shared) failed 0x10=16 ["},
-      {"matching, never opened: kind 3 after the last try", {}, false, 1, {"2", "3 hid0 1234:5678:0100"}, -1,
-       "HidNot: CreateFile(exclusive) failed 0x10=16 ["},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.legend);
-    TempHidDir dir;
-    HidTarget t;
-    auto o = dir.Device("hid0");
-    o.RefuseOpens = r.refuse;
-    o.Held = r.held;
-    o.OpenLimit = r.openLimit;
-    ASSERT_TRUE(t.Start(o));
-    HidEvents ev;
-    Recorder traces;
-    std::unique_ptr<plat::HidNotifier> n;
-    ASSERT_EQ(plat::HidNotifier::Init(kVendorPageShared, {}, std::ref(ev), n,
-                                      [&](const std::string& l) { traces.Add(l); }),
-              0);
-    const int refused = r.refused < 0 ? int(tries) : r.refused;
-    if (*r.trace) {
-      ASSERT_TRUE(t.WaitUntil([&](const HidTarget::Stats& s) { return s.Refused >= refused; }));
-      ASSERT_TRUE(qhtest::waitUntil([&] { return !HidNotTraces(traces, t.Path()).empty(); }));
-    }
-    ASSERT_TRUE(ev.WaitFor(r.events.size()));
-    n.reset();  // no try after the end
-    EXPECT_EQ(t.Snapshot().Refused, refused);
-    const auto told = ev.Take();
-    EXPECT_EQ(std::vector<std::string>(told.begin(), told.begin() + long(r.events.size())), r.events);
-    const auto mine = HidNotTraces(traces, t.Path());
-    if (*r.trace) {
-      EXPECT_EQ(mine, (std::vector<std::string>{r.trace + t.Path() + "]\n"}));
-    } else {
-      EXPECT_TRUE(mine.empty()) << mine[0];
-    }
-  }
 }
 
 // A device whose tries go on: its removal ends them, and so does the end

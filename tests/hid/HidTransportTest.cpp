@@ -33,6 +33,13 @@ class HidTransportTest : public ::testing::Test {
   HidTransport transport{host, counter};
 
   bool WaitState(std::size_t n) { return host.states.WaitFor(n); }
+  // Publishes the device, forgets what was recorded and opens the transport.
+  void StartAndOpen(HidTarget& target, const HidTargetOptions& o) {
+    ASSERT_TRUE(target.Start(o));
+    host.messages.Take();
+    host.states.Take();
+    ASSERT_EQ(transport.Open(), Transport::kOpened);
+  }
 };
 
 TEST_F(HidTransportTest, PacketsCrossTheDeviceAndAnswersComeBack) {
@@ -157,10 +164,7 @@ TEST_F(HidTransportTest, DeviceIsTriedAgainAndOneGivenUpIsNamedOnce) {
     auto o = dir.Device("hid0");
     o.RefuseOpens = r.refuse;
     o.OpenLimit = r.openLimit;
-    ASSERT_TRUE(target.Start(o));
-    host.states.Take();
-    host.messages.Take();
-    ASSERT_EQ(transport.Open(), Transport::kOpened);
+    ASSERT_NO_FATAL_FAILURE(StartAndOpen(target, o));
     if (r.state) {
       ASSERT_TRUE(WaitState(2));
       EXPECT_EQ(host.states.Lines()[1], r.state);
@@ -223,10 +227,7 @@ TEST_F(HidTransportTest, ReportsThatCannotCarryFramesShutOnlyTheirSide) {
     auto o = dir.Device("hid0");
     o.InLength = r.in;
     o.OutLength = r.out;
-    ASSERT_TRUE(target.Start(o));
-    host.messages.Take();
-    host.states.Take();
-    ASSERT_EQ(transport.Open(), Transport::kOpened);
+    ASSERT_NO_FATAL_FAILURE(StartAndOpen(target, o));
     ASSERT_TRUE(host.messages.WaitFor(1));
     EXPECT_EQ(host.messages.Take(), (std::vector<std::string>{"USB HID device " + target.Path() + r.message}));
     EXPECT_TRUE(transport.DeviceInUse()) << "it stays the device in use, so it is not tried again";
