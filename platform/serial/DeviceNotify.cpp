@@ -165,8 +165,10 @@ void DeviceNotifier::Gone(const std::string& path) {
     Trace("Notify: DeleteDevice " + path);
     if (callback_) callback_(kNotifyGone, &*it);
     if (it->Handle >= 0) ::close(it->Handle);
+    // A call asked for ends with its device. Before the erase: `path` may
+    // be the entry's own.
+    due_.erase(path);
     devices_.erase(it);
-    due_.erase(path);  // a call asked for ends with its device
     return;
   }
 }
