@@ -56,6 +56,12 @@ std::vector<std::string> HidNotTraces(Recorder& traces, const std::string& path)
   return mine;
 }
 
+// Watches for the table's devices, recording their events and traces.
+int Watch(const std::vector<plat::HidDeviceMatch>& table, HidEvents& ev, Recorder& traces,
+          std::unique_ptr<plat::HidNotifier>& n) {
+  return plat::HidNotifier::Init(table, {}, std::ref(ev), n, [&traces](const std::string& l) { traces.Add(l); });
+}
+
 // Other pauses between the tries to open a device, for one test.
 struct RetryPauses {
   explicit RetryPauses(std::vector<unsigned> pauses) { plat::HidSetOpenRetryPausesMs(std::move(pauses)); }
@@ -142,9 +148,7 @@ TEST(HidNotify, ShareModesAndOpenFailures) {
     HidEvents ev;
     Recorder traces;
     std::unique_ptr<plat::HidNotifier> n;
-    ASSERT_EQ(plat::HidNotifier::Init({{0, 0, r.flags, 0xFF58, 0}}, {}, std::ref(ev), n,
-                                      [&](const std::string& l) { traces.Add(l); }),
-              0);
+    ASSERT_EQ(Watch({{0, 0, r.flags, 0xFF58, 0}}, ev, traces, n), 0);
     const int refused = r.refused < 0 ? tries : r.refused;
     if (*r.trace) {
       ASSERT_TRUE(t.WaitUntil([&](const HidTarget::Stats& s) { return s.Refused >= refused; }));
@@ -227,9 +231,7 @@ TEST(HidNotify, TriesEndWithTheDeviceOrTheWatchingAndAChangeStartsNoOpen) {
     HidEvents ev;
     Recorder traces;
     std::unique_ptr<plat::HidNotifier> n;
-    ASSERT_EQ(plat::HidNotifier::Init(kVendorPageShared, {}, std::ref(ev), n,
-                                      [&](const std::string& l) { traces.Add(l); }),
-              0);
+    ASSERT_EQ(Watch(kVendorPageShared, ev, traces, n), 0);
     ASSERT_TRUE(t.WaitUntil([](const HidTarget::Stats& s) { return s.Refused >= 2; }));
     if (r.remove) {
       ASSERT_TRUE(ev.WaitFor(2));
@@ -256,9 +258,7 @@ TEST(HidNotify, NodeThatIsNoHidDeviceIsPassedOver) {
   HidEvents ev;
   Recorder traces;
   std::unique_ptr<plat::HidNotifier> n;
-  ASSERT_EQ(plat::HidNotifier::Init(kVendorPageShared, {}, std::ref(ev), n,
-                                    [&](const std::string& l) { traces.Add(l); }),
-            0);
+  ASSERT_EQ(Watch(kVendorPageShared, ev, traces, n), 0);
   ASSERT_TRUE(ev.WaitFor(1));
   EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2"}));
   const auto lines = traces.Lines();
