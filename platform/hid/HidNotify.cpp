@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "HidIo.h"
 #include "HidReportDescriptor.h"
@@ -46,6 +47,7 @@ int HidNotifier::Init(std::vector<HidDeviceMatch> table, std::vector<NotifyClass
   h->table_ = std::move(table);
   h->callback_ = std::move(callback);
   h->trace_ = trace;
+  h->pauses_ = HidOpenRetryPausesMs();
   h->hidClass_ = int(further.size());
   further.push_back(HidNotifyClass());
   // Set before the first callback can come: Init returns after the listing.
@@ -71,13 +73,30 @@ void HidNotifier::Trace(const std::string& line) const {
 
 void HidNotifier::OnNotify(int kind, NotifyDeviceEntry* entry) {
   if (!callback_) return;
-  const bool hid = entry && entry->ClassIndex == hidClass_;
-  if (hid && (kind == kNotifyArrived || (kind == kNotifyChanged && !told_.count(entry->DevicePath)))) {
-    Arrived(*entry);
-    return;
+  if (entry && entry->ClassIndex == hidClass_) {
+    const std::string& path = entry->DevicePath;
+    switch (kind) {
+      case kNotifyArrived:
+        rounds_.erase(path);
+        Try(*entry);
+        return;
+      case kNotifyChanged:
+        // Once told, a change is no news; while tries go on, the next one
+        // is on its way.
+        if (!told_.count(path) && !rounds_.count(path)) Try(*entry);
+        return;
+      case kNotifyDue:
+        if (rounds_.count(path)) Try(*entry);
+        return;
+      case kNotifyGone:
+        told_.erase(path);
+        rounds_.erase(path);
+        break;
+      default:
+        break;
+    }
   }
-  if (kind == kNotifyChanged) return;
-  if (hid && kind == kNotifyGone) told_.erase(entry->DevicePath);
+  if (kind == kNotifyChanged || kind == kNotifyDue) return;
   callback_(kind, entry, nullptr);
 }
 
@@ -87,50 +106,87 @@ std::string Failed(const char* what, int error, const std::string& path) {
   std::snprintf(line, sizeof line, "HidNot: %s failed 0x%X=%u [", what, unsigned(error), unsigned(error));
   return line + path + "]";
 }
+
+std::mutex gPausesLock;
+std::vector<unsigned> gPauses;  // empty: the usual ones
 }  // namespace
 
-void HidNotifier::Arrived(NotifyDeviceEntry& entry) {
-  // A first look, shared, to learn what the device is.
-  int fd = -1;
-  if (const int e = HidOpenPath(entry.DevicePath, HidShare::Shared, fd)) {
-    Trace(Failed("CreateFile(shared)", e, entry.DevicePath));
-    return;
-  }
-  HidAttributes a;
-  const int ae = HidGetAttributes(fd, a);
-  std::vector<std::uint16_t> usagePages;
-  if (!ae) {
-    std::vector<std::uint8_t> descriptor;
-    HidReportLayout layout;
-    if (HidGetReportDescriptor(fd, descriptor) == 0 &&
-        ParseReportDescriptor(descriptor.data(), descriptor.size(), layout))
-      for (const auto& c : layout.Collections) usagePages.push_back(c.UsagePage);
-  }
-  HidCloseFd(fd);
-  if (ae) {
-    Trace(Failed("HidD_GetAttributes", ae, entry.DevicePath));
-    return;
-  }
-  std::uint16_t collection = 0;
-  const int row = MatchHidCollections(table_, a.VendorId, a.ProductId, usagePages, &collection);
-  if (row < 0) return;
-  const HidDeviceMatch& m = table_[std::size_t(row)];
-  const HidDeviceInfo info{a.VendorId, a.ProductId, a.Version, m.UserValue, collection};
+std::vector<unsigned> HidOpenRetryPausesMs() {
+  std::lock_guard<std::mutex> g(gPausesLock);
+  return gPauses.empty() ? std::vector<unsigned>{100, 200, 300, 600, 800} : gPauses;
+}
+
+void HidSetOpenRetryPausesMs(std::vector<unsigned> pauses) {
+  std::lock_guard<std::mutex> g(gPausesLock);
+  gPauses = std::move(pauses);
+}
+
+bool HidNotifier::Again(NotifyDeviceEntry& entry, const Round& round) const {
+  if (round.Tries > pauses_.size()) return false;
+  entry.CallAgainMs = int(pauses_[round.Tries - 1]);
+  return true;
+}
+
+void HidNotifier::Tell(int kind, NotifyDeviceEntry& entry, const HidDeviceInfo& info) {
   told_.insert(entry.DevicePath);
-  if (m.Flags & HidDeviceMatch::kNoOpen) {
-    callback_(kHidArrived, &entry, &info);
+  callback_(kind, &entry, &info);
+}
+
+void HidNotifier::Try(NotifyDeviceEntry& entry) {
+  const std::string path = entry.DevicePath;
+  Round& r = rounds_[path];
+  ++r.Tries;
+  int fd = -1;
+  if (!r.Matched) {
+    // A first look, shared, to learn what the device is.
+    if (const int e = HidOpenPath(path, HidShare::Shared, fd)) {
+      if (Again(entry, r)) return;
+      rounds_.erase(path);
+      Trace(Failed("CreateFile(shared)", e, path));
+      return;
+    }
+    HidAttributes a;
+    const int ae = HidGetAttributes(fd, a);
+    std::vector<std::uint16_t> usagePages;
+    if (!ae) {
+      std::vector<std::uint8_t> descriptor;
+      HidReportLayout layout;
+      if (HidGetReportDescriptor(fd, descriptor) == 0 &&
+          ParseReportDescriptor(descriptor.data(), descriptor.size(), layout))
+        for (const auto& c : layout.Collections) usagePages.push_back(c.UsagePage);
+    }
+    HidCloseFd(fd);
+    std::uint16_t collection = 0;
+    const int row = ae ? -1 : MatchHidCollections(table_, a.VendorId, a.ProductId, usagePages, &collection);
+    if (ae) Trace(Failed("HidD_GetAttributes", ae, path));
+    if (row < 0) {
+      rounds_.erase(path);
+      return;
+    }
+    const HidDeviceMatch& m = table_[std::size_t(row)];
+    r.Matched = true;
+    r.Info = HidDeviceInfo{a.VendorId, a.ProductId, a.Version, m.UserValue, collection};
+    r.Flags = m.Flags;
+  }
+  HidDeviceInfo info = r.Info;
+  if (r.Flags & HidDeviceMatch::kNoOpen) {
+    rounds_.erase(path);
+    Tell(kHidArrived, entry, info);
     return;
   }
-  int e = HidOpenPath(entry.DevicePath, (m.Flags & HidDeviceMatch::kShared) ? HidShare::Shared : HidShare::Exclusive,
-                      fd);
-  if (e && !(m.Flags & HidDeviceMatch::kShared)) e = HidOpenPath(entry.DevicePath, HidShare::Shared, fd);
+  const bool shared = r.Flags & HidDeviceMatch::kShared;
+  int e = HidOpenPath(path, shared ? HidShare::Shared : HidShare::Exclusive, fd);
+  if (e && !shared) e = HidOpenPath(path, HidShare::Shared, fd);
+  if (e && Again(entry, r)) return;
+  rounds_.erase(path);
   if (e) {
-    Trace(Failed("CreateFile(exclusive)", e, entry.DevicePath));
-    callback_(kHidOpenFailed, &entry, &info);
+    Trace(Failed("CreateFile(exclusive)", e, path));
+    info.OpenError = e;
+    Tell(kHidOpenFailed, entry, info);
     return;
   }
   entry.Handle = fd;
-  callback_(kHidArrived, &entry, &info);
+  Tell(kHidArrived, entry, info);
 }
 
 }  // namespace plat

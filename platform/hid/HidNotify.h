@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -38,6 +39,8 @@ struct HidDeviceInfo {
   std::uint32_t UserValue = 0;
   // The top-level collection that matched: frames use its reports.
   std::uint16_t Collection = 0;
+  // Kind 3: why the last try to open it failed (an errno value).
+  int OpenError = 0;
 };
 
 // The first row that matches, or -1: (ids must match, ids equal, usage page
@@ -52,13 +55,23 @@ int MatchHidCollections(const std::vector<HidDeviceMatch>& table, std::uint16_t 
 
 // kind 1: a matching device arrived (opened unless its row says not to;
 // info given), or a device of a further class arrived (info null); 3: a
-// matching device arrived but could not be opened; 0: a device is gone;
+// matching device arrived but could not be opened in any of its tries
+// (OpenError says why); 0: a device is gone;
 // 2: the first listing is done (entry null).
 enum HidNotifyKind : int { kHidGone = 0, kHidArrived = 1, kHidListed = 2, kHidOpenFailed = 3 };
 using HidNotifyCallback = std::function<void(int kind, NotifyDeviceEntry* entry, const HidDeviceInfo* info)>;
 
 // The HID device class: HidDeviceDir() and its device names.
 NotifyClass HidNotifyClass();
+
+// A device that cannot be opened when it arrives (or when its node changes
+// while it is not known yet) is tried again after each of these pauses,
+// about 2 s in all: udev may set a new node's owner and mode a moment
+// later, and a device may refuse its first opens. Only the last failed try
+// is traced (and, for a matching device, told as kind 3).
+std::vector<unsigned> HidOpenRetryPausesMs();
+// Tests: other pauses for instances started from now on; empty: the usual.
+void HidSetOpenRetryPausesMs(std::vector<unsigned> pauses);
 
 class HidNotifier {
  public:
@@ -75,8 +88,19 @@ class HidNotifier {
 
  private:
   HidNotifier() = default;
+  // Tries of one device: opening it to learn what it is, then (once it
+  // matched) as its row says.
+  struct Round {
+    std::size_t Tries = 0;
+    bool Matched = false;
+    HidDeviceInfo Info;
+    std::uint8_t Flags = 0;
+  };
   void OnNotify(int kind, NotifyDeviceEntry* entry);
-  void Arrived(NotifyDeviceEntry& entry);
+  void Try(NotifyDeviceEntry& entry);
+  // A failed try: true when another follows (asked of the notification).
+  bool Again(NotifyDeviceEntry& entry, const Round& round) const;
+  void Tell(int kind, NotifyDeviceEntry& entry, const HidDeviceInfo& info);
   void Trace(const std::string& line) const;
 
   std::vector<HidDeviceMatch> table_;
@@ -86,8 +110,13 @@ class HidNotifier {
   std::unique_ptr<DeviceNotifier> notifier_;
   // Paths of listed HID devices the user was told of (kinds 1 and 3);
   // notification thread only. One not told is looked at again when its
-  // node changes (a first look that udev's permissions had not yet let in).
+  // node changes (a first look that udev's permissions had not yet let in),
+  // unless its tries still go on.
   std::set<std::string> told_;
+  // Listed HID devices whose tries go on, by path: notification thread
+  // only. A change meanwhile starts no second open.
+  std::map<std::string, Round> rounds_;
+  std::vector<unsigned> pauses_;
 };
 
 }  // namespace plat

@@ -156,7 +156,7 @@ void DeviceNotifier::Arrived(int classIndex, const std::string& name) {
   }
   if (classes_[classIndex].ComPortNames) e.PortName = name;
   devices_.push_back(std::move(e));
-  if (callback_) callback_(kNotifyArrived, &devices_.back());
+  Call(kNotifyArrived, devices_.back());
 }
 
 void DeviceNotifier::Gone(const std::string& path) {
@@ -165,6 +165,9 @@ void DeviceNotifier::Gone(const std::string& path) {
     Trace("Notify: DeleteDevice " + path);
     if (callback_) callback_(kNotifyGone, &*it);
     if (it->Handle >= 0) ::close(it->Handle);
+    // A call asked for ends with its device. Before the erase: `path` may
+    // be the entry's own.
+    due_.erase(path);
     devices_.erase(it);
     return;
   }
@@ -173,9 +176,45 @@ void DeviceNotifier::Gone(const std::string& path) {
 void DeviceNotifier::Changed(const std::string& path) {
   for (auto& d : devices_)
     if (d.DevicePath == path) {
-      if (callback_) callback_(kNotifyChanged, &d);
+      Call(kNotifyChanged, d);
       return;
     }
+}
+
+void DeviceNotifier::Call(int kind, NotifyDeviceEntry& entry) {
+  if (callback_) callback_(kind, &entry);
+  if (entry.CallAgainMs < 0) return;
+  due_[entry.DevicePath] = std::chrono::steady_clock::now() + std::chrono::milliseconds(entry.CallAgainMs);
+  entry.CallAgainMs = -1;
+}
+
+int DeviceNotifier::WaitMs() const {
+  if (due_.empty()) return -1;
+  auto first = due_.begin()->second;
+  for (const auto& [path, at] : due_) first = std::min(first, at);
+  const auto left = first - std::chrono::steady_clock::now();
+  if (left <= left.zero()) return 0;
+  // Rounded up: a wait that ends just short of the time would spin.
+  return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+void DeviceNotifier::RunDue() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> paths;
+  for (auto it = due_.begin(); it != due_.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    paths.push_back(it->first);
+    it = due_.erase(it);
+  }
+  for (const auto& path : paths)
+    for (auto& d : devices_)
+      if (d.DevicePath == path) {
+        Call(kNotifyDue, d);
+        break;
+      }
 }
 
 std::vector<std::string> DeviceNotifier::Present(int classIndex) {
@@ -262,6 +301,50 @@ void DeviceNotifier::Relist() {
     for (const auto& name : present[i]) Arrived(int(i), name);
 }
 
+bool DeviceNotifier::ReadEvents() {
+  alignas(inotify_event) char buf[4096];
+  const ssize_t k = ::read(inotify_, buf, sizeof buf);
+  if (k <= 0) return false;
+  for (char* q = buf; q < buf + k;) {
+    auto* ev = reinterpret_cast<inotify_event*>(q);
+    q += sizeof(inotify_event) + ev->len;
+    if (ev->mask & IN_Q_OVERFLOW) {
+      Trace("Notify: event queue overflow");
+      Relist();
+      continue;
+    }
+    if (auto b = busWatches_.find(ev->wd); b != busWatches_.end()) {
+      if (ev->mask & IN_IGNORED) {  // the bus directory itself went
+        busWatches_.erase(b);
+        continue;
+      }
+      const int c = b->second.ClassIndex;
+      if (ev->len && !(ev->mask & IN_ISDIR) && Matches(classes_[c], ev->name))
+        OnEvent(c, b->second.Bus + "/" + ev->name, ev->mask);
+      continue;
+    }
+    if (!ev->len) continue;
+    const std::string name = ev->name;
+    bool busDirectory = false;  // a bus directory coming or going
+    if (ev->mask & IN_ISDIR) {
+      for (std::size_t i = 0; i < classes_.size(); ++i) {
+        if (watches_[i] != ev->wd || !classes_[i].BusDirectories) continue;
+        busDirectory = true;
+        if (name[0] == '.') continue;
+        if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) BusGone(int(i), name);
+        if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
+          WatchBus(int(i), name);
+          for (const auto& node : BusNodes(classes_[i], name)) Arrived(int(i), node);
+        }
+      }
+    }
+    if (busDirectory) continue;
+    const int c = ClassOf(ev->wd, name);
+    if (c >= 0) OnEvent(c, name, ev->mask);
+  }
+  return true;
+}
+
 void DeviceNotifier::Thread(std::promise<void>& listed) {
   Trace("Notify: NotifyThread entry.");
   // Watch first, then list: a device that arrives in between is seen twice
@@ -278,51 +361,19 @@ void DeviceNotifier::Thread(std::promise<void>& listed) {
   if (callback_) callback_(kNotifyListed, nullptr);
   listed.set_value();
 
-  alignas(inotify_event) char buf[4096];
   for (;;) {
     pollfd p[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
-    if (sys::retry([&] { return ::poll(p, 2, -1); }) < 0) break;
-    if (p[1].revents) break;
-    if (!(p[0].revents & POLLIN)) continue;
-    const ssize_t k = ::read(inotify_, buf, sizeof buf);
-    if (k <= 0) continue;
-    for (char* q = buf; q < buf + k;) {
-      auto* ev = reinterpret_cast<inotify_event*>(q);
-      q += sizeof(inotify_event) + ev->len;
-      if (ev->mask & IN_Q_OVERFLOW) {
-        Trace("Notify: event queue overflow");
-        Relist();
-        continue;
-      }
-      if (auto b = busWatches_.find(ev->wd); b != busWatches_.end()) {
-        if (ev->mask & IN_IGNORED) {  // the bus directory itself went
-          busWatches_.erase(b);
-          continue;
-        }
-        const int c = b->second.ClassIndex;
-        if (ev->len && !(ev->mask & IN_ISDIR) && Matches(classes_[c], ev->name))
-          OnEvent(c, b->second.Bus + "/" + ev->name, ev->mask);
-        continue;
-      }
-      if (!ev->len) continue;
-      const std::string name = ev->name;
-      bool busDirectory = false;  // a bus directory coming or going
-      if (ev->mask & IN_ISDIR) {
-        for (std::size_t i = 0; i < classes_.size(); ++i) {
-          if (watches_[i] != ev->wd || !classes_[i].BusDirectories) continue;
-          busDirectory = true;
-          if (name[0] == '.') continue;
-          if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) BusGone(int(i), name);
-          if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
-            WatchBus(int(i), name);
-            for (const auto& node : BusNodes(classes_[i], name)) Arrived(int(i), node);
-          }
-        }
-      }
-      if (busDirectory) continue;
-      const int c = ClassOf(ev->wd, name);
-      if (c >= 0) OnEvent(c, name, ev->mask);
+    if (::poll(p, 2, WaitMs()) < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
+    if (p[1].revents) break;
+    // Every waiting event first: a device removed or changed meanwhile is
+    // seen before a call about it that is due.
+    if (p[0].revents & POLLIN)
+      while (ReadEvents()) {
+      }
+    RunDue();
   }
   Trace("Notify: NotifyThread exit.");
 }

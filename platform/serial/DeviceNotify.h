@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <list>
@@ -32,12 +33,18 @@ struct NotifyDeviceEntry {
   // The node's identity when it was listed: a new node at the same path
   // (a device replaced without a removal in between) is a new device.
   std::uint64_t NodeDevice = 0, NodeInode = 0;
+  // The user may set this during a call about the entry (kinds 1, 4, 5) to
+  // be called again about it (kind 5) once that many ms have passed: the
+  // thread's own wait times it, so nothing sleeps. The device's removal and
+  // Terminate drop the call; a later request replaces an earlier one.
+  int CallAgainMs = -1;
 };
 
-enum NotifyKind : int { kNotifyGone = 0, kNotifyArrived = 1, kNotifyListed = 2, kNotifyChanged = 4 };
+enum NotifyKind : int { kNotifyGone = 0, kNotifyArrived = 1, kNotifyListed = 2, kNotifyChanged = 4, kNotifyDue = 5 };
 
 // kind: 1 arrived, 0 gone, 2 first listing done (entry null), 4 a listed
-// device's node changed its attributes (classes that ask for it).
+// device's node changed its attributes (classes that ask for it), 5 the
+// call asked for with CallAgainMs is due.
 using NotifyCallback = std::function<void(int kind, NotifyDeviceEntry* entry)>;
 // Receives each trace as one line, its line end included.
 using NotifyTrace = std::function<void(const std::string& line)>;
@@ -87,6 +94,11 @@ class DeviceNotifier {
  private:
   DeviceNotifier() = default;
   void Thread(std::promise<void>& listed);
+  bool ReadEvents();  // false when none were waiting
+  // The callback about a listed device; a later call it asks for is noted.
+  void Call(int kind, NotifyDeviceEntry& entry);
+  int WaitMs() const;  // until the first call due, or -1
+  void RunDue();
   void Enumerate(int classIndex);
   // The device names of a class now present, sorted; a bus directory found
   // is watched first.
@@ -111,6 +123,8 @@ class DeviceNotifier {
   NotifyCallback callback_;
   NotifyTrace trace_;
   std::list<NotifyDeviceEntry> devices_;  // oldest first
+  // Calls asked for, by device path: notification thread only.
+  std::map<std::string, std::chrono::steady_clock::time_point> due_;
   int inotify_ = -1;
   int stop_ = -1;
   std::thread thread_;

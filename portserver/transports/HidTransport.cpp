@@ -1,6 +1,8 @@
 // Threads: see HidTransport.h.
 #include "HidTransport.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr std::uint32_t kInputBuffers = 10;
@@ -94,6 +96,10 @@ void HidTransport::OnDevice(int kind, plat::NotifyDeviceEntry* entry, const plat
       activePath_ = entry->DevicePath;
     }
     Start(*entry, info ? info->Collection : 0);
+  } else if (kind == plat::kHidOpenFailed && entry && info) {
+    // Given up after its tries: the user hears why it is not used.
+    host_.LogMessage("USB HID device " + entry->DevicePath + " could not be opened: " +
+                     std::strerror(info->OpenError) + "; not used until it is plugged in again");
   } else if (kind == plat::kHidGone && entry) {
     {
       std::lock_guard<std::mutex> g(lock_);

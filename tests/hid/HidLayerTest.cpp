@@ -13,7 +13,9 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <set>
 
+#include "Deadline.h"
 #include "HidDevice.h"
 #include "HidIo.h"
 #include "HidNotify.h"
@@ -46,6 +48,26 @@ struct HidEvents : Recorder {
 const std::vector<plat::HidDeviceMatch> kVendorPageShared = {
     {0, 0, plat::HidDeviceMatch::kShared, 0xFF58, 0}};
 
+// The "HidNot:" traces of one device.
+std::vector<std::string> HidNotTraces(Recorder& traces, const std::string& path) {
+  std::vector<std::string> mine;
+  for (const auto& l : traces.Lines())
+    if (l.rfind("HidNot:", 0) == 0 && l.find("[" + path + "]") != std::string::npos) mine.push_back(l);
+  return mine;
+}
+
+// Watches for the table's devices, recording their events and traces.
+int Watch(const std::vector<plat::HidDeviceMatch>& table, HidEvents& ev, Recorder& traces,
+          std::unique_ptr<plat::HidNotifier>& n) {
+  return plat::HidNotifier::Init(table, {}, std::ref(ev), n, [&traces](const std::string& l) { traces.Add(l); });
+}
+
+// Other pauses between the tries to open a device, for one test.
+struct RetryPauses {
+  explicit RetryPauses(std::vector<unsigned> pauses) { plat::HidSetOpenRetryPausesMs(std::move(pauses)); }
+  ~RetryPauses() { plat::HidSetOpenRetryPausesMs({}); }
+};
+
 TEST(HidNotify, ListsMatchingDevicesThenFollowsThem) {
   TempHidDir dir;
   HidTarget a, other, b;
@@ -77,25 +99,38 @@ TEST(HidNotify, ListsMatchingDevicesThenFollowsThem) {
   EXPECT_EQ(ev.Take(), (std::vector<std::string>{"0 hid1", "0 hid2", "0 hid0"}));
 }
 
+// Share modes, and opens that fail: a device that cannot be opened when it
+// arrives (a node udev has not yet given its mode, a device not ready for
+// its first opens; here: opens the simulated device refuses) is tried again
+// a few times; only the last failed try is traced, and for a matching
+// device told as kind 3 (after the listing).
 TEST(HidNotify, ShareModesAndOpenFailures) {
+  const int tries = int(plat::HidOpenRetryPausesMs().size()) + 1;
+  ASSERT_GE(tries, 3);
   struct Row {
     const char* legend;
     std::uint8_t flags;
     bool held;
     int openLimit;
-    bool heldShared;  // the test holds it shared before the arrival
+    bool heldShared;       // the test holds it shared before the arrival
+    std::set<int> refuse;  // opens the device refuses, by number
     std::vector<std::string> events;
+    int refused;        // opens refused in all; -1: one a try
     const char* trace;  // "" for none
   } rows[] = {
-      {"held exclusively elsewhere: ignored", plat::HidDeviceMatch::kShared, true, -1, false, {"2"},
-       "HidNot: CreateFile(shared) failed 0x10=16 ["},
-      {"report without opening", plat::HidDeviceMatch::kNoOpen, false, -1, false,
-       {"1 hid0 1234:5678:0100 closed", "2"}, ""},
-      {"exclusive row, free device", 0, false, -1, false, {"1 hid0 1234:5678:0100 open", "2"}, ""},
-      {"exclusive row, open shared elsewhere: opened shared", 0, false, -1, true,
-       {"1 hid0 1234:5678:0100 open", "2"}, ""},
-      {"matching but cannot be opened: kind 3", plat::HidDeviceMatch::kShared, false, 1, false,
-       {"3 hid0 1234:5678:0100", "2"}, "HidNot: CreateFile(exclusive) failed 0x10=16 ["},
+      {"held exclusively elsewhere: ignored after the last try", plat::HidDeviceMatch::kShared, true, -1, false, {},
+       {"2"}, -1, "HidNot: CreateFile(shared) failed 0x10=16 ["},
+      {"report without opening", plat::HidDeviceMatch::kNoOpen, false, -1, false, {},
+       {"1 hid0 1234:5678:0100 closed", "2"}, 0, ""},
+      {"exclusive row, free device", 0, false, -1, false, {}, {"1 hid0 1234:5678:0100 open", "2"}, 0, ""},
+      {"exclusive row, open shared elsewhere: opened shared", 0, false, -1, true, {},
+       {"1 hid0 1234:5678:0100 open", "2"}, 1, ""},
+      {"matching but cannot be opened: kind 3 after the last try", plat::HidDeviceMatch::kShared, false, 1, false,
+       {}, {"2", "3 hid0 1234:5678:0100"}, -1, "HidNot: CreateFile(exclusive) failed 0x10=16 ["},
+      {"refused at its first two looks: opened at the third try", plat::HidDeviceMatch::kShared, false, -1, false,
+       {0, 1}, {"2", "1 hid0 1234:5678:0100 open"}, 2, ""},
+      {"matching, its open refused once: opened at the next try", plat::HidDeviceMatch::kShared, false, -1, false,
+       {1}, {"2", "1 hid0 1234:5678:0100 open"}, 1, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
@@ -104,6 +139,7 @@ TEST(HidNotify, ShareModesAndOpenFailures) {
     auto o = dir.Device("hid0");
     o.Held = r.held;
     o.OpenLimit = r.openLimit;
+    o.RefuseOpens = r.refuse;
     ASSERT_TRUE(t.Start(o));
     int mine = -1;
     if (r.heldShared) {
@@ -112,15 +148,21 @@ TEST(HidNotify, ShareModesAndOpenFailures) {
     HidEvents ev;
     Recorder traces;
     std::unique_ptr<plat::HidNotifier> n;
-    ASSERT_EQ(plat::HidNotifier::Init({{0, 0, r.flags, 0xFF58, 0}}, {}, std::ref(ev), n,
-                                      [&](const std::string& l) { traces.Add(l); }),
-              0);
+    ASSERT_EQ(Watch({{0, 0, r.flags, 0xFF58, 0}}, ev, traces, n), 0);
+    const int refused = r.refused < 0 ? tries : r.refused;
+    if (*r.trace) {
+      ASSERT_TRUE(t.WaitUntil([&](const HidTarget::Stats& s) { return s.Refused >= refused; }));
+      ASSERT_TRUE(qhtest::waitUntil([&] { return !HidNotTraces(traces, t.Path()).empty(); }));
+    }
     ASSERT_TRUE(ev.WaitFor(r.events.size()));
     EXPECT_EQ(ev.Take(), r.events);
-    bool traced = !*r.trace;
-    for (const auto& l : traces.Lines())
-      if (l.rfind(r.trace, 0) == 0 && *r.trace && l == r.trace + t.Path() + "]\n") traced = true;
-    EXPECT_TRUE(traced) << r.trace;
+    EXPECT_EQ(t.Snapshot().Refused, refused);
+    const auto told = HidNotTraces(traces, t.Path());
+    if (*r.trace) {
+      EXPECT_EQ(told, (std::vector<std::string>{r.trace + t.Path() + "]\n"}));
+    } else {
+      EXPECT_EQ(told, std::vector<std::string>{});
+    }
     if (r.legend == rows[2].legend) {
       // Opened exclusively: nobody else gets in, not even shared.
       int other = -1;
@@ -131,9 +173,11 @@ TEST(HidNotify, ShareModesAndOpenFailures) {
   }
 }
 
-// A device the first look could not open (udev had not yet given it its
-// mode; here: held elsewhere) is looked at again when its node changes.
+// A device the first look could not open in any of its tries (udev had
+// not yet given it its mode; here: held elsewhere) is looked at again when
+// its node changes.
 TEST(HidNotify, DeviceNotLetInIsLookedAtAgainWhenItsNodeChanges) {
+  RetryPauses pauses({0});
   TempHidDir dir;
   HidTarget t;
   auto o = dir.Device("hid0");
@@ -144,6 +188,7 @@ TEST(HidNotify, DeviceNotLetInIsLookedAtAgainWhenItsNodeChanges) {
   ASSERT_EQ(plat::HidNotifier::Init(kVendorPageShared, {}, std::ref(ev), n), 0);
   ASSERT_TRUE(ev.WaitFor(1));
   EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2"}));
+  ASSERT_TRUE(t.WaitUntil([](const HidTarget::Stats& s) { return s.Refused >= 2; })) << "both tries";
   t.Hold(false);
   ASSERT_EQ(chmod(t.Path().c_str(), 0660), 0);
   ASSERT_TRUE(ev.WaitFor(1));
@@ -152,6 +197,56 @@ TEST(HidNotify, DeviceNotLetInIsLookedAtAgainWhenItsNodeChanges) {
   t.Unplug();
   ASSERT_TRUE(ev.WaitFor(2));
   EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 hid0 1234:5678:0100 open", "0 hid0"}));
+}
+
+// A device whose tries go on: its removal ends them, and so does the end
+// of the watching; a change of its node meanwhile starts no open of its
+// own. Each happens at the device's second refusal, before the next try.
+TEST(HidNotify, TriesEndWithTheDeviceOrTheWatchingAndAChangeStartsNoOpen) {
+  struct Row {
+    const char* legend;
+    std::vector<unsigned> pauses;
+    bool remove;  // else: a change, then the end of the watching
+  } rows[] = {
+      {"removed: no further try, nothing traced", {0, 0, 0, 0, 0}, true},
+      {"changed, then the watching ends: nothing more", {0, 3600000}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    RetryPauses pauses(r.pauses);
+    TempHidDir dir;
+    HidTarget t, other;
+    auto o = dir.Device("hid0");
+    o.Held = true;
+    const std::string path = o.Dir + "/" + o.Name;
+    o.OnRefusal = [&](int refusals) {
+      if (refusals != 2) return;
+      if (r.remove) {
+        unlink(path.c_str());
+      } else {
+        chmod(path.c_str(), 0660);
+      }
+    };
+    ASSERT_TRUE(t.Start(o));
+    HidEvents ev;
+    Recorder traces;
+    std::unique_ptr<plat::HidNotifier> n;
+    ASSERT_EQ(Watch(kVendorPageShared, ev, traces, n), 0);
+    ASSERT_TRUE(t.WaitUntil([](const HidTarget::Stats& s) { return s.Refused >= 2; }));
+    if (r.remove) {
+      ASSERT_TRUE(ev.WaitFor(2));
+      EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2", "0 hid0"}));
+    } else {
+      // A device that arrives after the change is told after it was seen.
+      ASSERT_TRUE(other.Start(dir.Device("hid1")));
+      ASSERT_TRUE(ev.WaitFor(2));
+      EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2", "1 hid1 1234:5678:0100 open"}));
+      EXPECT_EQ(t.Snapshot().Refused, 2) << "the change opened the device";
+    }
+    n.reset();  // returns at once: the next try is not waited for
+    EXPECT_EQ(t.Snapshot().Refused, 2);
+    EXPECT_EQ(HidNotTraces(traces, path), std::vector<std::string>{});
+  }
 }
 
 // A node under a HID name that is no HID device (the hidraw path: a
@@ -163,9 +258,7 @@ TEST(HidNotify, NodeThatIsNoHidDeviceIsPassedOver) {
   HidEvents ev;
   Recorder traces;
   std::unique_ptr<plat::HidNotifier> n;
-  ASSERT_EQ(plat::HidNotifier::Init(kVendorPageShared, {}, std::ref(ev), n,
-                                    [&](const std::string& l) { traces.Add(l); }),
-            0);
+  ASSERT_EQ(Watch(kVendorPageShared, ev, traces, n), 0);
   ASSERT_TRUE(ev.WaitFor(1));
   EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2"}));
   const auto lines = traces.Lines();

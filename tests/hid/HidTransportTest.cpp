@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 
 #include "Deadline.h"
 #include "HidDevice.h"
@@ -32,6 +33,13 @@ class HidTransportTest : public ::testing::Test {
   HidTransport transport{host, counter};
 
   bool WaitState(std::size_t n) { return host.states.WaitFor(n); }
+  // Publishes the device, forgets what was recorded and opens the transport.
+  void StartAndOpen(HidTarget& target, const HidTargetOptions& o) {
+    ASSERT_TRUE(target.Start(o));
+    host.messages.Take();
+    host.states.Take();
+    ASSERT_EQ(transport.Open(), Transport::kOpened);
+  }
 };
 
 TEST_F(HidTransportTest, PacketsCrossTheDeviceAndAnswersComeBack) {
@@ -136,6 +144,44 @@ TEST_F(HidTransportTest, OneDeviceAtATime) {
   ASSERT_TRUE(second.WaitUntil([](const HidTarget::Stats& s) { return s.FramesIn == 1; }));
 }
 
+// A device not ready for its first opens is used once it lets us in; one
+// that never does is given up after its tries with one message line.
+TEST_F(HidTransportTest, DeviceIsTriedAgainAndOneGivenUpIsNamedOnce) {
+  struct Row {
+    const char* legend;
+    std::set<int> refuse;
+    int openLimit;
+    const char* state;     // the second device-state post
+    const char* messages;  // "" for none; else after the path
+  } rows[] = {
+      {"refused twice: used", {0, 1}, -1, "present, active", ""},
+      {"never opened: one message", {}, 1, nullptr,
+       " could not be opened: Device or resource busy; not used until it is plugged in again"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    HidTarget target;
+    auto o = dir.Device("hid0");
+    o.RefuseOpens = r.refuse;
+    o.OpenLimit = r.openLimit;
+    ASSERT_NO_FATAL_FAILURE(StartAndOpen(target, o));
+    if (r.state) {
+      ASSERT_TRUE(WaitState(2));
+      EXPECT_EQ(host.states.Lines()[1], r.state);
+    } else {
+      ASSERT_TRUE(host.messages.WaitFor(1));
+    }
+    transport.Close();
+    const auto m = host.messages.Take();
+    if (*r.messages) {
+      EXPECT_EQ(m, (std::vector<std::string>{"USB HID device " + target.Path() + r.messages}));
+      EXPECT_EQ(host.states.Take(), (std::vector<std::string>{"not present, active", "not present, inactive"}));
+    } else {
+      EXPECT_EQ(m, std::vector<std::string>{});
+    }
+  }
+}
+
 // A device pulled out in the middle of sending a frame: the next device's
 // first frame is read from its own start.
 TEST_F(HidTransportTest, HalfAFrameFromAGoneDeviceSpoilsNothing) {
@@ -181,10 +227,7 @@ TEST_F(HidTransportTest, ReportsThatCannotCarryFramesShutOnlyTheirSide) {
     auto o = dir.Device("hid0");
     o.InLength = r.in;
     o.OutLength = r.out;
-    ASSERT_TRUE(target.Start(o));
-    host.messages.Take();
-    host.states.Take();
-    ASSERT_EQ(transport.Open(), Transport::kOpened);
+    ASSERT_NO_FATAL_FAILURE(StartAndOpen(target, o));
     ASSERT_TRUE(host.messages.WaitFor(1));
     EXPECT_EQ(host.messages.Take(), (std::vector<std::string>{"USB HID device " + target.Path() + r.message}));
     EXPECT_TRUE(transport.DeviceInUse()) << "it stays the device in use, so it is not tried again";

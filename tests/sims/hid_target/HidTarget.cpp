@@ -94,6 +94,7 @@ bool ParseHidTargetOptions(const std::vector<std::string>& args, HidTargetOption
 bool HidTarget::Start(const HidTargetOptions& options) {
   Stop();
   options_ = options;
+  opensAsked_ = refusals_ = 0;
   descriptor_ = HidTargetDescriptor(options_);
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) return false;
@@ -262,13 +263,18 @@ void HidTarget::OnDatagram(Conn& c, const std::uint8_t* d, std::size_t n) {
   if (!c.Opened) {
     // The first datagram opens the device, shared or exclusively.
     const bool exclusive = n >= 2 && d[1] == 1;
-    bool busy = n < 2 || d[0] != 'O' || options_.Held || options_.OpenLimit == 0;
+    bool busy = n < 2 || d[0] != 'O' || options_.Held || options_.OpenLimit == 0 ||
+                options_.RefuseOpens.count(opensAsked_++);
     for (const Conn& o : conns_)
       if (o.Opened && (o.Exclusive || exclusive)) busy = true;
+    if (busy) {
+      // The hook first: a test that sees the count sees what the hook did.
+      if (options_.OnRefusal) options_.OnRefusal(++refusals_);
+      Update([](Stats& s) { ++s.Refused; });
+    }
     const std::uint8_t answer[2] = {'A', std::uint8_t(busy ? 1 : 0)};
     send(c.Fd, answer, sizeof answer, MSG_NOSIGNAL);
     if (busy) {
-      Update([](Stats& s) { ++s.Refused; });
       c.Fd = -1;  // the loop closes it
       return;
     }

@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,12 @@ struct HidTargetOptions {
   bool Answer = true;            // answer frames
   bool Plugged = true;           // published at start
   int OpenLimit = -1;            // opens granted before every later one is refused; -1 no limit
+  // Opens refused by their number (from 0, of every open asked for), as a
+  // device that is not ready for its first ones.
+  std::set<int> RefuseOpens;
+  // In-process: runs on the serving thread when an open is refused, before
+  // the client hears it (refusals counted from 1).
+  std::function<void(int refusals)> OnRefusal;
   bool NumberedWrites = true;    // false: an older device, which neither offers nor takes numbered writes
   // In place of the one HidTargetDescriptor builds (several collections,
   // say); InLength, OutLength and ReportId then describe the reports that
@@ -135,6 +142,7 @@ class HidTarget {
   int wake_ = -1;  // eventfd: work queued or stop
   std::vector<Conn> conns_;
   std::uint8_t counter_ = 0;
+  int opensAsked_ = 0, refusals_ = 0;
   bool stop_ = false;
   bool wedged_ = false;
   int loseAnswers_ = 0;
