@@ -57,10 +57,9 @@ VornProgramIdType LoopbackRouter::DestinationOf(const VornPeekedPacket& p) const
 
 void LoopbackRouter::Pass(const VornPeekedPacket& p, VornProgramIdType destination, Clock::time_point now) {
   host_.LogData(!pcSimulation_ || p.ProgramId == clientPid_ ? 1 : 0, p.Packet, p.Length);
+  // Both records once, whatever the offers give: a held packet offered
+  // again, or one dropped later, is still one packet in the log.
   host_.RouteLogTaken(p);
-  // Once, whatever the offers give: a held packet offered again, or one
-  // dropped later, is still one packet in the log.
-  host_.RouteLogHandedOn(p);
   held_.Offer(put_, p.Packet, p.Length, destination, now);
   host_.RouteTake(p);
 }

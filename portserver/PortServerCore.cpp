@@ -522,9 +522,8 @@ int PortServerCore::RoutePeekOf(VornProgramIdType source, VornPeekedPacket* out)
   return server_.PeekPacketOf(source, out);
 }
 
-void PortServerCore::RouteLogTaken(const VornPeekedPacket& p) { WriteBinLog(1, p.Packet, p.Length); }
-
-void PortServerCore::RouteLogHandedOn(const VornPeekedPacket& p) {
+void PortServerCore::RouteLogTaken(const VornPeekedPacket& p) {
+  WriteBinLog(1, p.Packet, p.Length);
   if (p.Length > 0) WriteBinLog(0, p.Packet, p.Length);
 }
 

@@ -151,7 +151,6 @@ class PortServerCore : public VornServerHost, public TransportHost {
   int RoutePeek(VornPeekedPacket* out, const std::bitset<256>& passBy) override;
   int RoutePeekOf(VornProgramIdType source, VornPeekedPacket* out) override;
   void RouteLogTaken(const VornPeekedPacket& p) override;
-  void RouteLogHandedOn(const VornPeekedPacket& p) override;
   void RouteTake(const VornPeekedPacket& p) override;
   int RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination,
                     bool* noRoom) override;

@@ -44,9 +44,9 @@ class TransportHost {
   // the state lock (a stop holds it while it waits for the thread) and
   // without waiting for room: 0 done, 1 not. A client's packet is read
   // where it lies (RoutePeek, or RoutePeekOf one sender); the router takes
-  // it by logging it as taken (RouteLogTaken) and as handed on
-  // (RouteLogHandedOn), passing it on from there, and then moving its
-  // sender's channel past it (RouteTake).
+  // it by logging it, taken from its sender and handed on towards its
+  // receiver, once (RouteLogTaken), passing it on from there, and then
+  // moving its sender's channel past it (RouteTake).
   // RoutePeek passes by the senders in `passBy`: the router takes nothing
   // more from a sender whose next packet it cannot place yet. RouteToClient
   // only puts, and logs nothing: a packet it cannot place yet is offered
@@ -57,7 +57,6 @@ class TransportHost {
   virtual int RoutePeek(VornPeekedPacket*, const std::bitset<256>&) { return 1; }
   virtual int RoutePeekOf(VornProgramIdType, VornPeekedPacket*) { return 1; }
   virtual void RouteLogTaken(const VornPeekedPacket&) {}
-  virtual void RouteLogHandedOn(const VornPeekedPacket&) {}
   virtual void RouteTake(const VornPeekedPacket&) {}
   virtual int RouteToClient(const std::uint8_t*, std::uint32_t, VornProgramIdType, bool* noRoom) {
     *noRoom = false;
