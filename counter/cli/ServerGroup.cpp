@@ -11,15 +11,14 @@
 
 namespace {
 
-// Where a name's three bytes lie: apart for different names (a 64-bit hash).
+// Where a name's two bytes lie: apart for different names (a 64-bit hash).
 off_t ByteOf(const std::string& server) {
   std::uint64_t h = 14695981039346656037ull;
   for (unsigned char c : server) h = (h ^ c) * 1099511628211ull;
-  return static_cast<off_t>((h >> 4) * 4);
+  return static_cast<off_t>((h >> 4) * 2);
 }
 
 constexpr off_t kTurn = 1;
-constexpr off_t kConnected = 2;
 
 }  // namespace
 
@@ -51,10 +50,6 @@ void ServerGroup::Join() {
   Lock(plat::RangeLockKind::Read, at_, false);
   in_ = true;
 }
-
-bool ServerGroup::OthersConnected() const { return fd_ >= 0 && plat::rangeLockHeld(fd_, at_ + kConnected, 1) == 1; }
-
-void ServerGroup::MarkConnected() { Lock(plat::RangeLockKind::Read, at_ + kConnected, false); }
 
 void ServerGroup::TakeTurn(bool forGood) {
   std::lock_guard<std::mutex> g(turnLock_);

@@ -18,11 +18,8 @@
 //   same count to the library's end of the process); holding the turn until
 //   then makes the next member see this one's connection and its server
 //   gone, and a member's end counts every member whose turn came before, so
-//   the last one sees itself alone. A member holds the turn across an exec into a fresh image.
-// - connected: a shared lock on its third byte, from the moment the member's
-//   own connection is made: a member that takes the turn and finds no other
-//   connected knows that the server it sees may be one that the last
-//   member's end has just stopped.
+//   the last one sees itself alone. A member holds the turn across an exec
+//   into a fresh image, which, when it stops the server, outlives it too.
 // Threads: any; TakeTurn blocks until the turn is free (and EndTurn on
 // another thread meanwhile).
 #pragma once
@@ -50,9 +47,6 @@ class ServerGroup {
   bool OthersIn() const;
   void Join();
   bool In() const { return in_; }
-  // Whether another member's connection is made now.
-  bool OthersConnected() const;
-  void MarkConnected();
   // Blocks until the turn is ours (a signal does not end the wait).
   // `forGood`: for the end, after which EndTurn no longer gives it back.
   void TakeTurn(bool forGood = false);
@@ -63,7 +57,7 @@ class ServerGroup {
  private:
   bool Lock(plat::RangeLockKind kind, off_t at, bool wait) const;
   int fd_ = -1;
-  off_t at_ = 0;  // the membership byte; the turn and the connected mark follow
+  off_t at_ = 0;  // the membership byte; the turn is the next
   bool in_ = false;
   std::mutex turnLock_;  // orders the turn's steps between our threads
   bool turn_ = false;

@@ -510,11 +510,10 @@ class ServerWatch {
   std::thread thread_;  // last: it starts once the fields above are set
 };
 
-// A server that the last member's end may have stopped (the turn is ours,
-// and no other member is connected) is waited out, so that the library
-// starts a new one rather than joining one on its way out; one that still
-// serves after the library's own start wait is joined. The member whose
-// end stopped it waits the same way before it lets go of the turn.
+// A server that this member's end stopped is waited out (at most the
+// library's own start wait) before the turn is let go, so that the next
+// member finds it gone and starts a new one rather than joining one on its
+// way out.
 void WaitOutStoppedServer(const std::string& server) {
   const auto giveUp = std::chrono::steady_clock::now() + kStoppedServerWait;
   while (ServerRuns(server) && std::chrono::steady_clock::now() < giveUp)
@@ -568,7 +567,8 @@ void StopIfAloneAndOutliveIt(const std::string& server) {
 
 // The fresh image, holding the turn: the old instance's connection counts at
 // the server until its liveness scan finds it gone (about a second); a
-// program that connected meanwhile keeps the server running.
+// program that connected meanwhile keeps the server running. A server it
+// stops is waited out before the turn goes with the process.
 int EndAfterSignal(int argc, char** argv) {
   if (argc != 6) return kUsage;
   const int sig = std::atoi(argv[2]);
@@ -585,6 +585,7 @@ int EndAfterSignal(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (n == 1) calls.Stop(c);
       calls.Disconnect(c);
+      if (n == 1) WaitOutStoppedServer(argv[3]);
     }
   }
   plat::dieOfSignal(sig);
@@ -688,11 +689,9 @@ int main(int argc, char** argv) {
   plat::watchTerminationSignals([server](int sig) { EndOnSignal(sig, server, *group); });
   // A member looks for the server only in its turn and keeps the turn until
   // its own connection is made (a start included): a member's end, which
-  // decides in turn, counts it, and a server that end stopped is not joined.
-  if (group->In()) {
-    group->TakeTurn();
-    if (!group->OthersConnected()) WaitOutStoppedServer(server);
-  }
+  // decides in turn, counts it, and a server that end stopped has gone by
+  // the time the turn is free, so it is never joined.
+  if (group->In()) group->TakeTurn();
   const bool readyAtStart = ServerRuns(server);
   // Seen running, or someone else's that was starting.
   const bool serverWasRunning = readyAtStart || !group->In();
@@ -702,10 +701,7 @@ int main(int argc, char** argv) {
   gInitBegun = true;
   // Once made, the connection counts at the server: the turn is given back
   // then, not after the instrument's answer.
-  auto connected = [server] {
-    if (HoldsConnectionTo(server)) group->MarkConnected();
-    group->EndTurn();
-  };
+  auto connected = [] { group->EndTurn(); };
   {
     ServerWatch watch(server, readyAtStart, group->In() ? std::function<void()>(connected) : nullptr);
     init = FreqCntIntf_Init(&inst, instName.c_str(), server.c_str(), static_cast<std::uint32_t>(comPort),
