@@ -352,9 +352,15 @@ void MainWindow::closeEvent(QCloseEvent* e) {
   else showMinimized();
 }
 
+bool MainWindow::KeepsPosition() {
+  // Headless or in stealth mode the window is never shown: it has no
+  // position to keep, and nothing is read or written for it. A name that
+  // cannot name a server names no settings key either.
+  return !headless_ && !options_.Stealth && VornCheckServerName(core_.Settings().ServerName) == 0;
+}
+
 void MainWindow::RestorePosition() {
-  // A name that cannot name a server names no settings key either.
-  if (VornCheckServerName(core_.Settings().ServerName) != 0) return;
+  if (!KeepsPosition()) return;
   QSettings store("Qvx", QString("Qvx Quell Port Server/") + QString::fromStdString(core_.Settings().ServerName));
   if (!store.contains("MainWindowLeft") && !store.contains("MainWindowTop")) {
     SavePosition();
@@ -375,7 +381,7 @@ void MainWindow::RestorePosition() {
 }
 
 void MainWindow::SavePosition() {
-  if (VornCheckServerName(core_.Settings().ServerName) != 0) return;
+  if (!KeepsPosition()) return;
   QSettings store("Qvx", QString("Qvx Quell Port Server/") + QString::fromStdString(core_.Settings().ServerName));
   store.setValue("MainWindowLeft", geometry().left());
   store.setValue("MainWindowTop", geometry().top());

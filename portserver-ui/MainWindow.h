@@ -74,6 +74,8 @@ class MainWindow : public QMainWindow, public PortServerView, public MainThreadP
 
  private:
   void BuildMenus();
+  // The window's position, kept per server name in the settings store.
+  bool KeepsPosition();
   void RestorePosition();
   void SavePosition();
   void ShowStatusWindow();

@@ -19,6 +19,7 @@
 #include "TestName.h"
 #include "TestNamespace.h"
 #include "VornNames.h"
+#include "XServer.h"
 
 namespace {
 
@@ -35,6 +36,47 @@ ChildProcess::Options inDir(const std::string& cwd, bool captureOutput = true) {
   o.cwd = cwd;
   o.captureOutput = captureOutput;
   return o;
+}
+
+// Environment variables for the programs a test starts, each restored (or
+// unset again) when the test ends.
+class ChildEnvironment {
+ public:
+  ChildEnvironment() = default;
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+  ~ChildEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->had) setenv(it->name.c_str(), it->value.c_str(), 1);
+      else unsetenv(it->name.c_str());
+    }
+  }
+  // Keeps the variable as it is now, to be restored; the caller (or an
+  // X server it starts) may then change it.
+  void Keep(const char* name) {
+    const char* v = std::getenv(name);
+    saved_.push_back({name, v ? v : "", v != nullptr});
+  }
+  void Set(const char* name, const std::string& value) {
+    Keep(name);
+    setenv(name, value.c_str(), 1);
+  }
+
+ private:
+  struct Saved {
+    std::string name, value;
+    bool had;
+  };
+  std::vector<Saved> saved_;
+};
+
+// Every file and folder under `root`, one a line; empty when it holds none.
+std::string Contents(const std::string& root) {
+  std::string found;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    found += it->path().string() + "\n";
+  return found;
 }
 
 class QuayholdTest : public ::testing::Test {
@@ -249,6 +291,82 @@ TEST_F(QuayholdTest, SecondServerOfTheSameNameIsRefused) {
   VornClientType* c = Connect(1);
   EXPECT_NE(c, nullptr) << "the first server keeps serving";
   if (c) VornDisconnect(c);
+}
+
+// A server without a window (headless, or in stealth mode on a display)
+// has no window place to keep: its home and its settings home stay empty,
+// whether it served or its start failed (a taken name).
+TEST_F(QuayholdTest, AServerWithoutAWindowWritesNothingIntoItsHome) {
+  // A home and a settings home of their own for the programs started next.
+  struct Homes {
+    ScratchDir home, config;
+    Homes(ChildEnvironment& env) {
+      env.Set("HOME", home.path());
+      env.Set("XDG_CONFIG_HOME", config.path());
+    }
+    std::string Written() const { return Contents(home.path()) + Contents(config.path()); }
+  };
+  ChildEnvironment childEnv;
+  Homes served(childEnv);
+  StartServer({"-i"});
+  {
+    Homes refused(childEnv);
+    ScratchDir other;
+    ChildProcess second;
+    ASSERT_TRUE(second.start({QUAYHOLD_BIN, "-n" + name, "-i"}, inDir(other.path(), false)));
+    EXPECT_EQ(second.waitExit(), 1) << "the taken name ends the headless start";
+    EXPECT_EQ(refused.Written(), "") << "a headless start that failed";
+  }
+  server.stop();
+  EXPECT_EQ(served.Written(), "") << "a headless server";
+
+  childEnv.Keep("QT_QPA_PLATFORM");
+  childEnv.Keep("DISPLAY");
+  qhtest::XServer display;
+  if (!display.running()) GTEST_SKIP() << "Xvfb is needed for stealth mode on a display (Debian xvfb)";
+  Homes stealth(childEnv);
+  StartServer({"-i", "-mstealth"});
+  server.stop();
+  EXPECT_EQ(stealth.Written(), "") << "stealth mode on a display";
+}
+
+// A server with a window keeps the window's place under its name in the
+// settings home: written at the first start, and at a later start read
+// back (each stored value applied) and written again at the end.
+TEST_F(QuayholdTest, AServerWithAWindowKeepsItsPlaceUnderItsName) {
+  ScratchDir home, config;
+  ChildEnvironment childEnv;
+  childEnv.Set("HOME", home.path());
+  childEnv.Set("XDG_CONFIG_HOME", config.path());
+  childEnv.Keep("QT_QPA_PLATFORM");
+  childEnv.Keep("DISPLAY");
+  qhtest::XServer display;
+  if (!display.running()) GTEST_SKIP() << "Xvfb is needed (Debian xvfb)";
+  const std::string stored = config.path() + "/Qvx/Qvx Quell Port Server/" + name + ".conf";
+  const auto read = [&] {
+    std::ifstream in(stored);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  StartServer({"-i"});
+  server.stop();
+  for (const char* key : {"MainWindowLeft=", "MainWindowTop=", "MainWindowWidth=", "MainWindowHeight="})
+    EXPECT_NE(read().find(key), std::string::npos) << key << " in " << stored << ":\n" << read();
+
+  // A place stored before, without its height: the values stored are the
+  // window's, and the height the window has is added.
+  {
+    std::ofstream out(stored, std::ios::trunc);
+    out << "[General]\nMainWindowLeft=123\nMainWindowTop=77\nMainWindowWidth=432\n";
+  }
+  StartServer({"-i"});
+  server.stop();
+  const std::string text = read();
+  for (const char* line : {"MainWindowLeft=123\n", "MainWindowTop=77\n", "MainWindowWidth=432\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+  EXPECT_NE(text.find("MainWindowHeight="), std::string::npos) << text;
+  EXPECT_EQ(Contents(home.path()), "") << "the settings home holds it";
 }
 
 // Started in the running server's folder, a refused second server adds its
