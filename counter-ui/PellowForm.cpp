@@ -355,6 +355,13 @@ void PellowClass::setupUi(QMainWindow* PellowClass) {
 
   retranslateUi(PellowClass);
   QObject::connect(verticalSlider_TriggerLvl, &QSlider::sliderMoved, spinBox_TriggerLvl, &QSpinBox::setValue);
+  // A user moves the slider by keys, the wheel or a click beside the handle
+  // as well as by a drag: each of these moves the spin box too. A level set
+  // by program is no user action and leaves the spin box alone.
+  QObject::connect(verticalSlider_TriggerLvl, &QAbstractSlider::actionTriggered, spinBox_TriggerLvl,
+                   [slider = verticalSlider_TriggerLvl, spin = spinBox_TriggerLvl](int) {
+                     spin->setValue(slider->sliderPosition());
+                   });
   QObject::connect(spinBox_TriggerLvl, &QSpinBox::valueChanged, verticalSlider_TriggerLvl, &QSlider::setValue);
   QObject::connect(horizontalSlider_Cal_RefClk, &QSlider::valueChanged, spinBox_Cal_RefClk, &QSpinBox::setValue);
   QObject::connect(spinBox_Cal_RefClk, &QSpinBox::valueChanged, horizontalSlider_Cal_RefClk, &QSlider::setValue);

@@ -13,6 +13,8 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QSlider>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QWindow>
@@ -388,6 +390,55 @@ TEST_F(PellowEndToEnd, ClicksWhileTheInstrumentIsSilentLeaveTheWindowPainting) {
   EXPECT_EQ(ui().lineEdit_System_FirmwareInfo_Label->text(), QStringLiteral("Error!"));
   EXPECT_EQ(ui().lineEdit_System_FwVersion_DLL->text(), QStringLiteral("Error!"));
   EXPECT_TRUE(ui().pushButton_System_Refresh->isEnabled());
+}
+
+// The trigger level moved by the user without a drag: keys pressed through
+// the X server on the focused slider, a click beside its handle and a wheel
+// turn each move the spin box with the slider, and Set (pressed with the
+// space key) sends the level both show to the instrument.
+TEST_F(PellowEndToEnd, TriggerSliderMovedByKeysClickOrWheelSendsTheLevelShown) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "no Xvfb";
+  window = std::make_unique<Pellow>(api, std::vector<std::string>{"Pellow", "-psn=" + name, "-in=e2e", "-com=0"});
+  ASSERT_TRUE(window->Started());
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(PumpUntil([&] { return window->isActiveWindow() && window->State() == 3; }));
+  Enter(0);
+  QSlider* slider = ui().verticalSlider_TriggerLvl;
+  QSpinBox* level = ui().spinBox_TriggerLvl;
+  const auto focusOn = [](QWidget* w) {
+    w->setFocus(Qt::OtherFocusReason);
+    return PumpUntil([&] { return QApplication::focusWidget() == w; });
+  };
+  ASSERT_TRUE(focusOn(slider));
+  // Each key in turn, and the level it leaves (single step 1, page step 250).
+  const struct {
+    const char* keysym;
+    int level;
+  } keys[] = {{"Prior", 250}, {"Up", 251}, {"Next", 1}, {"Down", 0}, {"Next", -250},
+              {"Home", -3000}, {"Prior", -2750}, {"End", 3000}};
+  for (const auto& k : keys) {
+    ASSERT_TRUE(xtest::PressKey(k.keysym));
+    ASSERT_TRUE(PumpUntil([&] { return slider->value() == k.level; })) << k.keysym << ": " << slider->value();
+    EXPECT_EQ(level->value(), k.level) << k.keysym;
+  }
+  // The handle is at the top: a click near the bottom is beside it.
+  const QPoint below = slider->mapToGlobal(QPoint(slider->width() / 2, slider->height() - 4));
+  ASSERT_TRUE(xtest::Click(below.x(), below.y()));
+  ASSERT_TRUE(PumpUntil([&] { return slider->value() < 3000; }));
+  EXPECT_EQ(level->value(), slider->value()) << "a click beside the handle";
+  const int clicked = slider->value();
+  ASSERT_TRUE(xtest::Wheel(below.x(), below.y(), false));
+  ASSERT_TRUE(PumpUntil([&] { return slider->value() < clicked; }));
+  EXPECT_EQ(level->value(), slider->value()) << "a wheel turn";
+  QCoreApplication::processEvents();
+  const QString path = QStringLiteral(PELLOW_SHOTS_DIR "/trigger-level-moved-by-keys.png");
+  EXPECT_TRUE(window->screen()->grabWindow(0).save(path)) << path.toStdString();
+
+  ASSERT_TRUE(focusOn(ui().pushButton_TriggerLvl_Set));
+  ASSERT_TRUE(xtest::PressKey("space"));
+  EXPECT_TRUE(TargetReaches("get triglvl", std::to_string(slider->value())))
+      << "shown " << level->value() << ", at the instrument " << Target("get triglvl");
 }
 
 // The program itself with no port server to be found: VORN names a server

@@ -76,17 +76,27 @@ bool AskToClose(unsigned long id) {
   return true;
 }
 
-bool Click(int x, int y) {
+namespace {
+
+// Presses and releases pointer button `button` at (x, y).
+bool PressButton(int x, int y, unsigned button) {
   DisplayPtr d(XOpenDisplay(nullptr));
   if (!d) return false;
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(d.get(), &event, &error, &major, &minor)) return false;
   XTestFakeMotionEvent(d.get(), DefaultScreen(d.get()), x, y, CurrentTime);
-  XTestFakeButtonEvent(d.get(), 1, True, CurrentTime);
-  XTestFakeButtonEvent(d.get(), 1, False, CurrentTime);
+  XTestFakeButtonEvent(d.get(), button, True, CurrentTime);
+  XTestFakeButtonEvent(d.get(), button, False, CurrentTime);
   XSync(d.get(), False);
   return true;
 }
+
+}  // namespace
+
+bool Click(int x, int y) { return PressButton(x, y, 1); }
+
+// X reports a wheel notch as a press of button 4 (up) or 5 (down).
+bool Wheel(int x, int y, bool up) { return PressButton(x, y, up ? 4 : 5); }
 
 bool PressKey(const char* keysym, bool control, bool shift) {
   DisplayPtr d(XOpenDisplay(nullptr));

@@ -25,6 +25,9 @@ bool AskToClose(unsigned long id);
 // Moves the pointer to (x, y) of the screen and clicks the left button;
 // false when the display cannot be opened or has no XTest.
 bool Click(int x, int y);
+// Moves the pointer to (x, y) and turns the wheel one notch up or down;
+// false as for Click.
+bool Wheel(int x, int y, bool up);
 // Presses and releases the key of `keysym` (an X keysym name: "Tab",
 // "Return", "Escape", "s"), with Control and Shift held when asked; false
 // when the display cannot be opened, has no XTest or no such key.
