@@ -29,9 +29,9 @@ struct HidAttributes {
 enum class HidShare : std::uint8_t { Shared = 0, Exclusive = 1 };
 
 // The wire of the simulated device. Client to device: Open {share} (first
-// datagram; answered by Opened {0 ok, 1 busy, 2 permission refused}), Query [{1}] (answered by
-// Info: vendor, product, version as little-endian u16, then the report
-// descriptor), Output {report id, data}. Device to client: Input {report as
+// datagram; answered by Opened {0 ok, 1 busy, 2 permission refused}), Query
+// [{1}] (answered by Info: vendor, product, version as little-endian u16,
+// then the report descriptor), Output {report id, data}. Device to client: Input {report as
 // a hidraw node gives it}, Written {0 taken, else refused}: one for each
 // Output, in order, once the device has taken the report or refused it (a
 // USB device's handshake; a write to a hidraw node returns only then).
