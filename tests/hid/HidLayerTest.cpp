@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <latch>
 
 #include <poll.h>
@@ -532,25 +533,30 @@ TEST_F(HidDeviceTest, WritesArriveInOrderAndCloseFreesWhatIsPending) {
 // without it, and what the reader thread still uses stays alive until it
 // ends (it then finds the queues emptied, not freed memory).
 TEST_F(HidDeviceTest, CloseLeavesAThreadThatOverrunsItsJoinLimitWhatItUses) {
-  std::latch entered(1), release(1);
-  std::promise<int> lateRead;
+  // Owned by the callback too: the reader thread, left running, never
+  // touches this test's stack, which the fixture's end reuses.
+  struct Shared {
+    std::latch entered{1}, release{1};
+    std::promise<int> lateRead;
+    bool first = true;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto late = shared->lateRead.get_future();
   auto o = dir.Device("hid0");
   o.InLength = 4;
-  bool first = true;
-  Open(o, [&](plat::HidInput& in, std::uintptr_t, int) {
-    if (!first) return;
-    first = false;
-    entered.count_down();
-    release.wait();
+  Open(o, [shared](plat::HidInput& in, std::uintptr_t, int) {
+    if (!shared->first) return;
+    shared->first = false;
+    shared->entered.count_down();
+    shared->release.wait();
     Bytes r(5);
-    lateRead.set_value(in.Read(5, r.data()) == plat::kHidNoMoreItems ? 0 : in.Read(5, r.data()));
+    shared->lateRead.set_value(in.Read(5, r.data()) == plat::kHidNoMoreItems ? 0 : in.Read(5, r.data()));
   });
   target.SendReports({{1, 2, 3, 4}, {5, 6, 7, 8}});
-  entered.wait();
+  shared->entered.wait();
   plat::HidDevicePtr d = std::move(device);
   plat::HidClose(d);  // waits 10 s for the reader, then leaves it
-  release.count_down();
-  auto late = lateRead.get_future();
+  shared->release.count_down();
   ASSERT_EQ(late.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(late.get(), 0) << "the queues were emptied by the close and are still there";
 }
