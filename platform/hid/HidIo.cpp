@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "Sys.h"
 
@@ -92,7 +93,7 @@ int OpenSim(const std::string& path, HidShare share, int& fd) {
   if (!e) e = SendAll(s, open, sizeof open);
   std::vector<std::uint8_t> answer;
   if (!e) e = SimAnswer(s, kSimOpened, answer);
-  if (!e && (answer.size() != 2 || answer[1] != 0)) e = EBUSY;
+  if (!e && (answer.size() != 2 || answer[1] != 0)) e = answer.size() == 2 && answer[1] == 2 ? EACCES : EBUSY;
   if (e) {
     ::close(s);
     return e;
@@ -139,7 +140,53 @@ std::uint16_t HidrawVersion(int fd) {
   return 0;
 }
 
+std::mutex gSysfsLock;
+std::string gSysfsRoot;  // empty: /sys
+
 }  // namespace
+
+void HidSetSysfsRoot(std::string root) {
+  std::lock_guard<std::mutex> g(gSysfsLock);
+  gSysfsRoot = std::move(root);
+}
+
+std::string HidSystemDir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return dir + "/." + name + ".device";
+  std::lock_guard<std::mutex> g(gSysfsLock);
+  return (gSysfsRoot.empty() ? std::string("/sys") : gSysfsRoot) + "/class/hidraw/" + name + "/device";
+}
+
+int HidSystemInfo(const std::string& path, HidAttributes& ids, std::vector<std::uint8_t>& descriptor) {
+  ids = {};
+  descriptor.clear();
+  const std::string dir = HidSystemDir(path);
+  std::ifstream uevent(dir + "/uevent");
+  if (!uevent) return ENOENT;
+  bool found = false;
+  for (std::string line; !found && std::getline(uevent, line);) {
+    unsigned bus = 0, vendor = 0, product = 0;
+    // The ids are 32-bit fields in sysfs; a HID device's are 16-bit.
+    found = line.rfind("HID_ID=", 0) == 0 && std::sscanf(line.c_str() + 7, "%x:%x:%x", &bus, &vendor, &product) == 3 &&
+            vendor <= 0xFFFF && product <= 0xFFFF;
+    if (found) {
+      ids.VendorId = std::uint16_t(vendor);
+      ids.ProductId = std::uint16_t(product);
+    }
+  }
+  if (!found) return EPROTO;
+  std::ifstream d(dir + "/report_descriptor", std::ios::binary);
+  if (!d) return ENOENT;
+  descriptor.resize(kMaxDescriptor + 1);
+  d.read(reinterpret_cast<char*>(descriptor.data()), std::streamsize(descriptor.size()));
+  const std::size_t n = std::size_t(d.gcount());
+  if (n == 0 || n > kMaxDescriptor) return EPROTO;
+  descriptor.resize(n);
+  return 0;
+}
 
 std::string HidDeviceDir() {
   const char* dir = std::getenv("QUAYHOLD_HID_DIR");

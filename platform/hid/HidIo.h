@@ -29,9 +29,9 @@ struct HidAttributes {
 enum class HidShare : std::uint8_t { Shared = 0, Exclusive = 1 };
 
 // The wire of the simulated device. Client to device: Open {share} (first
-// datagram; answered by Opened {0 ok, 1 busy}), Query [{1}] (answered by
-// Info: vendor, product, version as little-endian u16, then the report
-// descriptor), Output {report id, data}. Device to client: Input {report as
+// datagram; answered by Opened {0 ok, 1 busy, 2 permission refused}), Query
+// [{1}] (answered by Info: vendor, product, version as little-endian u16,
+// then the report descriptor), Output {report id, data}. Device to client: Input {report as
 // a hidraw node gives it}, Written {0 taken, else refused}: one for each
 // Output, in order, once the device has taken the report or refused it (a
 // USB device's handshake; a write to a hidraw node returns only then).
@@ -60,8 +60,20 @@ std::string HidDeviceDir();
 std::string HidDeviceNamePrefix();
 
 // Opens the node for reading and writing, non-blocking. 0, or an errno value
-// (EBUSY: held by another opener in a mode that excludes this one).
+// (EBUSY: held by another opener in a mode that excludes this one; EACCES:
+// the user may not open it).
 int HidOpenPath(const std::string& path, HidShare share, int& fd);
+// What the system tells of a node without opening it, for one the user may
+// not open: its vendor and product ids (Version stays 0) and its report
+// descriptor, from the folder HidSystemDir names: `uevent` (the line
+// HID_ID=bus:vendor:product, in hexadecimal) and `report_descriptor`.
+// 0 or an errno value.
+int HidSystemInfo(const std::string& path, HidAttributes& ids, std::vector<std::uint8_t>& descriptor);
+// hidraw: <sysfs>/class/hidraw/<name>/device; a simulated device (a
+// socket): .<name>.device beside it, written by the simulator.
+std::string HidSystemDir(const std::string& path);
+// Tests: another root for sysfs; empty: /sys.
+void HidSetSysfsRoot(std::string root);
 // 0 or an errno value. Not to be called while another thread reads the
 // descriptor (the simulated device answers in the input stream).
 int HidGetAttributes(int fd, HidAttributes& out);

@@ -90,6 +90,7 @@ void HidNotifier::OnNotify(int kind, NotifyDeviceEntry* entry) {
         return;
       case kNotifyGone:
         told_.erase(path);
+        refused_.erase(path);
         rounds_.erase(path);
         break;
       default:
@@ -132,6 +133,26 @@ void HidNotifier::Tell(int kind, NotifyDeviceEntry& entry, const HidDeviceInfo& 
   callback_(kind, &entry, &info);
 }
 
+void HidNotifier::Refused(NotifyDeviceEntry& entry, int error) {
+  // Once for the arrival: a change of the node tries it again, and a try
+  // that fails again is no news.
+  if (refused_.count(entry.DevicePath)) return;
+  HidAttributes a;
+  std::vector<std::uint8_t> descriptor;
+  HidReportLayout layout;
+  if (HidSystemInfo(entry.DevicePath, a, descriptor) != 0 ||
+      !ParseReportDescriptor(descriptor.data(), descriptor.size(), layout))
+    return;
+  std::vector<std::uint16_t> usagePages;
+  for (const auto& c : layout.Collections) usagePages.push_back(c.UsagePage);
+  std::uint16_t collection = 0;
+  const int row = MatchHidCollections(table_, a.VendorId, a.ProductId, usagePages, &collection);
+  if (row < 0) return;  // not one of the user's: a keyboard, a mouse
+  refused_.insert(entry.DevicePath);
+  HidDeviceInfo info{a.VendorId, a.ProductId, 0, table_[std::size_t(row)].UserValue, collection, error};
+  callback_(kHidOpenFailed, &entry, &info);
+}
+
 void HidNotifier::Try(NotifyDeviceEntry& entry) {
   const std::string path = entry.DevicePath;
   Round& r = rounds_[path];
@@ -143,6 +164,7 @@ void HidNotifier::Try(NotifyDeviceEntry& entry) {
       if (Again(entry, r)) return;
       rounds_.erase(path);
       Trace(Failed("CreateFile(shared)", e, path));
+      Refused(entry, e);
       return;
     }
     HidAttributes a;

@@ -56,7 +56,9 @@ int MatchHidCollections(const std::vector<HidDeviceMatch>& table, std::uint16_t 
 // kind 1: a matching device arrived (opened unless its row says not to;
 // info given), or a device of a further class arrived (info null); 3: a
 // matching device arrived but could not be opened in any of its tries
-// (OpenError says why); 0: a device is gone;
+// (OpenError says why), also one that could not be opened even to learn
+// what it is, matched by what the system tells of it (HidSystemInfo;
+// Version 0); 0: a device is gone;
 // 2: the first listing is done (entry null).
 enum HidNotifyKind : int { kHidGone = 0, kHidArrived = 1, kHidListed = 2, kHidOpenFailed = 3 };
 using HidNotifyCallback = std::function<void(int kind, NotifyDeviceEntry* entry, const HidDeviceInfo* info)>;
@@ -101,6 +103,9 @@ class HidNotifier {
   // A failed try: true when another follows (asked of the notification).
   bool Again(NotifyDeviceEntry& entry, const Round& round) const;
   void Tell(int kind, NotifyDeviceEntry& entry, const HidDeviceInfo& info);
+  // The last try of a first look failed: a device the system names as one
+  // of the table (by what it tells without an open) is told as kind 3.
+  void Refused(NotifyDeviceEntry& entry, int error);
   void Trace(const std::string& line) const;
 
   std::vector<HidDeviceMatch> table_;
@@ -113,6 +118,10 @@ class HidNotifier {
   // node changes (a first look that udev's permissions had not yet let in),
   // unless its tries still go on.
   std::set<std::string> told_;
+  // Paths of listed HID devices told as kind 3 after their first look
+  // failed: notification thread only. Such a device is still looked at
+  // again when its node changes, but told no second time.
+  std::set<std::string> refused_;
   // Listed HID devices whose tries go on, by path: notification thread
   // only. A change meanwhile starts no second open.
   std::map<std::string, Round> rounds_;

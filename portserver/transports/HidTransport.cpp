@@ -1,12 +1,24 @@
 // Threads: see HidTransport.h.
 #include "HidTransport.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
 
 constexpr std::uint32_t kInputBuffers = 10;
 constexpr std::uint32_t kClientPacketRoom = 65536;
+
+// Why a device is not used, and until when, in the user's words. A node
+// whose mode lets the user in later is tried again.
+std::string WhyNotUsed(int error) {
+  if (error == EACCES || error == EPERM)
+    return std::string(std::strerror(error)) +
+           " (a udev rule gives access, see the README); not used until it is plugged in again or its permissions "
+           "change";
+  const std::string why = error == EBUSY ? "it is held by another program" : std::strerror(error);
+  return why + "; not used until it is plugged in again";
+}
 
 }  // namespace
 
@@ -98,8 +110,7 @@ void HidTransport::OnDevice(int kind, plat::NotifyDeviceEntry* entry, const plat
     Start(*entry, info ? info->Collection : 0);
   } else if (kind == plat::kHidOpenFailed && entry && info) {
     // Given up after its tries: the user hears why it is not used.
-    host_.LogMessage("USB HID device " + entry->DevicePath + " could not be opened: " +
-                     std::strerror(info->OpenError) + "; not used until it is plugged in again");
+    host_.LogMessage("USB HID device " + entry->DevicePath + " could not be opened: " + WhyNotUsed(info->OpenError));
   } else if (kind == plat::kHidGone && entry) {
     {
       std::lock_guard<std::mutex> g(lock_);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <latch>
 
 #include <poll.h>
@@ -13,6 +14,8 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "Deadline.h"
@@ -41,6 +44,7 @@ struct HidEvents : Recorder {
       line += ids;
     }
     if (e && kind == plat::kHidArrived) line += e->Handle >= 0 ? " open" : " closed";
+    if (info && kind == plat::kHidOpenFailed) line += " e" + std::to_string(info->OpenError);
     Add(line);
   }
 };
@@ -103,7 +107,9 @@ TEST(HidNotify, ListsMatchingDevicesThenFollowsThem) {
 // arrives (a node udev has not yet given its mode, a device not ready for
 // its first opens; here: opens the simulated device refuses) is tried again
 // a few times; only the last failed try is traced, and for a matching
-// device told as kind 3 (after the listing).
+// device told as kind 3 (after the listing). A device that refuses even
+// the first look is matched by the ids the system gives without opening
+// it (version unknown: 0).
 TEST(HidNotify, ShareModesAndOpenFailures) {
   const int tries = int(plat::HidOpenRetryPausesMs().size()) + 1;
   ASSERT_GE(tries, 3);
@@ -117,16 +123,24 @@ TEST(HidNotify, ShareModesAndOpenFailures) {
     std::vector<std::string> events;
     int refused;        // opens refused in all; -1: one a try
     const char* trace;  // "" for none
+    bool denied = false;                // its opens are refused: permission denied
+    std::uint16_t usagePage = 0xFF58;  // the table's
   } rows[] = {
-      {"held exclusively elsewhere: ignored after the last try", plat::HidDeviceMatch::kShared, true, -1, false, {},
-       {"2"}, -1, "HidNot: CreateFile(shared) failed 0x10=16 ["},
+      {"held exclusively elsewhere: kind 3 by its system ids after the last try", plat::HidDeviceMatch::kShared,
+       true, -1, false, {}, {"2", "3 hid0 1234:5678:0000 e16"}, -1, "HidNot: CreateFile(shared) failed 0x10=16 ["},
+      {"permission denied: kind 3 by its system ids after the last try", plat::HidDeviceMatch::kShared, false, -1,
+       false, {}, {"2", "3 hid0 1234:5678:0000 e13"}, -1, "HidNot: CreateFile(shared) failed 0xD=13 [", true},
+      {"held, not the table's by what the system tells: ignored after the last try", plat::HidDeviceMatch::kShared,
+       true, -1, false, {}, {"2"}, -1, "HidNot: CreateFile(shared) failed 0x10=16 [", false, 0x0001},
+      {"denied, not the table's: ignored after the last try", plat::HidDeviceMatch::kShared, false, -1, false, {},
+       {"2"}, -1, "HidNot: CreateFile(shared) failed 0xD=13 [", true, 0x0001},
       {"report without opening", plat::HidDeviceMatch::kNoOpen, false, -1, false, {},
        {"1 hid0 1234:5678:0100 closed", "2"}, 0, ""},
       {"exclusive row, free device", 0, false, -1, false, {}, {"1 hid0 1234:5678:0100 open", "2"}, 0, ""},
       {"exclusive row, open shared elsewhere: opened shared", 0, false, -1, true, {},
        {"1 hid0 1234:5678:0100 open", "2"}, 1, ""},
       {"matching but cannot be opened: kind 3 after the last try", plat::HidDeviceMatch::kShared, false, 1, false,
-       {}, {"2", "3 hid0 1234:5678:0100"}, -1, "HidNot: CreateFile(exclusive) failed 0x10=16 ["},
+       {}, {"2", "3 hid0 1234:5678:0100 e16"}, -1, "HidNot: CreateFile(exclusive) failed 0x10=16 ["},
       {"refused at its first two looks: opened at the third try", plat::HidDeviceMatch::kShared, false, -1, false,
        {0, 1}, {"2", "1 hid0 1234:5678:0100 open"}, 2, ""},
       {"matching, its open refused once: opened at the next try", plat::HidDeviceMatch::kShared, false, -1, false,
@@ -140,6 +154,8 @@ TEST(HidNotify, ShareModesAndOpenFailures) {
     o.Held = r.held;
     o.OpenLimit = r.openLimit;
     o.RefuseOpens = r.refuse;
+    o.Denied = r.denied;
+    o.UsagePage = r.usagePage;
     ASSERT_TRUE(t.Start(o));
     int mine = -1;
     if (r.heldShared) {
@@ -163,7 +179,7 @@ TEST(HidNotify, ShareModesAndOpenFailures) {
     } else {
       EXPECT_EQ(told, std::vector<std::string>{});
     }
-    if (r.legend == rows[2].legend) {
+    if (r.legend == rows[5].legend) {
       // Opened exclusively: nobody else gets in, not even shared.
       int other = -1;
       EXPECT_EQ(plat::HidOpenPath(t.Path(), plat::HidShare::Shared, other), EBUSY);
@@ -174,21 +190,27 @@ TEST(HidNotify, ShareModesAndOpenFailures) {
 }
 
 // A device the first look could not open in any of its tries (udev had
-// not yet given it its mode; here: held elsewhere) is looked at again when
-// its node changes.
+// not yet given it its mode; here: refused permission, then held
+// elsewhere) is told once for its arrival, and looked at again each time
+// its node changes, until it opens.
 TEST(HidNotify, DeviceNotLetInIsLookedAtAgainWhenItsNodeChanges) {
   RetryPauses pauses({0});
   TempHidDir dir;
   HidTarget t;
   auto o = dir.Device("hid0");
-  o.Held = true;
+  o.Denied = true;
   ASSERT_TRUE(t.Start(o));
   HidEvents ev;
   std::unique_ptr<plat::HidNotifier> n;
   ASSERT_EQ(plat::HidNotifier::Init(kVendorPageShared, {}, std::ref(ev), n), 0);
-  ASSERT_TRUE(ev.WaitFor(1));
-  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2"}));
   ASSERT_TRUE(t.WaitUntil([](const HidTarget::Stats& s) { return s.Refused >= 2; })) << "both tries";
+  ASSERT_TRUE(ev.WaitFor(2));
+  EXPECT_EQ(ev.Take(), (std::vector<std::string>{"2", "3 hid0 1234:5678:0000 e13"}));
+  // A change whose tries fail again is not told a second time.
+  t.Deny(false);
+  t.Hold(true);
+  ASSERT_EQ(chmod(t.Path().c_str(), 0666), 0);
+  ASSERT_TRUE(t.WaitUntil([](const HidTarget::Stats& s) { return s.Refused >= 4; })) << "a new round of tries";
   t.Hold(false);
   ASSERT_EQ(chmod(t.Path().c_str(), 0660), 0);
   ASSERT_TRUE(ev.WaitFor(1));
@@ -197,6 +219,7 @@ TEST(HidNotify, DeviceNotLetInIsLookedAtAgainWhenItsNodeChanges) {
   t.Unplug();
   ASSERT_TRUE(ev.WaitFor(2));
   EXPECT_EQ(ev.Take(), (std::vector<std::string>{"1 hid0 1234:5678:0100 open", "0 hid0"}));
+  EXPECT_EQ(t.Snapshot().Refused, 4);
 }
 
 // A device whose tries go on: its removal ends them, and so does the end
@@ -292,6 +315,71 @@ TEST(HidIo, ShareModesAmongOurOwnOpeners) {
   int a = -1;
   ASSERT_EQ(plat::HidOpenPath(node, plat::HidShare::Exclusive, a), 0) << "the lock goes with the last close";
   plat::HidCloseFd(a);
+}
+
+// What the system tells of a node without opening it: a hidraw node's
+// sysfs folder (here under a private root), and the simulated device's
+// files beside its socket.
+TEST(HidIo, SystemTellsIdsAndDescriptorWithoutAnOpen) {
+  TempHidDir dir;
+  struct SysfsRoot {
+    explicit SysfsRoot(const std::string& root) { plat::HidSetSysfsRoot(root); }
+    ~SysfsRoot() { plat::HidSetSysfsRoot({}); }
+  } root(dir.path() + "/sys");
+  HidTargetOptions o = dir.Device("hid0");
+  o.UsagePage = 0x000B;
+  const Bytes descriptor = HidTargetDescriptor(o);
+  struct Row {
+    const char* legend;
+    const char* uevent;  // nullptr: no file
+    bool withDescriptor;
+    int vendorId, productId;  // -1: the look fails
+  } rows[] = {
+      {"ids and descriptor", "DRIVER=hid-generic\nHID_ID=0003:00000B0E:00009330\nHID_NAME=Board\n", true, 0x0B0E,
+       0x9330},
+      {"no uevent", nullptr, true, -1, -1},
+      {"no HID_ID line", "DRIVER=hid-generic\n", true, -1, -1},
+      {"ids beyond 16 bits", "HID_ID=0003:00010B0E:00009330\n", true, -1, -1},
+      {"no descriptor", "HID_ID=0003:00000B0E:00009330\n", false, -1, -1},
+  };
+  const std::string folder = dir.path() + "/sys/class/hidraw/hidraw7/device";
+  ASSERT_EQ(plat::HidSystemDir("/dev/hidraw7"), folder);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    if (r.uevent) std::ofstream(folder + "/uevent") << r.uevent;
+    if (r.withDescriptor)
+      std::ofstream(folder + "/report_descriptor", std::ios::binary)
+          .write(reinterpret_cast<const char*>(descriptor.data()), std::streamsize(descriptor.size()));
+    plat::HidAttributes a;
+    Bytes d;
+    const int e = plat::HidSystemInfo("/dev/hidraw7", a, d);
+    if (r.vendorId < 0) {
+      EXPECT_NE(e, 0);
+      continue;
+    }
+    ASSERT_EQ(e, 0);
+    EXPECT_EQ(a.VendorId, r.vendorId);
+    EXPECT_EQ(a.ProductId, r.productId);
+    EXPECT_EQ(d, descriptor);
+  }
+  // The simulated device, though it refuses every open.
+  HidTarget t;
+  o.Denied = true;
+  o.VendorId = 0x0B0E;
+  o.ProductId = 0x9350;
+  ASSERT_TRUE(t.Start(o));
+  int fd = -1;
+  EXPECT_EQ(plat::HidOpenPath(t.Path(), plat::HidShare::Shared, fd), EACCES);
+  plat::HidAttributes a;
+  Bytes d;
+  ASSERT_EQ(plat::HidSystemInfo(t.Path(), a, d), 0);
+  EXPECT_EQ(a.VendorId, 0x0B0E);
+  EXPECT_EQ(a.ProductId, 0x9350);
+  EXPECT_EQ(d, descriptor);
+  t.Stop();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/.hid0.device")) << "the simulator leaves nothing behind";
 }
 
 TEST(HidNotify, FurtherClassesComeFirstWithoutInfo) {
@@ -445,25 +533,30 @@ TEST_F(HidDeviceTest, WritesArriveInOrderAndCloseFreesWhatIsPending) {
 // without it, and what the reader thread still uses stays alive until it
 // ends (it then finds the queues emptied, not freed memory).
 TEST_F(HidDeviceTest, CloseLeavesAThreadThatOverrunsItsJoinLimitWhatItUses) {
-  std::latch entered(1), release(1);
-  std::promise<int> lateRead;
+  // Owned by the callback too: the reader thread, left running, never
+  // touches this test's stack, which the fixture's end reuses.
+  struct Shared {
+    std::latch entered{1}, release{1};
+    std::promise<int> lateRead;
+    bool first = true;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto late = shared->lateRead.get_future();
   auto o = dir.Device("hid0");
   o.InLength = 4;
-  bool first = true;
-  Open(o, [&](plat::HidInput& in, std::uintptr_t, int) {
-    if (!first) return;
-    first = false;
-    entered.count_down();
-    release.wait();
+  Open(o, [shared](plat::HidInput& in, std::uintptr_t, int) {
+    if (!shared->first) return;
+    shared->first = false;
+    shared->entered.count_down();
+    shared->release.wait();
     Bytes r(5);
-    lateRead.set_value(in.Read(5, r.data()) == plat::kHidNoMoreItems ? 0 : in.Read(5, r.data()));
+    shared->lateRead.set_value(in.Read(5, r.data()) == plat::kHidNoMoreItems ? 0 : in.Read(5, r.data()));
   });
   target.SendReports({{1, 2, 3, 4}, {5, 6, 7, 8}});
-  entered.wait();
+  shared->entered.wait();
   plat::HidDevicePtr d = std::move(device);
   plat::HidClose(d);  // waits 10 s for the reader, then leaves it
-  release.count_down();
-  auto late = lateRead.get_future();
+  shared->release.count_down();
   ASSERT_EQ(late.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(late.get(), 0) << "the queues were emptied by the close and are still there";
 }

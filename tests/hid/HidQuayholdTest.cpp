@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -315,3 +316,43 @@ TEST_F(HidQuayhold, DeviceProgramKilledAndStartedAgainIsUsedAgain) {
 }
 
 }  // namespace
+
+// Nodes the server may not open, beside the device it uses: the one whose
+// ids the system gives as the table's is named once in the message log,
+// with the reason in the user's words; a keyboard node that refuses the
+// server is not.
+TEST_F(HidQuayhold, DeviceOfTheTableTheServerMayNotOpenIsNamedOnceInTheMessageLog) {
+  ChildProcess denied, keyboard;
+  ASSERT_TRUE(denied.start({HID_TARGET_BIN, "--dir", hidDir.path(), "--name", "hid1", "--denied", "--vid", "0x0B0E",
+                            "--pid", "0x9300", "--usage-page", "0x000B"},
+                           {.cwd = dir.path()}));
+  ASSERT_EQ(denied.readLine(), "READY " + hidDir.path() + "/hid1");
+  ASSERT_TRUE(keyboard.start({HID_TARGET_BIN, "--dir", hidDir.path(), "--name", "hid2", "--held", "--vid", "0x046D",
+                              "--pid", "0xC31C", "--usage-page", "0x0001"},
+                             {.cwd = dir.path()}));
+  ASSERT_EQ(keyboard.readLine(), "READY " + hidDir.path() + "/hid2");
+  ASSERT_NO_FATAL_FAILURE(StartTarget());
+  ASSERT_NO_FATAL_FAILURE(StartServerAndClient());
+  // Each node's last try is traced, as ever; then the server ends.
+  std::set<std::string> traces = {"HidNot: CreateFile(shared) failed 0xD=13 [" + hidDir.path() + "/hid1]",
+                                  "HidNot: CreateFile(shared) failed 0x10=16 [" + hidDir.path() + "/hid2]"};
+  const auto deadline = qhtest::after(qhtest::kWaitLimit);
+  while (!traces.empty()) {
+    const std::string l = server.readLine(deadline);
+    if (l.empty() && qhtest::Clock::now() >= deadline) break;
+    traces.erase(l);
+  }
+  EXPECT_EQ(traces, std::set<std::string>{}) << "traces not seen";
+  VornDisconnect(c);
+  c = nullptr;
+  server.stop();
+  const std::string log = dir.Read(name + "_msg.txt");
+  std::vector<std::string> named;
+  for (std::size_t at = 0; (at = log.find("USB HID device ", at)) != std::string::npos; ++at)
+    named.push_back(log.substr(at, log.find('\n', at) - at));
+  EXPECT_EQ(named, (std::vector<std::string>{"USB HID device " + hidDir.path() +
+                                             "/hid1 could not be opened: Permission denied (a udev rule gives "
+                                             "access, see the README); not used until it is plugged in again or "
+                                             "its permissions change"}))
+      << log;
+}

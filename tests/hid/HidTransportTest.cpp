@@ -145,18 +145,30 @@ TEST_F(HidTransportTest, OneDeviceAtATime) {
 }
 
 // A device not ready for its first opens is used once it lets us in; one
-// that never does is given up after its tries with one message line.
+// that never does is given up after its tries with one message line, with
+// the reason in the user's words; also one the system names as the
+// table's (by its ids, without opening it) that refuses even the first,
+// shared look: held by another program, or a permission the user lacks.
 TEST_F(HidTransportTest, DeviceIsTriedAgainAndOneGivenUpIsNamedOnce) {
+  const std::string held = " could not be opened: it is held by another program; not used until it is plugged in again";
+  const std::string denied =
+      " could not be opened: Permission denied (a udev rule gives access, see the README); not used until it is "
+      "plugged in again or its permissions change";
   struct Row {
     const char* legend;
     std::set<int> refuse;
     int openLimit;
     const char* state;     // the second device-state post
-    const char* messages;  // "" for none; else after the path
+    std::string messages;  // "" for none; else after the path
+    bool held = false, denied = false;
+    std::uint16_t vendorId = 0x1234, productId = 0x5678, usagePage = 0xFF58;
   } rows[] = {
       {"refused twice: used", {0, 1}, -1, "present, active", ""},
-      {"never opened: one message", {}, 1, nullptr,
-       " could not be opened: Device or resource busy; not used until it is plugged in again"},
+      {"its open refused after the first look: one message", {}, 1, nullptr, held},
+      {"held by another program from the start: one message", {}, -1, nullptr, held, true},
+      {"permission denied: one message with the way in", {}, -1, nullptr, denied, false, true},
+      {"held, of the table by its ids: one message", {}, -1, nullptr, held, true, false, 0x0B0E, 0x9350, 0x000B},
+      {"denied, of the table by its ids: one message", {}, -1, nullptr, denied, false, true, 0x0B0E, 0x8120, 0x000B},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.legend);
@@ -164,6 +176,11 @@ TEST_F(HidTransportTest, DeviceIsTriedAgainAndOneGivenUpIsNamedOnce) {
     auto o = dir.Device("hid0");
     o.RefuseOpens = r.refuse;
     o.OpenLimit = r.openLimit;
+    o.Held = r.held;
+    o.Denied = r.denied;
+    o.VendorId = r.vendorId;
+    o.ProductId = r.productId;
+    o.UsagePage = r.usagePage;
     ASSERT_NO_FATAL_FAILURE(StartAndOpen(target, o));
     if (r.state) {
       ASSERT_TRUE(WaitState(2));
@@ -173,12 +190,47 @@ TEST_F(HidTransportTest, DeviceIsTriedAgainAndOneGivenUpIsNamedOnce) {
     }
     transport.Close();
     const auto m = host.messages.Take();
-    if (*r.messages) {
+    if (!r.messages.empty()) {
       EXPECT_EQ(m, (std::vector<std::string>{"USB HID device " + target.Path() + r.messages}));
       EXPECT_EQ(host.states.Take(), (std::vector<std::string>{"not present, active", "not present, inactive"}));
     } else {
       EXPECT_EQ(m, std::vector<std::string>{});
     }
+  }
+}
+
+// A node the user may not open whose ids the system gives as none of the
+// table's (a keyboard, a mouse) gets no message line. The table's device
+// plugged in after its last try is taken after that try was done with.
+TEST_F(HidTransportTest, NodeNotOfTheTableThatCannotBeOpenedIsNotNamed) {
+  const int tries = int(plat::HidOpenRetryPausesMs().size()) + 1;
+  struct Row {
+    const char* legend;
+    bool held, denied;
+    std::uint16_t vendorId, productId, usagePage;
+  } rows[] = {
+      {"a keyboard, held", true, false, 0x046D, 0xC31C, 0x0001},
+      {"a keyboard, denied", false, true, 0x046D, 0xC31C, 0x0001},
+      {"the table's vendor, another product", false, true, 0x0B0E, 0x1111, 0x000B},
+      {"a table product on another usage page", true, false, 0x0B0E, 0x9300, 0x0001},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.legend);
+    HidTarget other, wanted;
+    auto o = dir.Device("hid0");
+    o.Held = r.held;
+    o.Denied = r.denied;
+    o.VendorId = r.vendorId;
+    o.ProductId = r.productId;
+    o.UsagePage = r.usagePage;
+    ASSERT_NO_FATAL_FAILURE(StartAndOpen(other, o));
+    ASSERT_TRUE(other.WaitUntil([&](const HidTarget::Stats& s) { return s.Refused >= tries; }));
+    ASSERT_TRUE(wanted.Start(dir.Device("hid1")));
+    ASSERT_TRUE(WaitState(2));
+    EXPECT_EQ(host.states.Lines()[1], "present, active");
+    transport.Close();
+    EXPECT_EQ(host.messages.Take(), std::vector<std::string>{});
+    EXPECT_EQ(other.Snapshot().Refused, tries);
   }
 }
 

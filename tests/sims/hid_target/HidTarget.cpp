@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "SimArgs.h"
 
@@ -45,13 +48,16 @@ std::vector<std::uint8_t> HidTargetDescriptor(const HidTargetOptions& o) {
 const char* HidTargetUsage() {
   return "hid_target --dir DIR [--name hidN] [--vid N] [--pid N] [--version N] [--usage-page N]\n"
          "           [--in N] [--out N] [--report-id N] [--held] [--opens N] [--no-answer]\n"
-         "           [--unplugged] [--unnumbered]\n"
+         "           [--unplugged] [--unnumbered] [--denied]\n"
          "Publishes a simulated HID device as DIR/NAME, prints \"READY <path>\" and answers\n"
          "every Lumo frame (primitive + 1). Commands on standard input, one a line:\n"
-         "  plug | unplug | kill | wedge | unwedge | hold | release | send <hex bytes of a packet> | stats\n"
+         "  plug | unplug | kill | wedge | unwedge | hold | release | deny | allow | stats\n"
+         "  send <hex bytes of a packet>\n"
          "  bad <count>: that many input reports too long for the device\n"
          "  lose <count>: the answers to that many output reports are lost\n"
          "--unnumbered: answers as an older device, which numbers no write.\n"
+         "--held, hold: opens are refused as busy; --denied, deny: as a refused permission.\n"
+         "DIR/.NAME.device/ holds its ids (uevent) and report descriptor, as sysfs does.\n"
          "Ends at the end of input, SIGTERM or SIGINT, printing its counts.\n";
 }
 
@@ -71,6 +77,7 @@ bool ParseHidTargetOptions(const std::vector<std::string>& args, HidTargetOption
     else if (a == "--report-id") ok = in.Number(out.ReportId, 0xFF, 0);
     else if (a == "--opens") ok = in.Number(out.OpenLimit, 0x7FFFFFFF, 0);
     else if (a == "--held") out.Held = true;
+    else if (a == "--denied") out.Denied = true;
     else if (a == "--no-answer") out.Answer = false;
     else if (a == "--unplugged") out.Plugged = false;
     else if (a == "--unnumbered") out.NumberedWrites = false;
@@ -172,6 +179,30 @@ void HidTarget::Hold(bool held) {
   RunOnLoop([this, held] { options_.Held = held; });
 }
 
+void HidTarget::Deny(bool denied) {
+  RunOnLoop([this, denied] { options_.Denied = denied; });
+}
+
+bool HidTarget::WriteSystemFiles() const {
+  const std::string dir = SystemDir();
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  char uevent[96];
+  std::snprintf(uevent, sizeof uevent, "DRIVER=hid-generic\nHID_ID=0003:%08X:%08X\nHID_NAME=hid_target\n",
+                unsigned(options_.VendorId), unsigned(options_.ProductId));
+  std::ofstream u(dir + "/uevent", std::ios::trunc);
+  u << uevent;
+  std::ofstream d(dir + "/report_descriptor", std::ios::binary | std::ios::trunc);
+  d.write(reinterpret_cast<const char*>(descriptor_.data()), std::streamsize(descriptor_.size()));
+  return u.flush() && d.flush();
+}
+
+void HidTarget::RemoveSystemFiles() const {
+  const std::string dir = SystemDir();
+  unlink((dir + "/uevent").c_str());
+  unlink((dir + "/report_descriptor").c_str());
+  rmdir(dir.c_str());
+}
+
 bool HidTarget::PlugNow() {
   if (listen_ >= 0) return true;
   // Bound under a name the layer does not watch, then renamed: the device
@@ -182,12 +213,18 @@ bool HidTarget::PlugNow() {
   if (tmp.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
   unlink(tmp.c_str());
+  // Its ids are there before the node appears, as sysfs's are.
+  if (!WriteSystemFiles()) return false;
   const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return false;
+  if (s < 0) {
+    RemoveSystemFiles();
+    return false;
+  }
   if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 8) != 0 ||
       rename(tmp.c_str(), Path().c_str()) != 0) {
     close(s);
     unlink(tmp.c_str());
+    RemoveSystemFiles();
     return false;
   }
   listen_ = s;
@@ -197,6 +234,7 @@ bool HidTarget::PlugNow() {
 void HidTarget::UnplugNow() {
   if (listen_ < 0) return;
   unlink(Path().c_str());
+  RemoveSystemFiles();
   close(listen_);
   listen_ = -1;
   for (Conn& c : conns_) close(c.Fd);
@@ -263,7 +301,7 @@ void HidTarget::OnDatagram(Conn& c, const std::uint8_t* d, std::size_t n) {
   if (!c.Opened) {
     // The first datagram opens the device, shared or exclusively.
     const bool exclusive = n >= 2 && d[1] == 1;
-    bool busy = n < 2 || d[0] != 'O' || options_.Held || options_.OpenLimit == 0 ||
+    bool busy = n < 2 || d[0] != 'O' || options_.Held || options_.Denied || options_.OpenLimit == 0 ||
                 options_.RefuseOpens.count(opensAsked_++);
     for (const Conn& o : conns_)
       if (o.Opened && (o.Exclusive || exclusive)) busy = true;
@@ -272,7 +310,7 @@ void HidTarget::OnDatagram(Conn& c, const std::uint8_t* d, std::size_t n) {
       if (options_.OnRefusal) options_.OnRefusal(++refusals_);
       Update([](Stats& s) { ++s.Refused; });
     }
-    const std::uint8_t answer[2] = {'A', std::uint8_t(busy ? 1 : 0)};
+    const std::uint8_t answer[2] = {'A', std::uint8_t(!busy ? 0 : options_.Denied ? 2 : 1)};
     send(c.Fd, answer, sizeof answer, MSG_NOSIGNAL);
     if (busy) {
       c.Fd = -1;  // the loop closes it

@@ -10,7 +10,11 @@
 // socket full are (as a device's full input queue). It
 // can be unplugged and plugged again, killed (its node stays, dead, until
 // it is plugged again over it), held exclusively by "another program",
-// wedged, and made to send a burst of reports.
+// wedged, and made to send a burst of reports. Beside its node it gives
+// what sysfs gives of a hidraw node without opening it: DIR/.NAME.device/
+// holds `uevent` (HID_ID=bus:vendor:product) and `report_descriptor`.
+// Opens can be refused as busy (held) or as a refused permission (denied),
+// which a test run as root cannot get from file modes.
 // Its wire is the one HidIo.h describes; it is written here on its own so
 // that the layer's side is tested against an independent peer.
 //
@@ -40,6 +44,7 @@ struct HidTargetOptions {
   std::uint16_t OutLength = 64;
   std::uint8_t ReportId = 0;     // 0: the descriptor declares no ids
   bool Held = false;             // another program holds it exclusively
+  bool Denied = false;           // every open is refused: permission denied
   bool Answer = true;            // answer frames
   bool Plugged = true;           // published at start
   int OpenLimit = -1;            // opens granted before every later one is refused; -1 no limit
@@ -86,6 +91,7 @@ class HidTarget {
   // never within one.
   void Kill();
   void Hold(bool held);
+  void Deny(bool denied);
   // Wedged: every output report is refused (and not read as frame bytes).
   void Wedge(bool wedged);
   // The Written answers to the next `count` output reports are lost (the
@@ -124,6 +130,10 @@ class HidTarget {
   void RunOnLoop(std::function<void()> work);
   bool PlugNow();
   void UnplugNow();
+  // DIR/.NAME.device: what the system tells of the node without opening it.
+  std::string SystemDir() const { return options_.Dir + "/." + options_.Name + ".device"; }
+  bool WriteSystemFiles() const;
+  void RemoveSystemFiles() const;
   void OnDatagram(Conn& c, const std::uint8_t* d, std::size_t n);
   void OnFrameBytes(Conn& c);
   void SendTo(Conn& c, const std::vector<std::uint8_t>& report);  // dropped when the socket is full

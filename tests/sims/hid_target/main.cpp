@@ -33,6 +33,8 @@ bool Command(HidTarget& target, const HidTargetOptions& options, const std::stri
   else if (word == "unwedge") target.Wedge(false);
   else if (word == "hold") target.Hold(true);
   else if (word == "release") target.Hold(false);
+  else if (word == "deny") target.Deny(true);
+  else if (word == "allow") target.Deny(false);
   else if (word == "stats") PrintStats(target.Snapshot());
   else if (word == "lose") {
     int count = 0;
