@@ -61,6 +61,9 @@ class Scripts : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(src / "scripts"))
       if (e.path().extension() == ".sh") fs::copy(e.path(), tree / "scripts");
     fs::copy(src / "bench/run.sh", tree / "bench/run.sh");
+    fs::create_directories(tree / "bench/support");
+    for (const auto& e : fs::directory_iterator(src / "bench/support"))
+      if (e.path().extension() == ".sh") fs::copy(e.path(), tree / "bench/support");
     for (const auto& e : fs::directory_iterator(src / "bench"))
       if (fs::exists(e.path() / "run.sh")) {
         fs::create_directories(tree / "bench" / e.path().filename());
@@ -142,6 +145,7 @@ TEST_F(Scripts, WrongArgumentsAreRefusedWithTheUsageAndNothingRuns) {
       {"scripts/repeat-check.sh", {"extra"}},
       {"scripts/unprivileged.sh", {"--bogus"}},
       {"scripts/help.sh", {"--bogus"}},
+      {"bench/support/build-folder.sh", {"--bogus"}},
       {"bench/run.sh", {"no_bench"}},
       {"bench/channel/run.sh", {"--flood"}},
       {"bench/socket/run.sh", {"--flod"}},
@@ -198,6 +202,60 @@ TEST_F(Scripts, KnownArgumentsInAnyOrderReachTheTools) {
     const Result r = Run(row.script, row.args);
     EXPECT_NE(r.status, 64) << r.err;
     EXPECT_NE(r.marks.find(row.reached), std::string::npos) << "marks:\n" << r.marks << "\nerrors:\n" << r.err;
+  }
+}
+
+// A benchmark given a build folder someone else configured (scripts/build.sh's
+// build/, say) leaves its configuration as it is: it builds there as it is,
+// or, when it needs settings of its own, refuses before it installs or builds
+// anything and names the folder to give. A folder not configured yet becomes
+// the benchmark's own, a Release build. Each prints the build type of what
+// it measured, taken from the folder.
+TEST_F(Scripts, BenchmarksLeaveAFolderTheyDidNotConfigureAsItIs) {
+  // The lines of a cache that matter here, as each configuration leaves them.
+  const std::string scriptsBuild = "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\nQH_ONLY:STRING=\n";
+  const std::string checkerOwn = "CMAKE_BUILD_TYPE:STRING=Release\nQH_ONLY:STRING=platform;contracts;checker\n";
+  struct Row {
+    const char* script;
+    std::string cache;     // of the folder "build"; empty: none
+    const char* folder;    // the folder given
+    bool refused;
+    std::vector<std::string> marks;  // what the run reaches (none when refused)
+    const char* said;      // on its output (standard error when refused)
+  };
+  const Row rows[] = {
+      {"bench/checker/run.sh", scriptsBuild, "build", true, {}, "build-checker-bench"},
+      {"bench/checker/run.sh", checkerOwn, "build", false, {"cmake --build build --target checker_bench Integro"},
+       "Build type: Release"},
+      {"bench/checker/run.sh", "", "fresh", false, {"-B fresh -G Ninja -DCMAKE_BUILD_TYPE=Release -DQH_ONLY=platform;contracts;checker"}, ""},
+      {"bench/router/run.sh", scriptsBuild, "build", false, {"cmake --build build --target router_bench"},
+       "Build type: RelWithDebInfo"},
+      {"bench/router/run.sh", "", "fresh", false, {"-B fresh -G Ninja -DCMAKE_BUILD_TYPE=Release"}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.script) + " " + row.folder + (row.cache.empty() ? "" : " configured\n" + row.cache));
+    fs::remove_all(tree / "build");
+    fs::remove_all(tree / "fresh");
+    if (!row.cache.empty()) {
+      fs::create_directory(tree / "build");
+      std::ofstream(tree / "build/CMakeCache.txt") << "# This is the CMakeCache file.\n" << row.cache;
+    }
+    const Result r = Run(row.script, {row.folder});
+    if (!row.cache.empty()) {
+      EXPECT_EQ(ReadFile(tree / "build/CMakeCache.txt"), "# This is the CMakeCache file.\n" + row.cache);
+    }
+    if (row.refused) {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.status, 64) << "refused as a wrong argument";
+      EXPECT_EQ(r.marks, "") << "it installed, configured or built";
+      EXPECT_FALSE(r.treeChanged);
+      EXPECT_NE(r.err.find(row.said), std::string::npos) << "the folder to give is not named:\n" << r.err;
+      EXPECT_NE(r.err.find(tree / "build"), std::string::npos) << "the folder refused is not named:\n" << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.marks.find("-B build"), std::string::npos) << "it configured the folder:\n" << r.marks;
+    for (const std::string& m : row.marks) EXPECT_NE(r.marks.find(m), std::string::npos) << "marks:\n" << r.marks << r.err;
+    EXPECT_NE(r.out.find(row.said), std::string::npos) << r.out;
   }
 }
 
