@@ -33,7 +33,7 @@ quayhold_pid() {
   id=$(stat -c '%d %i' "$lock" 2>/dev/null) || return 0
   dev=${id% *}
   key=$(printf '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "${id#* }")
-  awk -v key="$key" '{ sub(/^[0-9]+: (-> )?/, "") } $1 == "FLOCK" && $5 == key { print $4; exit }' /proc/locks
+  awk -v key="$key" '{ sub(/^[0-9]+: (-> )?/, "") } $1 == "FLOCK" && $5 == key { print $4; exit }' /proc/locks 2>/dev/null || true
 }
 # Another server of the name would refuse ours, and working with it would
 # switch it to PC simulation: told before anything is built or started.
