@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds one benchmark (a Release build in a folder not configured yet; a
-# configured one as it is) and runs it, its build type on the first line.
+# configured one as it is) and runs it, its build type before its figures.
 # Usage: bench/run.sh TARGET [build dir] [options of the benchmark]
 # The build folder and the options come in any order; an option the
 # benchmark does not take, or a second folder, is refused before anything
