@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds one benchmark (a Release build unless the build folder exists) and
-# runs it. Usage: bench/run.sh TARGET [build dir] [options of the benchmark]
+# Builds one benchmark (a Release build in a folder not configured yet; a
+# configured one as it is) and runs it, its build type before its figures.
+# Usage: bench/run.sh TARGET [build dir] [options of the benchmark]
 # The build folder and the options come in any order; an option the
 # benchmark does not take, or a second folder, is refused before anything
 # is built. Each bench/<name>/run.sh sources this with its target set.
@@ -68,8 +69,8 @@ while [ "$n" -gt 0 ]; do
   set -- "$@" "$a"
 done
 build=${build:-$root/build}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-fi
+. "$root/bench/support/build-folder.sh"
+qh_bench_configure "$root" "$build"
 cmake --build "$build" --target "$qh_bench_target"
+qh_bench_build_type "$build"
 exec "$build/bin/$qh_bench_target" "$@"

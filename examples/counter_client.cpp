@@ -41,16 +41,24 @@ void OnLibraryError(uint8_t errNo, const char* function, const char*, uint32_t, 
 }
 
 // A status the instrument (or the wait for it) gave, with what to check.
-void SayFailure(const char* what, uint8_t code, const char* server) {
+// Each request waits kAnswerMs for its answer; the version check at the
+// start sends two when the first goes unanswered (the firmware updater's
+// version, then the instrument's own).
+void SayFailure(const char* what, uint8_t code, const char* server, bool versionCheck) {
   char name[32] = "";
   FreqCntIntf_DecodeErrorCode(code, name);
   std::fprintf(stderr, "counter_client: %s: %s (%u)\n", what, name, unsigned(code));
-  if (code == MERVO_ERR_TIMEOUT)
-    std::fprintf(stderr,
-                 "The instrument did not answer within %u s. Check that a program plays it in PC\n"
-                 "simulation at server %s (for a trial: counter_target -n%s -p5 -claim), and that\n"
-                 "%s is the server's name.\n",
-                 unsigned(kAnswerMs / 1000), server, server, server);
+  if (code != MERVO_ERR_TIMEOUT) return;
+  const unsigned seconds = unsigned(kAnswerMs / 1000);
+  if (versionCheck)
+    std::fprintf(stderr, "The instrument answered neither of its two version requests, %u s each (%u s in all).\n",
+                 seconds, 2 * seconds);
+  else
+    std::fprintf(stderr, "The instrument did not answer within %u s.\n", seconds);
+  std::fprintf(stderr,
+               "Check that a program plays it in PC simulation at server %s (for a trial:\n"
+               "counter_target -n%s -p5 -claim), and that %s is the server's name.\n",
+               server, server, server);
 }
 
 }  // namespace
@@ -79,14 +87,14 @@ int main(int argc, char** argv) {
     if (code == MERVO_ERR_NO_ERROR)
       std::printf("frequency %d.%09u Hz\n", int(cfm.Result_Int), unsigned(cfm.Result_Frac));
     else
-      SayFailure("the frequency measurement failed", code, server);
+      SayFailure("the frequency measurement failed", code, server, false);
   } else if (gLibraryError) {
     std::fprintf(stderr,
                  "counter_client: no connection to a port server named %s (the library said why above).\n"
                  "Check that VORN holds the full path of the Quayhold program.\n",
                  server);
   } else {
-    SayFailure("the instrument did not answer its version request", init, server);
+    SayFailure("the instrument did not answer its version request", init, server, true);
   }
   // Stop flag set: when this program is the last one connected, which it is
   // at a server the library had to start, the server ends with it.

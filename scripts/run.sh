@@ -10,6 +10,9 @@
 #                           counter step switches it to PC simulation, so it
 #                           is started anew from its settings (stop it with
 #                           Exit or SIGTERM)
+# While a server of the default name runs (one that --keep left, say), it
+# names that server and how to end it and stops, before it builds or
+# starts anything.
 set -euo pipefail
 . "$(dirname "$0")/help.sh"
 keep=0
@@ -20,6 +23,25 @@ for a in "$@"; do
   esac
 done
 cd "$(dirname "$0")/.."
+# The process id of the server that serves the name Quayhold, empty when
+# none does. Such a server alone holds a shared flock on its memory's lock
+# file in the named objects' folder ("Quayhold" needs no escaping there),
+# and /proc/locks names the process that took it: a lock ends with its
+# process, so the id is always one of a live server.
+quayhold_pid() {
+  local lock="${QUAYHOLD_NS_DIR:-/dev/shm/quayhold-$(id -u)}/Quayhold.lock" id dev key
+  id=$(stat -c '%d %i' "$lock" 2>/dev/null) || return 0
+  dev=${id% *}
+  key=$(printf '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "${id#* }")
+  awk -v key="$key" '{ sub(/^[0-9]+: (-> )?/, "") } $1 == "FLOCK" && $5 == key { print $4; exit }' /proc/locks 2>/dev/null || true
+}
+# Another server of the name would refuse ours, and working with it would
+# switch it to PC simulation: told before anything is built or started.
+other=$(quayhold_pid)
+if [ -n "$other" ]; then
+  echo "Quayhold already runs under the server name Quayhold (pid $other); end it with its Exit menu or: kill $other" >&2
+  exit 1
+fi
 scripts/build.sh
 top=$(pwd)
 run="$top/build/run"
@@ -30,15 +52,22 @@ if [ ! -f "$run/Quayhold.ini" ]; then
 fi
 cd "$run"
 # Starts the server from these settings; ready once a client can connect
-# (give up after 15 s).
+# to it, not to another that took the name meanwhile (give up after 15 s).
 start_server() {
   "$top/build/bin/Quayhold" -nQuayhold &
   server=$!
   for _ in $(seq 150); do
-    if "$top/build/bin/vorn_demo" --attach -nQuayhold >/dev/null 2>&1; then break; fi
+    if "$top/build/bin/vorn_demo" --attach -nQuayhold >/dev/null 2>&1; then
+      other=$(quayhold_pid)
+      [ -n "$other" ] && [ "$other" != "$server" ] || return 0
+      echo "Quayhold did not start: another one runs under the server name Quayhold (pid $other); end it with its Exit menu or: kill $other" >&2
+      exit 1
+    fi
     kill -0 "$server" 2>/dev/null || { echo "Quayhold did not start; see $run/Quayhold_msg.txt"; exit 1; }
     sleep 0.1
   done
+  echo "Quayhold did not answer within 15 s; see $run/Quayhold_msg.txt"
+  exit 1
 }
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
 start_server
@@ -73,8 +102,8 @@ echo "Server messages:"; cat "$run/Quayhold_msg.txt"
 if [ "$keep" -eq 1 ]; then
   # The counter step left the server in PC simulation, where no packet comes
   # back to its sender: the kept one is the loopback server of the settings.
-  kill "$server"
-  wait "$server" || true
+  kill "$server" 2>/dev/null || true  # ended meanwhile: started anew all the same
+  wait "$server" 2>/dev/null || true
   start_server
   trap - EXIT
   echo "Quayhold keeps running on the loopback (pid $server); end it with its Exit menu or: kill $server"

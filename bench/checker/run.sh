@@ -2,6 +2,8 @@
 # Builds and runs the checker benchmark. Installs the comparison tools first.
 # Usage: bench/checker/run.sh [build-dir] [--before OLD-Integro] [--small N] [--skip-crc]
 #   e.g. bench/checker/run.sh /tmp/cb --before /path/to/older/Integro
+# Builds the checker alone, Release, in build-checker-bench or the folder
+# given; a folder configured otherwise (build/, say) is refused.
 set -euo pipefail
 . "$(dirname "$0")/../../scripts/help.sh"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -26,8 +28,14 @@ while [ $# -gt 0 ]; do
       ;;
   esac
 done
-build=${build:-$root/build-checker-bench}
+. "$root/bench/support/build-folder.sh"
+# Its own folder holds the checker alone, a Release build; a folder
+# configured otherwise is refused before anything is installed.
+own=$root/build-checker-bench
+build=${build:-$own}
+qh_bench_check "$build" "$own" -DCMAKE_BUILD_TYPE=Release "-DQH_ONLY=platform;contracts;checker"
 "$root/scripts/deps.sh" cksfv rhash
-cmake -S "$root" -B "$build" -G Ninja "-DQH_ONLY=platform;contracts;checker" -DCMAKE_BUILD_TYPE=Release >/dev/null
+qh_bench_configure "$root" "$build" "-DQH_ONLY=platform;contracts;checker" >/dev/null
 cmake --build "$build" --target checker_bench Integro
+qh_bench_build_type "$build"
 exec "$build/bin/checker_bench" "${opts[@]}"

@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
   std::sort(drv.begin(), drv.end());
   std::sort(raw.begin(), raw.end());
   const double d = drv[drv.size() / 2], b = raw[raw.size() / 2];
+  // The line the bench scripts print before their figures, as this one is
+  // run without one.
+  std::printf("Build type: %s\n", QH_BUILD_TYPE);
   std::printf("serial receive, %d frames of %d-byte packets (%zu bytes), median of %d rounds\n", count, packet,
               bytes.size(), rounds);
   std::printf("  raw pty reader:          %10.0f frames/s  %7.1f MB/s\n", count / b, bytes.size() / b / 1e6);

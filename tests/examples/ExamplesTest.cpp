@@ -153,6 +153,9 @@ TEST_F(Examples, CounterClientStopsTheServerItStartedAndSaysWhatToCheck) {
   EXPECT_EQ(status, 1) << out;
   EXPECT_TRUE(ended) << "the server the example started still runs";
   EXPECT_NE(out.find("MERVO_ERR_TIMEOUT (3)"), std::string::npos) << out;
+  // The wait it names is the one it took: the version check's two requests.
+  EXPECT_NE(out.find("answered neither of its two version requests, 5 s each (10 s in all)"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("counter_target -n" + name + " -p5 -claim"), std::string::npos) << out;
   // Without VORN nothing can be started: the library's reason and the hint.
   EXPECT_EQ(Run({COUNTER_EXAMPLE, name}, &out), 1);

@@ -174,6 +174,9 @@ TEST_P(BenchForm, RunsAndPrintsItsFigures) {
   EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::processesWithEnv(mark).empty(); }, 10s)) << "left running";
   for (pid_t p : qhtest::processesWithEnv(mark)) kill(p, SIGKILL);
   EXPECT_TRUE(form.statuses.count(status)) << "status " << status << "\n" << out;
+  // Which build the figures came from (scripts/build.sh builds
+  // RelWithDebInfo, a benchmark's own folder Release), on a line of its own.
+  EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)Build type: " BUILD_TYPE "( \\(|\n)"))) << "no build type line:\n" << out;
   for (const std::string& s : form.shows) EXPECT_NE(out.find(s), std::string::npos) << "no \"" << s << "\" in\n" << out;
   for (const std::string& s : form.leavesOut)
     EXPECT_EQ(out.find(s), std::string::npos) << "\"" << s << "\" measured as well:\n" << out;

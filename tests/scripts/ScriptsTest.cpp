@@ -61,6 +61,9 @@ class Scripts : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(src / "scripts"))
       if (e.path().extension() == ".sh") fs::copy(e.path(), tree / "scripts");
     fs::copy(src / "bench/run.sh", tree / "bench/run.sh");
+    fs::create_directories(tree / "bench/support");
+    for (const auto& e : fs::directory_iterator(src / "bench/support"))
+      if (e.path().extension() == ".sh") fs::copy(e.path(), tree / "bench/support");
     for (const auto& e : fs::directory_iterator(src / "bench"))
       if (fs::exists(e.path() / "run.sh")) {
         fs::create_directories(tree / "bench" / e.path().filename());
@@ -142,6 +145,7 @@ TEST_F(Scripts, WrongArgumentsAreRefusedWithTheUsageAndNothingRuns) {
       {"scripts/repeat-check.sh", {"extra"}},
       {"scripts/unprivileged.sh", {"--bogus"}},
       {"scripts/help.sh", {"--bogus"}},
+      {"bench/support/build-folder.sh", {"--bogus"}},
       {"bench/run.sh", {"no_bench"}},
       {"bench/channel/run.sh", {"--flood"}},
       {"bench/socket/run.sh", {"--flod"}},
@@ -201,41 +205,145 @@ TEST_F(Scripts, KnownArgumentsInAnyOrderReachTheTools) {
   }
 }
 
+// A benchmark given a build folder someone else configured (scripts/build.sh's
+// build/, say) leaves its configuration as it is: it builds there as it is,
+// or, when it needs settings of its own, refuses before it installs or builds
+// anything and names the folder to give. A folder not configured yet becomes
+// the benchmark's own, a Release build. Each prints the build type of what
+// it measured, taken from the folder.
+TEST_F(Scripts, BenchmarksLeaveAFolderTheyDidNotConfigureAsItIs) {
+  // The lines of a cache that matter here, as each configuration leaves them.
+  const std::string scriptsBuild = "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\nQH_ONLY:STRING=\n";
+  const std::string checkerOwn = "CMAKE_BUILD_TYPE:STRING=Release\nQH_ONLY:STRING=platform;contracts;checker\n";
+  struct Row {
+    const char* script;
+    std::string cache;     // of the folder "build"; empty: none
+    const char* folder;    // the folder given
+    bool refused;
+    std::vector<std::string> marks;  // what the run reaches (none when refused)
+    const char* said;      // on its output (standard error when refused)
+  };
+  const Row rows[] = {
+      {"bench/checker/run.sh", scriptsBuild, "build", true, {}, "build-checker-bench"},
+      {"bench/checker/run.sh", checkerOwn, "build", false, {"cmake --build build --target checker_bench Integro"},
+       "Build type: Release"},
+      {"bench/checker/run.sh", "", "fresh", false, {"-B fresh -G Ninja -DCMAKE_BUILD_TYPE=Release -DQH_ONLY=platform;contracts;checker"}, ""},
+      {"bench/router/run.sh", scriptsBuild, "build", false, {"cmake --build build --target router_bench"},
+       "Build type: RelWithDebInfo"},
+      {"bench/router/run.sh", "", "fresh", false, {"-B fresh -G Ninja -DCMAKE_BUILD_TYPE=Release"}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.script) + " " + row.folder + (row.cache.empty() ? "" : " configured\n" + row.cache));
+    fs::remove_all(tree / "build");
+    fs::remove_all(tree / "fresh");
+    if (!row.cache.empty()) {
+      fs::create_directory(tree / "build");
+      std::ofstream(tree / "build/CMakeCache.txt") << "# This is the CMakeCache file.\n" << row.cache;
+    }
+    const Result r = Run(row.script, {row.folder});
+    if (!row.cache.empty()) {
+      EXPECT_EQ(ReadFile(tree / "build/CMakeCache.txt"), "# This is the CMakeCache file.\n" + row.cache);
+    }
+    if (row.refused) {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.status, 64) << "refused as a wrong argument";
+      EXPECT_EQ(r.marks, "") << "it installed, configured or built";
+      EXPECT_FALSE(r.treeChanged);
+      EXPECT_NE(r.err.find(row.said), std::string::npos) << "the folder to give is not named:\n" << r.err;
+      EXPECT_NE(r.err.find(tree / "build"), std::string::npos) << "the folder refused is not named:\n" << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.marks.find("-B build"), std::string::npos) << "it configured the folder:\n" << r.marks;
+    for (const std::string& m : row.marks) EXPECT_NE(r.marks.find(m), std::string::npos) << "marks:\n" << r.marks << r.err;
+    EXPECT_NE(r.out.find(row.said), std::string::npos) << r.out;
+  }
+}
+
+// The main job as the README runs it, from the copy: its build/ holds this
+// build's programs and a run folder of its own; the objects go to a
+// private namespace, and whatever it leaves running is ended with it, pass
+// or fail.
+class RunScript : public Scripts {
+ protected:
+  void SetUp() override {
+    if (!RUN_SH_PROGRAMS) GTEST_SKIP() << "this build lacks a program run.sh starts (a sanitizer build has no vorn_demo)";
+    Scripts::SetUp();
+    fs::create_directories(tree / "build");
+    for (const char* dir : {"bin", "lib"}) fs::create_directory_symlink(fs::path(BUILD_DIR) / dir, tree / "build" / dir);
+    const std::string config = temp.path() + "/config";
+    fs::create_directory(config);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+  }
+
+  std::vector<pid_t> Running() const { return qhtest::processesWithEnv("QUAYHOLD_NS_DIR=" + ns.path()); }
+
+  // run.sh --keep: the process id its last line gives, 0 when it failed.
+  pid_t RunKept() {
+    qhtest::ChildOptions o;
+    o.cwd = tree.string();
+    qhtest::ChildProcess run(Command("scripts/run.sh", {"--keep"}), o);
+    const int status = run.waitExit(std::chrono::minutes(4));
+    // The kept server holds the script's output open: what is there once
+    // the script has ended, not the end of the output.
+    const std::string out = run.readAll(std::chrono::milliseconds(0));
+    EXPECT_EQ(status, 0) << out << ReadFile(mark.string() + ".err");
+    const std::string kept = "\nQuayhold keeps running on the loopback (pid ";
+    const std::size_t at = out.find(kept);
+    EXPECT_NE(at, std::string::npos) << out;
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + kept.size());
+  }
+
+  // The C client's packet comes back: a server on the loopback serves.
+  void ExpectTheClientsPacketBack() {
+    qhtest::ChildOptions withErrors;
+    withErrors.captureErrors = true;
+    qhtest::ChildProcess client({(tree / "build/bin/client").string()}, withErrors);
+    const std::string answer = client.readAll();
+    EXPECT_EQ(client.waitExit(), 0) << answer;
+    EXPECT_EQ(answer.rfind("program id ", 0), 0u) << answer;
+  }
+
+  qhtest::TestNamespace ns{"run-keep"};
+  qhtest::EndProcessesWithEnv left{"QUAYHOLD_NS_DIR=" + ns.path()};
+};
+
 // run.sh --keep leaves the server its usage and the README describe: under
 // the default name, on the loopback transport of its ini file (the counter
 // step had switched it to PC simulation), where the C client gets its
-// packet back. The copy's build/ holds this build's programs and a run
-// folder of its own; the objects go to a private namespace.
-TEST_F(Scripts, RunKeepLeavesTheServerOnTheLoopback) {
-  if (!RUN_SH_PROGRAMS) GTEST_SKIP() << "this build lacks a program run.sh starts (a sanitizer build has no vorn_demo)";
-  fs::create_directories(tree / "build");
-  for (const char* dir : {"bin", "lib"}) fs::create_directory_symlink(fs::path(BUILD_DIR) / dir, tree / "build" / dir);
-  const std::string config = temp.path() + "/config";
-  fs::create_directory(config);
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  qhtest::TestNamespace ns{"run-keep"};
-  qhtest::EndProcessesWithEnv left("QUAYHOLD_NS_DIR=" + ns.path());
+// packet back.
+TEST_F(RunScript, KeepLeavesTheServerOnTheLoopback) {
+  const pid_t kept = RunKept();
+  ASSERT_GT(kept, 0);
+  EXPECT_EQ(Running(), std::vector<pid_t>{kept}) << "one server is kept, the one the line names";
+  ExpectTheClientsPacketBack();
+}
 
-  qhtest::ChildOptions o;
-  o.cwd = tree.string();
-  qhtest::ChildProcess run(Command("scripts/run.sh", {"--keep"}), o);
-  const int status = run.waitExit(std::chrono::minutes(4));
-  // The kept server holds the script's output open: what is there once the
-  // script has ended, not the end of the output.
-  const std::string out = run.readAll(std::chrono::milliseconds(0));
-  ASSERT_EQ(status, 0) << out << ReadFile(mark.string() + ".err");
-  EXPECT_NE(out.find("\nQuayhold keeps running on the loopback (pid "), std::string::npos) << out;
-  EXPECT_EQ(qhtest::processesWithEnv("QUAYHOLD_NS_DIR=" + ns.path()).size(), 1u) << "one server is kept";
-
-  qhtest::ChildOptions withErrors;
-  withErrors.captureErrors = true;
-  qhtest::ChildProcess client({(tree / "build/bin/client").string()}, withErrors);
-  const std::string answer = client.readAll();
-  EXPECT_EQ(client.waitExit(), 0) << answer;
-  EXPECT_EQ(answer.rfind("program id ", 0), 0u) << answer;
+// A second run beside the kept server names that server and how to end
+// it, and stops before it builds, writes or starts anything: the kept
+// server stays alone, its log as it was, on the loopback.
+TEST_F(RunScript, ASecondRunBesideAKeptServerStopsFirst) {
+  const pid_t kept = RunKept();
+  ASSERT_GT(kept, 0);
+  const fs::path log = tree / "build/run/Quayhold_msg.txt";
+  const std::string logBefore = ReadFile(log);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--keep"}}) {
+    SCOPED_TRACE(args.empty() ? "scripts/run.sh" : "scripts/run.sh --keep");
+    const Result r = Run("scripts/run.sh", args);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.status, 64) << "refused as a wrong argument:\n" << r.err;
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find("(pid " + std::to_string(kept) + ")"), std::string::npos) << said;
+    EXPECT_NE(said.find("kill " + std::to_string(kept)), std::string::npos) << "how to end it:\n" << said;
+    EXPECT_EQ(said.find("No such process"), std::string::npos) << said;
+    EXPECT_EQ(r.marks, "") << "it built";
+    EXPECT_FALSE(r.treeChanged) << "it made files";
+    EXPECT_EQ(ReadFile(log), logBefore) << "a second server started";
+    EXPECT_EQ(Running(), std::vector<pid_t>{kept}) << "the kept server is not alone";
+  }
+  ExpectTheClientsPacketBack();
 }
 
 }  // namespace
