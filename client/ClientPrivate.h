@@ -48,7 +48,8 @@ inline VornClientPrivateType* priv(VornClientType* c) { return static_cast<VornC
 
 // Whether the server of this connection's shared memory has ended: a
 // control request to it would only run into its time-out. A few system
-// calls, so asked once per request, not per packet.
+// calls, so asked once per request and between the slices of its wait, not
+// per packet.
 inline bool VornServerGone(VornClientPrivateType& p) {
   if (p.ServerGone.load(std::memory_order_relaxed)) return true;
   if (!p.Mapping.valid() || !p.Mapping.creatorGone()) return false;
@@ -62,7 +63,8 @@ enum class VornRequestResult { Ok, MutexTimeout, MutexFailed, EventFailed, Respo
 // Sends one control request: takes the client mutex, writes the request
 // with `input`, waits for the answer that carries this request's own
 // counter, and reads it with `output` while still holding the mutex. A
-// server that has ended is not asked (ServerGone).
+// server that has ended is not asked, nor waited for once it ends while the
+// request waits (ServerGone).
 // The request alone, for a caller inside `output` of VornControlRequest,
 // which holds the mutex: a second request with no other client's between.
 template <class In>

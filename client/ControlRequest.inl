@@ -5,6 +5,9 @@
 #include <mutex>
 
 inline constexpr std::uint32_t kVornRequestWaitMs = 2000;
+// How often a request that waits for its answer looks whether the server
+// still lives: a server that ends while it stops answers nothing more.
+inline constexpr std::uint32_t kVornRequestLookMs = 100;
 
 template <class In>
 VornRequestResult VornRequestHeld(VornClientPrivateType& p, std::uint32_t command, In input, bool resetAfter) {
@@ -21,11 +24,20 @@ VornRequestResult VornRequestHeld(VornClientPrivateType& p, std::uint32_t comman
   auto answered = [&] {
     return std::atomic_ref<std::uint32_t>(h->ResponseCounter).load(std::memory_order_acquire) == mine;
   };
+  // A server that stops leaves a request that came meanwhile unanswered:
+  // the wait goes in slices and looks between them whether the server has
+  // ended, before it looks at the clock, so a request hears of an end that
+  // came before its time ran out, however late it is woken.
   const auto answerBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVornRequestWaitMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerBy - std::chrono::steady_clock::now());
-    if (left.count() < 0) return VornRequestResult::ResponseTimeout;
-    const plat::WaitResult w = p.ResponseEvent.wait(static_cast<std::uint32_t>(left.count()));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(answerBy - std::chrono::steady_clock::now());
+    const plat::WaitResult w = p.ResponseEvent.wait(
+        static_cast<std::uint32_t>(std::clamp<long long>(left.count(), 0, kVornRequestLookMs)));
+    if (w == plat::WaitResult::Timeout) {
+      if (VornServerGone(p)) return VornRequestResult::ServerGone;
+      if (std::chrono::steady_clock::now() >= answerBy) return VornRequestResult::ResponseTimeout;
+      continue;
+    }
     if (w != plat::WaitResult::Signalled) return VornRequestResult::ResponseTimeout;
     if (answered()) break;
     // Reset, then look again: the server writes the counter before it sets

@@ -64,6 +64,10 @@ CORVANE_API VornErrorType VornSendPendingPacketsToServer(VornClientType* Client)
 CORVANE_API VornErrorType VornGetPacketFromServer(VornClientType* Client, VornLumoMessageType* Msg,
                                                   uint32_t* Size);
 
+/* Control requests. To a server that has ended they answer
+   VORN_ERROR_BROKEN_CONNECTION at once; one that waits for its answer looks
+   every tenth of a second whether the server still lives, and answers the
+   same once it has ended (a stopping server answers nothing more). */
 CORVANE_API VornErrorType VornStopServer(VornClientType* Client);
 CORVANE_API VornErrorType VornSetTransportLayer(VornClientType* Client, VornTlIdType TlId,
                                                 const VornTlParametersType* TlParameters);

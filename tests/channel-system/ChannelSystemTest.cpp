@@ -3,12 +3,15 @@
 // without disconnecting, a connect caught between acceptance and its liveness
 // object, and a two-process stress through the loopback router.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <atomic>
 #include <memory>
@@ -415,6 +418,57 @@ TEST_P(StreamIntoKilledServerTest, SendAnswersBrokenConnectionWhileTheBuffersHav
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, StreamIntoKilledServerTest, ::testing::Values(Peer::Native64, Peer::Qemu32),
+                         [](const auto& info) { return peerName(info.param); });
+
+// Whether process `pid` is stopped (by SIGSTOP): its state in /proc.
+bool processStopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
+// A control request that waits for its answer while its server goes hears
+// of it: the server is held (SIGSTOP) so that the request stays unanswered,
+// the peer is held inside its wait while the server is killed, and once let
+// go the request answers the broken connection. A wait that only ran out
+// would answer the request's failure code (18) instead.
+class RequestWhileTheServerGoesTest : public ServerProcessTest {};
+
+TEST_P(RequestWhileTheServerGoesTest, AnswersBrokenConnectionOnceTheServerHasGone) {
+  const std::string name = serverName("ChanAsk");
+  Child server({VORN_SERVER, name});
+  ASSERT_EQ(server.readLine(Clock::now() + kLimit), "READY");
+  std::vector<std::string> args = peerArgs(GetParam(), name, "auto", 0x10);
+  args.push_back("--ask");
+  Child peer(args);
+  std::string said;
+  ASSERT_EQ(waitReady(peer, &said), 0x81) << "peer said: " << said;
+  ASSERT_TRUE(peer.writeLine("ask"));
+  ASSERT_EQ(peer.readLine(Clock::now() + kLimit), "ANSWER 0") << "a live server answers";
+
+  ShmView view(name);
+  ASSERT_TRUE(view.valid());
+  plat::NamedMutex clientMutex;
+  ASSERT_EQ(plat::NamedMutex::open(VornObjectName(name, "_CLMUT"), clientMutex), plat::Err::Ok);
+  auto requests = [&] { return std::atomic_ref<std::uint32_t>(view.header()->RequestCounter).load(); };
+  const std::uint32_t before = requests();
+  server.signal(SIGSTOP);
+  ASSERT_TRUE(qhtest::waitUntil([&] { return processStopped(server.pid()); }));
+  ASSERT_TRUE(peer.writeLine("ask"));
+  ASSERT_TRUE(qhtest::waitUntil([&] { return requests() != before; })) << "the request was never sent";
+  peer.signal(SIGSTOP);
+  ASSERT_TRUE(qhtest::waitUntil([&] { return processStopped(peer.pid()); }));
+  // The peer is inside its request while it holds the client mutex.
+  ASSERT_EQ(clientMutex.lock(0), plat::WaitResult::Timeout) << "the request ended before the peer was held";
+  server.kill9();
+  peer.signal(SIGCONT);
+  EXPECT_EQ(peer.readLine(Clock::now() + kLimit), "ANSWER 5");
+  peer.closeStdin();
+  EXPECT_EQ(peer.waitExit(Clock::now() + kLimit), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, RequestWhileTheServerGoesTest, ::testing::Values(Peer::Native64, Peer::Qemu32),
                          [](const auto& info) { return peerName(info.param); });
 
 // ---- A killed server's name taken by a new one ----------------------------

@@ -8,9 +8,12 @@
 // new "READY <program id>" line. With --stream it echoes nothing: it sends
 // a 4-byte packet to the reply id every 2 ms, says "SENDING" after the
 // first, and ends with 3 as soon as a send answers the broken connection.
+// With --ask it sends nothing: at each line on its standard input it asks
+// the server's version and says "ANSWER <code>" (the request's result); it
+// ends with 0 when its input ends.
 // Plain C++: there is no 32-bit test framework here.
 //
-//   vorn_peer <server name> <program id | auto> <reply id> [--reconnect | --stream]
+//   vorn_peer <server name> <program id | auto> <reply id> [--reconnect | --stream | --ask]
 //
 // Exit codes: 0 told to stop, 1 bad arguments or connect failed, 2 a call
 // failed, 3 the connection broke.
@@ -108,13 +111,27 @@ int stream(VornClientType* c, std::uint8_t to) {
   }
 }
 
+// Asks the server's version once per input line.
+int ask(VornClientType* c) {
+  for (int ch; (ch = std::getchar()) != EOF;) {
+    if (ch != '\n') continue;
+    VornVersionInfoType v{};
+    std::printf("ANSWER %u\n", static_cast<unsigned>(VornGetServerVersion(c, &v)));
+    std::fflush(stdout);
+  }
+  VornDisconnect(c);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool reconnect = argc == 5 && std::strcmp(argv[4], "--reconnect") == 0;
   const bool streaming = argc == 5 && std::strcmp(argv[4], "--stream") == 0;
-  if (argc != 4 && !reconnect && !streaming) {
-    std::fprintf(stderr, "usage: %s <server name> <program id|auto> <reply id> [--reconnect | --stream]\n", argv[0]);
+  const bool asking = argc == 5 && std::strcmp(argv[4], "--ask") == 0;
+  if (argc != 4 && !reconnect && !streaming && !asking) {
+    std::fprintf(stderr, "usage: %s <server name> <program id|auto> <reply id> [--reconnect | --stream | --ask]\n",
+                 argv[0]);
     return 1;
   }
   const bool autoId = std::strcmp(argv[2], "auto") == 0;
@@ -142,6 +159,7 @@ int main(int argc, char** argv) {
     }
     std::printf("READY %u\n", static_cast<unsigned>(assigned));
     std::fflush(stdout);
+    if (asking) return ask(c);
     const int rc = streaming ? stream(c, static_cast<std::uint8_t>(replyId))
                              : echo(c, static_cast<std::uint8_t>(replyId), reconnect ? 50 : plat::kInfinite);
     // echo() disconnected on the stop packet; a broken connection still

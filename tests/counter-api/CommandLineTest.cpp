@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -773,6 +774,53 @@ TEST_F(CommandLine, ACounterCliThatJoinsWhileAMemberEndsSharesOrStartsAServer) {
     EXPECT_TRUE(qhtest::waitUntil([&] { return ns.objectFiles().empty(); }))
         << "a server of theirs still runs: " << ::testing::PrintToString(ns.objectFiles());
   }
+}
+
+// The last command's end asks its server for the count and the stop; a
+// server that stops answers nothing more and lets go of its memory a little
+// later, so such a request may wait while the server goes. Held so (the
+// server frozen when the command's end begins, killed once the end's first
+// request waits), the command ends once the server has gone, with the
+// confirm's status and no word of a server that has gone, and leaves the
+// name to the next server, which then leaves nothing.
+TEST_F(CommandLine, ACounterCliWhoseEndWaitsOnAServerThatGoesEndsWithIt) {
+  setenv("VORN", QUAYHOLD_BIN, 1);
+  const std::string hold = dir + "/hold";
+  fs::create_directories(hold);
+  Hold ending(hold, "ending");
+  qhtest::ChildProcess cli;
+  ASSERT_NO_FATAL_FAILURE(StartCli(cli, {"-n" + name, "-c0", "-w300", "status"}, "cli.err",
+                                   {"COUNTER_CLI_HOLD_DIR=" + hold}));
+  ASSERT_TRUE(qhtest::waitUntil([&] { return ending.Reached() || !cli.running(); })) << ReadFile("cli.err");
+  ASSERT_TRUE(cli.running()) << ReadFile("cli.err");
+  const pid_t server = StartedServerPid();
+  ASSERT_GT(server, 0);
+  {
+    plat::SharedMemory shm;
+    ASSERT_EQ(plat::SharedMemory::open(name, shm), plat::Err::Ok);
+    auto requests = [&] {
+      return std::atomic_ref<std::uint32_t>(static_cast<VornShmHeaderType*>(shm.data())->RequestCounter).load();
+    };
+    const std::uint32_t before = requests();
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    ending.Release();
+    ASSERT_TRUE(qhtest::waitUntil([&] { return requests() != before || !cli.running(); })) << ReadFile("cli.err");
+    EXPECT_TRUE(cli.running()) << "the end asked nothing: " << ReadFile("cli.err");
+    kill(server, SIGKILL);
+  }
+  EXPECT_EQ(cli.waitExit(), 2) << ReadFile("cli.err");
+  const std::string err = ReadFile("cli.err");
+  EXPECT_EQ(err.find("has gone"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Failed to"), std::string::npos) << err;
+  qhtest::ChildOptions o;
+  o.cwd = dir;
+  o.stopSignal = SIGTERM;
+  qhtest::ChildProcess next({QUAYHOLD_BIN, "-n" + name, "-i", "-lnone"}, o);
+  EXPECT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(name) || !next.running(); }));
+  EXPECT_TRUE(next.running()) << "the killed server's name was not free";
+  next.stop();
+  EXPECT_TRUE(qhtest::waitUntil([&] { return ns.objectFiles().empty(); }))
+      << ::testing::PrintToString(ns.objectFiles());
 }
 
 // The group's record locks lie on a file of its own, which no flock meets
