@@ -6,6 +6,7 @@
 // (standard error) is captured in a file per test.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "Processes.h"
 #include "RequestTestSupport.h"
 #include "TestGuard.h"
+#include "VornShm.h"
 
 namespace {
 
@@ -421,23 +423,32 @@ TEST_F(WrapperTest, QueuedAnswerNeverReplacesTheRequest) {
   ASSERT_EQ(host.Start(name), 0);
   UseSetPath();
   ASSERT_EQ(vee.Init(Text(name)), VORN_ERROR_SUCCESS) << Debug();
+  // The wrapper's channel: the only one held before the target connects.
+  plat::SharedMemory shm;
+  ASSERT_EQ(plat::SharedMemory::open(name, shm), plat::Err::Ok);
+  const auto channel = [&](int i) {
+    return reinterpret_cast<VornChannelType*>(static_cast<std::uint8_t*>(shm.data()) + VORN_SHM_HEADER_SIZE +
+                                              static_cast<std::size_t>(i) * VORN_CHANNEL_SIZE);
+  };
+  int mine = -1;
+  for (int i = 0; i < VORN_MAX_PROGRAMS; ++i)
+    if (std::atomic_ref<std::uint32_t>(channel(i)->Active).load(std::memory_order_acquire)) mine = i;
+  ASSERT_GE(mine, 0);
   ScriptedTarget target(name, [](const Bytes& r) {
     return std::vector<Bytes>{{r[0], r[1], static_cast<std::uint8_t>(r[2] + 1), r[3]}};
   });
   ASSERT_TRUE(target.connected());
   EXPECT_EQ(vee.SetCommandTimeout(kLongMs), 0);
 
-  // An answer nobody waited for lies in the wrapper's up-link.
+  // An answer nobody waited for lies in the wrapper's up-link: handed over
+  // to the client, not only counted by the server (which may still gather
+  // it in a buffer the flush cannot see yet, and then it is a later answer).
   std::string stale = "00 6000 EE EE";
   ASSERT_EQ(vee.TxStr(Text(stale)), VORN_ERROR_SUCCESS);
   Bytes request;
   ASSERT_TRUE(target.NextRequest(request));
   const auto queued = [&] {
-    std::array<VornClientStatsType, VORN_MAX_PROGRAMS> stats{};
-    const int n = host.Server().CheckClients(stats);
-    for (int i = 0; i < n; ++i)
-      if (stats[i].ProgramId != kTargetPid && stats[i].PacketsToClient >= 1) return true;
-    return false;
+    return std::atomic_ref<std::int32_t>(channel(mine)->UpLink.FreeBuffersCount).load(std::memory_order_acquire) < 2;
   };
   ASSERT_TRUE(qhtest::waitUntil(queued)) << "the stale answer reached the wrapper's channel";
 
