@@ -14,7 +14,7 @@ void UpLinkPace::GivenBack(Clock::time_point now) {
   const Sent s = sent_[head_];
   head_ = (head_ + 1) % sent_.size();
   --size_;
-  if (s.Packets < 2 || now == Clock::time_point::max() || now < s.At) return;
+  if (!Shows(s.Packets) || now == Clock::time_point::max() || now < s.At) return;
   // kBufferTime / (took / worked) packets; a buffer holds at most 17,500,
   // so the product stays far within 64 bits.
   const std::int64_t took = (now - s.At).count();

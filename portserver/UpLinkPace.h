@@ -30,9 +30,17 @@ class UpLinkPace {
   static constexpr std::uint32_t kLeast = 2;
   static constexpr std::uint32_t kNoLimit = UINT32_MAX;
 
-  // A buffer of `packets` was committed to the reader.
+  // Whether a buffer of `packets` can show the reader's pace: the times
+  // below are asked for those alone (a packet at a time, a clock read each
+  // way would be a cost of every packet).
+  static bool Shows(std::uint32_t packets) { return packets >= 2; }
+  // A buffer of `packets` was committed to the reader at `now` (any time
+  // where it cannot show the pace).
   void Committed(std::uint32_t packets, Clock::time_point now);
-  // The reader gave back its oldest committed buffer; seen at `now`.
+  // Whether the oldest committed buffer can show the pace.
+  bool OldestShows() const { return size_ > 0 && Shows(sent_[head_].Packets); }
+  // The reader gave back its oldest committed buffer; seen at `now` (any
+  // time where it cannot show the pace).
   void GivenBack(Clock::time_point now);
   // Buffers committed and not yet seen given back (0 to 2).
   std::uint32_t Outstanding() const { return size_; }

@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -310,7 +311,7 @@ bool VornServer::CommitUpLink(Channel& c) {
   bool corrupt = false;
   const bool committed = VornWriterCommit(&c.Shared->UpLink, c.UpLink, &corrupt);
   if (committed) {
-    c.Pace.Committed(c.UpLinkPackets, now_());
+    c.Pace.Committed(c.UpLinkPackets, PaceTime(c.UpLinkPackets));
     c.UpLinkPackets = 0;
   }
   if (corrupt) {
@@ -326,9 +327,11 @@ void VornServer::SeeGivenBack(Channel& c) {
   const std::int32_t free =
       std::atomic_ref<std::int32_t>(c.Shared->UpLink.FreeBuffersCount).load(std::memory_order_relaxed);
   const std::uint32_t held = free >= 2 ? 0 : free <= 0 ? 2 : std::uint32_t(2 - free);
-  if (c.Pace.Outstanding() <= held) return;
-  const auto now = now_();
-  while (c.Pace.Outstanding() > held) c.Pace.GivenBack(now);
+  std::optional<UpLinkPace::Clock::time_point> now;
+  while (c.Pace.Outstanding() > held) {
+    if (c.Pace.OldestShows() && !now) now = now_();
+    c.Pace.GivenBack(now.value_or(UpLinkPace::Clock::time_point{}));
+  }
 }
 
 void VornServer::HandleRequest() {
@@ -709,7 +712,7 @@ int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, Vorn
       r = VornWriterPrepare(up, c.UpLink, length, &committed);
       if (committed) {
         dataIn = &c.UlDataInEvent;
-        c.Pace.Committed(packets, now_());
+        c.Pace.Committed(packets, PaceTime(packets));
         c.UpLinkPackets = 0;
       }
       if (r == VornWriteResult::Corrupt) {

@@ -239,6 +239,10 @@ class VornServer {
   bool CommitUpLink(Channel& c);
   // Tells the channel's pace of the buffers the client gave back since.
   void SeeGivenBack(Channel& c);
+  // The time of a commit of `packets`, read only where it can show a pace.
+  UpLinkPace::Clock::time_point PaceTime(std::uint32_t packets) const {
+    return UpLinkPace::Shows(packets) ? now_() : UpLinkPace::Clock::time_point{};
+  }
   static bool WantsRoom(const Channel& c) { return c.State == kConnected && (c.PutRefused || c.UpLink.Idx != 0); }
   // Runs the hook's Route when one is installed; the packets it puts are
   // committed together when it has ended. False without a hook.
