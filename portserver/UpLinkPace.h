@@ -2,8 +2,8 @@
 // the program still reads the other one, so that a program that reads
 // steadily gives a buffer back well within the second after which packets
 // held for it are dropped: from the start at up to some 50 ms a packet (a
-// buffer of kUnknownPace), once its pace is seen at up to some 400 ms (a
-// buffer of kLeast). The server sees a reader only by
+// buffer of kUnknownPace), once its first such buffer showed its pace at up
+// to some 300 ms (a buffer of kLeast). The server sees a reader only by
 // the buffers it gives back: a buffer of n packets given back t after it was
 // committed shows the reader needs at most t / (n - 1) a packet (it takes a
 // packet out before working on it, so it worked on n - 1 of them at least
