@@ -156,7 +156,7 @@ void ChannelHost::RouteTake(const VornPeekedPacket& p) { server_.TakePacket(p); 
 
 int ChannelHost::RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination,
                                bool* noRoom) {
-  const int r = server_.PutPacketTo(packet, length, destination, 1, noRoom);
+  const int r = server_.PutPacketTo(packet, length, destination, 1, noRoom, true);
   Count(r == 0 ? &Counters::Routed : &Counters::Dropped);
   return r;
 }
@@ -178,6 +178,7 @@ void ChannelHost::PostQuit() {
 
 void ChannelHost::SetRouterClock(LoopbackRouter::Now now) {
   std::lock_guard<std::mutex> g(tlLock_);
+  server_.SetClock(now);
   routerClock_ = std::move(now);
 }
 

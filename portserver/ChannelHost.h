@@ -55,7 +55,8 @@ class ChannelHost : public VornServerHost, public TransportHost {
   // Tests: hold transport-layer answers back until released.
   void HoldTransportLayerAnswers(bool hold);
   // Tests: the clock of routers opened from now on (called on the server
-  // thread).
+  // thread), and of the channel server's view of its programs' pace; before
+  // Start.
   void SetRouterClock(LoopbackRouter::Now now);
 
   // VornServerHost

@@ -16,7 +16,10 @@
 // packet in the sender's channel and takes nothing more from it until the
 // packet fits, so its channel fills and its sends are refused (push-back,
 // not loss), while other senders go on. Held packets are dropped only when
-// their destination took nothing for about a second. A packet for a program
+// their destination took nothing (gave no up-link buffer back) for about a
+// second; its puts are paced (VornServer::PutPacket, UpLinkPace), so a
+// receiver that reads steadily gives buffers back in time and loses
+// nothing: its sender waits instead. A packet for a program
 // id that no program holds is held as well and offered every 100 ms for
 // about a second from its arrival (a receiver or simulated target that
 // connects a moment later gets it), then dropped; its sender is never

@@ -3,9 +3,13 @@
 // everyone else. Held packets are offered again when asked (room came free,
 // a timer, the next packet for the same destination). A destination that
 // took nothing for `giveUp` while packets waited for it loses them all; one
-// that takes packets, however slowly, loses none. Beyond the bounded number
-// per destination a packet is dropped at once; a caller that can make its
-// sender wait asks HasRoom first and never comes to that.
+// that takes packets steadily loses none. A program takes by giving an
+// up-link buffer back, after which the next offer places a packet; the
+// channel server hands a busy program buffers sized to its pace (paced
+// puts), so one that reads steadily gives one back well within `giveUp`.
+// Beyond the bounded number per destination a packet is dropped at once; a
+// caller that can make its sender wait asks HasRoom first and never comes
+// to that.
 //
 // A packet for a program id that no program holds is, for the router, held
 // the same way for `giveUp` from its own arrival, so a program that

@@ -92,7 +92,7 @@ PortServerCore::PortServerCore(PortServerView& view, MainThreadPoster& main)
   holdPut_ = [this](const std::uint8_t* p, std::uint32_t n, VornProgramIdType to) {
     bool noRoom = false;
     std::lock_guard<std::mutex> g(stateLock_);
-    if (!serverRunning_ || server_.PutPacket(p, n, to, 1, &noRoom) != 0)
+    if (!serverRunning_ || server_.PutPacket(p, n, to, 1, &noRoom, true) != 0)
       return noRoom ? PacketHold::Put::Full : PacketHold::Put::Refused;
     return PacketHold::Put::Placed;
   };
@@ -531,7 +531,7 @@ void PortServerCore::RouteTake(const VornPeekedPacket& p) { server_.TakePacket(p
 
 int PortServerCore::RouteToClient(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination,
                                   bool* noRoom) {
-  return server_.PutPacketTo(packet, length, destination, 1, noRoom);
+  return server_.PutPacketTo(packet, length, destination, 1, noRoom, true);
 }
 
 // ---- main-thread hand-overs -------------------------------------------------

@@ -244,7 +244,9 @@ class PortServerCore : public VornServerHost, public TransportHost {
   // the main thread also answers every client's transport request. Offered
   // again when an up-link has room, with the next packet for the same
   // program and on the status tick; dropped once the program took nothing
-  // for about a second.
+  // for about a second. Put paced, as the router's: a program that reads
+  // steadily gives its buffers back in time; since the target cannot be
+  // made to wait, what passes the 64 held is dropped at once.
   static constexpr auto kHoldGiveUp = std::chrono::milliseconds(1000);
   std::thread::id mainThread_ = std::this_thread::get_id();
   PacketHold mainHold_{"Transport", kHoldGiveUp};  // main thread only

@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -297,17 +298,40 @@ void VornServer::SetRouteHook(VornRouteHook* hook) {
 }
 
 plat::Event* VornServer::CommitPendingUpLink(Channel& c) {
+  if (c.State != kConnected) return nullptr;
+  SeeGivenBack(c);
   // A free-space wake that comes late, after the client already took the
   // other buffer, commits nothing: the client's next release wakes us again,
   // and committing now would leave the server without a buffer to fill.
-  if (c.State != kConnected || !c.UpLink.Buffer || c.UpLink.Idx == 0 || !BpReaderIdle(&c.Shared->UpLink)) return nullptr;
+  if (!c.UpLink.Buffer || c.UpLink.Idx == 0 || !BpReaderIdle(&c.Shared->UpLink)) return nullptr;
+  return CommitUpLink(c) ? &c.UlDataInEvent : nullptr;
+}
+
+bool VornServer::CommitUpLink(Channel& c) {
   bool corrupt = false;
-  VornWriterCommit(&c.Shared->UpLink, c.UpLink, &corrupt);
+  const bool committed = VornWriterCommit(&c.Shared->UpLink, c.UpLink, &corrupt);
+  if (committed) {
+    c.Pace.Committed(c.UpLinkPackets, PaceTime(c.UpLinkPackets));
+    c.UpLinkPackets = 0;
+  }
   if (corrupt) {
     DropCorruptChannel(c);
-    return nullptr;
+    return false;
   }
-  return &c.UlDataInEvent;
+  return committed;
+}
+
+void VornServer::SeeGivenBack(Channel& c) {
+  // The buffers the client still holds, by the count both sides change. A
+  // client that damaged it only misleads its own pace.
+  const std::int32_t free =
+      std::atomic_ref<std::int32_t>(c.Shared->UpLink.FreeBuffersCount).load(std::memory_order_relaxed);
+  const std::uint32_t held = free >= 2 ? 0 : free <= 0 ? 2 : std::uint32_t(2 - free);
+  std::optional<UpLinkPace::Clock::time_point> now;
+  while (c.Pace.Outstanding() > held) {
+    if (c.Pace.OldestShows() && !now) now = now_();
+    c.Pace.GivenBack(now.value_or(UpLinkPace::Clock::time_point{}));
+  }
 }
 
 void VornServer::HandleRequest() {
@@ -422,6 +446,8 @@ void VornServer::HandleConnect(VornShmHeaderType* h, std::int32_t programId) {
   Channel& c = *target;
   VornInitChannelBuffers(c.Shared);
   c.UpLink = {};
+  c.UpLinkPackets = 0;
+  c.Pace = {};  // a new program: its pace is not known
   c.DownLink = {};
   c.Stats = {};
   c.ProgramId = id;
@@ -488,6 +514,7 @@ void VornServer::FreeChannel(Channel& c) {
   storeActive(c.Shared, 0);
   c.State = kFree;
   c.UpLink = {};
+  c.UpLinkPackets = 0;
   c.DownLink = {};
   if (c.ProgramId < pidTable_.size() && pidTable_[c.ProgramId] == &c) pidTable_[c.ProgramId] = nullptr;
 }
@@ -500,6 +527,7 @@ void VornServer::DropCorruptChannel(Channel& c) {
   storeActive(c.Shared, 0);
   c.State = kDropped;
   c.UpLink = {};
+  c.UpLinkPackets = 0;
   c.DownLink = {};
   // The client wakes and finds its connection broken.
   c.UlDataInEvent.set();
@@ -655,15 +683,16 @@ void VornServer::CommitSoon() {
 }
 
 int VornServer::PutPacketTo(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination,
-                            int tries, bool* noRoom) {
+                            int tries, bool* noRoom, bool paced) {
   if (noRoom) *noRoom = false;
-  if (destination != VORN_PID_BROADCAST) return PutPacket(packet, length, destination, tries, noRoom);
-  for (int id = 0; id <= 253; ++id) PutPacket(packet, length, static_cast<VornProgramIdType>(id), tries);
+  if (destination != VORN_PID_BROADCAST) return PutPacket(packet, length, destination, tries, noRoom, paced);
+  for (int id = 0; id <= 253; ++id)
+    PutPacket(packet, length, static_cast<VornProgramIdType>(id), tries, nullptr, paced);
   return 0;
 }
 
 int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType programId, int tries,
-                          bool* noRoom) {
+                          bool* noRoom, bool paced) {
   if (noRoom) *noRoom = false;
   for (int attempt = 1;; ++attempt) {
     // Wakes are issued after the lock is left (see GetPacket).
@@ -678,8 +707,14 @@ int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, Vorn
       VornDoubleBufferType* up = &c.Shared->UpLink;
       VORN_ASSERT(c.UpLink.Idx == ALIGNEDADDRESS(c.UpLink.Idx));
       bool committed = false;
+      SeeGivenBack(c);
+      const std::uint32_t packets = c.UpLinkPackets;
       r = VornWriterPrepare(up, c.UpLink, length, &committed);
-      if (committed) dataIn = &c.UlDataInEvent;
+      if (committed) {
+        dataIn = &c.UlDataInEvent;
+        c.Pace.Committed(packets, PaceTime(packets));
+        c.UpLinkPackets = 0;
+      }
       if (r == VornWriteResult::Corrupt) {
         DropCorruptChannel(c);
         return 1;
@@ -691,9 +726,15 @@ int VornServer::PutPacket(const std::uint8_t* packet, std::uint32_t length, Vorn
       const bool routing = tRoutingServer == this;
       if (r == VornWriteResult::Written) {
         VornWriterAppend(c.UpLink, packet, length);
+        ++c.UpLinkPackets;
         c.Stats.BytesToClient += length;
         c.Stats.PacketsToClient += 1;
-        if (routing && routedSinceCommit_ > kWakeAtOnce && c.UlDataInEvent.hasSleepers()) {
+        if (paced && c.UpLinkPackets >= c.Pace.Limit() && !BpReaderIdle(up)) {
+          // Behind: the client gets what its pace lets it read in time, and
+          // the rest waits with the caller until it gives a buffer back.
+          if (!CommitUpLink(c)) return 1;
+          dataIn = &c.UlDataInEvent;
+        } else if (routing && routedSinceCommit_ > kWakeAtOnce && c.UlDataInEvent.hasSleepers()) {
           routedChannels_ |= 1u << c.ChannelIndex;
         } else if (routing) {
           commitSoon_ |= 1u << c.ChannelIndex;

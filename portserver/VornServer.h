@@ -25,6 +25,7 @@
 #include "NamedObjects.h"
 #include "SpinGate.h"
 #include "Sys.h"
+#include "UpLinkPace.h"
 #include "Vorn.h"
 
 struct VornClientStatsType {
@@ -154,13 +155,24 @@ class VornServer {
   // watch that up-link, so a route hook learns when it has room, and the
   // host through PostUpLinkRoom. `noRoom`, when given, tells a refusal for
   // want of room from one for good (no such program, a packet too long).
+  // `paced`: the caller holds what is refused and drops it once the program
+  // gives nothing back for a second. While the program reads its other
+  // buffer, the one being filled is then handed over at the program's pace
+  // (UpLinkPace) rather than once full, so a program that reads steadily
+  // gives buffers back in time; what does not fit waits with the caller.
+  // Unpaced callers drop what finds no room, so they keep the whole buffer.
   static constexpr int kPutTries = 5;
   int PutPacket(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType programId,
-                int tries = kPutTries, bool* noRoom = nullptr);
+                int tries = kPutTries, bool* noRoom = nullptr, bool paced = false);
   // PutPacket for a destination that may be VORN_PID_BROADCAST: then to
   // every program id 0..253, and 0.
   int PutPacketTo(const std::uint8_t* packet, std::uint32_t length, VornProgramIdType destination,
-                  int tries = kPutTries, bool* noRoom = nullptr);
+                  int tries = kPutTries, bool* noRoom = nullptr, bool paced = false);
+
+  // The clock of the programs' pace; before Start (tests move it by hand,
+  // with their router's).
+  using Now = std::function<UpLinkPace::Clock::time_point()>;
+  void SetClock(Now now) { now_ = std::move(now); }
 
   // Whether the server thread and its waker watch for work awake after
   // traffic, where processors are to spare. Before Start; the channel
@@ -195,6 +207,8 @@ class VornServer {
   struct Channel {
     VornChannelType* Shared = nullptr;
     VornWriterState UpLink;    // the up-link buffer being filled
+    std::uint32_t UpLinkPackets = 0;  // in UpLink's buffer
+    UpLinkPace Pace;
     VornReaderState DownLink;  // the down-link buffer being read
     plat::Event UlDataInEvent, UlFreeSpaceEvent, DlDataInEvent, DlFreeSpaceEvent;
     std::uint32_t State = kFree;
@@ -219,6 +233,16 @@ class VornServer {
   // The caller holds lock_; the data-in event to set afterwards (without the
   // lock) is returned, or nullptr.
   plat::Event* CommitPendingUpLink(Channel& c);
+  // Commits UpLink's buffer and takes the next; the caller holds lock_ and
+  // has seen the give-backs (SeeGivenBack). False when the client corrupted
+  // its double buffer (then the channel is dropped).
+  bool CommitUpLink(Channel& c);
+  // Tells the channel's pace of the buffers the client gave back since.
+  void SeeGivenBack(Channel& c);
+  // The time of a commit of `packets`, read only where it can show a pace.
+  UpLinkPace::Clock::time_point PaceTime(std::uint32_t packets) const {
+    return UpLinkPace::Shows(packets) ? now_() : UpLinkPace::Clock::time_point{};
+  }
   static bool WantsRoom(const Channel& c) { return c.State == kConnected && (c.PutRefused || c.UpLink.Idx != 0); }
   // Runs the hook's Route when one is installed; the packets it puts are
   // committed together when it has ended. False without a hook.
@@ -251,6 +275,7 @@ class VornServer {
   VornShmHeaderType* Header() const { return static_cast<VornShmHeaderType*>(shm_.data()); }
 
   VornServerHost& host_;
+  Now now_ = UpLinkPace::Clock::now;
   std::string name_;
   std::string startFailure_, startAdvice_;
   plat::SharedMemory shm_;

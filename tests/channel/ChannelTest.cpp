@@ -22,6 +22,7 @@
 #include "NamedObjects.h"
 #include "QuietServerHost.h"
 #include "TestNamespace.h"
+#include "UpLinkPace.h"
 #include "VornNames.h"
 
 namespace {
@@ -487,6 +488,59 @@ TEST_F(ChannelTest, UpLinkFullDropsAfterRetries) {
   while (VornGetPacketFromServer(a.c, &m, &size) == VORN_ERROR_SUCCESS) ++got;
   EXPECT_EQ(got, placed) << "every packet placed arrives; the refused one was dropped";
   EXPECT_EQ(server.PutPacket(pkt.data(), 40000, 1), 0) << "a drained up-link takes packets again";
+}
+
+// Paced puts hand a busy reader a buffer it gets through in time: 16
+// packets while its pace is unknown, whole buffers once it read fast, as
+// many as a quarter second of its pace once it read slowly. Unpaced puts
+// (a transport that drops what finds no room) fill whole buffers still.
+// The reader's first packet always goes at once, in a buffer of its own.
+TEST_F(ChannelTest, PacedPutsHandABusyReaderBuffersAtItsPace) {
+  std::atomic<std::int64_t> ns{0};
+  const auto t0 = UpLinkPace::Clock::now();
+  QuietHost host;
+  VornServer server(host);
+  server.SetClock([&] { return t0 + std::chrono::nanoseconds(ns.load()); });
+  ASSERT_EQ(server.Start(name), 0);
+  Client a(name, 1);
+  ASSERT_NE(a.c, nullptr);
+  std::vector<std::uint8_t> pkt(1000, 1);
+  constexpr std::uint32_t kWhole = 70000 / 1004;  // records of 1,000 bytes in one buffer
+  // Puts until the up-link refuses; how many it took.
+  const auto fill = [&](bool paced) {
+    std::uint32_t placed = 0;
+    bool noRoom = false;
+    while (server.PutPacket(pkt.data(), 1000, 1, 1, &noRoom, paced) == 0) ++placed;
+    EXPECT_TRUE(noRoom);
+    return placed;
+  };
+  // Reads all, the clock passing `each` after every packet but the last.
+  const auto readAll = [&](std::uint32_t count, std::chrono::milliseconds each) {
+    VornLumoMessageType m{};
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t size = 0;
+      ASSERT_EQ(VornGetPacketFromServer(a.c, &m, &size), VORN_ERROR_SUCCESS) << i << " of " << count;
+      if (i + 1 < count) ns += std::chrono::nanoseconds(each).count();
+    }
+    std::uint32_t size = 0;
+    EXPECT_EQ(VornGetPacketFromServer(a.c, &m, &size), VORN_ERROR_NO_DATA);
+  };
+  struct Step {
+    const char* legend;
+    bool paced;
+    std::uint32_t placed;             // 1 at once, the rest in the buffer the reader gets next
+    std::chrono::milliseconds each;  // the reader's pace on these
+  } steps[] = {
+      {"pace unknown", true, 1 + UpLinkPace::kUnknownPace, 0ms},
+      {"after 16 read at once", true, 1 + kWhole, 20ms},
+      {"after 69 read at 20 ms each: 250 ms of 1,380 for 68", true, 1 + 12, 20ms},
+      {"unpaced, the reader as slow", false, 1 + kWhole, 0ms},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.legend);
+    EXPECT_EQ(fill(s.paced), s.placed);
+    readAll(s.placed, s.each);
+  }
 }
 
 TEST_F(ChannelTest, GarbageFromOneClientCostsOnlyItsChannel) {

@@ -440,6 +440,90 @@ TEST_F(RouterTest, AFloodForAnIdNobodyHoldsIsBounded) {
   host.Stop();
 }
 
+// Moves the test's clock on and waits until the router has offered held
+// packets again and been refused, at that time or just before it.
+::testing::AssertionResult stepAndRetry(ChannelHost& host, TestClock& clock, std::chrono::nanoseconds step) {
+  clock.Advance(step);
+  const int from = host.Snapshot().Dropped;
+  host.Server().KickRoute();
+  if (!host.WaitUntil([&](const ChannelHost::Counters& c) { return c.Dropped > from; }, 20s))
+    return ::testing::AssertionFailure() << "no held packet was offered again";
+  return ::testing::AssertionSuccess();
+}
+
+// A receiver that takes every packet, one a step, while the router's clock
+// passes a step's time (a whole up-link buffer of such packets takes it
+// more than a second) loses none, and no line says it took nothing: what
+// it gives back is taking. Its sender, which never stops, is pushed back
+// instead. Once the receiver gives back nothing for a second, what waits
+// for it goes, with the line that says so, and every packet sent was taken
+// or counted in a line.
+TEST_F(RouterTest, AReceiverThatTakesEveryPacketSlowlyLosesNoneAndOneThatStopsLosesWhatWaitsWithTheLine) {
+  constexpr std::uint8_t kReader = 0x70, kFlood = 0x71;
+  struct Row {
+    const char* legend;
+    std::uint32_t size;
+    std::chrono::milliseconds perPacket;
+    std::uint32_t steps;  // well past what one up-link buffer holds
+  } rows[] = {
+      {"1,000 bytes, 20 ms a packet", 1000, 20ms, 200},
+      {"100 bytes, 2 ms a packet", 100, 2ms, 1000},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.legend);
+    const std::string server = name + "_" + std::to_string(++n);
+    TestClock clock;
+    ChannelHost host(VORN_TL_LOOPBACK);
+    host.SetRouterClock(clock.Fn());
+    ASSERT_EQ(host.Start(server), 0);
+    ClientPtr reader = connect(server, kReader), flood = connect(server, kFlood);
+    ASSERT_TRUE(reader && flood);
+    Sender s(flood.get(), kReader, row.size, UINT32_MAX);
+    ASSERT_TRUE(s.WaitPushedBack(20s));
+
+    auto m = std::make_unique<VornLumoMessageType>();
+    std::uint32_t taken = 0;
+    for (; taken < row.steps; ++taken) {
+      std::uint32_t size = 0;
+      ASSERT_EQ(qhtest::receivePacket(reader.get(), *m, size, qhtest::after(10s)), VORN_ERROR_SUCCESS) << taken;
+      ASSERT_EQ(numberOf(*m), taken) << "lost or out of order; lines: " << dropLines(host.Snapshot(), kReader).size();
+      ASSERT_TRUE(stepAndRetry(host, clock, row.perPacket)) << taken;
+    }
+    EXPECT_TRUE(dropLines(host.Snapshot(), kReader).empty());
+    EXPECT_TRUE(s.PushedBack());
+
+    // Now it takes nothing: a second later what waits for it goes.
+    for (int i = 0; i < LoopbackRouter::kDeliveryTries; ++i)
+      ASSERT_TRUE(stepAndRetry(host, clock, LoopbackRouter::kRetryPause));
+    ASSERT_TRUE(host.WaitUntil([&](const ChannelHost::Counters& c) { return !dropLines(c, kReader).empty(); }, 20s));
+    s.StopSending();
+    const auto lines = dropLines(host.Snapshot(), kReader);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].Text.find(" dropped; the program took nothing for a second"), std::string::npos)
+        << lines[0].Text;
+
+    // Sent = dropped + taken, once it reads what is left, in order.
+    std::uint32_t last = taken - 1;
+    const auto deadline = qhtest::after(20s);
+    while (qhtest::Clock::now() < deadline) {
+      std::uint32_t size = 0;
+      const VornErrorType e = qhtest::receivePacket(reader.get(), *m, size, qhtest::after(200ms));
+      if (e == VORN_ERROR_SUCCESS) {
+        EXPECT_GT(numberOf(*m), last) << "order kept";
+        last = numberOf(*m);
+        ++taken;
+        continue;
+      }
+      ASSERT_EQ(e, VORN_ERROR_NO_DATA);
+      if (taken + droppedIn(dropLines(host.Snapshot(), kReader)) == s.Sent()) break;
+    }
+    EXPECT_EQ(taken + droppedIn(dropLines(host.Snapshot(), kReader)), s.Sent());
+    s.End();
+    EXPECT_FALSE(s.Failed());
+  }
+}
+
 // ---- the binary data log ---------------------------------------------------
 
 // The port server's view and main thread for the core below: the test's
@@ -545,7 +629,9 @@ class RouterLogTest : public ::testing::Test {
 // towards its receiver, in order.
 TEST_F(RouterLogTest, APacketThatWaitsForItsReceiverIsLoggedOnceEachWay) {
   constexpr std::uint8_t kSender = 0x10, kReceiver = 0x20;
-  constexpr std::uint32_t kCount = 100;  // of 1,000 bytes: some 70 fill the receiver's channel
+  // Of 1,000 bytes: a receiver whose pace is not known yet gets 17 in its
+  // channel, and the router's hold takes 64 more before it pushes back.
+  constexpr std::uint32_t kCount = 70;
   ClientPtr sender = connect(name, kSender), receiver = connect(name, kReceiver);
   ASSERT_TRUE(sender && receiver);
   ASSERT_TRUE(sendNumbered(sender.get(), kReceiver, 0, kCount, 1000));
