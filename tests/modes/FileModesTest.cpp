@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "ApiRig.h"
+#include "XServer.h"
 #include "FwuSettings.h"
 #include "IniFile.h"
 
@@ -71,14 +74,22 @@ class FileModes : public ApiRig {
   }
 
   // A server of its own with the message log and both data logs, ended as
-  // a user ends it; its window settings (Qt's store) in the folder too. Old
-  // data logs made readable by all and an old message log keep their modes.
-  void Server(const std::string& f, bool oldFiles) {
+  // a user ends it; with a window (on a private X server), its window
+  // settings (Qt's store) in the folder too. Old data logs made readable by
+  // all and an old message log keep their modes.
+  void Server(const std::string& f, bool oldFiles, bool windowed = false) {
     const std::string n = name + "L";
     if (oldFiles) {
       Write(f + "/" + n + "_log.txt", "old", 0644);
       Write(f + "/" + n + "_log.bin", "old", 0644);
       Write(f + "/" + n + "_msg.txt", "old", 0640);
+    }
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string headless = platform ? platform : "";
+    std::optional<qhtest::XServer> display;
+    if (windowed) {
+      display.emplace();
+      ASSERT_TRUE(display->running()) << "Xvfb is needed (Debian xvfb)";
     }
     qhtest::ChildOptions o;
     o.cwd = f;
@@ -87,6 +98,11 @@ class FileModes : public ApiRig {
     setenv("XDG_CONFIG_HOME", f.c_str(), 1);
     qhtest::ChildProcess server({QUAYHOLD_BIN, "-n" + n, "-i", "-ldata", "-lbin"}, o);
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    if (windowed) {
+      // The environment is the process's: what the X server set goes with it.
+      if (platform) setenv("QT_QPA_PLATFORM", headless.c_str(), 1);
+      else unsetenv("QT_QPA_PLATFORM");
+    }
     ASSERT_TRUE(qhtest::waitUntil([&] { return qhtest::serverReady(n); })) << "server did not come up";
     server.stop();
   }
@@ -133,12 +149,13 @@ class FileModes : public ApiRig {
 };
 
 TEST_F(FileModes, EveryKindOfFileUnderBothUmasks) {
-  enum Producer { kIntegro, kIntegroOld, kServer, kServerOld, kIni, kTraffic, kTrafficOld, kCopy };
+  enum Producer { kIntegro, kIntegroOld, kServer, kServerOld, kServerWindow, kIni, kTraffic, kTrafficOld, kCopy };
   const std::map<Producer, std::function<void(const std::string&)>> producers = {
       {kIntegro, [&](const std::string& f) { Integro(f); }},
       {kIntegroOld, [&](const std::string& f) { IntegroOverOldFiles(f); }},
       {kServer, [&](const std::string& f) { Server(f, false); }},
       {kServerOld, [&](const std::string& f) { Server(f, true); }},
+      {kServerWindow, [&](const std::string& f) { Server(f, false, true); }},
       {kIni, [&](const std::string& f) { Ini(f); }},
       {kTraffic, [&](const std::string& f) { TrafficLog(f, false); }},
       {kTrafficOld, [&](const std::string& f) { TrafficLog(f, true); }},
@@ -161,7 +178,7 @@ TEST_F(FileModes, EveryKindOfFileUnderBothUmasks) {
       {"message log", kServer, n + "_msg.txt", 0644, 0600},
       {"text data log", kServer, n + "_log.txt", 0600, 0600},
       {"binary data log", kServer, n + "_log.bin", 0600, 0600},
-      {"window settings", kServer, "Qvx/Qvx Quell Port Server/" + n + ".conf", 0644, 0600},
+      {"window settings", kServerWindow, "Qvx/Qvx Quell Port Server/" + n + ".conf", 0644, 0600},
       {"old message log", kServerOld, n + "_msg.txt", 0640, 0640},
       {"old text data log readable by all", kServerOld, n + "_log.txt", 0644, 0644},
       {"old binary data log readable by all", kServerOld, n + "_log.bin", 0644, 0644},
