@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -79,24 +80,45 @@ bool writeAll(int fd, const void* data, std::size_t length) {
   return true;
 }
 
+namespace {
+std::atomic<FileCallHook> fileCallHook{nullptr};
+
+void counted(int fd, FileCall call) {
+  if (const FileCallHook hook = fileCallHook.load(std::memory_order_relaxed)) hook(fd, call);
+}
+}  // namespace
+
+void setFileCallHookForTests(FileCallHook hook) { fileCallHook.store(hook, std::memory_order_relaxed); }
+
 int writeWholeRecord(int fd, const void* data, std::size_t length) {
   if (fd < 0) return EBADF;
-  const off_t start = ::lseek(fd, 0, SEEK_END);
-  if (start < 0) return errno;
   const auto* p = static_cast<const std::uint8_t*>(data);
-  for (std::size_t left = length; left > 0;) {
-    const ssize_t n = ::write(fd, p, left);
+  std::size_t written = 0;
+  while (written < length) {
+    counted(fd, FileCall::Write);
+    const ssize_t n = ::write(fd, p + written, length - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : ENOSPC;
-      // The part that went in would leave the next reader a torn record.
-      while (::ftruncate(fd, start) != 0 && errno == EINTR) {
+      if (written > 0) {
+        // The part that went in would leave the next reader a torn record:
+        // the file is cut back to where it began, the position this write
+        // left less what it took (asked only here, so a whole write needs
+        // no seek).
+        counted(fd, FileCall::Seek);
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end >= off_t(written)) {
+          const off_t start = end - off_t(written);
+          counted(fd, FileCall::Truncate);
+          while (::ftruncate(fd, start) != 0 && errno == EINTR) {
+          }
+          counted(fd, FileCall::Seek);
+          ::lseek(fd, start, SEEK_SET);
+        }
       }
-      ::lseek(fd, start, SEEK_SET);
       return error;
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    written += static_cast<std::size_t>(n);
   }
   return 0;
 }

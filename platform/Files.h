@@ -3,7 +3,7 @@
 // explicit mode without following a link in its place, opened and read
 // without ever waiting on a FIFO, whole writes, and making a read-only file
 // writable before it is rewritten.
-// Threads: any; no shared state.
+// Threads: any; no shared state but the tests' call hook.
 #pragma once
 
 #include <cstddef>
@@ -30,13 +30,20 @@ int createFileNoFollow(const std::string& path, unsigned mode);
 int appendFileNoFollow(const std::string& path, unsigned mode, bool empty = false);
 // Writes every byte (retrying short writes and signals).
 bool writeAll(int fd, const void* data, std::size_t length);
-// Writes one record at the file's end whole or not at all: when a write
-// fails part-way (a full disk, a file size limit), the file is cut back to
-// where the record began, so it never ends in part of one. The file has one
-// writer. Answers 0, or the errno of the failure (ENOSPC for a write that
-// took nothing).
+// Writes one record whole or not at all, where the descriptor's position
+// is: at the file's end for one opened to append, with no seek. When a
+// write fails part-way (a full disk, a file size limit), the file is cut
+// back to where the record began, so it never ends in part of one. The file
+// has one writer. Answers 0, or the errno of the failure (ENOSPC for a
+// write that took nothing).
 int writeWholeRecord(int fd, const void* data, std::size_t length);
 bool closeFile(int fd);
+// Tests count the kernel calls writeWholeRecord makes: `hook` is called
+// with the descriptor before each write, seek and cut-back (null, the
+// default: none).
+enum class FileCall { Write, Seek, Truncate };
+using FileCallHook = void (*)(int fd, FileCall call);
+void setFileCallHookForTests(FileCallHook hook);
 // The largest file this process may write (RLIMIT_FSIZE, `ulimit -f`);
 // UINT64_MAX without a limit. With SIGXFSZ ignored, a write beyond it fails
 // with EFBIG instead of ending the process.

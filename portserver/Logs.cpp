@@ -58,27 +58,27 @@ std::string FormatDataLine(int direction, const std::uint8_t* bytes, std::uint32
   return line;
 }
 
-std::vector<std::uint8_t> BuildBinLogRecord(int direction, const std::uint8_t* bytes, std::uint32_t length,
-                                            const LocalTime& t) {
-  std::vector<std::uint8_t> r;
-  r.reserve(24 + length);
-  auto put32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) r.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void AppendBinLogRecord(std::vector<std::uint8_t>& out, int direction, const std::uint8_t* bytes,
+                        std::uint32_t length, const LocalTime& t) {
+  const std::size_t at = out.size();
+  out.resize(at + 24 + length);
+  std::uint8_t* r = out.data() + at;
+  auto put32 = [&r](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) *r++ = static_cast<std::uint8_t>(v >> (8 * i));
   };
-  auto put16 = [&](std::uint16_t v) {
-    r.push_back(static_cast<std::uint8_t>(v));
-    r.push_back(static_cast<std::uint8_t>(v >> 8));
+  auto put16 = [&r](std::uint16_t v) {
+    *r++ = static_cast<std::uint8_t>(v);
+    *r++ = static_cast<std::uint8_t>(v >> 8);
   };
   put32(static_cast<std::uint32_t>(direction));
   for (std::uint16_t f : {t.Year, t.Month, t.DayOfWeek, t.Day, t.Hour, t.Minute, t.Second, t.Millisecond}) put16(f);
   put32(length);
-  r.insert(r.end(), bytes, bytes + length);
-  return r;
+  if (length > 0) std::memcpy(r, bytes, length);
 }
 
 bool LogFile::Create(const std::string& path, unsigned mode) {
   Close();
-  fd_ = plat::createFileNoFollow(path, mode);
+  fd_ = plat::appendFileNoFollow(path, mode, true);
   path_ = path;
   return fd_ >= 0;
 }
@@ -93,15 +93,39 @@ bool LogFile::OpenAppending(const std::string& path, bool empty, unsigned mode) 
 std::string LogFile::WriteRecords(const void* data, std::size_t length, std::uint64_t records,
                                   Clock::time_point now) {
   const int error = plat::writeWholeRecord(fd_, data, length);
-  if (error != 0) {
-    leftOut_ += records;
-    const bool first = state_ == State::Writing;
-    // A failure before "works again" was said is the same fault going on.
-    state_ = State::Failing;
-    if (!first) return {};
-    return "Failed to write file:" + path_ + ": " + std::strerror(error) +
-           "; its records are left out until writing works again";
+  return error != 0 ? Refused(error, records) : Written(now);
+}
+
+std::vector<std::string> LogFile::WriteEach(const void* data, std::span<const std::size_t> sizes,
+                                            Clock::time_point now) {
+  std::vector<std::string> notes;
+  std::size_t total = 0;
+  for (const std::size_t n : sizes) total += n;
+  if (plat::writeWholeRecord(fd_, data, total) == 0) {
+    if (std::string note = Written(now); !note.empty()) notes.push_back(std::move(note));
+    return notes;
   }
+  // Near a limit some may fit that did not fit together: what separate
+  // writes would have left, and the count of each one left out.
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  for (const std::size_t n : sizes) {
+    if (std::string note = WriteRecord(p, n, now); !note.empty()) notes.push_back(std::move(note));
+    p += n;
+  }
+  return notes;
+}
+
+std::string LogFile::Refused(int error, std::uint64_t records) {
+  leftOut_ += records;
+  const bool first = state_ == State::Writing;
+  // A failure before "works again" was said is the same fault going on.
+  state_ = State::Failing;
+  if (!first) return {};
+  return "Failed to write file:" + path_ + ": " + std::strerror(error) +
+         "; its records are left out until writing works again";
+}
+
+std::string LogFile::Written(Clock::time_point now) {
   if (state_ == State::Failing) {
     state_ = State::Holding;
     heldSince_ = now;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,11 @@ std::string FormatMessageLine(const std::string& text, const LocalTime& t = Loca
 // "hh:mm:ss:mmm RX: 01.AB." — direction 1 towards a client, 0 towards the target.
 std::string FormatDataLine(int direction, const std::uint8_t* bytes, std::uint32_t length,
                            const LocalTime& t = LocalTime::Now());
-// One binary data log record: direction, local time (eight 16-bit fields),
-// length, then the packet; little-endian, no padding.
-std::vector<std::uint8_t> BuildBinLogRecord(int direction, const std::uint8_t* bytes, std::uint32_t length,
-                                            const LocalTime& t = LocalTime::Now());
+// Appends one binary data log record to `out`: direction, local time (eight
+// 16-bit fields), length, then the packet; little-endian, no padding. A
+// buffer kept for the purpose takes records without allocating.
+void AppendBinLogRecord(std::vector<std::uint8_t>& out, int direction, const std::uint8_t* bytes,
+                        std::uint32_t length, const LocalTime& t = LocalTime::Now());
 
 class LogFile {
  public:
@@ -35,7 +37,8 @@ class LogFile {
   ~LogFile() { Close(); }
 
   // Creates (or empties) the file in the current directory with `mode`
-  // (less the umask; an old file keeps its own). A symbolic link, FIFO or
+  // (less the umask; an old file keeps its own), to append to: each write
+  // lands at the file's end with no seek. A symbolic link, FIFO or
   // anything else but a regular file in its place is refused, never
   // followed or waited on.
   bool Create(const std::string& path, unsigned mode = plat::kOutputFileMode);
@@ -60,6 +63,13 @@ class LogFile {
   }
   std::string WriteRecords(const void* data, std::size_t length, std::uint64_t records,
                            Clock::time_point now = Clock::now());
+  // Records that lie one after another in `data`, of `sizes`, with one
+  // write. Where that write fails (the file cut back to where it began),
+  // each is written on its own as WriteRecord writes it, so the file holds
+  // every one that fits, as it would after writes of their own, and each
+  // one left out counts. The answers are the lines to write, if any.
+  std::vector<std::string> WriteEach(const void* data, std::span<const std::size_t> sizes,
+                                     Clock::time_point now = Clock::now());
   // The "works again" line once writes have held for kSettle (a timer
   // asks, since no write may come).
   std::string Poll(Clock::time_point now = Clock::now());
@@ -72,6 +82,8 @@ class LogFile {
 
  private:
   enum class State { Writing, Failing, Holding };  // Holding: works again, not yet said
+  std::string Written(Clock::time_point now);
+  std::string Refused(int error, std::uint64_t records);
   int fd_ = -1;
   std::string path_;
   State state_ = State::Writing;

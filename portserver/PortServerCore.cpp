@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -224,8 +225,8 @@ void PortServerCore::Shutdown() {
   }
   if (settings_.LogDataToTxtFile) {
     std::lock_guard<std::mutex> g(logLock_);
-    if (txtLog_.IsOpen())
-      for (std::size_t i = dataTaken_; i < dataTaking_.size(); ++i) WriteTxtLine(dataTaking_[i]);
+    if (txtLog_.IsOpen() && dataTaken_ < dataTaking_.size())
+      WriteTxtLines(&dataTaking_[dataTaken_], dataTaking_.data() + dataTaking_.size());
   }
   dataTaking_.clear();
   dataTaken_ = 0;
@@ -417,8 +418,7 @@ void PortServerCore::OnDataLines() {
     const auto last = first + std::ptrdiff_t(std::min(kStep, dataTaking_.size() - dataTaken_));
     if (settings_.LogDataToTxtFile) {
       std::lock_guard<std::mutex> g(logLock_);
-      if (txtLog_.IsOpen())
-        for (auto l = first; l != last; ++l) WriteTxtLine(*l);
+      if (txtLog_.IsOpen()) WriteTxtLines(&*first, &*first + (last - first));
     }
     if (settings_.LogDataToScreen) {
       std::vector<std::string> step(std::make_move_iterator(first), std::make_move_iterator(last));
@@ -435,16 +435,29 @@ int PortServerCore::ReportError(const std::string& text, const std::string& capt
 
 void PortServerCore::WriteBinLog(int direction, const std::uint8_t* bytes, std::uint32_t length) {
   if (!logBin_) return;
-  const std::vector<std::uint8_t> record = BuildBinLogRecord(direction, bytes, length);
+  const LocalTime t = LocalTime::Now();
   std::lock_guard<std::mutex> g(logLock_);
-  if (binLog_.IsOpen()) ReportLogWrite(binLog_.WriteRecord(record.data(), record.size()));
+  if (!binLog_.IsOpen()) return;
+  binRecords_.clear();
+  AppendBinLogRecord(binRecords_, direction, bytes, length, t);
+  ReportLogWrite(binLog_.WriteRecord(binRecords_.data(), binRecords_.size()));
 }
 
-void PortServerCore::WriteTxtLine(const std::string& line) {
-  // One line is one record: on a full disk it is written whole or not at all.
-  std::string record = line;
-  record += '\n';
-  ReportLogWrite(txtLog_.WriteRecord(record.data(), record.size()));
+void PortServerCore::WriteTxtLines(const std::string* first, const std::string* last) {
+  // The lines with one write, each a record of its own with its line feed:
+  // on a full disk each is written whole or not at all. A step of long
+  // lines goes in pieces, so the buffer kept for it stays small.
+  constexpr std::size_t kJoined = 256 * 1024;
+  while (first != last) {
+    txtJoined_.clear();
+    txtSizes_.clear();
+    do {
+      txtJoined_.append(*first).append(1, '\n');
+      txtSizes_.push_back(first->size() + 1);
+      ++first;
+    } while (first != last && txtJoined_.size() + first->size() < kJoined);
+    for (const std::string& note : txtLog_.WriteEach(txtJoined_.data(), txtSizes_)) ReportLogWrite(note);
+  }
 }
 
 void PortServerCore::ReportLogWrite(const std::string& note) {
@@ -523,8 +536,18 @@ int PortServerCore::RoutePeekOf(VornProgramIdType source, VornPeekedPacket* out)
 }
 
 void PortServerCore::RouteLogTaken(const VornPeekedPacket& p) {
-  WriteBinLog(1, p.Packet, p.Length);
-  if (p.Length > 0) WriteBinLog(0, p.Packet, p.Length);
+  if (!logBin_) return;
+  // The two records with one write: half the calls, and no allocation.
+  const LocalTime t = LocalTime::Now();
+  std::lock_guard<std::mutex> g(logLock_);
+  if (!binLog_.IsOpen()) return;
+  binRecords_.clear();
+  AppendBinLogRecord(binRecords_, 1, p.Packet, p.Length, t);
+  const std::size_t sizes[] = {binRecords_.size(), binRecords_.size()};
+  if (p.Length > 0) AppendBinLogRecord(binRecords_, 0, p.Packet, p.Length, t);
+  for (const std::string& note :
+       binLog_.WriteEach(binRecords_.data(), std::span(sizes, p.Length > 0 ? 2 : 1)))
+    ReportLogWrite(note);
 }
 
 void PortServerCore::RouteTake(const VornPeekedPacket& p) { server_.TakePacket(p); }

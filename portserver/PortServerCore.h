@@ -180,7 +180,7 @@ class PortServerCore : public VornServerHost, public TransportHost {
   bool QueueLines(std::vector<MessageThrottle::Line>& out, bool onStandardError);
   // A data log's note on its writes failing or working again, if any.
   void ReportLogWrite(const std::string& note);
-  void WriteTxtLine(const std::string& line);  // under logLock_, the text data log open
+  void WriteTxtLines(const std::string* first, const std::string* last);  // under logLock_, the text data log open
   // The counts of repeated lines whose second is over (`all`: every count).
   void FlushRepeats(bool all);
   void OnMessageLines() { WriteMessageLines(true); }
@@ -211,6 +211,11 @@ class PortServerCore : public VornServerHost, public TransportHost {
 
   std::mutex logLock_;  // LogLock: the data log files
   LogFile binLog_, txtLog_;
+  // Under logLock_, kept so that a write takes no allocation: the records
+  // of one write to the binary data log, the lines of one to the text one.
+  std::vector<std::uint8_t> binRecords_;
+  std::string txtJoined_;
+  std::vector<std::size_t> txtSizes_;
   LogFile msgLog_;      // main thread only
   bool headless_ = false;
   bool errorsForStartOnly_ = false;

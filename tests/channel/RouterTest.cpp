@@ -27,6 +27,7 @@
 #include "ClientWait.h"
 #include "Corvane.h"
 #include "Deadline.h"
+#include "FileCalls.h"
 #include "PortServerCore.h"
 #include "TestNamespace.h"
 #include "WorkDir.h"
@@ -565,8 +566,9 @@ class CoreWindow : public PortServerView, public MainThreadPoster {
   std::vector<std::string> messages_;  // main thread
 };
 
-// The port server's core routing in loopback with the binary data log on,
-// its router on the test's clock: held packets wait until the test moves it.
+// The port server's core routing in loopback with the binary and text data
+// logs on, its router on the test's clock: held packets wait until the test
+// moves it.
 class RouterLogTest : public ::testing::Test {
  protected:
   qhtest::TestNamespace ns{"routelog"};
@@ -582,27 +584,33 @@ class RouterLogTest : public ::testing::Test {
       return std::make_unique<LoopbackRouter>(host, false, 0, clock.Fn());
     });
     core->Settings().TlId = VORN_TL_LOOPBACK;
-    core->StartUp(ParseCommandLine({"-i", "-n" + name, "-lbin"}));
+    core->StartUp(ParseCommandLine({"-i", "-n" + name, "-lbin", "-ldata"}));
     ASSERT_TRUE(core->ServerRunning());
     ASSERT_TRUE(core->TlRunning());
   }
 
   // The binary data log's records of each direction, and the numbers of the
-  // packets in those towards a client, in their order.
+  // packets in those towards a client, in their order; whether the file
+  // ends where a record ends.
   struct Records {
     std::size_t Taken = 0, Put = 0;
     std::vector<std::uint32_t> PutNumbers;
+    bool Whole = true;
   };
   Records Read() const {
     std::ifstream in(name + "_log.bin", std::ios::binary);
     const std::string bin((std::istreambuf_iterator<char>(in)), {});
     Records r;
     constexpr std::size_t kNumber = offsetof(VornLumoMessageType, Message) + kNumberAt;
-    for (std::size_t at = 0; at + 24 <= bin.size();) {
+    std::size_t at = 0;
+    while (at + 24 <= bin.size()) {
       std::uint32_t direction = 0, length = 0, number = 0;
       std::memcpy(&direction, bin.data() + at, 4);
       std::memcpy(&length, bin.data() + at + 20, 4);
-      if (at + 24 + length > bin.size()) break;  // still being written
+      if (at + 24 + length > bin.size()) {  // still being written, or torn
+        r.Whole = false;
+        break;
+      }
       if (direction == 1) ++r.Taken;
       else ++r.Put;
       if (direction == 0 && length >= kNumber + 4) {
@@ -611,6 +619,7 @@ class RouterLogTest : public ::testing::Test {
       }
       at += 24 + length;
     }
+    r.Whole = r.Whole && at == bin.size();
     return r;
   }
   // Waits until the router has taken `count` packets from their senders,
@@ -640,6 +649,7 @@ TEST_F(RouterLogTest, APacketThatWaitsForItsReceiverIsLoggedOnceEachWay) {
   const Records r = Read();
   EXPECT_EQ(r.Taken, kCount);
   EXPECT_EQ(r.Put, kCount);
+  EXPECT_TRUE(r.Whole);
   std::vector<std::uint32_t> numbers(kCount);
   for (std::uint32_t i = 0; i < kCount; ++i) numbers[i] = i;
   EXPECT_EQ(r.PutNumbers, numbers);
@@ -667,6 +677,52 @@ TEST_F(RouterLogTest, APacketDroppedOrBroadcastIsLoggedOnceEachWay) {
   r = Read();
   EXPECT_EQ(r.Taken, 11u);
   EXPECT_EQ(r.Put, 11u) << "one record for the broadcast, not one per program";
+  EXPECT_TRUE(r.Whole);
+}
+
+// Each packet the router passes reaches the binary data log as its two
+// records in one write at the file's end, with no seek; the text data log
+// takes the lines that came meanwhile in one write. Records and lines are
+// whole, one of each a packet.
+TEST_F(RouterLogTest, EachPacketIsOneWriteOfItsTwoRecordsAndLinesAreJoined) {
+  constexpr std::uint8_t kSender = 0x50, kReceiver = 0x51;
+  constexpr std::uint32_t kCount = 200;
+  qhtest::FileCalls calls;
+  ClientPtr sender = connect(name, kSender), receiver = connect(name, kReceiver);
+  ASSERT_TRUE(sender && receiver);
+  {
+    // The receiver takes them as they come: more than its channel and the
+    // router's hold take at once.
+    Sender s(sender.get(), kReceiver, 16, kCount);
+    ASSERT_TRUE(receiveNumbered(receiver.get(), 0, kCount));
+    s.End();
+    ASSERT_FALSE(s.Failed());
+  }
+  const Records r = Read();
+  EXPECT_EQ(r.Taken, kCount);
+  EXPECT_EQ(r.Put, kCount);
+  EXPECT_TRUE(r.Whole);
+  const qhtest::FileCalls::Counts bin = calls.Of(name + "_log.bin");
+  EXPECT_EQ(bin.Writes, kCount) << "one write a packet";
+  EXPECT_EQ(bin.Seeks, 0u);
+
+  // The router's lines wait for the main thread, which takes them now.
+  window.Said("");
+  std::ifstream in(name + "_log.txt", std::ios::binary);
+  const std::string txt((std::istreambuf_iterator<char>(in)), {});
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < txt.size(); ++lines) {
+    const std::size_t end = txt.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "the text data log ends inside a line";
+    // "hh:mm:ss:mmm RX: " and three characters a byte.
+    EXPECT_EQ(end - at, 13 + 4 + 3 * 16u) << txt.substr(at, end - at);
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, kCount);
+  const qhtest::FileCalls::Counts text = calls.Of(name + "_log.txt");
+  EXPECT_GE(text.Writes, 1u);
+  EXPECT_LE(text.Writes, (kCount + 255) / 256) << "the lines of a step in one write";
+  EXPECT_EQ(text.Seeks, 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "FileCalls.h"
 #include "IniFile.h"
 #include "Logs.h"
 #include "PortServerCore.h"
@@ -200,9 +201,14 @@ TEST(LogFormats, DataLineAndBinaryRecord) {
   EXPECT_EQ(FormatDataLine(1, bytes, 3, t), "09:05:03:007 RX: 01.AB.00.");
   EXPECT_EQ(FormatDataLine(0, bytes, 0, t), "09:05:03:007 TX: ");
   EXPECT_EQ(FormatMessageLine("100% %s %d", t), "09:05:03:007 100% %s %d");
-  const std::vector<std::uint8_t> r = BuildBinLogRecord(1, bytes, 3, t);
-  const std::vector<std::uint8_t> want = {1, 0, 0, 0, 0xEA, 0x07, 12, 0, 1, 0, 14, 0, 9, 0, 5, 0, 3, 0, 7, 0,
-                                          3, 0, 0, 0, 0x01, 0xAB, 0x00};
+  // Appended behind what the buffer holds: a packet's two records lie in
+  // one buffer, the second one with no packet bytes.
+  std::vector<std::uint8_t> r = {0x55};
+  AppendBinLogRecord(r, 1, bytes, 3, t);
+  AppendBinLogRecord(r, 0, bytes, 0, t);
+  const std::vector<std::uint8_t> want = {0x55, 1, 0, 0, 0, 0xEA, 0x07, 12, 0, 1, 0, 14, 0, 9, 0, 5, 0, 3, 0, 7, 0,
+                                          3,    0, 0, 0, 0x01, 0xAB, 0x00, 0, 0, 0, 0, 0xEA, 0x07, 12, 0, 1, 0, 14,
+                                          0,    9, 0, 5, 0, 3, 0, 7, 0, 0, 0, 0, 0};
   EXPECT_EQ(r, want);
 }
 
@@ -296,6 +302,41 @@ TEST(LogFileWrites, OneLinePerChangeWithTheExactCount) {
   EXPECT_NE(f.WriteRecord(big.data(), big.size()), "");
   EXPECT_EQ(f.WriteRecord(big.data(), big.size()), "");
   EXPECT_EQ(f.Finish(), "File:e.log closes while writing it fails; 2 records were left out");
+}
+
+// Records joined into one write are each still whole or left out alone:
+// one write where they all fit; where they do not fit together under the
+// size limit, the joined write is taken back and they are written one by
+// one, so the file holds every record that fits, as separate writes would
+// leave it, and the count is of records.
+TEST(LogFileWrites, JoinedRecordsAreWrittenOneByOneWhereTheyDoNotFitTogether) {
+  TempDir dir;
+  const std::string failed = "Failed to write file:j.log: " + std::string(std::strerror(EFBIG)) +
+                             "; its records are left out until writing works again";
+  qhtest::FileCalls calls;
+  LogFile f;
+  ASSERT_TRUE(f.Create("j.log"));
+  const std::string fill(4000, 'f');
+  const std::string joined = std::string(20, 'a') + std::string(20, 'b') + std::string(20, 'c');
+  const std::size_t sizes[] = {20, 20, 20};
+  ASSERT_EQ(f.WriteRecord(fill.data(), 4000 - 60), "");
+  EXPECT_TRUE(f.WriteEach(joined.data(), sizes).empty());
+  EXPECT_EQ(calls.Of("j.log").Writes, 2u) << "the three records in one write";
+  EXPECT_EQ(calls.Of("j.log").Seeks, 0u);
+  {
+    // 36 bytes of room: the first record fits, and 16 bytes of the second.
+    FileSizeLimit limit(4036);
+    ASSERT_TRUE(limit.set());
+    EXPECT_EQ(f.WriteEach(joined.data(), sizes), std::vector<std::string>{failed});
+    // Failing already: nothing fits, each is counted, no second line.
+    EXPECT_TRUE(f.WriteEach(joined.data(), sizes).empty());
+  }
+  EXPECT_EQ(f.Finish(), "File:j.log closes while writing it fails; 5 records were left out");
+  f.Close();
+  std::ifstream in("j.log", std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(got.size(), 4000u + 20) << "the first record of the second write alone";
+  EXPECT_EQ(got.substr(4000 - 60), joined + std::string(20, 'a'));
 }
 
 // The core's view and main thread, recorded for the test to look at.

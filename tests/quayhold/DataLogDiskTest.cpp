@@ -156,9 +156,12 @@ TEST_F(DataLogDisk, AFullDiskIsReportedOnceAndLeavesWholeRecords) {
 
 class DataLogLimit : public ::testing::Test {
  protected:
-  // Room for the shared memory (about 2.7 MiB) and some 30 round trips of
-  // 60,000-byte packets before the binary log reaches the limit.
-  static constexpr std::uint64_t kLimit = 3u << 20;
+  // Room for the shared memory (about 2.7 MiB) and 53 records of
+  // 60,000-byte packets before the binary log reaches the limit: the 27th
+  // packet's record from its sender fits, the one towards its receiver
+  // does not.
+  static constexpr std::uint64_t kRecord = 24 + 60000;
+  static constexpr std::uint64_t kLimit = 53 * kRecord + 100;
   ServerEnvironment env;
   qhtest::TestNamespace ns{"limit"};
   ScratchDir dir;
@@ -219,7 +222,7 @@ TEST_F(DataLogLimit, ALogAtTheLimitStopsAloneAndTheServerServesOn) {
   std::size_t records = 0;
   const std::string bin = dir.Read(name + "_log.bin");
   EXPECT_TRUE(WholeRecords(bin, &records)) << "the binary log ends inside a record";
-  EXPECT_LE(bin.size(), kLimit);
+  EXPECT_EQ(records, kLimit / kRecord) << "every record that fits, the last packet's first alone";
 
   VornDisconnect(client);
   client = nullptr;
