@@ -16,7 +16,8 @@ fi
 # options whose value (a whole number) may be left out.
 counted=''
 case "$qh_bench_target" in
-  router_bench | usb_bench) flags='' valued='' ;;
+  usb_bench) flags='' valued='' ;;
+  router_bench) flags='--log' valued='' ;;
   channel_bench) flags='--round-trip' valued='' ;;
   socket_bench) flags='--flood' valued='' counted='--log-growth' ;;
   scale_bench) flags='' valued='--clients --in-flight --seconds' ;;

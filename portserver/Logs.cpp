@@ -90,14 +90,12 @@ bool LogFile::OpenAppending(const std::string& path, bool empty, unsigned mode) 
   return fd_ >= 0;
 }
 
-std::string LogFile::WriteRecords(const void* data, std::size_t length, std::uint64_t records,
-                                  Clock::time_point now) {
+std::string LogFile::WriteRecords(const void* data, std::size_t length, std::uint64_t records, When now) {
   const int error = plat::writeWholeRecord(fd_, data, length);
   return error != 0 ? Refused(error, records) : Written(now);
 }
 
-std::vector<std::string> LogFile::WriteEach(const void* data, std::span<const std::size_t> sizes,
-                                            Clock::time_point now) {
+std::vector<std::string> LogFile::WriteEach(const void* data, std::span<const std::size_t> sizes, When now) {
   std::vector<std::string> notes;
   std::size_t total = 0;
   for (const std::size_t n : sizes) total += n;
@@ -107,6 +105,7 @@ std::vector<std::string> LogFile::WriteEach(const void* data, std::span<const st
   }
   // Near a limit some may fit that did not fit together: what separate
   // writes would have left, and the count of each one left out.
+  if (!now) now = Clock::now();
   const auto* p = static_cast<const std::uint8_t*>(data);
   for (const std::size_t n : sizes) {
     if (std::string note = WriteRecord(p, n, now); !note.empty()) notes.push_back(std::move(note));
@@ -125,12 +124,14 @@ std::string LogFile::Refused(int error, std::uint64_t records) {
          "; its records are left out until writing works again";
 }
 
-std::string LogFile::Written(Clock::time_point now) {
+std::string LogFile::Written(When now) {
+  if (state_ == State::Writing) return {};
+  const Clock::time_point t = now ? *now : Clock::now();
   if (state_ == State::Failing) {
     state_ = State::Holding;
-    heldSince_ = now;
+    heldSince_ = t;
   }
-  return Poll(now);
+  return Poll(t);
 }
 
 std::string LogFile::Poll(Clock::time_point now) {

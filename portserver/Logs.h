@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,20 +57,22 @@ class LogFile {
   // held for kSettle without a failure, so a nearly full disk that takes
   // some records and not others gives one pair of lines, not a pair per
   // record.
+  // `now`, the time of a write, is read only when the state changes (none
+  // given: the clock's), which a write that works as the last one did never
+  // does: a packet's write asks no clock of its own.
   using Clock = std::chrono::steady_clock;
+  using When = std::optional<Clock::time_point>;
   static constexpr Clock::duration kSettle = std::chrono::seconds(1);
-  std::string WriteRecord(const void* data, std::size_t length, Clock::time_point now = Clock::now()) {
+  std::string WriteRecord(const void* data, std::size_t length, When now = {}) {
     return WriteRecords(data, length, 1, now);
   }
-  std::string WriteRecords(const void* data, std::size_t length, std::uint64_t records,
-                           Clock::time_point now = Clock::now());
+  std::string WriteRecords(const void* data, std::size_t length, std::uint64_t records, When now = {});
   // Records that lie one after another in `data`, of `sizes`, with one
   // write. Where that write fails (the file cut back to where it began),
   // each is written on its own as WriteRecord writes it, so the file holds
   // every one that fits, as it would after writes of their own, and each
   // one left out counts. The answers are the lines to write, if any.
-  std::vector<std::string> WriteEach(const void* data, std::span<const std::size_t> sizes,
-                                     Clock::time_point now = Clock::now());
+  std::vector<std::string> WriteEach(const void* data, std::span<const std::size_t> sizes, When now = {});
   // The "works again" line once writes have held for kSettle (a timer
   // asks, since no write may come).
   std::string Poll(Clock::time_point now = Clock::now());
@@ -82,7 +85,7 @@ class LogFile {
 
  private:
   enum class State { Writing, Failing, Holding };  // Holding: works again, not yet said
-  std::string Written(Clock::time_point now);
+  std::string Written(When now);
   std::string Refused(int error, std::uint64_t records);
   int fd_ = -1;
   std::string path_;

@@ -9,8 +9,12 @@
 // The server's page faults per packet once it streams (from a quarter of
 // the packets on, read from the server process's /proc/PID/stat) show
 // whether its packet path takes and gives back memory.
+// With --log: the loopback routing with the binary data log on beside the
+// same with the log off and a Unix seqpacket pair (one message a packet),
+// taking turns, in one run.
 // The program starts itself again for the two programs of each measurement.
 // Threads: main only.
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +186,32 @@ int roleSocketReceive(std::uint32_t size, std::uint32_t count) {
   return 0;
 }
 
+// The seqpacket pair's two ends: one message a packet.
+int roleSeqpacketSend(std::uint32_t size, std::uint32_t count) {
+  rawipc::sayReady();
+  std::vector<std::uint8_t> p(size, 0x3C);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::memcpy(p.data(), &i, sizeof i);
+    if (::send(3, p.data(), p.size(), 0) != ssize_t(p.size())) return 2;
+  }
+  return 0;
+}
+
+int roleSeqpacketReceive(std::uint32_t size, std::uint32_t count) {
+  rawipc::sayReady();
+  std::vector<std::uint8_t> p(VORN_MAX_DOWNLINK_PACKET);
+  Tally tally;
+  for (std::uint32_t got = 0; got < count; ++got) {
+    const ssize_t n = ::recv(3, p.data(), p.size(), 0);
+    if (n < 4) break;
+    std::uint32_t number;
+    std::memcpy(&number, p.data(), sizeof number);
+    tally.Take(number, std::uint32_t(n), size);
+  }
+  tally.Print();
+  return 0;
+}
+
 // ---- Measurements ----------------------------------------------------------
 
 rawipc::Helper start(std::vector<std::string> args, int fdAs3 = -1) {
@@ -219,8 +249,9 @@ std::size_t dropLines(const std::string& log) {
   return n;
 }
 
-Received viaRouter(VornTlIdType tl, std::uint32_t size, std::uint32_t count, std::size_t* drops) {
-  qhbench::BenchQuayhold server("RouteBench", tl, kReceiverId, true);
+Received viaRouter(VornTlIdType tl, std::uint32_t size, std::uint32_t count, std::size_t* drops,
+                   const std::vector<std::string>& options = {}) {
+  qhbench::BenchQuayhold server("RouteBench", tl, kReceiverId, true, options);
   const std::string n = std::to_string(size), k = std::to_string(count);
   rawipc::Helper receiver = start({"--receive", server.Name(), n, k});
   rawipc::Helper sender = start({"--send", server.Name(), n, k});
@@ -238,6 +269,20 @@ Received viaSocketPair(std::uint32_t size, std::uint32_t count) {
   const std::string n = std::to_string(size), k = std::to_string(count);
   rawipc::Helper receiver = start({"--socket-receive", n, k}, fds[1]);
   rawipc::Helper sender = start({"--socket-send", n, k}, fds[0]);
+  rawipc::closeFd(fds[0]);
+  rawipc::closeFd(fds[1]);
+  const Received r = resultOf(receiver, [] { return -1LL; });
+  sender.wait();
+  receiver.wait();
+  return r;
+}
+
+Received viaSeqpacketPair(std::uint32_t size, std::uint32_t count) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair");
+  const std::string n = std::to_string(size), k = std::to_string(count);
+  rawipc::Helper receiver = start({"--seqpacket-receive", n, k}, fds[1]);
+  rawipc::Helper sender = start({"--seqpacket-send", n, k}, fds[0]);
   rawipc::closeFd(fds[0]);
   rawipc::closeFd(fds[1]);
   const Received r = resultOf(receiver, [] { return -1LL; });
@@ -279,6 +324,40 @@ bool round(const char* where) {
   return whole;
 }
 
+// The --log form: three turns of each size, the three routes of a turn one
+// after another; false when a packet was lost on the way.
+bool logRounds() {
+  struct Size {
+    std::uint32_t bytes, count;
+  } sizes[] = {{16, benchshort::cut(500000u, 20000u)}, {1000, benchshort::cut(100000u, 4000u)}};
+  std::printf("router_bench --log: numbered packets from one program to another through the loopback routing\n"
+              "of %s with the binary data log on (-lbin) and off, beside a Unix seqpacket pair\n"
+              "(one message a packet), three turns each; lost must be 0\n",
+              QUAYHOLD_BIN);
+  std::printf("\nFree processors: %u processors usable\n", plat::sys::usableCpus());
+  std::printf("  %-6s %-5s %14s %14s %16s %8s %10s %6s\n", "size", "turn", "log on pkts/s", "log off pkts/s",
+              "seqpacket pkts/s", "on/off", "on/seqpkt", "lost");
+  std::fflush(stdout);
+  bool whole = true;
+  for (const Size& s : sizes) {
+    for (int turn = 1; turn <= 3; ++turn) {
+      const Received pair = viaSeqpacketPair(s.bytes, s.count);
+      std::size_t linesOff = 0, linesOn = 0;
+      const Received off = viaRouter(VORN_TL_LOOPBACK, s.bytes, s.count, &linesOff);
+      const Received on = viaRouter(VORN_TL_LOOPBACK, s.bytes, s.count, &linesOn, {"-lbin"});
+      const std::uint64_t lost = (s.count - off.count) + (s.count - on.count);
+      whole = whole && lost == 0 && off.disorder == 0 && on.disorder == 0 && linesOff + linesOn == 0;
+      const double onRate = perSecond(on), offRate = perSecond(off), pairRate = perSecond(pair);
+      std::printf("  %-6u %-5d %14.0f %14.0f %16.0f %8.2f %10.2f %6llu\n", s.bytes, turn, onRate, offRate, pairRate,
+                  offRate > 0 ? onRate / offRate : 0, pairRate > 0 ? onRate / pairRate : 0,
+                  static_cast<unsigned long long>(lost));
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\n%s\n", whole ? "No packet lost." : "PACKETS WERE LOST.");
+  return whole;
+}
+
 int run(int argc, char** argv) {
   const std::string role = argc >= 2 ? argv[1] : "";
   const auto arg = [&](int i) { return static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 10)); };
@@ -286,9 +365,12 @@ int run(int argc, char** argv) {
   if (role == "--receive" && argc == 5) return roleReceive(argv[2], arg(3), arg(4));
   if (role == "--socket-send" && argc == 4) return roleSocketSend(arg(2), arg(3));
   if (role == "--socket-receive" && argc == 4) return roleSocketReceive(arg(2), arg(3));
+  if (role == "--seqpacket-send" && argc == 4) return roleSeqpacketSend(arg(2), arg(3));
+  if (role == "--seqpacket-receive" && argc == 4) return roleSeqpacketReceive(arg(2), arg(3));
+  if (role == "--log" && argc == 2) return logRounds() ? 0 : 3;
   const bool pinned = role == "--pinned";
   if (argc >= 2 && !pinned) {
-    std::fprintf(stderr, "usage: %s   (no arguments; the others are its own)\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--log]   (the other arguments are its own)\n", argv[0]);
     return 1;
   }
   if (pinned) return round("Pinned to processors 0 and 1") ? 0 : 3;

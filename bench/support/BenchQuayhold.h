@@ -31,13 +31,15 @@ class BenchQuayhold {
  public:
   // `tag` names the server. `clientPid`: the simulating program of the PC
   // simulation. `messageLog`: with the message log file (the router's
-  // lines), else started with -lnone.
-  BenchQuayhold(const std::string& tag, VornTlIdType tl, std::uint32_t clientPid = 0, bool messageLog = false) {
+  // lines), else started with -lnone. `options`: more of the command line.
+  BenchQuayhold(const std::string& tag, VornTlIdType tl, std::uint32_t clientPid = 0, bool messageLog = false,
+                const std::vector<std::string>& options = {}) {
     std::filesystem::create_directory(dir_.path() + "/com");
     setenv("QUAYHOLD_COM_DIR", (dir_.path() + "/com").c_str(), 1);
     name_ = tag + std::to_string(getpid()) + "_" + std::to_string(++serial());
     std::vector<std::string> argv = {QUAYHOLD_BIN, "-n" + name_, "-i"};
     if (!messageLog) argv.push_back("-lnone");
+    argv.insert(argv.end(), options.begin(), options.end());
     if (!server_.start(argv, serverOptions(dir_.path()))) throw std::runtime_error("cannot start " QUAYHOLD_BIN);
     if (!qhtest::waitUntil([&] { return qhtest::serverReady(name_); }))
       throw std::runtime_error("Quayhold did not come up" + serverSaid(dir_.path()));
