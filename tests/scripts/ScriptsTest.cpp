@@ -188,7 +188,7 @@ TEST_F(Scripts, KnownArgumentsInAnyOrderReachTheTools) {
       {"bench/socket/run.sh", {"--flood"}, "cmake -S"},
       {"bench/socket/run.sh", {"--flood", "elsewhere"}, "-B elsewhere"},
       {"bench/scale/run.sh", {"--clients", "2,10", "elsewhere", "--seconds", "1"}, "--target scale_bench"},
-      {"bench/router/run.sh", {}, "--target router_bench"},
+      {"bench/router/run.sh", {"--log", "elsewhere"}, "--target router_bench"},
       {"bench/wait/run.sh", {"--load", "2", "elsewhere"}, "--target wait_bench"},
       {"bench/channel/run.sh", {"elsewhere", "--round-trip"}, "--target channel_bench"},
       {"bench/socket/run.sh", {"--log-growth", "5", "elsewhere"}, "-B elsewhere"},
