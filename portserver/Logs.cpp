@@ -99,8 +99,10 @@ std::vector<std::string> LogFile::WriteEach(const void* data, std::span<const st
   std::vector<std::string> notes;
   std::size_t total = 0;
   for (const std::size_t n : sizes) total += n;
-  if (plat::writeWholeRecord(fd_, data, total) == 0) {
-    if (std::string note = Written(now); !note.empty()) notes.push_back(std::move(note));
+  const int error = plat::writeWholeRecord(fd_, data, total);
+  if (error == 0 || sizes.size() == 1) {
+    std::string note = error == 0 ? Written(now) : Refused(error, 1);
+    if (!note.empty()) notes.push_back(std::move(note));
     return notes;
   }
   // Near a limit some may fit that did not fit together: what separate

@@ -47,7 +47,10 @@ const Form kForms[] = {
      {"Free processors:", "faults/pkt", "65536", "Pinned to processors 0 and 1:"},
      {},
      {0, 3}},
-    {{"bench/router/run.sh", "build", "--log"}, {"Free processors:", "log on pkts/s", "seqpacket pkts/s"}, {"65536", "Pinned"}, {0, 3}},
+    {{"bench/router/run.sh", "build", "--log"},
+     {"Free processors:", "log on pkts/s", "seqpacket pkts/s"},
+     {"65536", "Pinned"},
+     {0, 3}},
     {{"bench/scale/run.sh", "build"}, {"Quayhold (loopback routing)", "packets/s"}},
     // The wait call's processor time, and beside it the whole receive loop's.
     {{"bench/wait/run.sh", "build"}, {"Slow answers:", "receive loop", "Round trip of a 16-byte packet", "busy loops"}},
