@@ -263,26 +263,16 @@ Received viaRouter(VornTlIdType tl, std::uint32_t size, std::uint32_t count, std
   return r;
 }
 
-Received viaSocketPair(std::uint32_t size, std::uint32_t count) {
+// A pair of helpers over a connected socket pair: the stream pair of the
+// baseline, or a seqpacket pair (one datagram a packet, as the channel).
+Received viaPair(std::uint32_t size, std::uint32_t count, bool seqpacket) {
   int fds[2];
-  if (!rawipc::socketPair(fds)) fail("socketpair");
+  if (seqpacket ? ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0 : !rawipc::socketPair(fds))
+    fail("socketpair");
   const std::string n = std::to_string(size), k = std::to_string(count);
-  rawipc::Helper receiver = start({"--socket-receive", n, k}, fds[1]);
-  rawipc::Helper sender = start({"--socket-send", n, k}, fds[0]);
-  rawipc::closeFd(fds[0]);
-  rawipc::closeFd(fds[1]);
-  const Received r = resultOf(receiver, [] { return -1LL; });
-  sender.wait();
-  receiver.wait();
-  return r;
-}
-
-Received viaSeqpacketPair(std::uint32_t size, std::uint32_t count) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair");
-  const std::string n = std::to_string(size), k = std::to_string(count);
-  rawipc::Helper receiver = start({"--seqpacket-receive", n, k}, fds[1]);
-  rawipc::Helper sender = start({"--seqpacket-send", n, k}, fds[0]);
+  const std::string kind = seqpacket ? "--seqpacket" : "--socket";
+  rawipc::Helper receiver = start({kind + "-receive", n, k}, fds[1]);
+  rawipc::Helper sender = start({kind + "-send", n, k}, fds[0]);
   rawipc::closeFd(fds[0]);
   rawipc::closeFd(fds[1]);
   const Received r = resultOf(receiver, [] { return -1LL; });
@@ -306,7 +296,7 @@ bool round(const char* where) {
   std::fflush(stdout);
   bool whole = true;
   for (const Size& s : sizes) {
-    const Received sock = viaSocketPair(s.bytes, s.count);
+    const Received sock = viaPair(s.bytes, s.count, false);
     for (const auto& [tl, legend] :
          {std::pair{VORN_TL_LOOPBACK, "loopback"}, {VORN_TL_PC_SIMULATION, "PC simulation"}}) {
       std::size_t lines = 0;
@@ -341,7 +331,7 @@ bool logRounds() {
   bool whole = true;
   for (const Size& s : sizes) {
     for (int turn = 1; turn <= 3; ++turn) {
-      const Received pair = viaSeqpacketPair(s.bytes, s.count);
+      const Received pair = viaPair(s.bytes, s.count, true);
       std::size_t linesOff = 0, linesOn = 0;
       const Received off = viaRouter(VORN_TL_LOOPBACK, s.bytes, s.count, &linesOff);
       const Received on = viaRouter(VORN_TL_LOOPBACK, s.bytes, s.count, &linesOn, {"-lbin"});
