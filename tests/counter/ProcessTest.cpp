@@ -146,10 +146,13 @@ void RequestStop(const std::string& name) {
   }
 }
 
-// The same, and true once its name is free.
+// The same, and true once its name is free and the server has ended: it
+// lets go of the name before its process ends, and a server still on its way
+// out would be counted beside the next one a test starts.
 bool StopByRequest(const std::string& name) {
   RequestStop(name);
-  return qhtest::waitUntil([&] { return !plat::objectExists(name); });
+  return qhtest::waitUntil(
+      [&] { return !plat::objectExists(name) && qhtest::processesWithArg("-n" + name).empty(); });
 }
 
 // No server runs when the test begins: the library may start the one VORN
