@@ -201,7 +201,11 @@ int HalyardTransport::Send(const std::uint8_t* frame, std::uint32_t size) {
 }
 
 void HalyardTransport::RxKick() {
-  for (;;) {
+  // A bounded round, then the next kick queues behind the main thread's
+  // other work: answers arriving as fast as they are read (a busy device,
+  // a slow machine) would otherwise keep it here, away from every client's
+  // transport-layer request.
+  for (int pass = 0; pass < kRxPasses; ++pass) {
     std::uint32_t count = 0;
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -212,6 +216,7 @@ void HalyardTransport::RxKick() {
     if (count == 0) return;
     Deliver(rx_.data(), std::min<std::uint32_t>(count, kRxBufferSize));
   }
+  host_.PostRxKick();
 }
 
 namespace {

@@ -4,7 +4,7 @@
 // each arriving device, keeps the first that matches, sets up queues on its
 // bulk pipes, sends from the transmit thread (with a zero-length packet
 // after a frame that fills its last USB packet) and polls the IN pipe from
-// the main thread.
+// the main thread, at most kRxPasses reads a kick.
 //
 // Threads: Open, Close, RxKick and the binding on the main thread; the
 // device and queue callbacks on the library's thread; sending on the
@@ -76,6 +76,8 @@ class HalyardTransport : public UsbLink {
   static constexpr std::uint32_t kQueueTransferSize = 4096;
   static constexpr std::uint32_t kRxBufferSize = 65541;
   static constexpr std::uint32_t kCloseWaitMs = 10000;
+  // Reads in one receive kick, after which the next kick goes on.
+  static constexpr int kRxPasses = 99;
 
   HalyardTransport(TransportHost& host, const HalyardEntryPoints& api, std::uint16_t vendorId, std::uint16_t productId,
                    std::atomic<std::uint8_t>& frameCounter, std::uint32_t closeWaitMs = kCloseWaitMs);

@@ -527,6 +527,38 @@ TEST(HalyardTransportTest, RemovalReadsAndPipeFaults) {
   errorbox::SetDebugOutputHook(nullptr);
 }
 
+// Answers that arrive as fast as they are read must not hold the main
+// thread: a kick reads a bounded round and posts the next one, which comes
+// after whatever else the main thread has to do; an IN pipe read empty
+// posts none. Nothing is lost or reordered across rounds.
+TEST(HalyardTransportTest, AFloodOfAnswersIsReadInBoundedRounds) {
+  HalyardRig rig;
+  FakeHost& host = rig.host;
+  HalyardTransport& t = rig.t;
+  FakeDevice dev = halyardDevice(kVid, kPid);
+  gH.device(HALYARD_EVENT_ARRIVED, handle(&dev));
+  constexpr int kFrames = 250;
+  {
+    std::lock_guard<std::mutex> g(gH.lock);
+    for (int i = 0; i < kFrames; ++i) gH.reads.push_back(Bytes{0x10, 0x00, 0x03, 0x00, 0x07, std::uint8_t(i)});
+  }
+  int rounds = 0;
+  for (int kicks = 0; rounds < 10 && static_cast<int>(host.Delivered().size()) < kFrames; ++rounds) {
+    t.RxKick();
+    EXPECT_LE(gH.readCalls, HalyardTransport::kRxPasses * (rounds + 1)) << "round " << rounds << " read without bound";
+    if (static_cast<int>(host.Delivered().size()) < kFrames)
+      EXPECT_EQ(host.RxKicks(), ++kicks) << "a round that stopped with data left posts the next kick";
+  }
+  EXPECT_GE(rounds, 3);
+  const auto delivered = host.Delivered();
+  ASSERT_EQ(delivered.size(), std::size_t(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(delivered[i].second, (Bytes{0x07, std::uint8_t(i)})) << i;
+  const int kicks = host.RxKicks();
+  t.RxKick();
+  EXPECT_EQ(host.RxKicks(), kicks) << "an empty IN pipe posts no kick";
+  t.Close();
+}
+
 // Close waits for a transmit thread that overstays its 10 s (shortened
 // here): it says so and still waits, so the library is never ended under a
 // call still running in it.
