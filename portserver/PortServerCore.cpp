@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -434,13 +435,28 @@ int PortServerCore::ReportError(const std::string& text, const std::string& capt
 }
 
 void PortServerCore::WriteBinLog(int direction, const std::uint8_t* bytes, std::uint32_t length) {
+  const int directions[] = {direction};
+  WriteBinLogRecords(directions, bytes, length);
+}
+
+void PortServerCore::WriteBinLogRecords(std::span<const int> directions, const std::uint8_t* bytes,
+                                        std::uint32_t length) {
   if (!logBin_) return;
+  // The records of one packet with one write, from a buffer kept for them:
+  // one call a packet, and no allocation.
   const LocalTime t = LocalTime::Now();
   std::lock_guard<std::mutex> g(logLock_);
   if (!binLog_.IsOpen()) return;
   binRecords_.clear();
-  AppendBinLogRecord(binRecords_, direction, bytes, length, t);
-  ReportLogWrite(binLog_.WriteRecord(binRecords_.data(), binRecords_.size()));
+  std::array<std::size_t, 2> sizes{};
+  const std::size_t n = std::min(directions.size(), sizes.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t before = binRecords_.size();
+    AppendBinLogRecord(binRecords_, directions[i], bytes, length, t);
+    sizes[i] = binRecords_.size() - before;
+  }
+  for (const std::string& note : binLog_.WriteEach(binRecords_.data(), std::span(sizes.data(), n)))
+    ReportLogWrite(note);
 }
 
 void PortServerCore::WriteTxtLines(const std::string* first, const std::string* last) {
@@ -536,18 +552,9 @@ int PortServerCore::RoutePeekOf(VornProgramIdType source, VornPeekedPacket* out)
 }
 
 void PortServerCore::RouteLogTaken(const VornPeekedPacket& p) {
-  if (!logBin_) return;
-  // The two records with one write: half the calls, and no allocation.
-  const LocalTime t = LocalTime::Now();
-  std::lock_guard<std::mutex> g(logLock_);
-  if (!binLog_.IsOpen()) return;
-  binRecords_.clear();
-  AppendBinLogRecord(binRecords_, 1, p.Packet, p.Length, t);
-  const std::size_t sizes[] = {binRecords_.size(), binRecords_.size()};
-  if (p.Length > 0) AppendBinLogRecord(binRecords_, 0, p.Packet, p.Length, t);
-  for (const std::string& note :
-       binLog_.WriteEach(binRecords_.data(), std::span(sizes, p.Length > 0 ? 2 : 1)))
-    ReportLogWrite(note);
+  // Taken from its sender and, unless empty, towards its receiver.
+  static constexpr int kBoth[] = {1, 0};
+  WriteBinLogRecords(std::span(kBoth, p.Length > 0 ? 2 : 1), p.Packet, p.Length);
 }
 
 void PortServerCore::RouteTake(const VornPeekedPacket& p) { server_.TakePacket(p); }

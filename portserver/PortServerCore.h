@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,8 @@ class PortServerCore : public VornServerHost, public TransportHost {
   void OpenDataLogs();  // main
   void CloseDataLogs();
   void WriteBinLog(int direction, const std::uint8_t* bytes, std::uint32_t length);
+  // A packet's records, one per direction given (two at most), with one write.
+  void WriteBinLogRecords(std::span<const int> directions, const std::uint8_t* bytes, std::uint32_t length);
   // main: opens the message log after the channel server's start was
   // tried; a refused start appends to the file instead of emptying it.
   void OpenMessageLog(bool serverStarted);
